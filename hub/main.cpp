@@ -1,8 +1,10 @@
-// The hub's entry point. Until the application exists it only reports its version.
-#include <cstdio>
+// The hub's entry point. Until the application exists it only reports its version, with no
+// arguments and with --version alike.
+#include "ostrel/core/app_identity.h"
+#include "ostrel/core/log.h"
 
 int main()
 {
-    std::puts("2.2.0-9d41a7c");
+    Ostrel::log(Ostrel::Apps::getVersion());
     return 0;
 }

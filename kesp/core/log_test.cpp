@@ -1,0 +1,196 @@
+#include "kesp/core/log.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace
+{
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+// A private folder per test, removed afterwards; the log file is reset so no test writes into
+// another's folder.
+class LogFileTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "kesp-log-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        folder = pattern;
+    }
+    void TearDown() override
+    {
+        kesp::setLogFile("");
+        fs::remove_all(folder);
+    }
+
+    static std::vector<std::string> readLines(const fs::path& path)
+    {
+        std::ifstream in(path);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+
+    // The text after the " | " that follows the time stamp.
+    static std::string textOf(const std::string& line)
+    {
+        const auto bar = line.find(" | ");
+        return bar == std::string::npos ? "<no stamp>" : line.substr(bar + 3);
+    }
+
+    fs::path folder;
+};
+
+TEST(LogLine, StampIsLocalTimeWithMilliseconds)
+{
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    const auto day = sys_days(year(2024) / 3 / 1);
+    struct Case
+    {
+        system_clock::time_point when;
+        std::string text;
+        std::string want;
+    } cases[] = {
+        {day + 9h + 5min + 3s + 7ms, "[hub] started", "09:05:03.007 | [hub] started"},
+        {day + 14h + 3min + 7s + 45ms + 999us, "x", "14:03:07.045 | x"},
+        {day + 23h + 59min + 59s + 999ms, "", "23:59:59.999 | "},
+        {day, "two\nlines", "00:00:00.000 | two\nlines"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(kesp::detail::formatLogLine(c.when, c.text), c.want);
+
+    ::setenv("TZ", "UTC-2", 1); // two hours east of UTC, so the local stamp moves.
+    ::tzset();
+    EXPECT_EQ(kesp::detail::formatLogLine(day + 9h, "t"), "11:00:00.000 | t");
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+}
+
+TEST_F(LogFileTest, SameLinesOnStandardOutputAndInTheFile)
+{
+    const fs::path file = folder / "a" / "b" / "hub-native.log";
+    kesp::setLogFile(file.string());
+    EXPECT_EQ(kesp::getLogFile(), file.string());
+
+    testing::internal::CaptureStdout();
+    kesp::log("[test] first");
+    kesp::log("[test] ", 2, " of ", 2u);
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    const auto lines = readLines(file);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(textOf(lines[0]), "[test] first");
+    EXPECT_EQ(textOf(lines[1]), "[test] 2 of 2");
+    EXPECT_EQ(out, lines[0] + "\n" + lines[1] + "\n");
+}
+
+TEST_F(LogFileTest, SwitchingFilesAppendsAndEmptyPathStopsFileLogging)
+{
+    const fs::path first = folder / "first.log";
+    const fs::path second = folder / "second.log";
+    std::ofstream(second) << "kept\n";
+
+    testing::internal::CaptureStdout();
+    kesp::setLogFile(first.string());
+    kesp::log("one");
+    kesp::setLogFile(second.string());
+    kesp::log("two");
+    kesp::setLogFile("");
+    kesp::log("three");
+    kesp::setLogFile(first.string());
+    kesp::log("four");
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    auto texts = [&](const fs::path& path)
+    {
+        std::vector<std::string> result;
+        for (const auto& line : readLines(path))
+            result.push_back(line == "kept" ? line : textOf(line));
+        return result;
+    };
+    EXPECT_EQ(texts(first), (std::vector<std::string>{"one", "four"}));
+    EXPECT_EQ(texts(second), (std::vector<std::string>{"kept", "two"}));
+    EXPECT_EQ(kesp::getLogFile(), first.string());
+    EXPECT_NE(out.find(" | three\n"), std::string::npos);
+}
+
+TEST_F(LogFileTest, UnopenableFileLeavesStandardOutputOnly)
+{
+    const fs::path blocker = folder / "plain-file";
+    std::ofstream(blocker) << "x";
+    const fs::path impossible = blocker / "sub" / "hub-native.log";
+
+    testing::internal::CaptureStdout();
+    kesp::setLogFile(impossible.string());
+    kesp::log("still here");
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(kesp::getLogFile(), impossible.string());
+    EXPECT_NE(out.find(" | still here\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(impossible));
+}
+
+TEST_F(LogFileTest, ConcurrentLinesNeverInterleaveAndAllReachBothOutputs)
+{
+    const fs::path file = folder / "threads.log";
+    kesp::setLogFile(file.string());
+    constexpr int threadCount = 8;
+    constexpr int perThread = 300;
+    // Long lines make a torn write visible.
+    const std::string padding(300, '.');
+
+    testing::internal::CaptureStdout();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threadCount; ++t)
+        threads.emplace_back(
+            [&, t]
+            {
+                for (int i = 0; i < perThread; ++i)
+                    kesp::log("[t", t, "] ", i, " ", padding);
+            });
+    for (auto& thread : threads)
+        thread.join();
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    const auto fileLines = readLines(file);
+    std::vector<std::string> outLines;
+    std::istringstream stream(out);
+    for (std::string line; std::getline(stream, line);)
+        outLines.push_back(line);
+
+    ASSERT_EQ(fileLines.size(), static_cast<std::size_t>(threadCount * perThread));
+    EXPECT_EQ(outLines, fileLines);
+
+    std::map<std::string, int> seen;
+    std::vector<int> nextOfThread(threadCount, 0);
+    for (const auto& line : fileLines)
+    {
+        int t = -1, i = -1;
+        char rest[400] = {};
+        const std::string text = textOf(line);
+        ASSERT_EQ(std::sscanf(text.c_str(), "[t%d] %d %399s", &t, &i, rest), 3) << line;
+        ASSERT_EQ(rest, padding) << line;
+        ASSERT_TRUE(t >= 0 && t < threadCount);
+        // Each thread's lines appear once each, in its own order.
+        EXPECT_EQ(i, nextOfThread[t]++);
+    }
+}
+
+TEST(StandardError, WritesTextAndLineFeed)
+{
+    testing::internal::CaptureStderr();
+    kesp::writeToStandardError("crash handler ready");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "crash handler ready\n");
+}
+} // namespace
