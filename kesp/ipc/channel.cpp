@@ -1,0 +1,392 @@
+#include "kesp/ipc/channel.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace kesp::IPC
+{
+
+namespace
+{
+
+constexpr int kSocketBufferSize = 1048576;
+// Frames grow their buffer as bytes arrive, so an announced length alone never allocates a gigabyte.
+constexpr size_t kInitialFrameBuffer = 1048576;
+constexpr size_t kPathLimit = 103;
+
+std::string errnoText(int number)
+{
+    return std::strerror(number);
+}
+
+void applySocketSettings(int socket)
+{
+    ::fcntl(socket, F_SETFD, FD_CLOEXEC);
+    int size = kSocketBufferSize;
+    ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    // SIGPIPE is suppressed per send with MSG_NOSIGNAL; Linux has no socket option for it.
+}
+
+int makeSocket()
+{
+    int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket < 0)
+        throw Error("cannot create a socket: " + errnoText(errno));
+    applySocketSettings(socket);
+    return socket;
+}
+
+sockaddr_un socketAddress(const std::string& path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), std::min(path.size(), sizeof address.sun_path - 1));
+    return address;
+}
+
+int pollTimeout(kesp::Time::MS timeout)
+{
+    auto count = timeout.count();
+    return count <= 0 ? -1 : static_cast<int>(std::min<decltype(count)>(count, 0x7fffffff));
+}
+
+} // namespace
+
+std::string fileSafeName(std::string_view name)
+{
+    std::string safe(name);
+    for (char& c : safe)
+    {
+        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.';
+        if (!keep)
+            c = '_';
+    }
+    return safe;
+}
+
+std::string channelSocketPath(std::string_view safeName, bool create)
+{
+    std::string folder = "/tmp/kesp.channels-" + std::to_string(::getuid());
+    if (create)
+    {
+        std::error_code failure;
+        std::filesystem::create_directories(folder, failure);
+        if (failure)
+            throw Error("cannot create '" + folder + "': " + failure.message());
+    }
+    struct stat status
+    {
+    };
+    if (::lstat(folder.c_str(), &status) != 0)
+    {
+        if (create || errno != ENOENT)
+            throw Error("cannot inspect '" + folder + "': " + errnoText(errno));
+    }
+    else
+    {
+        if (!S_ISDIR(status.st_mode) || status.st_uid != ::getuid())
+            throw Error("'" + folder + "' is not a directory owned by this user");
+        if (create)
+            ::chmod(folder.c_str(), 0700);
+    }
+    std::string path = folder + "/" + std::string(safeName) + ".sock";
+    if (path.size() > kPathLimit)
+        throw Error("channel name '" + std::string(safeName) +
+                    "' makes a socket path longer than the platform allows - use a shorter name");
+    return path;
+}
+
+Channel::Channel(int socket) : socket_(socket) {}
+
+Channel::~Channel()
+{
+    if (socket_ != -1)
+        ::close(socket_);
+}
+
+std::unique_ptr<Channel> Channel::connect(std::string_view name, kesp::Time::MS timeout)
+{
+    if (name.empty())
+        throw Error("channel name is empty");
+    std::string safe = fileSafeName(name);
+    kesp::Time::Deadline deadline(timeout);
+    for (;;)
+    {
+        std::string path = channelSocketPath(safe, false);
+        int socket = makeSocket();
+        sockaddr_un address = socketAddress(path);
+        int result;
+        do
+            result = ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        while (result != 0 && errno == EINTR);
+        if (result == 0)
+            return std::make_unique<Channel>(socket);
+        int number = errno;
+        ::close(socket);
+        if (number != ENOENT && number != ECONNREFUSED)
+            throw Error("cannot connect to channel '" + safe + "': " + errnoText(number));
+        if (deadline.hasPassed())
+            throw Error("no server is listening on channel '" + std::string(name) + "'");
+        std::this_thread::sleep_for(std::min(deadline.remaining(), kesp::Time::MS(25)));
+    }
+}
+
+void Channel::send(const void* bytes, int32_t length)
+{
+    if (socket_ == -1)
+        throw Error("send() on a closed channel");
+    auto* next = static_cast<const char*>(bytes);
+    int32_t left = length;
+    while (left > 0)
+    {
+        ssize_t sent = ::send(socket_, next, static_cast<size_t>(left), MSG_NOSIGNAL);
+        if (sent < 0)
+        {
+            int number = errno;
+            if (number == EINTR)
+                continue;
+            if (left != length)
+                shutdown();
+            throw Error("cannot send on channel: " + errnoText(number));
+        }
+        next += sent;
+        left -= static_cast<int32_t>(sent);
+    }
+}
+
+int32_t Channel::receive(void* buffer, int32_t capacity)
+{
+    if (socket_ == -1)
+        throw Error("receive() on a closed channel");
+    for (;;)
+    {
+        ssize_t got = ::recv(socket_, buffer, static_cast<size_t>(std::max(capacity, 0)), 0);
+        if (got >= 0)
+            return static_cast<int32_t>(got);
+        if (errno != EINTR)
+            throw Error("cannot receive on channel: " + errnoText(errno));
+    }
+}
+
+void Channel::sendFrame(std::string_view message, kesp::Time::MS timeout)
+{
+    if (message.size() > kMaxMessageLength)
+        throw Error("message is too large to frame");
+    if (socket_ == -1)
+        throw Error("send() on a closed channel");
+    // The length goes out in host order; every platform this runs on is little-endian.
+    uint32_t length = static_cast<uint32_t>(message.size());
+    char header[4];
+    std::memcpy(header, &length, 4);
+    iovec parts[2] = {{header, 4}, {const_cast<char*>(message.data()), message.size()}};
+    size_t first = 0;
+    bool bounded = timeout.count() > 0;
+    kesp::Time::Deadline deadline(timeout);
+    int flags = MSG_NOSIGNAL | (bounded ? MSG_DONTWAIT : 0);
+    while (first < 2)
+    {
+        msghdr header{};
+        header.msg_iov = parts + first;
+        header.msg_iovlen = 2 - first;
+        ssize_t sent = ::sendmsg(socket_, &header, flags);
+        if (sent < 0)
+        {
+            int number = errno;
+            if (number == EINTR)
+                continue;
+            if (bounded && (number == EAGAIN || number == EWOULDBLOCK))
+            {
+                pollfd wait{socket_, POLLOUT, 0};
+                int ready = deadline.hasPassed() ? 0 : ::poll(&wait, 1, pollTimeout(deadline.remaining()));
+                if (ready > 0 || (ready < 0 && errno == EINTR))
+                    continue;
+                number = ready == 0 ? ETIMEDOUT : errno;
+            }
+            shutdown();
+            throw Error("cannot send on channel: " + errnoText(number));
+        }
+        auto done = static_cast<size_t>(sent);
+        while (first < 2 && done >= parts[first].iov_len)
+            done -= parts[first++].iov_len;
+        if (first < 2)
+        {
+            parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + done;
+            parts[first].iov_len -= done;
+        }
+    }
+}
+
+void Channel::shutdown()
+{
+    if (socket_ != -1)
+        ::shutdown(socket_, SHUT_RDWR);
+}
+
+bool readExactly(Channel& channel, uint32_t n, std::string& text)
+{
+    text.assign(n, '\0');
+    uint32_t got = 0;
+    while (got < n)
+    {
+        int32_t count =
+            channel.receive(text.data() + got, static_cast<int32_t>(std::min<uint32_t>(n - got, 0x7fffffff)));
+        if (count == 0)
+        {
+            text.resize(got);
+            return false;
+        }
+        got += static_cast<uint32_t>(count);
+    }
+    return true;
+}
+
+bool readFrame(Channel& channel, std::string& message, uint32_t limit)
+{
+    unsigned char header[4];
+    uint32_t got = 0;
+    while (got < 4)
+    {
+        int32_t count = channel.receive(header + got, static_cast<int32_t>(4 - got));
+        if (count == 0)
+        {
+            if (got == 0)
+                return false;
+            throw Error("peer closed the channel mid-message");
+        }
+        got += static_cast<uint32_t>(count);
+    }
+    uint32_t length = header[0] + 256u * header[1] + 65536u * header[2] + 16777216u * header[3];
+    if (length > limit || length > kMaxMessageLength)
+        throw Error("peer sent an implausible message length");
+    message.clear();
+    message.resize(std::min<size_t>(length, kInitialFrameBuffer));
+    size_t have = 0;
+    while (have < length)
+    {
+        if (have == message.size())
+            message.resize(std::min<size_t>(length, message.size() * 2));
+        int32_t count = channel.receive(
+            message.data() + have, static_cast<int32_t>(std::min<size_t>(message.size() - have, 0x7fffffff)));
+        if (count == 0)
+            throw Error("peer closed the channel mid-message");
+        have += static_cast<size_t>(count);
+    }
+    return true;
+}
+
+std::unique_ptr<ChannelServer> ChannelServer::listen(std::string_view name)
+{
+    std::unique_ptr<ChannelServer> server(new ChannelServer);
+    if (name.empty())
+        throw Error("channel name is empty");
+    server->name_ = fileSafeName(name);
+    server->lock_.emplace(std::string(name) + ".channel");
+    server->lockHolding_.emplace(*server->lock_, kesp::Time::MS(0));
+    if (!server->lockHolding_->isHeld())
+        throw Error("channel '" + std::string(name) + "' already has a live server");
+    std::string path = channelSocketPath(server->name_, true);
+    int socket = makeSocket();
+    // The lock proves that no server lives, so a socket file here is a crashed server's leftover.
+    ::unlink(path.c_str());
+    sockaddr_un address = socketAddress(path);
+    if (::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    {
+        int number = errno;
+        ::close(socket);
+        throw Error("cannot bind channel '" + server->name_ + "': " + errnoText(number));
+    }
+    ::chmod(path.c_str(), 0600);
+    if (::listen(socket, 128) != 0)
+    {
+        int number = errno;
+        ::close(socket);
+        ::unlink(path.c_str());
+        throw Error("cannot listen on channel '" + server->name_ + "': " + errnoText(number));
+    }
+    server->listeningSocket_ = socket;
+    int waker[2];
+    if (::pipe2(waker, O_CLOEXEC) != 0)
+        throw Error("cannot create a channel waker: " + errnoText(errno));
+    ::fcntl(waker[1], F_SETFL, O_NONBLOCK);
+    server->wakerRead_ = waker[0];
+    server->wakerWrite_ = waker[1];
+    return server;
+}
+
+std::unique_ptr<Channel> ChannelServer::accept(kesp::Time::MS timeout)
+{
+    if (listeningSocket_ == -1)
+        throw Error("accept() on a closed channel server");
+    for (;;)
+    {
+        // poll, not select: descriptor numbers above 1023 are common in a busy process.
+        pollfd waits[2] = {{static_cast<int>(listeningSocket_), POLLIN, 0},
+                           {static_cast<int>(wakerRead_), POLLIN, 0}};
+        int ready = ::poll(waits, 2, pollTimeout(timeout));
+        if (ready == 0)
+            return nullptr;
+        if (ready < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            throw Error("cannot wait for a channel client: " + errnoText(errno));
+        }
+        if (waits[1].revents != 0)
+            return nullptr;
+        int socket = ::accept4(static_cast<int>(listeningSocket_), nullptr, nullptr, SOCK_CLOEXEC);
+        if (socket < 0)
+        {
+            if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN)
+                continue;
+            throw Error("cannot accept a channel client: " + errnoText(errno));
+        }
+        applySocketSettings(socket);
+        return std::make_unique<Channel>(socket);
+    }
+}
+
+void ChannelServer::wake()
+{
+    if (wakerWrite_ >= 0)
+    {
+        char byte = 1;
+        [[maybe_unused]] ssize_t written = ::write(static_cast<int>(wakerWrite_), &byte, 1);
+    }
+}
+
+ChannelServer::~ChannelServer()
+{
+    if (listeningSocket_ != -1)
+    {
+        ::close(static_cast<int>(listeningSocket_));
+        listeningSocket_ = -1;
+        try
+        {
+            ::unlink(channelSocketPath(name_, false).c_str());
+        }
+        catch (const Error&)
+        {
+        }
+    }
+    for (int64_t* end : {&wakerRead_, &wakerWrite_})
+    {
+        if (*end >= 0)
+            ::close(static_cast<int>(*end));
+        *end = -1;
+    }
+    lockHolding_.reset();
+    lock_.reset();
+}
+
+} // namespace kesp::IPC

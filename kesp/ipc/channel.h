@@ -1,0 +1,104 @@
+// Named per-user local channels: a Unix-domain stream socket in /tmp/kesp.channels-<uid>, one live
+// server per name (kept by a named lock), and the length-prefixed frames that travel on it.
+// The messenger and the RPC layer sit on top; nothing else should need this directly.
+#pragma once
+
+#include "kesp/core/time.h"
+#include "kesp/ipc/error.h"
+#include "kesp/ipc/named_lock.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kesp::IPC
+{
+
+// The largest message a frame may carry, in both directions (1 GiB).
+inline constexpr uint32_t kMaxMessageLength = 1073741824u;
+
+// Who is at the other end of a connected channel, as the kernel saw it at connect time.
+struct PeerCredentials
+{
+    int64_t pid = -1;
+    int64_t uid = -1;
+    int64_t gid = -1;
+};
+
+// Every byte that is not an ASCII letter, digit, '-' or '.' becomes '_'; the length is kept.
+std::string fileSafeName(std::string_view name);
+
+// The socket path of a channel's file-safe name; create makes (and checks) the endpoint folder.
+std::string channelSocketPath(std::string_view fileSafeName, bool create);
+
+// One connected end of a channel. Used by one reading thread and by writers that serialise themselves.
+class Channel
+{
+public:
+    explicit Channel(int socket);
+    ~Channel();
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    // Connects to the live server of the name, retrying every 25 ms at most until the time-out.
+    static std::unique_ptr<Channel> connect(std::string_view name, kesp::Time::MS timeout);
+
+    // Writes all bytes; a failure after some were written shuts the socket down.
+    void send(const void* bytes, int32_t length);
+    // One read: the count received, 0 when the peer closed.
+    int32_t receive(void* buffer, int32_t capacity);
+
+    // Writes one whole frame. With a time-out above 0 a peer that does not take the frame in time
+    // counts as broken. Any failure shuts the socket down, so no frame ever follows a partial one.
+    void sendFrame(std::string_view message, kesp::Time::MS timeout);
+
+    // Makes a blocked receive return and every later send fail; the descriptor stays open.
+    void shutdown();
+
+    int socket() const { return socket_; }
+    PeerCredentials peerCredentials() const;
+
+private:
+    int socket_ = -1;
+};
+
+// Reads exactly n bytes into text; false (text shrunk to what arrived) when the peer closed first.
+bool readExactly(Channel& channel, uint32_t n, std::string& text);
+
+// Reads one frame into message. False when the peer ended cleanly between frames; throws
+// "peer closed the channel mid-message" or "peer sent an implausible message length" (above limit).
+bool readFrame(Channel& channel, std::string& message, uint32_t limit = kMaxMessageLength);
+
+// One listening endpoint; holds the name's lock for as long as it lives.
+class ChannelServer
+{
+public:
+    ~ChannelServer();
+    ChannelServer(const ChannelServer&) = delete;
+    ChannelServer& operator=(const ChannelServer&) = delete;
+
+    // Throws "channel '<name>' already has a live server" when another server holds the name.
+    static std::unique_ptr<ChannelServer> listen(std::string_view name);
+
+    // Waits for one client; null when the time-out (0 or less: none) passed or the server was woken.
+    std::unique_ptr<Channel> accept(kesp::Time::MS timeout);
+
+    // Makes a waiting accept, and every later one, return null at once. Any thread.
+    void wake();
+
+    const std::string& name() const { return name_; }
+
+private:
+    ChannelServer() = default;
+
+    std::string name_;
+    std::optional<NamedLock> lock_;
+    std::optional<NamedLock::Guard> lockHolding_;
+    int64_t listeningSocket_ = -1;
+    int64_t wakerRead_ = -1;
+    int64_t wakerWrite_ = -1;
+};
+
+} // namespace kesp::IPC

@@ -1,0 +1,304 @@
+#include "kesp/ipc/channel.h"
+
+#include "kesp/ipc/ipc_testing.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace kesp::IPC
+{
+namespace
+{
+
+// Two connected ends without a server, for the framing cases.
+struct ChannelPair
+{
+    std::unique_ptr<Channel> left;
+    std::unique_ptr<Channel> right;
+
+    ChannelPair()
+    {
+        int ends[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        left = std::make_unique<Channel>(ends[0]);
+        right = std::make_unique<Channel>(ends[1]);
+    }
+
+    void rawWrite(std::string_view bytes) const
+    {
+        left->send(bytes.data(), static_cast<int32_t>(bytes.size()));
+    }
+};
+
+std::string header(uint32_t length)
+{
+    std::string bytes(4, '\0');
+    std::memcpy(bytes.data(), &length, 4);
+    return bytes;
+}
+
+std::string readError(Channel& channel, uint32_t limit = kMaxMessageLength)
+{
+    std::string message;
+    try
+    {
+        readFrame(channel, message, limit);
+    }
+    catch (const Error& error)
+    {
+        return error.what();
+    }
+    return "no error";
+}
+
+TEST(FileSafeName, ReplacesEveryByteOutsideLettersDigitsDotAndHyphen)
+{
+    struct Case
+    {
+        std::string_view name;
+        std::string_view safe;
+    } cases[] = {
+        {"local.ostrel.hub.gate", "local.ostrel.hub.gate"},
+        {"a b/c", "a_b_c"},
+        {"Zz-09.", "Zz-09."},
+        {"caf\xc3\xa9", "caf__"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(fileSafeName(c.name), c.safe) << c.name;
+}
+
+TEST(Frames, RoundTripKeepsEveryByteForEmptySmallAndLargeMessages)
+{
+    ChannelPair pair;
+    for (size_t size : {size_t(0), size_t(1), size_t(1000), size_t(1048576), size_t(3 * 1048576 + 7)})
+    {
+        std::string sent(size, '\0');
+        for (size_t i = 0; i < size; ++i)
+            sent[i] = static_cast<char>(i * 131 + size);
+        std::thread writer([&] { pair.left->sendFrame(sent, kesp::Time::MS(0)); });
+        std::string got = "stale";
+        ASSERT_TRUE(readFrame(*pair.right, got));
+        writer.join();
+        EXPECT_EQ(got.size(), size);
+        EXPECT_TRUE(got == sent) << "size " << size;
+    }
+}
+
+TEST(Frames, FrameArrivingInManySmallWritesIsReassembled)
+{
+    ChannelPair pair;
+    std::string body = "{\"command\":\"surface\",\"id\":1,\"payload\":null}";
+    std::string wire = header(static_cast<uint32_t>(body.size())) + body + header(0);
+    std::thread writer(
+        [&]
+        {
+            for (char byte : wire)
+            {
+                pair.rawWrite(std::string_view(&byte, 1));
+                std::this_thread::yield();
+            }
+            pair.left->shutdown();
+        });
+    std::string message;
+    ASSERT_TRUE(readFrame(*pair.right, message));
+    EXPECT_EQ(message, body);
+    ASSERT_TRUE(readFrame(*pair.right, message));
+    EXPECT_EQ(message, "");
+    EXPECT_FALSE(readFrame(*pair.right, message)) << "a close between frames is a clean end";
+    writer.join();
+}
+
+TEST(Frames, BrokenOrOversizedFramesAreRefused)
+{
+    struct Case
+    {
+        const char* what;
+        std::string wire;
+        uint32_t limit;
+        const char* error;
+    } cases[] = {
+        {"two header bytes then close", header(5).substr(0, 2), kMaxMessageLength,
+         "peer closed the channel mid-message"},
+        {"body shorter than announced", header(5) + "ab", kMaxMessageLength,
+         "peer closed the channel mid-message"},
+        {"length above the wire limit", header(kMaxMessageLength + 1), kMaxMessageLength,
+         "peer sent an implausible message length"},
+        {"length above the server's own limit", header(4097) + "x", 4096,
+         "peer sent an implausible message length"},
+    };
+    for (const Case& c : cases)
+    {
+        ChannelPair pair;
+        pair.rawWrite(c.wire);
+        pair.left->shutdown();
+        EXPECT_EQ(readError(*pair.right, c.limit), c.error) << c.what;
+    }
+}
+
+TEST(Frames, AnnouncedGigabyteIsNotAllocatedBeforeItArrives)
+{
+    ChannelPair pair;
+    pair.rawWrite(header(kMaxMessageLength) + "only a little");
+    pair.left->shutdown();
+    // The reader accepts the largest legal length and fails only when the bytes stop coming.
+    EXPECT_EQ(readError(*pair.right), "peer closed the channel mid-message");
+}
+
+TEST(Frames, WriterRefusesOversizedMessageBeforeSendingAnything)
+{
+    ChannelPair pair;
+    char byte = 'x';
+    std::string_view huge(&byte, size_t(kMaxMessageLength) + 1);
+    try
+    {
+        pair.left->sendFrame(huge, kesp::Time::MS(0));
+        FAIL() << "an oversized message was framed";
+    }
+    catch (const Error& error)
+    {
+        EXPECT_STREQ(error.what(), "message is too large to frame");
+    }
+    pair.left->shutdown();
+    std::string message;
+    EXPECT_FALSE(readFrame(*pair.right, message)) << "nothing at all reached the peer";
+}
+
+TEST(Frames, PeerThatStopsReadingBreaksTheChannelAtTheTimeOut)
+{
+    ChannelPair pair;
+    std::string big(16 * 1048576, 'b');
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(pair.left->sendFrame(big, kesp::Time::MS(200)), Error);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    // The socket was shut down, so the reader sees the partial frame end instead of a later frame.
+    EXPECT_THROW(pair.left->sendFrame("next", kesp::Time::MS(200)), Error);
+    std::string message;
+    EXPECT_THROW(while (readFrame(*pair.right, message)){}, Error);
+}
+
+TEST(ChannelServer, ClientAndServerExchangeBytesAndSeeEachOthersCredentials)
+{
+    std::string name = Testing::uniqueName("exchange");
+    auto server = ChannelServer::listen(name);
+    auto client = Channel::connect(name, kesp::Time::MS(1000));
+    auto session = server->accept(kesp::Time::MS(1000));
+    ASSERT_TRUE(session);
+    client->sendFrame("ping", kesp::Time::MS(0));
+    std::string message;
+    ASSERT_TRUE(readFrame(*session, message));
+    EXPECT_EQ(message, "ping");
+    PeerCredentials peer = session->peerCredentials();
+    EXPECT_EQ(peer.pid, ::getpid());
+    EXPECT_EQ(peer.uid, ::getuid());
+}
+
+TEST(ChannelServer, SecondServerOnTheNameFailsAndLeavesTheFirstServing)
+{
+    std::string name = Testing::uniqueName("second");
+    auto first = ChannelServer::listen(name);
+    try
+    {
+        ChannelServer::listen(name);
+        FAIL() << "two live servers on one name";
+    }
+    catch (const Error& error)
+    {
+        EXPECT_EQ(std::string(error.what()), "channel '" + name + "' already has a live server");
+    }
+    auto client = Channel::connect(name, kesp::Time::MS(0));
+    EXPECT_TRUE(first->accept(kesp::Time::MS(1000)));
+    first.reset();
+    EXPECT_TRUE(ChannelServer::listen(name)) << "the name is free again once the first server is gone";
+}
+
+TEST(ChannelServer, ConnectWithoutServerFailsAfterOneAttemptOrAtTheDeadline)
+{
+    std::string name = Testing::uniqueName("nobody");
+    std::string expected = "no server is listening on channel '" + name + "'";
+    for (int timeout : {0, 120})
+    {
+        auto started = std::chrono::steady_clock::now();
+        try
+        {
+            Channel::connect(name, kesp::Time::MS(timeout));
+            FAIL() << "connected to nobody";
+        }
+        catch (const Error& error)
+        {
+            EXPECT_EQ(error.what(), expected);
+        }
+        auto took = std::chrono::steady_clock::now() - started;
+        // The deadline counts whole milliseconds, so it may fall up to one early.
+        EXPECT_GE(took, std::chrono::milliseconds(timeout - 1));
+        EXPECT_LT(took, std::chrono::milliseconds(timeout + 1000));
+    }
+}
+
+TEST(ChannelServer, StaleSocketFileCountsAsNoServerAndIsReplacedByTheNextServer)
+{
+    std::string name = Testing::uniqueName("stale");
+    std::string path = channelSocketPath(fileSafeName(name), true);
+    int orphan = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(::bind(orphan, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(orphan);
+    ASSERT_EQ(::access(path.c_str(), F_OK), 0);
+    EXPECT_THROW(Channel::connect(name, kesp::Time::MS(60)), Error);
+    auto server = ChannelServer::listen(name);
+    EXPECT_TRUE(Channel::connect(name, kesp::Time::MS(0)));
+    server.reset();
+    EXPECT_NE(::access(path.c_str(), F_OK), 0) << "a closed server removes its socket file";
+}
+
+TEST(ChannelServer, SocketPathMayBe103BytesButNotMore)
+{
+    std::string folder = "/tmp/kesp.channels-" + std::to_string(::getuid()) + "/";
+    size_t room = 103 - folder.size() - std::string(".sock").size();
+    std::string fits(room, 'n');
+    EXPECT_EQ(channelSocketPath(fits, false).size(), 103u);
+    try
+    {
+        channelSocketPath(fits + "n", false);
+        FAIL() << "a 104-byte socket path was accepted";
+    }
+    catch (const Error& error)
+    {
+        EXPECT_EQ(std::string(error.what()),
+                  "channel name '" + fits +
+                      "n' makes a socket path longer than the platform allows - use a "
+                      "shorter name");
+    }
+}
+
+TEST(ChannelServer, EmptyNamesAreRefused)
+{
+    EXPECT_THROW(ChannelServer::listen(""), Error);
+    EXPECT_THROW(Channel::connect("", kesp::Time::MS(0)), Error);
+}
+
+TEST(ChannelServer, WakeMakesEveryLaterAcceptReturnAtOnce)
+{
+    auto server = ChannelServer::listen(Testing::uniqueName("wake"));
+    EXPECT_FALSE(server->accept(kesp::Time::MS(30))) << "time-out without a client";
+    std::thread waker(
+        [&]
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            server->wake();
+        });
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(server->accept(kesp::Time::MS(0)));
+    waker.join();
+    EXPECT_FALSE(server->accept(kesp::Time::MS(0)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+} // namespace
+} // namespace kesp::IPC

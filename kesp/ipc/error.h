@@ -1,0 +1,17 @@
+// The one exception of local channels, named locks, messengers and RPC.
+// Thrown by everything in kesp/ipc except the TCP connect, which has its own.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace kesp::IPC
+{
+
+class Error : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+} // namespace kesp::IPC

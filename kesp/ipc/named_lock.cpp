@@ -1,0 +1,132 @@
+#include "kesp/ipc/named_lock.h"
+
+#include "kesp/core/environment.h"
+#include "kesp/ipc/channel.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/file.h>
+#include <thread>
+#include <unistd.h>
+
+namespace kesp::IPC
+{
+
+struct NamedLock::State
+{
+    std::mutex mutex;
+    int64_t file = -1;
+    bool held = false;
+};
+
+namespace
+{
+
+// The user's Application Support folder ($XDG_DATA_HOME, else ~/.local/share).
+std::string applicationSupportFolder()
+{
+    std::string data = kesp::getEnvironmentVariableOrEmpty("XDG_DATA_HOME");
+    if (!data.empty())
+        return data;
+    std::string home = kesp::getEnvironmentVariableOrEmpty("HOME");
+    return home.empty() ? std::string() : home + "/.local/share";
+}
+
+std::string joinPath(std::string folder, std::string_view child)
+{
+    if (!folder.empty() && folder.back() != '/')
+        folder += '/';
+    folder += child;
+    return folder;
+}
+
+} // namespace
+
+NamedLock::NamedLock(std::string_view name) : state_(std::make_unique<State>())
+{
+    if (name.empty())
+        throw Error("lock name is empty");
+    std::string support = applicationSupportFolder();
+    if (support.empty())
+        throw Error("cannot resolve the app data directory");
+    std::string folder = joinPath(joinPath(support, "kesp"), "Locks");
+    std::error_code failure;
+    std::filesystem::create_directories(folder, failure);
+    if (failure)
+        throw Error("cannot create '" + folder + "': " + failure.message());
+    path_ = joinPath(folder, fileSafeName(name) + ".lock");
+    int file = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (file < 0)
+        throw Error("cannot open lock file '" + path_ + "': " + std::strerror(errno));
+    state_->file = file;
+}
+
+NamedLock::~NamedLock()
+{
+    if (state_ && state_->file >= 0)
+        ::close(static_cast<int>(state_->file));
+}
+
+NamedLock::NamedLock(NamedLock&&) noexcept = default;
+NamedLock& NamedLock::operator=(NamedLock&& other) noexcept
+{
+    if (this != &other)
+    {
+        if (state_ && state_->file >= 0)
+            ::close(static_cast<int>(state_->file));
+        state_ = std::move(other.state_);
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+bool tryFileLock(int file)
+{
+    for (;;)
+    {
+        if (::flock(file, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        if (errno == EWOULDBLOCK)
+            return false;
+        if (errno != EINTR)
+            throw Error(std::string("cannot take lock: ") + std::strerror(errno));
+    }
+}
+
+NamedLock::Guard::Guard(NamedLock& lock, kesp::Time::MS timeout) : state_(lock.state_.get())
+{
+    kesp::Time::Deadline deadline(timeout);
+    for (;;)
+    {
+        {
+            std::lock_guard hold(state_->mutex);
+            if (!state_->held && tryFileLock(static_cast<int>(state_->file)))
+            {
+                state_->held = true;
+                held_ = true;
+                return;
+            }
+        }
+        if (deadline.hasPassed())
+            return;
+        std::this_thread::sleep_for(std::min(deadline.remaining(), kesp::Time::MS(25)));
+    }
+}
+
+NamedLock::Guard::~Guard()
+{
+    if (!held_)
+        return;
+    std::lock_guard hold(state_->mutex);
+    if (state_->held)
+    {
+        if (state_->file >= 0)
+            ::flock(static_cast<int>(state_->file), LOCK_UN);
+        state_->held = false;
+    }
+}
+
+} // namespace kesp::IPC

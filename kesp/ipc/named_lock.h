@@ -1,0 +1,55 @@
+// Mutual exclusion by name across the user's processes and the threads of one process: an advisory
+// whole-file lock on "<Application Support>/kesp/Locks/<file-safe name>.lock" plus an in-process flag.
+// Channel servers keep one live server per name with it; stores serialise their writes with it.
+#pragma once
+
+#include "kesp/core/time.h"
+#include "kesp/ipc/error.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace kesp::IPC
+{
+
+// Makes the lock folder and opens the lock file; throws Error when either fails.
+class NamedLock
+{
+    struct State;
+
+public:
+    explicit NamedLock(std::string_view name);
+    ~NamedLock();
+    NamedLock(NamedLock&&) noexcept;
+    NamedLock& operator=(NamedLock&&) noexcept;
+
+    const std::string& path() const { return path_; }
+
+    // A scoped hold: tries until the time-out (0 makes exactly one attempt), sleeping at most 25 ms
+    // between attempts. Not getting the lock in time is not an error: isHeld() says false.
+    class Guard
+    {
+    public:
+        Guard(NamedLock& lock, kesp::Time::MS timeout);
+        ~Guard();
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+
+        bool isHeld() const { return held_; }
+
+    private:
+        State* state_;
+        bool held_ = false;
+    };
+
+private:
+    std::unique_ptr<State> state_;
+    std::string path_;
+};
+
+// One non-blocking attempt at the exclusive file lock; throws "cannot take lock: <reason>".
+bool tryFileLock(int file);
+
+} // namespace kesp::IPC
