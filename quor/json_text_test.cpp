@@ -1,0 +1,323 @@
+#include "quor/json.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <unistd.h>
+
+using namespace Quor::Json;
+using namespace std::string_literals;
+
+namespace
+{
+
+std::string parseErrorOf(std::string_view text)
+{
+    try
+    {
+        parse(text);
+    }
+    catch (const ParseError& e)
+    {
+        return e.what();
+    }
+    return "(parsed)";
+}
+
+} // namespace
+
+TEST(JsonReader, EveryErrorNamesItsReasonAndPosition)
+{
+    struct Case
+    {
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"", "JSON parse error at position 0: unexpected end of input"},
+        {"  // note\n", "JSON parse error at position 10: unexpected end of input"},
+        {"  //12345", "JSON parse error at position 9: unexpected end of input"},
+        {"[1,]", "JSON parse error at position 3: unexpected character ']'"},
+        {"  @", "JSON parse error at position 2: unexpected character '@'"},
+        {"{\"a\":1,}", "JSON parse error at position 7: expected '\"' but got '}'"},
+        {"{\"a\" 1}", "JSON parse error at position 5: expected ':' but got '1'"},
+        {"{\"a\":1", "JSON parse error at position 6: expected '}' but reached end of input"},
+        {"[1 2]", "JSON parse error at position 3: expected ']' but got '2'"},
+        {"[1", "JSON parse error at position 2: expected ']' but reached end of input"},
+        {"01", "JSON parse error at position 1: unexpected trailing content"},
+        {"[01]", "JSON parse error at position 2: expected ']' but got '1'"},
+        {"tru", "JSON parse error at position 0: expected 'true'"},
+        {"[fals]", "JSON parse error at position 1: expected 'false'"},
+        {"nul", "JSON parse error at position 0: expected 'null'"},
+        {"-", "JSON parse error at position 1: unexpected end of number"},
+        {"-a", "JSON parse error at position 1: invalid number"},
+        {"1.", "JSON parse error at position 2: expected digit after decimal point"},
+        {"1.e5", "JSON parse error at position 2: expected digit after decimal point"},
+        {"1e+", "JSON parse error at position 3: expected digit in exponent"},
+        {"1Ex", "JSON parse error at position 2: expected digit in exponent"},
+        {"\"abc", "JSON parse error at position 4: expected '\"' but reached end of input"},
+        {"\"ab\\", "JSON parse error at position 4: unexpected end of string escape"},
+        {"\"a\\x\"", "JSON parse error at position 3: invalid escape character 'x'"},
+        {"\"\\u12\"", "JSON parse error at position 3: unexpected end of unicode escape"},
+        {"\"\\u12g4\"", "JSON parse error at position 7: invalid unicode escape"},
+        {"\"\\uDE00\"", "JSON parse error at position 7: unpaired low surrogate in unicode escape"},
+        {"\"\\uD83Dx\"",
+         "JSON parse error at position 7: expected a low surrogate escape after a high surrogate"},
+        {"\"\\uD83D\\u0041\"",
+         "JSON parse error at position 13: expected a low surrogate after a high surrogate"},
+        {"1 /* open", "JSON parse error at position 2: unterminated block comment"},
+        {"1 /*/", "JSON parse error at position 2: unterminated block comment"},
+        {"1 /x", "JSON parse error at position 2: unexpected character '/'"},
+        {"1 /", "JSON parse error at position 2: unexpected character '/'"},
+        {"{} x", "JSON parse error at position 3: unexpected trailing content"},
+        {std::string(513, '[') + std::string(513, ']'), "JSON parse error at position 512: nesting too deep"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parseErrorOf(c.text), c.error) << c.text;
+}
+
+TEST(JsonReader, ParseErrorCarriesPositionAndReason)
+{
+    try
+    {
+        parse("[1,]");
+        FAIL();
+    }
+    catch (const Error& e)
+    {
+        auto* parseError = dynamic_cast<const ParseError*>(&e);
+        ASSERT_NE(parseError, nullptr);
+        EXPECT_EQ(parseError->position(), 3u);
+        EXPECT_EQ(parseError->reason(), "unexpected character ']'");
+    }
+    EXPECT_EQ(parseOrNull("[1,]"), Value());
+    EXPECT_EQ(parseOrNull("[1]"), Value(Array{1}));
+}
+
+TEST(JsonReader, NestingUpToTheLimitIsRead)
+{
+    const std::string deepest = std::string(512, '[') + std::string(512, ']');
+    EXPECT_TRUE(parse(deepest).isArray());
+    // The limit counts open brackets, not all brackets ever seen.
+    std::string wide = "[";
+    for (int i = 0; i < 1000; ++i)
+        wide += "{\"a\":[]},";
+    wide += "0]";
+    EXPECT_EQ(parse(wide).asArray().size(), 1001u);
+}
+
+TEST(JsonReader, NumbersTakeTheIntegerKindWhenTheyFit)
+{
+    struct Case
+    {
+        std::string text;
+        Value value;
+    };
+    const Case cases[] = {
+        {"9223372036854775807", Value(std::numeric_limits<std::int64_t>::max())},
+        {"-9223372036854775808", Value(std::numeric_limits<std::int64_t>::min())},
+        {"9223372036854775808", Value(9223372036854775808.0)},
+        {"-9223372036854775809", Value(-9223372036854775808.0)},
+        {"123456789012345678901234", Value(1.2345678901234568e23)},
+        {"1.0", Value(1.0)},
+        {"-0", Value(0)},
+        {"-0.0", Value(-0.0)},
+        {"1E2", Value(100.0)},
+        {"2.5e-3", Value(0.0025)},
+        {"1e999", Value(HUGE_VAL)},
+        {"-1e999", Value(-HUGE_VAL)},
+        {"1e-999", Value(0.0)},
+    };
+    for (const auto& c : cases)
+    {
+        const Value v = parse(c.text);
+        EXPECT_EQ(v.kind(), c.value.kind()) << c.text;
+        EXPECT_EQ(v, c.value) << c.text;
+    }
+}
+
+TEST(JsonReader, StringsDecodeEscapesAndKeepRawBytes)
+{
+    struct Case
+    {
+        std::string text;
+        std::string value;
+    };
+    const Case cases[] = {
+        {R"("\uD83D\uDE00")", "\xF0\x9F\x98\x80"},
+        {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+        {R"("\u00e9\u20AC")", "\xC3\xA9\xE2\x82\xAC"},
+        {R"("a\u0000b")", "a\0b"s},
+        {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+        {"\"tab\there\nline\"", "tab\there\nline"},
+        {"\"\xFF\xFE\"", "\xFF\xFE"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parse(c.text), Value(c.value)) << c.text;
+}
+
+TEST(JsonReader, CommentsAndWhitespaceAroundTokens)
+{
+    const Value v = parse("/* head */ {\n\t\"a\" // why\n : [1 /**/, 2\r], \"b\":true} // tail");
+    EXPECT_EQ(v, Value(Object{{"a", Array{1, 2}}, {"b", true}}));
+    EXPECT_EQ(parse("//x\r1"), Value(1));
+}
+
+TEST(JsonReader, RepeatedKeysKeepTheFirstAndKeysComeOutSorted)
+{
+    EXPECT_EQ(parse(R"({"a":1,"a":2})"), Value(Object{{"a", 1}}));
+    const Value v = parse(R"({"b":1,"a":2,"b":3,"B":4,"a":5})");
+    EXPECT_EQ(stringify(v), R"({"B":4,"a":2,"b":1})");
+}
+
+TEST(JsonReader, LiteralsNeedNoSeparatorButTheNextReaderJudges)
+{
+    EXPECT_EQ(parse("[true,false,null]"), Value(Array{true, false, nullptr}));
+    EXPECT_EQ(parseErrorOf("truex"), "JSON parse error at position 4: unexpected trailing content");
+    EXPECT_EQ(parseErrorOf("[nullx]"), "JSON parse error at position 5: expected ']' but got 'x'");
+}
+
+TEST(JsonWriter, ScalarsAndDoubles)
+{
+    struct Case
+    {
+        Value value;
+        std::string text;
+    };
+    const Case cases[] = {
+        {Value(), "null"},
+        {Value(true), "true"},
+        {Value(false), "false"},
+        {Value(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"},
+        {Value(0.1), "0.1"},
+        {Value(1e21), "1e+21"},
+        {Value(1e300), "1e+300"},
+        {Value(1.5e-7), "1.5e-07"},
+        {Value(3.0), "3"},
+        {Value(-0.0), "0"},
+        {Value(-9223372036854775808.0), "-9223372036854775808"},
+        {Value(9223372036854775808.0), "9.223372036854776e+18"},
+        {Value(std::nan("")), "null"},
+        {Value(HUGE_VAL), "null"},
+        {Value(-HUGE_VAL), "null"},
+        {Value(1.0 / 3.0), "0.3333333333333333"},  // needs 16 digits
+        {Value(0.1 + 0.2), "0.30000000000000004"}, // needs 17
+        {Value(2.5), "2.5"},
+        {Value(123456.789), "123456.789"},
+        {Value(5e-324), "4.94065645841247e-324"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(stringify(c.value), c.text);
+}
+
+TEST(JsonWriter, DoublesMatchTheShortestOfThePrintfPrecisions)
+{
+    // The text must be what "%.15g", "%.16g" or "%.17g" gives, the first that reads back exactly.
+    std::vector<double> samples = {0.1,
+                                   1.0 / 3,
+                                   2.0 / 3,
+                                   1e-5,
+                                   1.25e-10,
+                                   6.02214076e23,
+                                   299792.458,
+                                   M_PI,
+                                   M_E,
+                                   std::numeric_limits<double>::min(),
+                                   std::numeric_limits<double>::max(),
+                                   std::numeric_limits<double>::denorm_min(),
+                                   1e22,
+                                   123.456e-300};
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    for (int i = 0; i < 2000; ++i)
+    {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        double d;
+        std::memcpy(&d, &state, sizeof d);
+        if (std::isfinite(d))
+            samples.push_back(d);
+    }
+    for (double d : samples)
+    {
+        if (d == std::trunc(d) && std::fabs(d) < 9.2e18)
+            continue; // written as integers
+        std::string expected;
+        for (int precision = 15; precision <= 17; ++precision)
+        {
+            char buffer[64];
+            std::snprintf(buffer, sizeof buffer, "%.*g", precision, d);
+            expected = buffer;
+            if (std::strtod(buffer, nullptr) == d)
+                break;
+        }
+        EXPECT_EQ(stringify(Value(d)), expected);
+    }
+}
+
+TEST(JsonWriter, StringsEscapeQuotesBackslashesAndControlBytes)
+{
+    struct Case
+    {
+        std::string value;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"plain/text", R"("plain/text")"},
+        {"quote\" back\\", R"("quote\" back\\")"},
+        {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+        {"\x1F\x01"s + '\0', R"("\u001f\u0001\u0000")"},
+        {"\x7F\xC3\xA9\xFF", "\"\x7F\xC3\xA9\xFF\""},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(stringify(Value(c.value)), c.text);
+        EXPECT_EQ(parse(c.text), Value(c.value));
+    }
+}
+
+TEST(JsonWriter, CompactAndIndentedLayouts)
+{
+    const Value v(Object{{"b", Array{1, 2}}, {"a", Object{}}});
+    EXPECT_EQ(stringify(v), R"({"a":{},"b":[1,2]})");
+    EXPECT_EQ(stringify(v, -1), R"({"a":{},"b":[1,2]})");
+    EXPECT_EQ(stringify(v, 2), "{\n  \"a\": {},\n  \"b\": [\n    1,\n    2\n  ]\n}");
+    EXPECT_EQ(stringify(Value(Array{}), 4), "[]");
+    EXPECT_EQ(stringify(Value(Array{Array{}, Object{{"k", "v"}}}), 1), "[\n [],"
+                                                                       "\n {\n  \"k\": \"v\"\n }\n]");
+
+    std::string out = "x";
+    writeValue(out, Value(Array{1}), 2, 1);
+    EXPECT_EQ(out, "x[\n    1\n  ]");
+}
+
+// A real locale whose decimal separator is a comma, compiled into a private folder.
+TEST(JsonText, NumbersIgnoreTheProcessLocale)
+{
+    const auto folder = std::filesystem::temp_directory_path() / ("quor-locale-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    const std::string command =
+        "localedef -i de_DE -f UTF-8 " + (folder / "de_DE.UTF-8").string() + " >/dev/null 2>&1";
+    const int built = std::system(command.c_str());
+    setenv("LOCPATH", folder.c_str(), 1);
+    const char* set = std::setlocale(LC_ALL, "de_DE.UTF-8");
+    if (built != 0 || set == nullptr)
+    {
+        std::filesystem::remove_all(folder);
+        GTEST_SKIP() << "cannot build a comma locale here";
+    }
+    ASSERT_STREQ(std::localeconv()->decimal_point, ",");
+
+    EXPECT_EQ(stringify(Value(2.5)), "2.5");
+    EXPECT_EQ(stringify(Value(0.30000000000000004)), "0.30000000000000004");
+    EXPECT_EQ(parse("2.5"), Value(2.5));
+    EXPECT_EQ(parse("1e999"), Value(HUGE_VAL));
+
+    std::setlocale(LC_ALL, "C");
+    std::filesystem::remove_all(folder);
+}
