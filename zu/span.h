@@ -32,6 +32,12 @@ public:
     constexpr Span(const std::vector<U, A>& vector) : Span(vector.data(), vector.size()) {}
 
     // Text viewed as its bytes, for the byte-span signatures (writing files, compressing).
+    template <typename Text>
+    requires std::is_convertible_v<const Text&, std::string_view> &&
+        (std::is_same_v<T, const std::uint8_t> || std::is_same_v<T, const char>)Span(const Text& text)
+        : Span(std::string_view(text))
+    {
+    }
     Span(
         std::string_view text) requires std::is_same_v<T, const std::uint8_t> || std::is_same_v<T, const char>
         : Span(reinterpret_cast<T*>(text.data()), text.size())

@@ -10,26 +10,21 @@
 
 #include <gtest/gtest.h>
 
+#include "kesp/core/scratch_folder_testing.h"
+
 namespace
 {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-// A private folder per test, removed afterwards; the log file is reset so no test writes into
-// another's folder.
-class LogFileTest : public ::testing::Test
+// The log file is reset after each test so that no test writes into another's folder.
+class LogFileTest : public kesp::testing::ScratchFolderTest
 {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "kesp-log-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        folder = pattern;
-    }
     void TearDown() override
     {
         kesp::setLogFile("");
-        fs::remove_all(folder);
+        ScratchFolderTest::TearDown();
     }
 
     static std::vector<std::string> readLines(const fs::path& path)
@@ -47,8 +42,6 @@ protected:
         const auto bar = line.find(" | ");
         return bar == std::string::npos ? "<no stamp>" : line.substr(bar + 3);
     }
-
-    fs::path folder;
 };
 
 TEST(LogLine, StampIsLocalTimeWithMilliseconds)

@@ -48,6 +48,31 @@ TEST(Sleep, ReturnsAtOnceForZeroOrLessAndWaitsOtherwise)
     EXPECT_GE(std::chrono::steady_clock::now() - start, 15ms);
 }
 
+TEST(Iso8601, UtcDatesAroundLeapDaysAndTheEpoch)
+{
+    struct Case
+    {
+        std::int64_t ms;
+        const char* want;
+    } cases[] = {
+        {0, "1970-01-01T00:00:00.000Z"},
+        {-1, "1969-12-31T23:59:59.999Z"},
+        {951782400000, "2000-02-29T00:00:00.000Z"},
+        {951868800000, "2000-03-01T00:00:00.000Z"},
+        // 1900 and 2100 are not leap years: February 28 is followed by March 1.
+        {-2203891200001, "1900-02-28T23:59:59.999Z"},
+        {-2203891200000, "1900-03-01T00:00:00.000Z"},
+        {4107542399999, "2100-02-28T23:59:59.999Z"},
+        {4107542400000, "2100-03-01T00:00:00.000Z"},
+        {1709210096789, "2024-02-29T12:34:56.789Z"},
+        {-11670998400000, "1600-02-29T00:00:00.000Z"},
+        {-62135596800000, "0001-01-01T00:00:00.000Z"},
+        {253402300799999, "9999-12-31T23:59:59.999Z"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(kesp::Time::toIso8601(c.ms), c.want) << c.ms;
+}
+
 TEST(Rectangle, ContainsIsHalfOpen)
 {
     const kesp::Geometry::Rectangle rect{10, 10, 5, 5};

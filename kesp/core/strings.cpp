@@ -1,0 +1,207 @@
+#include "kesp/core/strings.h"
+
+#include <cctype>
+#include <stdexcept>
+
+namespace kesp::Strings
+{
+namespace
+{
+constexpr wchar_t replacementCharacter = 0xFFFD;
+
+bool isContinuation(unsigned char byte)
+{
+    return (byte & 0xC0) == 0x80;
+}
+
+bool isTrimmed(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+template <int (*Fold)(int)> std::string mapBytes(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out)
+        c = static_cast<char>(Fold(static_cast<unsigned char>(c)));
+    return out;
+}
+
+int base64Value(char c)
+{
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
+    return -1;
+}
+} // namespace
+
+std::wstring toUtf32(std::string_view utf8)
+{
+    std::wstring out;
+    out.reserve(utf8.size());
+    const std::size_t size = utf8.size();
+    std::size_t i = 0;
+    while (i < size)
+    {
+        const auto lead = static_cast<unsigned char>(utf8[i]);
+        if (lead < 0x80)
+        {
+            out.push_back(lead);
+            ++i;
+            continue;
+        }
+
+        std::size_t length;
+        char32_t value;
+        char32_t minimum;
+        if (lead >= 0xC0 && lead <= 0xDF)
+            length = 2, value = lead & 0x1F, minimum = 0x80;
+        else if (lead >= 0xE0 && lead <= 0xEF)
+            length = 3, value = lead & 0x0F, minimum = 0x800;
+        else if (lead >= 0xF0 && lead <= 0xF7)
+            length = 4, value = lead & 0x07, minimum = 0x10000;
+        else
+        {
+            out.push_back(replacementCharacter);
+            ++i;
+            continue;
+        }
+
+        bool complete = i + length <= size;
+        for (std::size_t k = 1; complete && k < length; ++k)
+        {
+            const auto byte = static_cast<unsigned char>(utf8[i + k]);
+            complete = isContinuation(byte);
+            value = (value << 6) | (byte & 0x3F);
+        }
+        if (!complete)
+        {
+            // Only the lead byte is consumed; the bytes after it are decoded on their own.
+            out.push_back(replacementCharacter);
+            ++i;
+            continue;
+        }
+
+        const bool invalid = value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF) || value < minimum;
+        out.push_back(invalid ? replacementCharacter : static_cast<wchar_t>(value));
+        i += length;
+    }
+    return out;
+}
+
+std::string trim(std::string_view text)
+{
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && isTrimmed(text[begin]))
+        ++begin;
+    while (end > begin && isTrimmed(text[end - 1]))
+        --end;
+    return std::string(text.substr(begin, end - begin));
+}
+
+std::string toLowerCase(std::string_view text)
+{
+    return mapBytes<std::tolower>(text);
+}
+
+std::string toUpperCase(std::string_view text)
+{
+    return mapBytes<std::toupper>(text);
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+Zu::Vector<std::string> split(std::string_view text, char separator, int maxParts)
+{
+    Zu::Vector<std::string> parts;
+    for (std::size_t at = text.find(separator); at != std::string_view::npos; at = text.find(separator))
+    {
+        if (maxParts >= 1 && static_cast<int>(parts.size()) + 1 >= maxParts)
+            break;
+        parts.emplace_back(text.substr(0, at));
+        text.remove_prefix(at + 1);
+    }
+    parts.emplace_back(text);
+    return parts;
+}
+
+std::string join(const Zu::Vector<std::string>& parts, std::string_view separator)
+{
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i)
+    {
+        if (i > 0)
+            out += separator;
+        out += parts[i];
+    }
+    return out;
+}
+
+float parseFloat(std::string_view text, float defaultValue)
+{
+    try
+    {
+        return std::stof(std::string(text));
+    }
+    catch (const std::invalid_argument&)
+    {
+        return defaultValue;
+    }
+    catch (const std::out_of_range&)
+    {
+        return defaultValue;
+    }
+}
+
+std::optional<std::string> fromBase64(std::string_view text)
+{
+    if (text.size() % 4 != 0)
+        return std::nullopt;
+    std::size_t filler = 0;
+    if (text.size() >= 4 && text.back() == '=')
+        filler = text[text.size() - 2] == '=' ? 2 : 1;
+
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t quartet = 0; quartet < text.size(); quartet += 4)
+    {
+        const bool last = quartet + 4 == text.size();
+        const std::size_t used = last ? 4 - filler : 4;
+        std::uint32_t bits = 0;
+        for (std::size_t k = 0; k < 4; ++k)
+        {
+            int value = 0;
+            if (k < used)
+            {
+                value = base64Value(text[quartet + k]);
+                if (value < 0)
+                    return std::nullopt;
+            }
+            bits = (bits << 6) | static_cast<std::uint32_t>(value);
+        }
+        out.push_back(static_cast<char>(bits >> 16));
+        if (used >= 3)
+            out.push_back(static_cast<char>(bits >> 8 & 0xFF));
+        if (used == 4)
+            out.push_back(static_cast<char>(bits & 0xFF));
+    }
+    return out;
+}
+} // namespace kesp::Strings

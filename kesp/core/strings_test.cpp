@@ -1,0 +1,136 @@
+#include "kesp/core/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+using namespace kesp::Strings;
+
+TEST(ToUtf32, DecodesValidSequencesAndReplacesBadOnes)
+{
+    constexpr wchar_t bad = 0xFFFD;
+    struct Case
+    {
+        std::string bytes;
+        std::wstring want;
+    } cases[] = {
+        {"A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", {L'A', 0xE9, 0x20AC, 0x1F600}},
+        {"", {}},
+        {"\xC0\x80", {bad}},              // overlong zero
+        {"\xE0\x9F\xBF", {bad}},          // overlong three-byte form of U+07FF
+        {"\xF0\x8F\xBF\xBF", {bad}},      // overlong four-byte form of U+FFFF
+        {"\xED\xA0\x80", {bad}},          // surrogate
+        {"\xF4\x90\x80\x80", {bad}},      // above U+10FFFF
+        {"\xF4\x8F\xBF\xBF", {0x10FFFF}}, // the last code point
+        {"\xE2\x82", {bad, bad}},         // truncated: the lead, then the stray continuation
+        {"\xE2\x82X", {bad, bad, L'X'}},  // broken by a non-continuation byte
+        {"\xFF", {bad}},
+        {"\x80x", {bad, L'x'}},
+        {"\xF8\x88\x80\x80\x80", {bad, bad, bad, bad, bad}},
+        {std::string("a\0b", 3), {L'a', 0, L'b'}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(toUtf32(c.bytes), c.want) << testing::PrintToString(c.bytes);
+}
+
+TEST(Trim, RemovesOnlyTheFourWhiteSpaceBytes)
+{
+    struct Case
+    {
+        const char* text;
+        const char* want;
+    } cases[] = {
+        {"\t a b \r\n", "a b"}, {" \t\r\n", ""}, {"", ""}, {"\vx\f", "\vx\f"}, {"x", "x"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(trim(c.text), c.want);
+}
+
+TEST(CaseFolding, AsciiOnly)
+{
+    EXPECT_EQ(toLowerCase("Content-Type \xC3\x89"), "content-type \xC3\x89");
+    EXPECT_EQ(toUpperCase("abc-Z9 \xC3\xA9"), "ABC-Z9 \xC3\xA9");
+
+    struct Case
+    {
+        const char* a;
+        const char* b;
+        bool equal;
+    } cases[] = {
+        {"Content-Length", "content-length", true},
+        {"ab", "abc", false},
+        {"", "", true},
+        {"\xC3\x89", "\xC3\xA9", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(equalsIgnoreCase(c.a, c.b), c.equal) << c.a << " / " << c.b;
+}
+
+TEST(Split, PartsAndLimits)
+{
+    using Parts = Zu::Vector<std::string>;
+    struct Case
+    {
+        const char* text;
+        int maxParts;
+        Parts want;
+    } cases[] = {
+        {"a,b,", 0, {"a", "b", ""}},
+        {"", 0, {""}},
+        {",", 0, {"", ""}},
+        {"a,b,c", 2, {"a", "b,c"}},
+        {"a,b,c", 1, {"a,b,c"}},
+        {"a,b,c", -1, {"a", "b", "c"}},
+        {"a,b,c", 3, {"a", "b", "c"}},
+        {"a,b,c", 9, {"a", "b", "c"}},
+        {"abc", 0, {"abc"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(split(c.text, ',', c.maxParts), c.want) << c.text << " max " << c.maxParts;
+
+    EXPECT_EQ(join({"a", "b", ""}, ", "), "a, b, ");
+    EXPECT_EQ(join({}, ","), "");
+    EXPECT_EQ(join(split("x;y;z", ';'), ";"), "x;y;z");
+}
+
+TEST(ParseFloat, LeadingNumberOrDefault)
+{
+    struct Case
+    {
+        const char* text;
+        float want;
+    } cases[] = {
+        {"2.5px", 2.5f}, {"  -1e3", -1000.0f}, {"px", 7.0f}, {"", 7.0f}, {"1e99", 7.0f}, {".5", 0.5f},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parseFloat(c.text, 7.0f), c.want) << c.text;
+}
+
+TEST(FromBase64, DecodesWholeQuartetsOrNothing)
+{
+    struct Case
+    {
+        const char* text;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"", std::string()},
+        {"Zm9v", std::string("foo")},
+        {"Zm8=", std::string("fo")},
+        {"Zg==", std::string("f")},
+        {"Zm9vYmFy", std::string("foobar")},
+        {"Zm9vYg==", std::string("foob")},
+        {"AP8A", std::string("\x00\xFF\x00", 3)},
+        {"+/+/", std::string("\xFB\xFF\xBF", 3)},
+        {"Zm9", std::nullopt},
+        {"Zm=v", std::nullopt},
+        {"Zg=a", std::nullopt},
+        {"Z===", std::nullopt},
+        {"Zg==Zm9v", std::nullopt},
+        {"Zm9v====", std::nullopt},
+        {"Zm 9", std::nullopt},
+        {"Zm-_", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(fromBase64(c.text), c.want) << c.text;
+}
+} // namespace
