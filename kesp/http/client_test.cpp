@@ -1,0 +1,303 @@
+#include "kesp/http/client.h"
+#include "kesp/http/peers_testing.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sys/mount.h>
+#include <thread>
+
+using namespace kesp::HTTP;
+using namespace kesp::HTTP::Testing;
+using Clock = std::chrono::steady_clock;
+
+namespace
+{
+class ClientTest : public ::testing::Test
+{
+protected:
+    TempFolder files;
+    PythonServer server{files.path()};
+};
+
+int64_t millisecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+} // namespace
+
+TEST_F(ClientTest, HttpErrorStatusIsAnAnswerNotAFailure)
+{
+    for (int status : {403, 404, 429, 500, 503})
+    {
+        Response response = request(Request(server.url("/status/" + std::to_string(status))));
+        EXPECT_EQ(response.error, "") << status;
+        EXPECT_EQ(response.status, status);
+        EXPECT_EQ(response.body, "status " + std::to_string(status));
+        EXPECT_EQ(findHeader(response.headers, "x-test"), "yes");
+    }
+}
+
+TEST_F(ClientTest, RequestsThatFailBeforeAnyTraffic)
+{
+    struct Case
+    {
+        std::string url;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"", "URL cannot be empty"},
+        {"http://127.0.0.1/\xff\xfe", "URL contains invalid UTF-8 characters"},
+        {"http://[::1", "Malformed URL format"},
+        {"not a url at all", "Malformed URL format"},
+        // Plain http reaches loopback only; these are refused before a name is even looked up.
+        {"http://example.com/", Failure::insecureUrl},
+        {"http://10.1.2.3/", Failure::insecureUrl},
+        {"ftp://127.0.0.1/file", "unsupported URL"},
+        {"file:///etc/passwd", "unsupported URL"},
+    };
+    for (const auto& c : cases)
+    {
+        Response response = performRequest(Request(c.url));
+        EXPECT_EQ(response.error, c.error) << c.url;
+        EXPECT_EQ(response.status, 0) << c.url;
+    }
+}
+
+TEST_F(ClientTest, SendsMethodHeadersAndBody)
+{
+    Request post(server.url("/echo?x=1"), "payload bytes");
+    post.headers["Content-Type"] = "text/plain";
+    post.headers["X-Empty"] = "";
+    post.headers["X-Injected"] = "a\r\nX-Evil: 1";
+    Response response = request(post);
+    ASSERT_EQ(response.error, "");
+    EXPECT_NE(response.body.find("\"method\": \"POST\""), std::string::npos) << response.body;
+    EXPECT_NE(response.body.find("\"body\": \"payload bytes\""), std::string::npos);
+    EXPECT_NE(response.body.find("\"X-Empty\": \"\""), std::string::npos);
+    EXPECT_EQ(response.body.find("X-Evil"), std::string::npos);
+    EXPECT_EQ(response.body.find("Expect"), std::string::npos);
+
+    Request put(server.url("/echo"));
+    put.method = "PUT";
+    put.bodyFile = files.file("upload.bin");
+    writeFile(put.bodyFile, makeContent(200000));
+    response = request(put);
+    ASSERT_EQ(response.error, "");
+    EXPECT_NE(response.body.find("\"method\": \"PUT\""), std::string::npos);
+    EXPECT_NE(response.body.find("\"Content-Length\": \"200000\""), std::string::npos);
+}
+
+TEST_F(ClientTest, BodyFileMustBeARegularFile)
+{
+    for (const std::string& path : {files.file("missing.bin"), files.path()})
+    {
+        Request post(server.url("/echo"), "");
+        post.bodyFile = path;
+        EXPECT_EQ(request(post).error, "Cannot read the body file " + path);
+    }
+}
+
+TEST_F(ClientTest, ResponseSizeCap)
+{
+    struct Case
+    {
+        std::string target;
+        int64_t cap;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"/bytes?n=100", 10, true},             // declared length over the cap: refused at the head
+        {"/bytes?n=11&length=none", 10, true},  // no declared length: stopped once past the cap
+        {"/bytes?n=10&length=none", 10, false}, // exactly the cap is fine
+        {"/bytes?n=10", 10, false},
+    };
+    for (const auto& c : cases)
+    {
+        Request capped(server.url(c.target));
+        capped.maxResponseBytes = c.cap;
+        Response response = request(capped);
+        if (c.fails)
+        {
+            EXPECT_EQ(response.error, "The response exceeded 10 bytes") << c.target;
+            EXPECT_EQ(response.status, 0);
+        }
+        else
+        {
+            EXPECT_EQ(response.error, "") << c.target;
+            EXPECT_EQ(response.body.size(), 10u);
+        }
+    }
+}
+
+TEST_F(ClientTest, RedirectsAreCountedAndCanBeRefused)
+{
+    struct Case
+    {
+        std::string target;
+        bool follow;
+        int32_t cap;
+        int32_t status;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"/redirect/1", false, -1, 302, ""},
+        {"/redirect/3", true, -1, 200, ""},
+        {"/redirect/1", true, 1, 200, ""},
+        {"/redirect/2", true, 1, 0, "The request was redirected more than 1 times"},
+        {"/redirect/1", true, 0, 0, "The request was redirected more than 0 times"},
+        {"/redirect/20", true, -1, 0, "too many HTTP redirects"},
+        {"/redirect-to?url=http://example.com/", true, -1, 0, Failure::insecureUrl},
+        {"/redirect-to?url=ftp://127.0.0.1/", true, -1, 0, "unsupported URL"},
+    };
+    for (const auto& c : cases)
+    {
+        Request redirected(server.url(c.target));
+        redirected.followRedirects = c.follow;
+        redirected.maxRedirects = c.cap;
+        Response response = request(redirected);
+        EXPECT_EQ(response.status, c.status) << c.target;
+        EXPECT_EQ(response.error, c.error) << c.target;
+        if (c.status == 302)
+        {
+            EXPECT_EQ(findHeader(response.headers, "Location"), "/redirect/0");
+        }
+        if (c.status == 200)
+        {
+            EXPECT_EQ(response.body, "arrived");
+        }
+    }
+}
+
+TEST_F(ClientTest, AuthorizationStaysWithTheOriginalHost)
+{
+    const std::string port = std::to_string(server.port());
+    for (std::string host : {"127.0.0.1", "localhost"})
+    {
+        Request authorised(server.url("/redirect-to?url=http://" + host + ":" + port + "/echo"));
+        authorised.headers["Authorization"] = "Bearer secret";
+        Response response = request(authorised);
+        ASSERT_EQ(response.status, 200);
+        bool sent = response.body.find("Bearer secret") != std::string::npos;
+        EXPECT_EQ(sent, host == "127.0.0.1") << host;
+    }
+}
+
+TEST_F(ClientTest, ConnectTimeoutOnlyWhileNothingHappened)
+{
+    Request waiting(server.url("/slow?ms=5000"));
+    waiting.connectTimeoutMs = 500;
+    auto start = Clock::now();
+    Response response = request(waiting);
+    EXPECT_EQ(response.error, "The request timed out");
+    EXPECT_GE(millisecondsSince(start), 450);
+    EXPECT_LT(millisecondsSince(start), 2000);
+
+    // Once the body went out the check stands down, however slow the answer.
+    Request sending(server.url("/slow?ms=1000"), std::string(1000, 'b'));
+    sending.connectTimeoutMs = 300;
+    response = request(sending);
+    EXPECT_EQ(response.error, "");
+    EXPECT_EQ(response.status, 200);
+}
+
+TEST_F(ClientTest, CancelEndsARunningRequestQuickly)
+{
+    DownloadProgress progress;
+    Request stalled(server.url("/stall"));
+    stalled.progress = &progress;
+    Clock::time_point cancelledAt;
+    std::thread canceller(
+        [&]
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            cancelledAt = Clock::now();
+            progress.cancel = true;
+        });
+    Response response = request(stalled);
+    auto ended = Clock::now();
+    canceller.join();
+    EXPECT_EQ(response.error, "cancelled");
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(ended - cancelledAt).count(), 60);
+}
+
+// Each platform failure reaches the caller in the wording the download classifier knows.
+TEST_F(ClientTest, TransportFailuresUseThePlatformWording)
+{
+    struct Case
+    {
+        std::string name;
+        std::string url;
+        int64_t idleTimeoutMs;
+        std::string error;
+    };
+    // A label longer than 63 bytes cannot be put into a DNS query, so the lookup fails without traffic.
+    const std::string unresolvable = "https://" + std::string(64, 'a') + ".test/";
+    const Case cases[] = {
+        {"unresolvable", unresolvable, 0, Failure::cannotFindHost},
+        {"closed port", "http://127.0.0.1:" + std::to_string(findFreePort()) + "/", 0,
+         Failure::cannotConnect},
+        {"stalling server", server.url("/stall"), 1000, Failure::timedOut},
+        {"lying length", server.url("/lying-length"), 0, Failure::connectionLost},
+        {"cut mid-body", server.url("/file/cut.bin?cut=1000"), 0, Failure::connectionLost},
+    };
+    writeFile(files.file("cut.bin"), makeContent(5000));
+    for (const auto& c : cases)
+    {
+        Request failing(c.url);
+        failing.idleTimeoutMs = c.idleTimeoutMs;
+        Response response = request(failing);
+        EXPECT_EQ(response.error, c.error) << c.name;
+        EXPECT_EQ(response.status, c.error.empty() ? 200 : 0) << c.name;
+    }
+}
+
+TEST(ClientTls, VerifiesTheServerCertificate)
+{
+    TempFolder files;
+    writeFile(files.file("hello.txt"), "hello over tls");
+    NginxServer nginx(files.path());
+
+    Response untrusted = request(Request(nginx.secureUrl("/hello.txt")));
+    EXPECT_EQ(untrusted.error, Failure::sslError);
+
+    setCertificateAuthorityFile(nginx.certificate());
+    Response trusted = request(Request(nginx.secureUrl("/hello.txt")));
+    Response byAddress = request(Request(nginx.secureUrl("/hello.txt", "127.0.0.1")));
+    setCertificateAuthorityFile("");
+    EXPECT_EQ(trusted.error, "");
+    EXPECT_EQ(trusted.body, "hello over tls");
+    EXPECT_EQ(byAddress.body, "hello over tls");
+}
+
+TEST(ContentRangeTest, ParsesAndClassifies)
+{
+    struct Case
+    {
+        std::string value;
+        int64_t first, last, total;
+    };
+    const Case cases[] = {
+        {"bytes 400-999/1000", 400, 999, 1000},
+        {" bytes 0-0/*\r\n", 0, 0, -1},
+        {"bytes */1000", -1, -1, 1000},
+        {"bytes 1-2", -1, -1, -1},
+        {"items 1-2/3", -1, -1, -1},
+        {"bytes x-2/3", -1, 2, 3},
+    };
+    for (const auto& c : cases)
+    {
+        ContentRange range = parseContentRange(c.value);
+        EXPECT_EQ(range.first, c.first) << c.value;
+        EXPECT_EQ(range.last, c.last) << c.value;
+        EXPECT_EQ(range.total, c.total) << c.value;
+    }
+
+    Headers continuing{{"content-range", "bytes 400-999/1000"}};
+    EXPECT_EQ(classifyResume(206, continuing, 400), ResumeMode::append);
+    EXPECT_EQ(classifyResume(206, continuing, 300), ResumeMode::mismatch);
+    EXPECT_EQ(classifyResume(200, {}, 400), ResumeMode::restart);
+    EXPECT_EQ(classifyResume(416, {}, 400), ResumeMode::mismatch);
+    EXPECT_EQ(classifyResume(404, {}, 400), ResumeMode::mismatch);
+    EXPECT_EQ(classifyResume(404, {}, 0), ResumeMode::restart);
+}
