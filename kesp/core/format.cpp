@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "kesp/core/strings.h"
+
 using FmtArg = fmt::basic_format_arg<fmt::format_context>;
 
 namespace kesp::Strings
@@ -107,7 +109,7 @@ std::string floatToString(float value)
     for (int precision : {6, 7, 8})
     {
         std::string text = format("{:.{}g}", value, precision);
-        if (std::strtof(text.c_str(), nullptr) == value)
+        if (detail::strtofClassic(text.c_str(), nullptr) == value)
             return text;
     }
     return format("{:.9g}", value);

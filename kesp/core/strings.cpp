@@ -1,7 +1,11 @@
 #include "kesp/core/strings.h"
 
 #include <cctype>
-#include <stdexcept>
+#include <cerrno>
+#include <clocale>
+#include <cstdlib>
+
+#include <locale.h>
 
 namespace kesp::Strings
 {
@@ -154,20 +158,25 @@ std::string join(const Zu::Vector<std::string>& parts, std::string_view separato
     return out;
 }
 
+namespace detail
+{
+float strtofClassic(const char* text, char** end)
+{
+    static const locale_t classic = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return ::strtof_l(text, end, classic);
+}
+} // namespace detail
+
 float parseFloat(std::string_view text, float defaultValue)
 {
-    try
-    {
-        return std::stof(std::string(text));
-    }
-    catch (const std::invalid_argument&)
-    {
+    // The checks of the standard conversion (std::stof), without its exceptions and its locale.
+    const std::string copy(text);
+    char* end = nullptr;
+    errno = 0;
+    const float value = detail::strtofClassic(copy.c_str(), &end);
+    if (end == copy.c_str() || errno == ERANGE)
         return defaultValue;
-    }
-    catch (const std::out_of_range&)
-    {
-        return defaultValue;
-    }
+    return value;
 }
 
 std::optional<std::string> fromBase64(std::string_view text)

@@ -39,4 +39,11 @@ float parseFloat(std::string_view text, float defaultValue);
 // Decodes standard Base64 (RFC 4648 alphabet, "=" filler). No value for a length that is not a
 // multiple of 4 or any character out of place; nothing partial is returned.
 std::optional<std::string> fromBase64(std::string_view text);
+
+namespace detail
+{
+// The C library's strtof in the "C" locale: GTK switches the process to the user's locale, whose
+// decimal separator may be a comma, while every number we read is written with a point.
+float strtofClassic(const char* text, char** end);
+} // namespace detail
 } // namespace kesp::Strings

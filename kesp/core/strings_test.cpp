@@ -1,6 +1,12 @@
 #include "kesp/core/strings.h"
 
+#include <clocale>
+#include <cstdlib>
+
 #include <gtest/gtest.h>
+
+#include "kesp/core/format.h"
+#include "kesp/core/scratch_folder_testing.h"
 
 namespace
 {
@@ -132,5 +138,32 @@ TEST(FromBase64, DecodesWholeQuartetsOrNothing)
     };
     for (const auto& c : cases)
         EXPECT_EQ(fromBase64(c.text), c.want) << c.text;
+}
+// GTK switches the process to the user's locale; numbers must still read and print with a point.
+class CommaLocaleTest : public kesp::testing::ScratchFolderTest
+{
+protected:
+    void SetUp() override
+    {
+        ScratchFolderTest::SetUp();
+        const std::string command = "localedef -i de_DE -f ISO-8859-1 '" + (folder / "de_DE").string() + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0) << "the locales package provides the de_DE source";
+        ::setenv("LOCPATH", folder.c_str(), 1);
+        ASSERT_NE(std::setlocale(LC_ALL, "de_DE"), nullptr);
+    }
+    void TearDown() override
+    {
+        std::setlocale(LC_ALL, "C");
+        ::unsetenv("LOCPATH");
+        ScratchFolderTest::TearDown();
+    }
+};
+
+TEST_F(CommaLocaleTest, FloatsKeepTheDecimalPoint)
+{
+    ASSERT_EQ(std::strtof("2.5", nullptr), 2.0f) << "the locale must use a decimal comma";
+    EXPECT_EQ(parseFloat("2.5px", 0), 2.5f);
+    EXPECT_EQ(kesp::Strings::floatToString(0.1f), "0.1");
+    EXPECT_EQ(kesp::Strings::floatToString(3.14159265358979f), "3.1415927");
 }
 } // namespace
