@@ -1,0 +1,145 @@
+#include "cinderstore/cinderstore.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace cinderstore
+{
+
+namespace
+{
+
+std::atomic<std::uint32_t> temporaryCounter{0};
+
+bool writeAll(int fd, std::string_view data)
+{
+    while (!data.empty())
+    {
+        auto written = ::write(fd, data.data(), data.size());
+        if (written < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(written));
+    }
+    return true;
+}
+
+void syncFolder(const fs::path& folder)
+{
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// A fresh name per write ("<target>.tmp.<pid>.<n>"), created exclusively and never through a link.
+int createTemporary(const std::string& target, Access access, std::string& temporary)
+{
+    const mode_t mode = access == Access::Private ? 0600 : 0666;
+    for (int attempt = 0; attempt < 16; ++attempt)
+    {
+        temporary = target + ".tmp." + std::to_string(::getpid()) + "." +
+                    std::to_string(temporaryCounter.fetch_add(1));
+        int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
+} // namespace
+
+std::optional<std::string> readTextFile(const kesp::FilePath& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::string text;
+    char chunk[65536];
+    for (;;)
+    {
+        auto count = ::read(fd, chunk, sizeof chunk);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+        {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (count == 0)
+            break;
+        text.append(chunk, static_cast<size_t>(count));
+    }
+    ::close(fd);
+    return text;
+}
+
+bool writeFileAtomically(const kesp::FilePath& path, std::string_view data, Durability durability,
+                         Access access)
+{
+    const fs::path target = path.toStdPath();
+    const fs::path parent = target.parent_path();
+    if (!parent.empty())
+    {
+        std::error_code error;
+        fs::create_directories(parent, error);
+        if (error)
+        {
+            std::fprintf(stderr, "cinderstore: cannot create %s: %s\n", parent.c_str(), error.message().c_str());
+            return false;
+        }
+    }
+
+    const bool synced = durability == Durability::Synced;
+    std::string temporary;
+    int fd = createTemporary(path.toString(), access, temporary);
+    bool written = fd >= 0 && writeAll(fd, data) && (!synced || ::fsync(fd) == 0);
+    if (fd >= 0 && ::close(fd) != 0)
+        written = false;
+    if (!written)
+    {
+        std::fprintf(stderr, "cinderstore: failed writing %s\n", temporary.c_str());
+        if (fd >= 0)
+            ::unlink(temporary.c_str());
+        return false;
+    }
+
+    if (::rename(temporary.c_str(), path.c_str()) != 0)
+    {
+        std::fprintf(stderr, "cinderstore: cannot replace %s: %s\n", path.c_str(), std::strerror(errno));
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    if (synced && !parent.empty())
+        syncFolder(parent);
+    return true;
+}
+
+namespace detail
+{
+
+FileStamp stampFile(const kesp::FilePath& path)
+{
+    struct stat status{};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        return {};
+    return {true, std::int64_t(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec,
+            static_cast<std::uint64_t>(status.st_size)};
+}
+
+} // namespace detail
+
+} // namespace cinderstore

@@ -1,0 +1,106 @@
+// The standard folders on Linux: XDG base directories for Application Support and Caches, the runtime
+// folder (or a private folder of our own) for temporary files, and /proc/self/exe for the executable.
+#include "kesp/core/files.h"
+
+#include "kesp/core/environment.h"
+
+#include <cstdlib>
+#include <pwd.h>
+#include <unistd.h>
+#include <vector>
+
+namespace kesp::Files
+{
+
+namespace
+{
+
+// An XDG variable counts only when it holds an absolute path; otherwise the default folder applies.
+std::string getAbsoluteVariable(std::string_view name)
+{
+    auto value = getEnvironmentVariableOrEmpty(name);
+    return !value.empty() && value.front() == '/' ? value : std::string();
+}
+
+std::string withoutTrailingSlash(std::string path)
+{
+    if (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+// Created once per process with mode 0700, so no other user can plant files in it.
+std::string getPrivateTemporaryFolder()
+{
+    static const std::string folder = [] {
+        auto base = getAbsoluteVariable("TMPDIR");
+        if (base.empty())
+            base = "/tmp";
+        std::string pattern = withoutTrailingSlash(base) + "/kesp-" + std::to_string(::getuid()) + "-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr)
+            return std::string();
+        return pattern;
+    }();
+    return folder;
+}
+
+} // namespace
+
+FilePath getHomeDirectory()
+{
+    auto home = getEnvironmentVariableOrEmpty("HOME");
+    if (!home.empty())
+        return FilePath(home);
+    std::vector<char> buffer(16384);
+    struct passwd entry{};
+    struct passwd* result = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result != nullptr &&
+        result->pw_dir != nullptr)
+        return FilePath(result->pw_dir);
+    return {};
+}
+
+FilePath getApplicationSupportDirectory()
+{
+    auto folder = getAbsoluteVariable("XDG_DATA_HOME");
+    if (!folder.empty())
+        return FilePath(withoutTrailingSlash(folder));
+    auto home = getHomeDirectory();
+    return home.isEmpty() ? FilePath() : home.getChild(".local/share");
+}
+
+FilePath getCachesDirectory()
+{
+    auto folder = getAbsoluteVariable("XDG_CACHE_HOME");
+    if (!folder.empty())
+        return FilePath(withoutTrailingSlash(folder));
+    auto home = getHomeDirectory();
+    return home.isEmpty() ? FilePath() : home.getChild(".cache");
+}
+
+FilePath getTemporaryDirectory()
+{
+    auto runtime = getAbsoluteVariable("XDG_RUNTIME_DIR");
+    if (!runtime.empty())
+        return FilePath(withoutTrailingSlash(runtime));
+    return FilePath(getPrivateTemporaryFolder());
+}
+
+FilePath getExecutablePath()
+{
+    std::string buffer(256, '\0');
+    for (;;)
+    {
+        auto length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (length < 0)
+            return {};
+        if (static_cast<size_t>(length) < buffer.size())
+        {
+            buffer.resize(static_cast<size_t>(length));
+            return FilePath(std::move(buffer));
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+} // namespace kesp::Files

@@ -1,0 +1,92 @@
+// The product's folders on Linux: applications under /opt, the Desktop from the XDG user directories,
+// the executable from /proc.
+#include "ostrel/core/files.h"
+
+#include "kesp/core/environment.h"
+#include "kesp/core/files.h"
+
+#include <pwd.h>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace Ostrel::Files
+{
+
+Path getUserHome()
+{
+    if (auto home = kesp::getEnvironmentVariable("HOME"))
+        return Path(*home);
+    std::vector<char> buffer(16384);
+    struct passwd entry{};
+    struct passwd* result = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result != nullptr &&
+        result->pw_dir != nullptr)
+        return Path(result->pw_dir);
+    return {};
+}
+
+Path getDesktop()
+{
+    const auto home = getUserHome();
+    auto config = kesp::getEnvironmentVariableOrEmpty("XDG_CONFIG_HOME");
+    Path configFolder = !config.empty() && config.front() == '/' ? Path(config) : home / ".config";
+    auto desktop = detail::readUserDirectory(loadAsString(configFolder / "user-dirs.dirs"), "DESKTOP", home);
+    return desktop.empty() ? home / "Desktop" : desktop;
+}
+
+Path getAppComponentsDir()
+{
+    return "/opt/Ostrel/Applications";
+}
+
+Path getCurrentExecutable()
+{
+    auto executable = kesp::Files::getExecutablePath();
+    if (executable.isEmpty())
+        return {};
+    std::error_code error;
+    auto canonical = fs::canonical(executable.toStdPath(), error);
+    return error ? executable.toStdPath() : canonical;
+}
+
+namespace detail
+{
+
+// Lines look like XDG_DESKTOP_DIR="$HOME/Desktop"; only "$HOME/..." and absolute values are valid.
+Path readUserDirectory(std::string_view userDirsText, std::string_view name, const Path& home)
+{
+    const std::string key = "XDG_" + std::string(name) + "_DIR=";
+    size_t start = 0;
+    while (start < userDirsText.size())
+    {
+        auto end = userDirsText.find('\n', start);
+        if (end == std::string_view::npos)
+            end = userDirsText.size();
+        auto line = userDirsText.substr(start, end - start);
+        start = end + 1;
+        auto first = line.find_first_not_of(" \t");
+        if (first == std::string_view::npos || line.substr(first, key.size()) != key)
+            continue;
+        auto value = line.substr(first + key.size());
+        if (value.size() < 2 || value.front() != '"')
+            continue;
+        auto closing = value.find('"', 1);
+        if (closing == std::string_view::npos)
+            continue;
+        value = value.substr(1, closing - 1);
+        if (value == "$HOME")
+            return home;
+        if (value.substr(0, 6) == "$HOME/")
+            return home / Path(value.substr(6));
+        if (!value.empty() && value.front() == '/')
+            return Path(value);
+    }
+    return {};
+}
+
+} // namespace detail
+
+} // namespace Ostrel::Files
