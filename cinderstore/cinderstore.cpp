@@ -98,7 +98,8 @@ bool writeFileAtomically(const kesp::FilePath& path, std::string_view data, Dura
         fs::create_directories(parent, error);
         if (error)
         {
-            std::fprintf(stderr, "cinderstore: cannot create %s: %s\n", parent.c_str(), error.message().c_str());
+            std::fprintf(stderr, "cinderstore: cannot create %s: %s\n", parent.c_str(),
+                         error.message().c_str());
             return false;
         }
     }
@@ -133,7 +134,9 @@ namespace detail
 
 FileStamp stampFile(const kesp::FilePath& path)
 {
-    struct stat status{};
+    struct stat status
+    {
+    };
     if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
         return {};
     return {true, std::int64_t(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec,

@@ -76,7 +76,8 @@ TEST(AtomicStore, UnwritableLocationsFailCleanly)
         fs::create_directory(folder.path() / "readonly");
         kesp::Files::writeFile(kesp::FilePath(folder / "readonly/state"), "old");
         ::chmod((folder / "readonly").c_str(), 0500);
-        cases.push_back({folder / "readonly/state", "cinderstore: failed writing " + folder / "readonly/state.tmp."});
+        cases.push_back(
+            {folder / "readonly/state", "cinderstore: failed writing " + folder / "readonly/state.tmp."});
     }
     for (const auto& c : cases)
     {
@@ -98,7 +99,9 @@ TEST(AtomicStore, PrivateFilesAreNeverReadableByOthers)
     TemporaryFolder folder;
     auto path = kesp::FilePath(folder / "session.json");
     ASSERT_TRUE(writeFileAtomically(path, "secret", Durability::Synced, Access::Private));
-    struct stat status{};
+    struct stat status
+    {
+    };
     ASSERT_EQ(::stat(path.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
 }
@@ -121,11 +124,14 @@ TEST(AtomicStore, ConcurrentWritersOfOneTargetLeaveOneWholeVersion)
     std::vector<std::thread> writers;
     std::atomic<int> failures{0};
     for (int w = 0; w < 4; ++w)
-        writers.emplace_back([&, w] {
-            for (int i = 0; i < 50; ++i)
-                if (!writeFileAtomically(path, std::string(20000 + w, char('a' + w)), Durability::Buffered))
-                    ++failures;
-        });
+        writers.emplace_back(
+            [&, w]
+            {
+                for (int i = 0; i < 50; ++i)
+                    if (!writeFileAtomically(path, std::string(20000 + w, char('a' + w)),
+                                             Durability::Buffered))
+                        ++failures;
+            });
     for (auto& writer : writers)
         writer.join();
     EXPECT_EQ(failures, 0);
@@ -150,7 +156,8 @@ TEST(AtomicStore, WriterKilledAtAnyMomentLeavesAWholeVersion)
         std::mutex lock;
         std::condition_variable readyChanged;
         bool ready = false;
-        options.onOutput = [&](std::string_view) {
+        options.onOutput = [&](std::string_view)
+        {
             std::lock_guard guard(lock);
             ready = true;
             readyChanged.notify_all();

@@ -8,7 +8,8 @@ namespace kesp::Platform
 
 const AppInfo& getAppInfo()
 {
-    static const AppInfo info = [] {
+    static const AppInfo info = []
+    {
         auto bytes = res_embed::getResource("AppInfo.json", "AppInfo");
         if (bytes.isEmpty())
             return AppInfo{};

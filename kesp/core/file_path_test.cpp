@@ -44,11 +44,7 @@ TEST(FilePath, ChildAddsOneSeparatorOnlyWhenNeeded)
         const char* child;
     };
     const Case cases[] = {
-        {"", "x", "x"},
-        {"a/", "x", "a/x"},
-        {"a", "x", "a/x"},
-        {"/", "etc", "/etc"},
-        {"a", "b/c", "a/b/c"},
+        {"", "x", "x"}, {"a/", "x", "a/x"}, {"a", "x", "a/x"}, {"/", "etc", "/etc"}, {"a", "b/c", "a/b/c"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(FilePath(c.path).getChild(c.name).toString(), c.child) << c.path << " + " << c.name;

@@ -64,7 +64,9 @@ std::string readFile(const FilePath& path)
     if (fd < 0)
         return {};
     std::string bytes;
-    struct stat status{};
+    struct stat status
+    {
+    };
     if (::fstat(fd, &status) == 0 && status.st_size > 0)
     {
         bytes.resize(static_cast<size_t>(status.st_size));
@@ -95,18 +97,18 @@ std::string readFile(const FilePath& path)
     return bytes;
 }
 
-void writeFile(const FilePath& path, std::string_view bytes)
+void writeFile(const FilePath& path, Zu::Span<> bytes)
 {
-    writeFile(path, bytes.data(), bytes.size());
+    writeFile(path, bytes.asStringView());
 }
 
-void writeFile(const FilePath& path, const void* data, size_t size)
+void writeFile(const FilePath& path, std::string_view bytes)
 {
     createParentDirectories(path.toStdPath());
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
         throw std::runtime_error("cannot open '" + path.toString() + "' for writing");
-    bool written = writeAll(fd, static_cast<const char*>(data), size);
+    bool written = writeAll(fd, bytes.data(), bytes.size());
     ::close(fd);
     if (!written)
         throw std::runtime_error("cannot write '" + path.toString() + "'");
@@ -127,7 +129,9 @@ void replaceFileAtomically(const FilePath& path, std::string_view bytes)
     for (int attempt = 0; attempt < 64 && fd < 0; ++attempt)
     {
         auto candidate = target + ".kesp-tmp-" + std::to_string(temporaryNameCounter.fetch_add(1));
-        struct stat status{};
+        struct stat status
+        {
+        };
         if (::lstat(candidate.c_str(), &status) == 0)
             continue;
         fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -140,7 +144,9 @@ void replaceFileAtomically(const FilePath& path, std::string_view bytes)
         throw std::runtime_error("no free temporary name beside '" + target + "'");
 
     bool written = writeAll(fd, bytes.data(), bytes.size());
-    struct stat targetStatus{};
+    struct stat targetStatus
+    {
+    };
     if (written && ::stat(target.c_str(), &targetStatus) == 0)
         ::fchmod(fd, targetStatus.st_mode & 07777);
     if (::close(fd) != 0)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kesp/core/file_path.h"
+#include "zu/span.h"
 
 #include <string>
 #include <string_view>
@@ -17,7 +18,7 @@ std::string readFile(const FilePath& path);
 // Creates the parent folders, then writes the file from scratch (not atomic). Throws on failure; a partly
 // written file stays.
 void writeFile(const FilePath& path, std::string_view bytes);
-void writeFile(const FilePath& path, const void* data, size_t size);
+void writeFile(const FilePath& path, Zu::Span<> bytes);
 
 // The new content reaches `path` all at once or not at all; a link at `path` keeps pointing at the file it
 // names, whose content is replaced. Throws on failure, leaving the target untouched.

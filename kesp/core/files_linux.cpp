@@ -32,7 +32,8 @@ std::string withoutTrailingSlash(std::string path)
 // Created once per process with mode 0700, so no other user can plant files in it.
 std::string getPrivateTemporaryFolder()
 {
-    static const std::string folder = [] {
+    static const std::string folder = []
+    {
         auto base = getAbsoluteVariable("TMPDIR");
         if (base.empty())
             base = "/tmp";
@@ -52,7 +53,9 @@ FilePath getHomeDirectory()
     if (!home.empty())
         return FilePath(home);
     std::vector<char> buffer(16384);
-    struct passwd entry{};
+    struct passwd entry
+    {
+    };
     struct passwd* result = nullptr;
     if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result != nullptr &&
         result->pw_dir != nullptr)

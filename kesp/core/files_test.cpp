@@ -28,7 +28,9 @@ std::vector<std::string> listNames(const fs::path& folder)
 
 mode_t permissionBits(const std::string& path)
 {
-    struct stat status{};
+    struct stat status
+    {
+    };
     EXPECT_EQ(::stat(path.c_str(), &status), 0);
     return status.st_mode & 07777;
 }
@@ -43,6 +45,8 @@ TEST(Files, WriteCreatesParentsAndReadReturnsTheBytes)
 
     Files::writeFile(path, "short");
     EXPECT_EQ(Files::readFile(path), "short");
+    Files::writeFile(path, Zu::Span<>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    EXPECT_EQ(Files::readFile(path), bytes);
     EXPECT_EQ(Files::readFile(FilePath(folder / "missing")), "");
     // Files that report no size are read to their end.
     EXPECT_NE(Files::readFile(FilePath("/proc/self/status")).find("Pid:"), std::string::npos);
@@ -173,7 +177,7 @@ TEST(Files, QueriesFollowLinks)
         bool exists, isFile, isDirectory;
     };
     const Case cases[] = {
-        {"dir", true, false, true},      {"file", true, true, false},     {"dirLink", true, false, true},
+        {"dir", true, false, true},      {"file", true, true, false},       {"dirLink", true, false, true},
         {"fileLink", true, true, false}, {"dangling", false, false, false}, {"missing", false, false, false},
     };
     for (const auto& c : cases)
@@ -265,12 +269,8 @@ TEST(Files, WithinIsDecidedOnResolvedPaths)
         bool within;
     };
     const Case cases[] = {
-        {"base", "base", true},
-        {"base/inner", "base", true},
-        {"alias/inner/new", "base", true},
-        {"base/../other", "base", false},
-        {"basement", "base", false},
-        {"base", "base/inner", false},
+        {"base", "base", true},           {"base/inner", "base", true}, {"alias/inner/new", "base", true},
+        {"base/../other", "base", false}, {"basement", "base", false},  {"base", "base/inner", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Files::detail::isWithin(FilePath(folder / c.path), FilePath(folder / c.base)), c.within)

@@ -323,7 +323,8 @@ Process::Process(ProcessOptions options) : native(std::make_shared<Native>())
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attributes);
-    auto release = [&] {
+    auto release = [&]
+    {
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
     };

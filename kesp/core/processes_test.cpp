@@ -6,8 +6,8 @@
 
 #include <csignal>
 #include <functional>
-#include <thread>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace kesp::Processes
@@ -159,7 +159,8 @@ TEST(Processes, OutputCallbackSeesStandardOutputOnly)
     ProcessOptions options;
     options.executable = "sh";
     options.arguments = {"-c", "echo one; echo two >&2; echo three"};
-    options.onOutput = [&](std::string_view chunk) {
+    options.onOutput = [&](std::string_view chunk)
+    {
         std::lock_guard guard(lock);
         seen.append(chunk);
     };

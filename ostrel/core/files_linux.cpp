@@ -5,10 +5,7 @@
 #include "kesp/core/environment.h"
 #include "kesp/core/files.h"
 
-#include <pwd.h>
 #include <system_error>
-#include <unistd.h>
-#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -19,13 +16,7 @@ Path getUserHome()
 {
     if (auto home = kesp::getEnvironmentVariable("HOME"))
         return Path(*home);
-    std::vector<char> buffer(16384);
-    struct passwd entry{};
-    struct passwd* result = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result != nullptr &&
-        result->pw_dir != nullptr)
-        return Path(result->pw_dir);
-    return {};
+    return kesp::Files::getHomeDirectory().toStdPath();
 }
 
 Path getDesktop()
