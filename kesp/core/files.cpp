@@ -97,13 +97,9 @@ std::string readFile(const FilePath& path)
     return bytes;
 }
 
-void writeFile(const FilePath& path, Zu::Span<> bytes)
+void writeFile(const FilePath& path, Zu::Span<> span)
 {
-    writeFile(path, bytes.asStringView());
-}
-
-void writeFile(const FilePath& path, std::string_view bytes)
-{
+    auto bytes = span.asStringView();
     createParentDirectories(path.toStdPath());
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)

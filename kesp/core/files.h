@@ -17,7 +17,7 @@ std::string readFile(const FilePath& path);
 
 // Creates the parent folders, then writes the file from scratch (not atomic). Throws on failure; a partly
 // written file stays.
-void writeFile(const FilePath& path, std::string_view bytes);
+// Texts convert to the byte span, so one signature serves bytes and text.
 void writeFile(const FilePath& path, Zu::Span<> bytes);
 
 // The new content reaches `path` all at once or not at all; a link at `path` keeps pointing at the file it
