@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kesp/core/scratch_folder_testing.h"
+#include "kesp/core/temporary_folder_testing.h"
 
 namespace
 {
@@ -19,9 +19,12 @@ using Bytes = Zu::Vector<std::uint8_t>;
 
 // Checks the output with real gzip readers: `gzip -t` and Python's gzip module, which must give the
 // input back.
-class GzipTest : public kesp::testing::ScratchFolderTest
+class GzipTest : public ::testing::Test
 {
 protected:
+    kesp::testing::TemporaryFolder temporary;
+    const std::filesystem::path folder = temporary.path();
+
     static void write(const fs::path& path, const Bytes& bytes)
     {
         std::ofstream(path, std::ios::binary)

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kesp/core/scratch_folder_testing.h"
+#include "kesp/core/temporary_folder_testing.h"
 
 namespace
 {
@@ -18,14 +18,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 
 // The log file is reset after each test so that no test writes into another's folder.
-class LogFileTest : public kesp::testing::ScratchFolderTest
+class LogFileTest : public ::testing::Test
 {
 protected:
-    void TearDown() override
-    {
-        kesp::setLogFile("");
-        ScratchFolderTest::TearDown();
-    }
+    kesp::testing::TemporaryFolder temporary;
+    const std::filesystem::path folder = temporary.path();
+
+    void TearDown() override { kesp::setLogFile(""); }
 
     static std::vector<std::string> readLines(const fs::path& path)
     {

@@ -2,11 +2,12 @@
 
 #include <clocale>
 #include <cstdlib>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "kesp/core/format.h"
-#include "kesp/core/scratch_folder_testing.h"
+#include "kesp/core/temporary_folder_testing.h"
 
 namespace
 {
@@ -140,12 +141,14 @@ TEST(FromBase64, DecodesWholeQuartetsOrNothing)
         EXPECT_EQ(fromBase64(c.text), c.want) << c.text;
 }
 // GTK switches the process to the user's locale; numbers must still read and print with a point.
-class CommaLocaleTest : public kesp::testing::ScratchFolderTest
+class CommaLocaleTest : public ::testing::Test
 {
 protected:
+    kesp::testing::TemporaryFolder temporary;
+    const std::filesystem::path folder = temporary.path();
+
     void SetUp() override
     {
-        ScratchFolderTest::SetUp();
         const std::string command = "localedef -i de_DE -f ISO-8859-1 '" + (folder / "de_DE").string() + "'";
         ASSERT_EQ(std::system(command.c_str()), 0) << "the locales package provides the de_DE source";
         ::setenv("LOCPATH", folder.c_str(), 1);
@@ -155,7 +158,6 @@ protected:
     {
         std::setlocale(LC_ALL, "C");
         ::unsetenv("LOCPATH");
-        ScratchFolderTest::TearDown();
     }
 };
 
