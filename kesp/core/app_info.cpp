@@ -2,9 +2,12 @@
 
 #include "kesp/core/files.h"
 #include "kesp/core/resources.h"
+#include "quor/json_reflector.h"
 
 namespace kesp::Platform
 {
+
+QUOR_RECORD(AppInfo, name, company, version)
 
 const AppInfo& getAppInfo()
 {
@@ -41,8 +44,9 @@ namespace detail
 
 AppInfo parseAppInfo(std::string_view json)
 {
-    (void)json;
-    return {};
+    AppInfo info;
+    Quor::fromJson(Quor::Json::parseOrNull(json), info);
+    return info;
 }
 
 } // namespace detail
