@@ -1,5 +1,7 @@
 #include "kesp/http/client.h"
 
+#include "kesp/core/strings.h"
+
 #include <cerrno>
 #include <cstdlib>
 
@@ -8,19 +10,10 @@ namespace kesp::HTTP
 
 namespace
 {
-std::string_view trimView(std::string_view text)
-{
-    size_t begin = text.find_first_not_of(" \t\r\n");
-    if (begin == std::string_view::npos)
-        return {};
-    size_t end = text.find_last_not_of(" \t\r\n");
-    return text.substr(begin, end - begin + 1);
-}
-
 // A whole signed decimal number; -1 for an empty part, "*" or anything that is not a number.
 int64_t readRangeNumber(std::string_view text)
 {
-    std::string part(trimView(text));
+    std::string part = Strings::trim(text);
     if (part.empty() || part == "*")
         return -1;
     errno = 0;
@@ -49,10 +42,11 @@ Response request(const Request& original)
 ContentRange parseContentRange(const std::string& value)
 {
     ContentRange range;
-    std::string_view text = trimView(value);
-    if (text.rfind("bytes ", 0) != 0)
+    std::string trimmed = Strings::trim(value);
+    if (trimmed.rfind("bytes ", 0) != 0)
         return range;
-    text = trimView(text.substr(6));
+    std::string rest = Strings::trim(std::string_view(trimmed).substr(6));
+    std::string_view text = rest;
     size_t slash = text.find('/');
     if (slash == std::string_view::npos)
         return range;

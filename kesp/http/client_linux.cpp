@@ -2,6 +2,8 @@
 // short slices so that cancellation and the connect time-out are seen within about 25 ms.
 #include "kesp/http/client.h"
 
+#include "kesp/core/strings.h"
+
 #include <curl/curl.h>
 #include <glib.h>
 
@@ -46,19 +48,9 @@ void initialiseCurlOnce()
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string trimmed(std::string_view text)
-{
-    size_t begin = text.find_first_not_of(" \t\r\n");
-    if (begin == std::string_view::npos)
-        return {};
-    size_t end = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(begin, end - begin + 1));
-}
-
 bool isLoopbackHost(std::string host)
 {
-    for (char& c : host)
-        c = char(g_ascii_tolower(c));
+    host = Strings::toLowerCase(host);
     if (host == "localhost" || host == "[::1]" || host == "::1")
         return true;
     // 127.0.0.0/8 written as four decimal parts.
@@ -212,7 +204,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user)
             space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
         return length;
     }
-    if (trimmed(line).empty())
+    if (Strings::trim(line).empty())
     {
         checkRedirect(context);
         return context.policyFailure.empty() ? length : 0;
@@ -220,9 +212,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* user)
     size_t colon = line.find(':');
     if (colon != std::string_view::npos)
     {
-        std::string name = trimmed(line.substr(0, colon));
+        std::string name = Strings::trim(line.substr(0, colon));
         if (!name.empty())
-            addHeaderValue(context.headers, name, trimmed(line.substr(colon + 1)));
+            addHeaderValue(context.headers, name, Strings::trim(line.substr(colon + 1)));
     }
     return length;
 }

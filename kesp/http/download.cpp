@@ -1,5 +1,6 @@
 #include "kesp/http/download.h"
 
+#include "kesp/core/strings.h"
 #include "kesp/http/client.h"
 
 #include <algorithm>
@@ -195,9 +196,7 @@ Response downloadRanges(const Request& request, const std::string& destination)
     Response head = performRequest(probe);
 
     int64_t total = -1;
-    std::string acceptRanges = findHeader(head.headers, "Accept-Ranges");
-    std::transform(acceptRanges.begin(), acceptRanges.end(), acceptRanges.begin(),
-                   [](unsigned char c) { return char(std::tolower(c)); });
+    std::string acceptRanges = Strings::toLowerCase(findHeader(head.headers, "Accept-Ranges"));
     if (head.error.empty() && head.status >= 200 && head.status <= 299 &&
         acceptRanges.find("bytes") != std::string::npos)
     {

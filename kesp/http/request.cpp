@@ -1,5 +1,7 @@
 #include "kesp/http/request.h"
 
+#include "kesp/core/strings.h"
+
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -9,21 +11,6 @@ namespace kesp::HTTP
 
 namespace
 {
-char lowerAscii(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-}
-
-bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lowerAscii(a[i]) != lowerAscii(b[i]))
-            return false;
-    return true;
-}
-
 int hexValue(char c)
 {
     if (c >= '0' && c <= '9')
@@ -112,7 +99,7 @@ Error::Error(int32_t status, const std::string& message) : std::runtime_error(me
 std::string findHeader(const Headers& headers, std::string_view name)
 {
     for (const auto& [key, value] : headers)
-        if (equalsIgnoreAsciiCase(key, name))
+        if (Strings::equalsIgnoreCase(key, name))
             return value;
     return {};
 }
@@ -120,7 +107,7 @@ std::string findHeader(const Headers& headers, std::string_view name)
 bool hasHeader(const Headers& headers, std::string_view name)
 {
     for (const auto& entry : headers)
-        if (equalsIgnoreAsciiCase(entry.first, name))
+        if (Strings::equalsIgnoreCase(entry.first, name))
             return true;
     return false;
 }

@@ -1,0 +1,162 @@
+#include "kesp/http/client.h"
+#include "kesp/http/peers_testing.h"
+#include "kesp/http/request.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+
+using namespace kesp::HTTP;
+using namespace kesp::HTTP::Testing;
+
+namespace
+{
+std::string toHex(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes)
+    {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string fromHex(const std::string& hex)
+{
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+} // namespace
+
+// Python's urllib.parse is the reference for percent-coding and query strings.
+TEST(RequestText, PercentCodingAndQueriesAgreeWithPython)
+{
+    const std::vector<std::string> inputs = {
+        "a b/\xc3\xbc", "A-z._~9",
+        "a+b%2fc%2F",   "100%",
+        "%4",           "%g1",
+        "%%41",         "a=1&&b&a=2&c=x%3Dy",
+        "=v",           "",
+        "&&&",          "k=v=w",
+        "%zz=%41%42",   "na%20me=va+lue",
+        "\x01\x7f\xff", "x=%E2%82%AC&y=%e2%82%ac",
+    };
+    TempFolder scratch;
+    std::string inputFile = scratch.file("inputs.txt");
+    std::string lines;
+    for (const auto& input : inputs)
+        lines += toHex(input) + "\n";
+    writeFile(inputFile, lines);
+    CommandResult python = runCommand("python3 " + std::string(KESP_SOURCE_DIR) +
+                                      "/kesp/http/testing/test_server.py --codec < " + inputFile);
+    ASSERT_EQ(python.exitCode, 0);
+    std::istringstream results(python.output);
+    for (const auto& input : inputs)
+    {
+        std::string line;
+        ASSERT_TRUE(std::getline(results, line));
+        auto expected = nlohmann::json::parse(line);
+        EXPECT_EQ(percentEncode(input), expected["quote"].get<std::string>()) << toHex(input);
+        EXPECT_EQ(toHex(percentDecode(input)), expected["unquote"].get<std::string>()) << toHex(input);
+        std::map<std::string, std::string> query;
+        for (auto& [key, value] : expected["query"].items())
+            query[fromHex(key)] = fromHex(value.get<std::string>());
+        EXPECT_EQ(parseQueryString(input), query) << toHex(input);
+    }
+}
+
+TEST(RequestText, StripQueryAndHeaderLookup)
+{
+    EXPECT_EQ(stripQuery("/callback?code=1"), "/callback");
+    EXPECT_EQ(stripQuery("/x"), "/x");
+    EXPECT_EQ(stripQuery("?q"), "");
+    EXPECT_EQ(urlForLog("https://h/p?token=secret#frag"), "https://h/p");
+
+    Headers headers{{"Content-Length", "5"}, {"content-length", "7"}};
+    EXPECT_EQ(findHeader(headers, "CONTENT-LENGTH"), "5"); // first in key order
+    EXPECT_EQ(findHeader(headers, "Content-Type"), "");
+    EXPECT_EQ(DownloadProgress().total, -1);
+}
+
+TEST(Multipart, BodyIsReadBackByPythonsEmailParser)
+{
+    TempFolder scratch;
+    PythonServer server(scratch.path());
+    writeFile(scratch.file("report.dmp"), std::string("\x00\x01minidump\r\n--", 14));
+
+    Request upload(server.url("/multipart"));
+    upload.addFormField("user", "ana");
+    upload.addFormField("say \"hi\"", "line one\r\nline two");
+    upload.addFilePart("attachment", "notes \"v2\".txt", "in memory", "text/plain");
+    FilePart fromDisk;
+    fromDisk.name = "minidump";
+    fromDisk.fileName = "report.dmp";
+    fromDisk.path = scratch.file("report.dmp");
+    upload.fileParts.push_back(fromDisk);
+    upload.method = "GET";
+    upload.addFormField("last", "");
+    EXPECT_EQ(upload.method, "POST");
+
+    Response response = request(upload);
+    ASSERT_EQ(response.error, "");
+    ASSERT_EQ(response.status, 200) << response.body;
+    auto parts = nlohmann::json::parse(response.body);
+    ASSERT_EQ(parts.size(), 5u);
+    struct Expected
+    {
+        std::string name, fileName, type, data;
+    };
+    const Expected expected[] = {
+        {"user", "", "text/plain", "ana"},
+        {"say %22hi%22", "", "text/plain", "line one\r\nline two"},
+        {"last", "", "text/plain", ""},
+        {"attachment", "notes %22v2%22.txt", "text/plain", "in memory"},
+        {"minidump", "report.dmp", "application/octet-stream", std::string("\x00\x01minidump\r\n--", 14)},
+    };
+    for (size_t i = 0; i < 5; ++i)
+    {
+        EXPECT_EQ(parts[i]["name"], expected[i].name);
+        EXPECT_EQ(parts[i]["filename"].is_null() ? "" : parts[i]["filename"].get<std::string>(),
+                  expected[i].fileName);
+        EXPECT_EQ(parts[i]["type"], expected[i].type);
+        EXPECT_EQ(parts[i]["data"].get<std::string>(), expected[i].data) << expected[i].name;
+    }
+    // The caller's request is never changed by sending it.
+    EXPECT_TRUE(upload.body.empty());
+}
+
+TEST(Multipart, FreshBoundaryAndRefusedParts)
+{
+    std::regex shape("^----kesp[0-9a-f]{16}$");
+    std::string first = makeMultipartBoundary();
+    EXPECT_TRUE(std::regex_match(first, shape)) << first;
+    EXPECT_NE(first, makeMultipartBoundary());
+
+    Request twoFields("https://example.com/");
+    twoFields.addFormField("a", "1");
+    twoFields.addFormField("b", "2");
+    ASSERT_EQ(applyMultipartBody(twoFields), "");
+    std::string boundary = twoFields.headers["Content-Type"].substr(30);
+    EXPECT_EQ(twoFields.headers["Content-Type"], "multipart/form-data; boundary=" + boundary);
+    EXPECT_EQ(twoFields.body,
+              "--" + boundary + "\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--" + boundary +
+                  "\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\n2\r\n--" + boundary + "--\r\n");
+
+    // Refused before anything is sent: the URL would not even resolve.
+    Request unreadable("https://" + std::string(64, 'a') + ".test/");
+    FilePart missing;
+    missing.name = "f";
+    missing.path = "/nonexistent/file.bin";
+    unreadable.fileParts.push_back(missing);
+    EXPECT_EQ(request(unreadable).error, "Cannot read the file part /nonexistent/file.bin");
+
+    Request injected("https://example.com/");
+    injected.addFilePart("f", "a\r\nContent-Type: text/html", "x", "text/plain");
+    EXPECT_NE(applyMultipartBody(injected), "");
+    EXPECT_TRUE(injected.body.empty());
+}
