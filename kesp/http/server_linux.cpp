@@ -559,6 +559,8 @@ void Server::Impl::stop()
     boundPort = -1;
 }
 
+Server::Server() : Server(Options()) {}
+
 Server::Server(Options options) : impl(std::make_unique<Impl>(options)) {}
 
 Server::~Server()

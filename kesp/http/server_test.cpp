@@ -1,0 +1,310 @@
+#include "kesp/http/client.h"
+#include "kesp/http/peers_testing.h"
+#include "kesp/http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <future>
+#include <glib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace kesp::HTTP;
+using namespace kesp::HTTP::Testing;
+using namespace std::chrono_literals;
+
+namespace
+{
+// Runs the message thread's loop (this thread) until the future is ready.
+template <typename T> T pumpUntilReady(std::future<T>& future, std::chrono::milliseconds limit = 20s)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (future.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline)
+        g_main_context_iteration(nullptr, FALSE), std::this_thread::sleep_for(1ms);
+    if (future.wait_for(0s) != std::future_status::ready)
+        throw std::runtime_error("timed out waiting for the peer");
+    return future.get();
+}
+
+int connectTo(int port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error("connect failed");
+    timeval timeout{15, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    return fd;
+}
+
+std::string readAll(int fd)
+{
+    std::string reply;
+    char buffer[65536];
+    ssize_t got;
+    while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+        reply.append(buffer, size_t(got));
+    return reply;
+}
+
+// Sends the pieces with a short pause between them, then reads until the server closes.
+std::future<std::string> rawExchange(int port, std::vector<std::string> pieces)
+{
+    return std::async(std::launch::async,
+                      [port, pieces]
+                      {
+                          int fd = connectTo(port);
+                          for (const auto& piece : pieces)
+                          {
+                              ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+                              std::this_thread::sleep_for(2ms);
+                          }
+                          std::string reply = readAll(fd);
+                          ::close(fd);
+                          return reply;
+                      });
+}
+
+std::future<CommandResult> runAsync(const std::string& command)
+{
+    return std::async(std::launch::async, [command] { return runCommand(command); });
+}
+
+class ServerTest : public ::testing::Test
+{
+protected:
+    void startWith(Server::Options options = {})
+    {
+        server = std::make_unique<Server>(options);
+        server->addGetRoute("/callback",
+                            [this](const Request& request)
+                            {
+                                seen = request;
+                                Response response;
+                                response.setBody(
+                                    "code=" + (request.query.count("code") ? request.query.at("code") : ""),
+                                    "text/plain");
+                                return response;
+                            });
+        server->addRoute("POST", "/echo",
+                         [](const Request& request)
+                         {
+                             Response response;
+                             response.setBody(request.body, "application/octet-stream");
+                             return response;
+                         });
+        server->addGetRoute("/big",
+                            [](const Request&)
+                            {
+                                Response response;
+                                response.setBody(std::string(8 << 20, 'b'), "application/octet-stream");
+                                return response;
+                            });
+        server->addStreamingRoute("POST", "/upload",
+                                  [](const Request&, RequestBodyReader& body)
+                                  {
+                                      std::string all;
+                                      for (std::string piece = body.read(65536); !piece.empty();
+                                           piece = body.read(65536))
+                                          all += piece;
+                                      Response response;
+                                      response.setBody(std::to_string(all.size()) + " " +
+                                                           std::to_string(std::hash<std::string>()(all)),
+                                                       "text/plain");
+                                      return response;
+                                  });
+        ASSERT_TRUE(server->start(0));
+        port = server->port();
+    }
+
+    std::string url(const std::string& target) const
+    {
+        return "http://127.0.0.1:" + std::to_string(port) + target;
+    }
+
+    TempFolder scratch;
+    std::unique_ptr<Server> server;
+    int port = 0;
+    Request seen;
+};
+} // namespace
+
+TEST_F(ServerTest, AnswersCurlOnTheCallbackRoute)
+{
+    startWith();
+    EXPECT_GT(port, 0);
+    auto curl = runAsync("curl -s -i '" + url("/callback?code=a%20b&state=1") + "'");
+    CommandResult result = pumpUntilReady(curl);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.output, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 8\r\n"
+                             "Connection: close\r\n\r\ncode=a b");
+    EXPECT_EQ(seen.url, "/callback?code=a%20b&state=1");
+    EXPECT_EQ(seen.method, "GET");
+    EXPECT_EQ(seen.remoteAddress, "127.0.0.1");
+    EXPECT_GT(seen.remotePort, 0);
+    EXPECT_EQ(findHeader(seen.headers, "host"), "127.0.0.1:" + std::to_string(port));
+}
+
+TEST_F(ServerTest, LifecycleOfStartAndStop)
+{
+    Server idle;
+    EXPECT_EQ(idle.port(), -1);
+    idle.stop();
+    startWith();
+    server->addGetRoute("/late", [](const Request&) { return Response(); });
+    EXPECT_FALSE(server->start(0));
+    auto late = rawExchange(port, {"GET /late HTTP/1.1\r\n\r\n"});
+    EXPECT_NE(pumpUntilReady(late).find("404 Not Found"), std::string::npos);
+
+    Server second;
+    EXPECT_FALSE(second.start(port)); // taken
+    EXPECT_EQ(second.port(), -1);
+
+    server->stop();
+    EXPECT_EQ(server->port(), -1);
+    server->stop();
+    ASSERT_TRUE(server->start(0)); // with the routes added since
+    port = server->port();
+    auto now = rawExchange(port, {"GET /late HTTP/1.1\r\n\r\n"});
+    EXPECT_NE(pumpUntilReady(now).find("200 OK"), std::string::npos);
+}
+
+TEST_F(ServerTest, RequestsInPiecesMalformedAndUnrouted)
+{
+    startWith();
+    std::string request = "POST /echo HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello";
+    std::vector<std::string> bytes;
+    for (char c : request)
+        bytes.emplace_back(1, c);
+    auto pieces = rawExchange(port, bytes);
+    EXPECT_EQ(pumpUntilReady(pieces), "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                                      "Content-Length: 5\r\nConnection: close\r\n\r\nhello");
+
+    struct Case
+    {
+        std::string request;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"GET /callback\r\n\r\n", ""}, // no version: closed without a word
+        {"\r\n\r\n", ""},
+        {"POST /callback HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
+        {"get /callback HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
+        {"GET /callback/extra HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
+    };
+    for (const auto& c : cases)
+    {
+        auto exchange = rawExchange(port, {c.request});
+        std::string reply = pumpUntilReady(exchange);
+        EXPECT_EQ(reply.substr(0, c.reply.size()), c.reply) << c.request;
+        if (c.reply.empty())
+        {
+            EXPECT_EQ(reply, "");
+        }
+    }
+}
+
+TEST_F(ServerTest, CapsOnHeadAndBody)
+{
+    Server::Options options;
+    options.maxHeadBytes = 20 * 1024;
+    startWith(options);
+
+    // A 16 KiB query fits; a head over the cap does not.
+    std::string query(16 * 1024, 'q');
+    auto fits = rawExchange(port, {"GET /callback?code=" + query + " HTTP/1.1\r\n\r\n"});
+    EXPECT_NE(pumpUntilReady(fits).find("200 OK"), std::string::npos);
+    auto tooLong = rawExchange(port, {"GET /callback?code=" + std::string(24 * 1024, 'q') + " HTTP/1.1\r\n"});
+    EXPECT_EQ(pumpUntilReady(tooLong).substr(0, 44), "HTTP/1.1 431 Request Header Fields Too Large");
+
+    writeFile(scratch.file("big.bin"), makeContent(2 << 20));
+    auto curl = runAsync("curl -s -o /dev/null -w '%{http_code}' --data-binary @'" + scratch.file("big.bin") +
+                         "' '" + url("/echo") + "'");
+    EXPECT_EQ(pumpUntilReady(curl).output, "413");
+    auto fine = runAsync("curl -s --data-binary 'small body' '" + url("/echo") + "'");
+    EXPECT_EQ(pumpUntilReady(fine).output, "small body");
+}
+
+TEST_F(ServerTest, IdleConnectionsAreClosed)
+{
+    Server::Options options;
+    options.idleTimeoutMs = 300;
+    startWith(options);
+    auto started = std::chrono::steady_clock::now();
+    auto silent = rawExchange(port, {"GET /callback HTTP/1.1\r\n"}); // never finishes its head
+    EXPECT_EQ(pumpUntilReady(silent), "");
+    auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, 250ms);
+    EXPECT_LT(waited, 5s);
+}
+
+TEST_F(ServerTest, AClientThatDoesNotReadBlocksNobody)
+{
+    startWith();
+    int stubborn = connectTo(port);
+    std::string ask = "GET /big HTTP/1.1\r\n\r\n";
+    ::send(stubborn, ask.data(), ask.size(), MSG_NOSIGNAL);
+    // The 8 MiB answer cannot all fit into the socket buffers; the message thread must carry on anyway.
+    auto other = runAsync("curl -s -m 5 '" + url("/callback?code=7") + "'");
+    EXPECT_EQ(pumpUntilReady(other).output, "code=7");
+    // And the stubborn client still gets all of its answer once it reads.
+    auto reader = std::async(std::launch::async, [stubborn] { return readAll(stubborn); });
+    std::string reply = pumpUntilReady(reader);
+    ::close(stubborn);
+    ASSERT_NE(reply.find("\r\n\r\n"), std::string::npos);
+    EXPECT_EQ(reply.size() - reply.find("\r\n\r\n") - 4, 8u << 20);
+}
+
+TEST_F(ServerTest, StreamingRoutesTakeChunkedAndContinuedBodies)
+{
+    startWith();
+    std::string content = makeContent(3 << 20, 4);
+    writeFile(scratch.file("upload.bin"), content);
+    std::string expected =
+        std::to_string(content.size()) + " " + std::to_string(std::hash<std::string>()(content));
+
+    struct Case
+    {
+        std::string name;
+        std::string flags;
+    };
+    const Case cases[] = {
+        {"content-length", ""},
+        {"chunked", "-H 'Transfer-Encoding: chunked'"},
+        // curl waits a whole second for the interim answer when none comes; the limit shows it came.
+        {"100-continue", "-H 'Expect: 100-continue' --expect100-timeout 10"},
+    };
+    for (const auto& c : cases)
+    {
+        auto started = std::chrono::steady_clock::now();
+        auto curl = runAsync("curl -s -m 8 " + c.flags + " --data-binary @'" + scratch.file("upload.bin") +
+                             "' '" + url("/upload") + "'");
+        CommandResult result = pumpUntilReady(curl);
+        EXPECT_EQ(result.output, expected) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.name;
+    }
+
+    auto broken =
+        rawExchange(port, {"POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "zz\r\n"});
+    std::string reply = pumpUntilReady(broken);
+    EXPECT_EQ(reply, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 18\r\n"
+                     "Connection: close\r\n\r\nInvalid chunk size");
+}
+
+TEST_F(ServerTest, OurClientAgainstOurServer)
+{
+    startWith();
+    std::string body = makeContent(300000, 2);
+    auto post = std::async(std::launch::async, [&] { return request(Request(url("/echo"), body)); });
+    Response response = pumpUntilReady(post);
+    EXPECT_EQ(response.error, "");
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, body);
+}
