@@ -1,0 +1,65 @@
+// Shared fixtures of the packager's tests: private temporary folders, running command-line tools,
+// and a loopback HTTP server (python3's http.server) serving a folder of archives and manifests.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace Ostrel::Packager::Testing
+{
+
+// A fresh folder under the system's temporary folder, removed with everything in it at destruction.
+struct TempDir
+{
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    std::filesystem::path path;
+};
+
+struct CommandResult
+{
+    int exitCode = -1;
+    std::string output;
+};
+
+// Runs a program (searched on PATH) with the arguments, in the folder when given; standard output
+// and standard error are captured together.
+CommandResult run(const std::vector<std::string>& args, const std::filesystem::path& folder = {});
+
+// The digest that coreutils' sha256sum gives for the file.
+std::string sha256sum(const std::filesystem::path& file);
+
+void writeFile(const std::filesystem::path& path, const std::string& text);
+std::string readFile(const std::filesystem::path& path);
+
+// An archive with exactly the given entries (see testing/make_zip.py for the JSON form).
+void makeZip(const std::filesystem::path& output, const std::string& entriesJson);
+// Several at once: (output, entries JSON) pairs.
+void makeZips(const std::vector<std::pair<std::filesystem::path, std::string>>& archives);
+
+// `zip -r -y` of the folder's contents (links stored as links).
+void zipFolder(const std::filesystem::path& folder, const std::filesystem::path& output);
+
+// python3 -m http.server on 127.0.0.1, port chosen by the system, serving `root`.
+class HttpServer
+{
+public:
+    explicit HttpServer(std::filesystem::path root);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    std::string url(const std::string& path) const;
+    int port() const { return portNumber; }
+
+private:
+    pid_t pid = -1;
+    int portNumber = 0;
+};
+
+} // namespace Ostrel::Packager::Testing

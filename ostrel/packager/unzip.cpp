@@ -1,0 +1,392 @@
+#include "ostrel/packager/unzip.h"
+
+#include <zip.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace Ostrel::Packager
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+
+struct ZipCloser
+{
+    void operator()(zip_t* z) const { zip_discard(z); }
+};
+using ZipHandle = std::unique_ptr<zip_t, ZipCloser>;
+
+struct ZipFileCloser
+{
+    void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+using ZipFileHandle = std::unique_ptr<zip_file_t, ZipFileCloser>;
+
+class Fd
+{
+public:
+    explicit Fd(int fd = -1) : fd(fd) {}
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Fd(Fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
+    Fd& operator=(Fd&& other) noexcept
+    {
+        std::swap(fd, other.fd);
+        return *this;
+    }
+    int get() const { return fd; }
+
+private:
+    int fd;
+};
+
+std::vector<std::string_view> splitName(std::string_view name)
+{
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    while (start <= name.size())
+    {
+        const size_t end = name.find('/', start);
+        const auto part =
+            name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        parts.push_back(part);
+        if (end == std::string_view::npos)
+            break;
+        start = end + 1;
+    }
+    return parts;
+}
+
+// The names the extraction leaves out: macOS resource forks and metadata, and anything that would
+// land outside the destination.
+bool isSkipped(std::string_view name)
+{
+    if (name.empty())
+        return true;
+    if (name.size() >= 9 && name.substr(0, 9) == "__MACOSX/")
+        return true;
+    if (name.front() == '/' || name.front() == '\\')
+        return true;
+    for (auto part : splitName(name))
+        if (part.substr(0, 2) == "._" || part == "..")
+            return true;
+    return false;
+}
+
+bool isFolderName(std::string_view name)
+{
+    return name.back() == '/' || name.back() == '\\';
+}
+
+// The components under the destination, with empty and "." components dropped.
+std::vector<std::string> pathParts(std::string_view name)
+{
+    std::vector<std::string> parts;
+    for (auto part : splitName(name))
+        if (!part.empty() && part != ".")
+            parts.emplace_back(part);
+    return parts;
+}
+
+std::string systemError(int error)
+{
+    return std::strerror(error);
+}
+
+class Extraction
+{
+public:
+    Extraction(const fs::path& archive, const fs::path& destination)
+        : archive(archive), destination(destination)
+    {
+        root = Fd(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (root.get() < 0)
+            throw UnzipError("Failed to create directory: " + destination.string());
+    }
+
+    void run()
+    {
+        int error = 0;
+        zip.reset(zip_open(archive.c_str(), ZIP_RDONLY, &error));
+        if (!zip)
+        {
+            if (error == ZIP_ER_OPEN || error == ZIP_ER_READ)
+                throw UnzipError("Could not open archive for reading: " + archive.string());
+            throw UnzipError("Archive extraction failed for " + archive.string() + ": " + libzipText(error));
+        }
+
+        const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
+        size_t extracted = 0;
+        std::vector<std::string> links;
+        for (zip_int64_t index = 0; index < count; ++index)
+        {
+            const char* rawName = zip_get_name(zip.get(), zip_uint64_t(index), ZIP_FL_ENC_RAW);
+            if (!rawName)
+                throw UnzipError("Archive extraction failed for " + archive.string() + ": " +
+                                 zip_strerror(zip.get()));
+            const std::string name = rawName;
+            if (isSkipped(name))
+                continue;
+
+            zip_uint8_t opsys = 0;
+            zip_uint32_t attributes = 0;
+            zip_file_get_external_attributes(zip.get(), zip_uint64_t(index), 0, &opsys, &attributes);
+            const uint32_t mode = attributes >> 16;
+
+            if (isFolderName(name))
+                makeFolder(pathParts(name));
+            else if ((mode >> 12) == 0xA)
+            {
+                makeLink(zip_uint64_t(index), name);
+                links.push_back(name);
+            }
+            else
+                writeFile(zip_uint64_t(index), name, mode & 0777);
+            ++extracted;
+        }
+        if (extracted == 0)
+            throw UnzipError("Archive extraction failed for " + archive.string() +
+                             ": the archive holds nothing to extract");
+        checkLinksStayInside(links);
+    }
+
+private:
+    static std::string libzipText(int error)
+    {
+        zip_error_t e;
+        zip_error_init_with_code(&e, error);
+        std::string text = zip_error_strerror(&e);
+        zip_error_fini(&e);
+        return text;
+    }
+
+    // Opens (creating as needed) the folder made of `parts` below the destination without following
+    // any symbolic link on the way, so that an archive cannot write through a link it made earlier.
+    Fd openFolder(const std::vector<std::string>& parts, size_t count, const std::string& name)
+    {
+        Fd current(::dup(root.get()));
+        fs::path sofar = destination;
+        for (size_t i = 0; i < count; ++i)
+        {
+            sofar /= parts[i];
+            if (::mkdirat(current.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST)
+                throw UnzipError("Failed to create directory: " + sofar.string());
+            Fd next(
+                ::openat(current.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (next.get() < 0)
+            {
+                struct stat info;
+                if (::fstatat(current.get(), parts[i].c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISLNK(info.st_mode))
+                    throw UnzipError("Refused to write " + name + " through the symbolic link " +
+                                     sofar.string());
+                throw UnzipError("Failed to create directory: " + sofar.string());
+            }
+            current = std::move(next);
+        }
+        return current;
+    }
+
+    void makeFolder(const std::vector<std::string>& parts)
+    {
+        if (!parts.empty())
+            openFolder(parts, parts.size(), parts.back());
+    }
+
+    // Removes a file, link or empty folder in the way of a new entry; a non-empty folder stays and
+    // makes the creation fail.
+    static void clearEntry(int folder, const std::string& leaf)
+    {
+        if (::unlinkat(folder, leaf.c_str(), 0) != 0)
+            ::unlinkat(folder, leaf.c_str(), AT_REMOVEDIR);
+    }
+
+    void writeFile(zip_uint64_t index, const std::string& name, uint32_t permissions)
+    {
+        const auto parts = pathParts(name);
+        if (parts.empty())
+            throw UnzipError("Failed to extract " + name);
+        const Fd folder = openFolder(parts, parts.size() - 1, name);
+        const std::string& leaf = parts.back();
+
+        ZipFileHandle in(zip_fopen_index(zip.get(), index, 0));
+        if (!in)
+            throw UnzipError("Failed to extract " + name);
+        clearEntry(folder.get(), leaf);
+        const Fd out(
+            ::openat(folder.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (out.get() < 0)
+            throw UnzipError("Failed to extract " + name);
+
+        for (;;)
+        {
+            const zip_int64_t got = zip_fread(in.get(), buffer.data(), buffer.size());
+            if (got < 0)
+                throw UnzipError("Archive extraction failed for " + archive.string() + ": " +
+                                 zip_file_strerror(in.get()));
+            if (got == 0)
+                break;
+            for (zip_int64_t written = 0; written < got;)
+            {
+                const ssize_t n = ::write(out.get(), buffer.data() + written, size_t(got - written));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    throw UnzipError("Failed to extract " + name + ": " + systemError(errno));
+                written += n;
+            }
+        }
+        if (permissions != 0)
+            ::fchmod(out.get(), permissions);
+    }
+
+    void makeLink(zip_uint64_t index, const std::string& name)
+    {
+        const auto parts = pathParts(name);
+        if (parts.empty())
+            throw UnzipError("Failed to extract " + name);
+        const Fd folder = openFolder(parts, parts.size() - 1, name);
+
+        ZipFileHandle in(zip_fopen_index(zip.get(), index, 0));
+        if (!in)
+            throw UnzipError("Could not read symlink target for " + name);
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        zip_stat_index(zip.get(), index, 0, &stat);
+        std::string target(size_t(std::min<zip_uint64_t>(stat.size, 65536)), '\0');
+        const zip_int64_t got = zip_fread(in.get(), target.data(), target.size());
+        target.resize(got > 0 ? size_t(got) : 0);
+        if (target.empty())
+            throw UnzipError("Symlink target was empty for " + name);
+
+        const fs::path where = destination / name;
+        if (!targetStaysInside(parts, target))
+            throw UnzipError("Refused symlink " + where.string() + " -> " + target +
+                             ": it points outside the archive");
+        clearEntry(folder.get(), parts.back());
+        if (::symlinkat(target.c_str(), folder.get(), parts.back().c_str()) != 0)
+            throw UnzipError("Failed to create symlink " + where.string() + " -> " + target + ": " +
+                             systemError(errno));
+    }
+
+    // A link's text, read from the folder that holds it, must stay below the destination.
+    static bool targetStaysInside(const std::vector<std::string>& linkParts, std::string_view target)
+    {
+        if (target.find('\0') != std::string_view::npos || target.front() == '/')
+            return false;
+        long depth = long(linkParts.size()) - 1;
+        for (auto part : splitName(target))
+        {
+            if (part.empty() || part == ".")
+                continue;
+            depth += part == ".." ? -1 : 1;
+            if (depth < 0)
+                return false;
+        }
+        return true;
+    }
+
+    // Links may also escape through each other (a link whose text goes through another link), and
+    // the library's canonical forms stop at dangling links; so every link is resolved here component by
+    // component, following links whether or not their targets exist.
+    void checkLinksStayInside(const std::vector<std::string>& links) const
+    {
+        std::error_code ec;
+        const fs::path base = fs::canonical(destination, ec);
+        for (const auto& name : links)
+        {
+            const fs::path resolved = resolveAll(base / name);
+            const auto relative = resolved.lexically_relative(base);
+            if (resolved.empty() || relative.empty() || *relative.begin() == "..")
+            {
+                fs::remove(destination / name, ec);
+                throw UnzipError("Refused symlink " + (destination / name).string() +
+                                 ": it points outside the archive");
+            }
+        }
+    }
+
+    // The absolute path that `path` names once every link on the way is followed; empty after too
+    // many links (a loop).
+    static fs::path resolveAll(const fs::path& path)
+    {
+        std::vector<std::string> pending;
+        for (const auto& part : path.relative_path())
+            pending.insert(pending.begin(), part.string());
+        fs::path current = "/";
+        int hops = 0;
+        while (!pending.empty())
+        {
+            const std::string part = pending.back();
+            pending.pop_back();
+            if (part.empty() || part == ".")
+                continue;
+            if (part == "..")
+            {
+                current = current.parent_path();
+                continue;
+            }
+            const fs::path next = current / part;
+            std::error_code ec;
+            if (!fs::is_symlink(next, ec))
+            {
+                current = next;
+                continue;
+            }
+            if (++hops > 40)
+                return {};
+            const fs::path target = fs::read_symlink(next, ec);
+            if (ec)
+                return {};
+            if (target.is_absolute())
+                current = "/";
+            std::vector<std::string> parts;
+            for (const auto& p : target.relative_path())
+                parts.push_back(p.string());
+            pending.insert(pending.end(), parts.rbegin(), parts.rend());
+        }
+        return current;
+    }
+
+    fs::path archive;
+    fs::path destination;
+    Fd root;
+    ZipHandle zip;
+    std::vector<char> buffer = std::vector<char>(1 << 17);
+};
+
+} // namespace
+
+void unzip(const std::filesystem::path& archive, const std::filesystem::path& destination)
+{
+    std::error_code ec;
+    if (!fs::is_regular_file(archive, ec))
+        throw UnzipError("Archive not found: " + archive.string());
+    fs::create_directories(destination, ec);
+    try
+    {
+        Extraction(archive, destination).run();
+    }
+    catch (const UnzipError&)
+    {
+        throw;
+    }
+    catch (const std::exception& e)
+    {
+        throw UnzipError("Archive extraction failed for " + archive.string() + ": " + e.what());
+    }
+}
+
+} // namespace Ostrel::Packager
