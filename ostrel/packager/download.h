@@ -1,0 +1,107 @@
+// Downloads of component archives: retries with back-off, cancellation through the shared progress
+// record, and the classification of failures into the kinds a user is shown (headline and hint).
+// Used by the stage runner, the start-up pass's job runners and the app hub.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+namespace kesp::HTTP
+{
+struct DownloadProgress;
+}
+
+namespace Ostrel::Packager
+{
+
+// Only the kinds below notFound are retried.
+enum class DownloadFailureKind : int32_t
+{
+    offline,
+    networkTransient,
+    timeout,
+    serverError,
+    notFound,
+    accessDenied,
+    tlsError,
+    diskFull,
+    filesystem,
+    cancelled,
+    unknown,
+};
+
+// The value's name ("offline" … "unknown"); empty for a value that has none.
+std::string toString(DownloadFailureKind kind);
+// The user-facing texts; a value outside the list gets those of `unknown`.
+std::string headlineFor(DownloadFailureKind kind);
+std::string hintFor(DownloadFailureKind kind);
+
+DownloadFailureKind classifyDownloadFailure(const std::string& message, int status);
+
+// The text to show for a failure message: the message itself when it has no known kind, else the
+// kind's headline and hint joined with " — ".
+std::string userFacingFailure(const std::string& message);
+
+class DownloadError : public std::runtime_error
+{
+public:
+    DownloadError(DownloadFailureKind kind, std::string detail);
+
+    DownloadFailureKind kind;
+    bool retryable;
+    std::string headline;
+    std::string hint;
+    std::string detail; // the low-level text the error was made from
+};
+
+struct RetryPolicy
+{
+    int32_t maxAttempts = 5;
+    int32_t initialDelayMs = 500;
+    int32_t maxDelayMs = 8000;
+    int32_t parallelAttempts = 2; // how many of the first attempts may use parallel connections
+    int32_t parallelConnections = 6;
+};
+
+struct AttemptResult
+{
+    int32_t status = 0; // HTTP status; 0 when there was none
+    std::string error;  // the transport's error text; empty when there was none
+};
+
+// Runs `attempt` until it succeeds, the policy's attempts are used up or a failure is not retryable;
+// `backoff` (may be empty) waits between attempts, `isCancelled` (may be empty) ends the loop early.
+// Throws DownloadError.
+void runDownloadWithRetry(const std::string& url, const RetryPolicy& policy,
+                          const std::function<AttemptResult(int connections)>& attempt,
+                          const std::function<void(int delayMs)>& backoff,
+                          const std::function<bool()>& isCancelled);
+
+// Downloads the URL into the file with the policy {5, 500, 8000, 2, 6}, jittered back-off and the
+// progress record's cancel flag (`progress` may be null). Blocks the calling worker thread.
+// OSTREL_DOWNLOAD_SIMULATE ("kind[:count]") makes the first attempts fail with that kind.
+// Throws DownloadError.
+void downloadTo(const std::string& url, const std::filesystem::path& destination,
+                kesp::HTTP::DownloadProgress* progress);
+
+namespace detail
+{
+// The simulated failure of a kind, as the transport would report it.
+AttemptResult simulatedFailure(DownloadFailureKind kind);
+
+struct Simulation
+{
+    bool enabled = false;
+    DownloadFailureKind kind = DownloadFailureKind::networkTransient;
+    long count = 0;
+};
+Simulation parseSimulation(const std::string& setting);
+
+// Sleeps `delayMs` ± a quarter in slices of at most 50 ms, returning early once `cancelled` says so.
+void jitteredWait(int delayMs, const std::function<bool()>& cancelled);
+} // namespace detail
+
+} // namespace Ostrel::Packager

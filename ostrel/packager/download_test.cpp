@@ -1,0 +1,238 @@
+#include "ostrel/packager/download.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace Ostrel::Packager
+{
+namespace
+{
+
+using Kind = DownloadFailureKind;
+
+TEST(DownloadFailure, ClassifiesStatusesAndTransportTexts)
+{
+    struct Case
+    {
+        std::string message;
+        int status;
+        Kind kind;
+    };
+    const std::vector<Case> cases = {
+        {"", 404, Kind::notFound},
+        {"timed out", 410, Kind::notFound},
+        {"", 401, Kind::accessDenied},
+        {"", 403, Kind::accessDenied},
+        {"", 408, Kind::serverError},
+        {"", 429, Kind::serverError},
+        {"", 500, Kind::serverError},
+        {"", 599, Kind::serverError},
+        {"", 400, Kind::serverError},
+        {"", 0, Kind::unknown},
+        {"", 304, Kind::unknown},
+        {"Download CANCELLED by user", 0, Kind::cancelled},
+        {"cancelled: no space left", 0, Kind::cancelled},
+        {"No space left on device", 0, Kind::diskFull},
+        {"Failed to write destination file", 0, Kind::filesystem},
+        {"Failed to read chunk 3", 0, Kind::filesystem},
+        {"The Internet connection appears to be offline.", 0, Kind::offline},
+        {"Network is unreachable", 0, Kind::offline},
+        {"The request timed out.", 0, Kind::timeout},
+        {"Connection timeout after 10 s", 0, Kind::timeout},
+        {"An SSL error has occurred.", 0, Kind::tlsError},
+        {"server certificate verification failed", 0, Kind::tlsError},
+        {"The network connection was lost.", 0, Kind::networkTransient},
+        {"Connection refused", 0, Kind::networkTransient},
+        {"Could not resolve host: x (could not be resolved)", 0, Kind::networkTransient},
+        {"Something else entirely", 0, Kind::unknown},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(classifyDownloadFailure(c.message, c.status), c.kind) << c.message << " / " << c.status;
+}
+
+TEST(DownloadFailure, EveryKindHasItsNameAndTextsAndSimulationClassifiesBack)
+{
+    for (int i = 0; i <= 10; ++i)
+    {
+        const auto kind = static_cast<Kind>(i);
+        EXPECT_FALSE(toString(kind).empty());
+        const auto simulated = detail::simulatedFailure(kind);
+        EXPECT_EQ(classifyDownloadFailure(simulated.error, simulated.status), kind) << toString(kind);
+        const DownloadError error(kind, "detail");
+        EXPECT_EQ(std::string(error.what()), headlineFor(kind) + " \u2014 " + hintFor(kind));
+        EXPECT_EQ(error.retryable, i < 4);
+    }
+    EXPECT_EQ(toString(static_cast<Kind>(11)), "");
+    EXPECT_EQ(headlineFor(static_cast<Kind>(11)), "The download failed");
+    EXPECT_EQ(headlineFor(Kind::notFound), "This build is no longer available");
+    EXPECT_EQ(hintFor(Kind::timeout), "Check your connection and retry \u2014 this is usually temporary.");
+}
+
+TEST(DownloadFailure, UserFacingTextKeepsUnknownMessages)
+{
+    EXPECT_EQ(
+        userFacingFailure("Manifest fetch failed: Operation timed out"),
+        "The download timed out \u2014 Check your connection and retry \u2014 this is usually temporary.");
+    EXPECT_EQ(userFacingFailure("Manifest JSON parse failed: bad"), "Manifest JSON parse failed: bad");
+}
+
+TEST(DownloadFailure, SimulationSetting)
+{
+    struct Case
+    {
+        std::string setting;
+        bool enabled;
+        Kind kind;
+        long count;
+    };
+    const std::vector<Case> cases = {
+        {"", false, Kind::networkTransient, 0},
+        {"timeout:2", true, Kind::timeout, 2},
+        {"notFound", true, Kind::notFound, 2147483647},
+        {"offline:0", true, Kind::offline, 0},
+        {"offline:-3", true, Kind::offline, 0},
+        {"nonsense", true, Kind::networkTransient, 2147483647},
+        {"Timeout:1", true, Kind::networkTransient, 1},
+    };
+    for (const auto& c : cases)
+    {
+        const auto s = detail::parseSimulation(c.setting);
+        EXPECT_EQ(s.enabled, c.enabled) << c.setting;
+        EXPECT_EQ(s.kind, c.kind) << c.setting;
+        EXPECT_EQ(s.count, c.count) << c.setting;
+    }
+}
+
+struct Recorder
+{
+    std::vector<int> connections;
+    std::vector<int> delays;
+};
+
+Kind failureKind(const std::function<void()>& run)
+{
+    try
+    {
+        run();
+    }
+    catch (const DownloadError& e)
+    {
+        return e.kind;
+    }
+    ADD_FAILURE() << "no DownloadError";
+    return Kind::unknown;
+}
+
+TEST(RetryLoop, ServerErrorsRetryWithDoublingDelaysThenFail)
+{
+    Recorder r;
+    try
+    {
+        runDownloadWithRetry(
+            "http://x/a.zip", RetryPolicy{},
+            [&](int c)
+            {
+                r.connections.push_back(c);
+                return AttemptResult{500, ""};
+            },
+            [&](int d) { r.delays.push_back(d); }, {});
+        FAIL();
+    }
+    catch (const DownloadError& e)
+    {
+        EXPECT_EQ(e.kind, Kind::serverError);
+        EXPECT_EQ(e.detail, "HTTP 500 for http://x/a.zip");
+        EXPECT_TRUE(e.retryable);
+    }
+    EXPECT_EQ(r.connections, (std::vector<int>{6, 6, 1, 1, 1}));
+    EXPECT_EQ(r.delays, (std::vector<int>{500, 1000, 2000, 4000}));
+}
+
+TEST(RetryLoop, OutcomesOfSingleAttempts)
+{
+    struct Case
+    {
+        AttemptResult result;
+        int attempts; // attempts made before the loop ends
+        bool succeeds;
+        Kind kind;
+    };
+    const std::vector<Case> cases = {
+        {{0, ""}, 1, true, Kind::unknown},
+        {{204, ""}, 1, true, Kind::unknown},
+        {{404, ""}, 1, false, Kind::notFound},
+        {{0, "Operation was Cancelled"}, 1, false, Kind::cancelled},
+        {{0, "weird"}, 1, false, Kind::unknown},
+        {{400, ""}, 5, false, Kind::serverError},
+        {{0, "The network connection was lost."}, 5, false, Kind::networkTransient},
+    };
+    for (const auto& c : cases)
+    {
+        int attempts = 0;
+        const auto run = [&]
+        { runDownloadWithRetry("u", RetryPolicy{}, [&](int) { return ++attempts, c.result; }, {}, {}); };
+        if (c.succeeds)
+            EXPECT_NO_THROW(run());
+        else
+            EXPECT_EQ(failureKind(run), c.kind) << c.result.error << c.result.status;
+        EXPECT_EQ(attempts, c.attempts) << c.result.error << c.result.status;
+    }
+    int calls = 0;
+    EXPECT_EQ(failureKind(
+                  [&]
+                  {
+                      runDownloadWithRetry("u", RetryPolicy{0, 1, 1, 0, 0},
+                                           [&](int) { return ++calls, AttemptResult{}; }, {}, {});
+                  }),
+              Kind::unknown);
+    EXPECT_EQ(calls, 0);
+}
+
+TEST(RetryLoop, CancelBeforeAndBetweenAttempts)
+{
+    int attempts = 0;
+    bool cancel = false;
+    EXPECT_EQ(failureKind(
+                  [&]
+                  {
+                      runDownloadWithRetry(
+                          "u", RetryPolicy{},
+                          [&](int)
+                          {
+                              ++attempts;
+                              cancel = true;
+                              return AttemptResult{503, ""};
+                          },
+                          {}, [&] { return cancel; });
+                  }),
+              Kind::cancelled);
+    EXPECT_EQ(attempts, 1);
+}
+
+TEST(RetryLoop, JitteredWaitStaysWithinAQuarterAndStopsSoonAfterCancel)
+{
+    const auto start = std::chrono::steady_clock::now();
+    detail::jitteredWait(200, {});
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(150));
+    EXPECT_LT(waited, std::chrono::milliseconds(400));
+
+    std::atomic<bool> cancel = false;
+    std::thread canceller(
+        [&]
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            cancel = true;
+        });
+    const auto begin = std::chrono::steady_clock::now();
+    detail::jitteredWait(8000, [&] { return cancel.load(); });
+    const auto stopped = std::chrono::steady_clock::now() - begin;
+    canceller.join();
+    EXPECT_LT(stopped, std::chrono::milliseconds(100 + 50 + 100)); // one 50 ms slice, plus scheduling slack
+}
+
+} // namespace
+} // namespace Ostrel::Packager
