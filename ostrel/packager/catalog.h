@@ -1,0 +1,64 @@
+// The catalogue: which components exist and where a build of each can be downloaded. A manifest lists
+// components, each with one variant per platform and architecture; a component resolved to one
+// variant is what an installed marker records. Used by every part of the packager, the app hub, the
+// start-up shell and the hub application.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace Ostrel::Packager
+{
+
+// The exception of manifest parsing and fetching, channel resolution and marker writing.
+class CatalogError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct ComponentVariant
+{
+    std::string platform = "any"; // "mac", "win", "linux"; "any" or empty for every platform
+    std::string arch = "any";     // "x64", "arm64"; "universal", "any" or empty for every architecture
+    std::string version;          // opaque, compared byte for byte
+    std::string archiveUrl;
+    std::string sha256; // 64 hex digits; empty: no checksum test
+    int64_t sizeBytes = 0;
+    std::string publishedAt;
+};
+
+struct ComponentInfo
+{
+    std::string name;
+    std::string kind; // "hub", "app", "plugin", anything else for companion and support components
+    std::string displayName;
+    std::string executableName; // the payload's file name when it differs from `name`
+    std::string channel;        // a release channel the component is pinned to
+    std::string installsWith;   // the application whose install also installs this one
+    bool installsInBackground = false;
+    std::vector<ComponentVariant> variants;
+};
+
+struct Manifest
+{
+    std::vector<ComponentInfo> components;
+};
+
+struct ResolvedComponent
+{
+    std::string name;
+    std::string version;
+    std::string archiveUrl;
+    std::string sha256;
+
+    bool operator==(const ResolvedComponent&) const = default;
+};
+
+// Throws CatalogError "Manifest JSON parse failed: ..." for text that is not JSON; "{}" and an empty
+// text give a manifest without components.
+Manifest parseManifest(const std::string& text);
+
+} // namespace Ostrel::Packager

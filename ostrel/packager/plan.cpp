@@ -1,0 +1,98 @@
+#include "ostrel/packager/plan.h"
+
+#include "ostrel/packager/swap.h"
+
+#include <set>
+
+namespace Ostrel::Packager
+{
+namespace
+{
+
+ComponentPlan planFromOverrides(const std::string& name, const std::string& env, const ComponentOverride* entry)
+{
+    ComponentPlan plan;
+    plan.name = name;
+    if (!env.empty())
+    {
+        plan.source = PlanSource::localDir;
+        plan.localDir = env;
+    }
+    else if (entry && !entry->localDir.empty())
+    {
+        plan.source = PlanSource::localDir;
+        plan.localDir = entry->localDir;
+    }
+    else if (entry && !entry->archiveUrl.empty())
+    {
+        plan.source = PlanSource::overrideArchive;
+        plan.component = {name, entry->version, entry->archiveUrl, entry->sha256};
+    }
+    return plan;
+}
+
+} // namespace
+
+Zu::Vector<ComponentPlan> resolvePlans(const Manifest& manifest, const Overrides& overrides, const Target& target)
+{
+    Zu::Vector<ComponentPlan> plans;
+    std::set<std::string> seen;
+    for (const auto& component : manifest.components)
+    {
+        seen.insert(component.name);
+        const std::string env = envLocalDirOverride(component.name);
+        const ComponentOverride* entry = overrides.find(component.name);
+        ComponentPlan plan;
+        if (!env.empty() || (entry && (!entry->localDir.empty() || !entry->archiveUrl.empty())))
+            plan = planFromOverrides(component.name, env, entry);
+        else if (const auto* variant = selectVariant(component, target))
+        {
+            plan.name = component.name;
+            plan.source = PlanSource::variant;
+            plan.component = {component.name, variant->version, variant->archiveUrl, variant->sha256};
+        }
+        else
+            plan.name = component.name;
+        plan.kind = component.kind;
+        plan.executableName = component.executableName;
+        plans.push_back(std::move(plan));
+    }
+    for (const auto& entry : overrides.components)
+        if (!seen.count(entry.name))
+            plans.push_back(planFromOverrides(entry.name, envLocalDirOverride(entry.name), &entry));
+    return plans;
+}
+
+Zu::Vector<UpdateJob> computeUpdates(const Zu::Vector<ComponentPlan>& plans, const InstalledState& installed,
+                                     const Paths& paths)
+{
+    Zu::Vector<UpdateJob> jobs;
+    for (const auto& plan : plans)
+    {
+        if (plan.source == PlanSource::localDir || plan.source == PlanSource::unavailable)
+            continue;
+        const auto componentDir = paths.componentDirFor(plan.name, plan.kind, plan.executableName);
+        const ResolvedComponent* record = installed.get(plan.component.name);
+        std::error_code ec;
+        // One rule with the app hub's planning: the folder or file exists.
+        if (record && record->version == plan.component.version &&
+            (plan.component.sha256.empty() || plan.component.sha256 == record->sha256) &&
+            std::filesystem::exists(componentDir, ec))
+            continue;
+
+        UpdateJob job;
+        job.component = plan.component;
+        job.cachePath = paths.downloadCachePath(plan.component);
+        job.stagingDir = paths.componentStagingDir(plan.component);
+        job.componentDir = componentDir;
+        job.stagingMarkerPath = paths.stagingMarker(plan.component);
+        if (isPayloadBundle(componentDir))
+            job.markerPath = paths.markerPathFor(plan.name, plan.kind, plan.executableName);
+        const auto retired = paths.retiredAppDirs(plan.name, plan.kind, plan.executableName);
+        job.retiredDirs.assign(retired.begin(), retired.end());
+        jobs.push_back(std::move(job));
+    }
+    return jobs;
+}
+
+} // namespace Ostrel::Packager

@@ -1,0 +1,57 @@
+// The start-up pass's plans: where each component comes from (the catalogue's variant, a replacement
+// archive or a local folder from the overrides, or nowhere), and the update jobs for the components
+// that must be downloaded, with every path a job runner needs worked out.
+#pragma once
+
+#include "ostrel/packager/catalog.h"
+#include "ostrel/packager/channel.h"
+#include "ostrel/packager/installed.h"
+#include "ostrel/packager/overrides.h"
+#include "ostrel/packager/paths.h"
+#include "zu/vector.h"
+
+#include <cstdint>
+#include <filesystem>
+
+namespace Ostrel::Packager
+{
+
+enum class PlanSource : int32_t
+{
+    variant,
+    overrideArchive,
+    localDir,   // used where it is; no job
+    unavailable // no variant for this build and no override
+};
+
+struct ComponentPlan
+{
+    std::string name;
+    PlanSource source = PlanSource::unavailable;
+    ResolvedComponent component; // empty for localDir and unavailable
+    std::filesystem::path localDir;
+    std::string kind;           // empty for a component only the overrides file names
+    std::string executableName; // empty for a component only the overrides file names
+};
+
+struct UpdateJob
+{
+    ResolvedComponent component;
+    std::filesystem::path cachePath;
+    std::filesystem::path stagingDir;
+    std::filesystem::path componentDir;
+    std::filesystem::path stagingMarkerPath;
+    std::filesystem::path markerPath; // only when componentDir is a payload bundle
+    Zu::Vector<std::filesystem::path> retiredDirs;
+};
+
+// One plan per manifest component in order, then one per overrides entry that names no component.
+// Reads the per-component environment variables.
+Zu::Vector<ComponentPlan> resolvePlans(const Manifest& manifest, const Overrides& overrides, const Target& target);
+
+// One job per plan that must be installed: not a local folder, available, and not installed at the
+// same version (and SHA-256, when the plan has one) with its folder present.
+Zu::Vector<UpdateJob> computeUpdates(const Zu::Vector<ComponentPlan>& plans, const InstalledState& installed,
+                                     const Paths& paths);
+
+} // namespace Ostrel::Packager
