@@ -4,6 +4,8 @@
 // start-up shell and the hub application.
 #pragma once
 
+#include "quor/reflector.h"
+
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -56,6 +58,12 @@ struct ResolvedComponent
 
     bool operator==(const ResolvedComponent&) const = default;
 };
+
+QUOR_RECORD(ComponentVariant, platform, arch, version, archiveUrl, sha256, sizeBytes, publishedAt)
+QUOR_RECORD(ComponentInfo, name, kind, displayName, executableName, channel, installsWith, installsInBackground,
+            variants)
+QUOR_RECORD(Manifest, components)
+QUOR_RECORD(ResolvedComponent, name, version, archiveUrl, sha256)
 
 // Throws CatalogError "Manifest JSON parse failed: ..." for text that is not JSON; "{}" and an empty
 // text give a manifest without components.

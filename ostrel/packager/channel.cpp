@@ -1,6 +1,7 @@
 #include "ostrel/packager/channel.h"
 
 #include "kesp/core/environment.h"
+#include "kesp/http/client.h"
 #include "ostrel/core/global_config.h"
 #include "ostrel/core/log.h"
 #include "ostrel/packager/installed.h"
@@ -121,6 +122,16 @@ std::string channelManifestUrl(const std::string& bakedChannel)
                                 : manifestsBase() + "hub/" + resolved.channel + ".json";
     Ostrel::log("[channel] " + url + " (" + sourceLabel(resolved.source) + ")");
     return url;
+}
+
+Manifest fetchManifest(const std::string& url)
+{
+    const auto response = kesp::HTTP::request(kesp::HTTP::Request(url));
+    if (!response.error.empty())
+        throw CatalogError("Manifest fetch failed: " + response.error);
+    if (response.status >= 200 && response.status <= 299)
+        return parseManifest(response.body);
+    throw CatalogError("Manifest fetch returned HTTP " + std::to_string(response.status));
 }
 
 void resolveChannelComponents(Manifest& manifest, const InstalledState& installed, const ManifestFetcher& fetcher)

@@ -1,5 +1,8 @@
 #include "ostrel/packager/download.h"
 
+#include "kesp/core/environment.h"
+#include "kesp/http/download.h"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -172,6 +175,32 @@ void runDownloadWithRetry(const std::string& url, const RetryPolicy& policy,
             backoff(int(delay));
         }
     }
+}
+
+void downloadTo(const std::string& url, const std::filesystem::path& destination,
+                kesp::HTTP::DownloadProgress* progress)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(destination.parent_path(), ec);
+    const auto simulation = detail::parseSimulation(kesp::getEnvironmentVariableOrEmpty("OSTREL_DOWNLOAD_SIMULATE"));
+    long simulated = 0;
+    const auto cancelled = [progress] { return progress && progress->cancel.load(); };
+
+    runDownloadWithRetry(
+        url, RetryPolicy{5, 500, 8000, 2, 6},
+        [&](int connections) {
+            if (simulation.enabled && simulated < simulation.count)
+            {
+                ++simulated;
+                return detail::simulatedFailure(simulation.kind);
+            }
+            kesp::HTTP::Request request(url);
+            request.progress = progress;
+            request.parallelism = connections;
+            const auto response = kesp::HTTP::downloadToFile(request, destination.string());
+            return AttemptResult{response.status, response.error};
+        },
+        [&](int delayMs) { detail::jitteredWait(delayMs, cancelled); }, cancelled);
 }
 
 namespace detail

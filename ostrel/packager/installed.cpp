@@ -1,10 +1,11 @@
 #include "ostrel/packager/installed.h"
 
-#include "cinderstore/cinderstore.h"
+#include "ostrel/packager/file_text.h"
 #include "kesp/core/log.h"
 #include "ostrel/packager/catalog.h"
 #include "ostrel/packager/swap.h"
 #include "quor/json.h"
+#include "quor/json_reflector.h"
 
 #include <algorithm>
 
@@ -81,7 +82,7 @@ void saveComponentMarker(const ResolvedComponent& component, const fs::path& pat
     try
     {
         const std::string text = Quor::Json::stringify(Quor::toJson(component), 2);
-        if (!cinderstore::writeFileAtomically(kesp::FilePath(path.string()), text, cinderstore::Durability::Synced))
+        if (!detail::writeTextAtomically(path, text))
             throw std::runtime_error("the file could not be written");
     }
     catch (const std::exception& e)
@@ -95,7 +96,7 @@ std::optional<ResolvedComponent> loadComponentMarker(const fs::path& path)
     std::error_code ec;
     if (!fs::is_regular_file(path, ec))
         return std::nullopt;
-    const auto text = cinderstore::readTextFile(kesp::FilePath(path.string()));
+    const auto text = detail::readTextFile(path);
     if (!text || text->empty())
         return std::nullopt;
     try

@@ -1,9 +1,10 @@
 #include "ostrel/packager/overrides.h"
 
-#include "cinderstore/cinderstore.h"
+#include "ostrel/packager/file_text.h"
 #include "kesp/core/environment.h"
 #include "ostrel/packager/catalog.h"
 #include "quor/json.h"
+#include "quor/json_reflector.h"
 
 #include <algorithm>
 
@@ -19,7 +20,7 @@ const ComponentOverride* Overrides::find(const std::string& name) const
 Overrides loadOverrides(const std::filesystem::path& path)
 {
     Overrides overrides;
-    const auto text = cinderstore::readTextFile(kesp::FilePath(path.string()));
+    const auto text = detail::readTextFile(path);
     if (!text)
         return overrides;
     Quor::fromJson(Quor::Json::parseOrNull(*text), overrides);

@@ -3,6 +3,8 @@
 // component environment variable points it at a local folder. Read by the start-up pass's planning.
 #pragma once
 
+#include "quor/reflector.h"
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -26,6 +28,9 @@ struct Overrides
     // The first entry of that name, or null.
     const ComponentOverride* find(const std::string& name) const;
 };
+
+QUOR_RECORD(ComponentOverride, name, localDir, version, archiveUrl, sha256)
+QUOR_RECORD(Overrides, components)
 
 // A file that cannot be read or does not hold the record gives no entries; read afresh on every call.
 Overrides loadOverrides(const std::filesystem::path& path);

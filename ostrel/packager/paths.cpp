@@ -1,6 +1,7 @@
 #include "ostrel/packager/paths.h"
 
 #include "kesp/core/log.h"
+#include "ostrel/core/files.h"
 #include "ostrel/packager/catalog.h"
 #include "ostrel/packager/packager_lock.h"
 #include "ostrel/packager/swap.h"
@@ -18,6 +19,14 @@ const std::string& orName(const std::string& payloadName, const std::string& nam
 }
 
 } // namespace
+
+Paths Paths::forSharedComponents()
+{
+    Paths paths;
+    paths.root = Ostrel::Files::getInstallRootDir();
+    paths.appsDir = Ostrel::Files::getAppComponentsDir();
+    return paths;
+}
 
 fs::path Paths::componentDir(const std::string& name) const { return componentsDir() / name; }
 
@@ -69,7 +78,7 @@ std::vector<fs::path> Paths::retiredAppDirs(const std::string& name, const std::
     const fs::path current = componentDirFor(name, kind, payloadName);
     const std::string& fileName = orName(payloadName, name);
     const fs::path base = appsDir.empty() ? componentsDir() : appsDir;
-    const fs::path legacy = legacyAppComponentsDir();
+    const fs::path legacy = Ostrel::Files::getLegacyAppComponentsDir();
     const std::vector<fs::path> candidates = {componentDir(name), base / name, base / (fileName + ".app"),
                                               legacy / (fileName + ".app"), legacy / name};
     std::vector<fs::path> result;

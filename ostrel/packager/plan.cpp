@@ -1,5 +1,6 @@
 #include "ostrel/packager/plan.h"
 
+#include "ostrel/packager/install_checks.h"
 #include "ostrel/packager/swap.h"
 
 #include <set>
@@ -60,6 +61,15 @@ Zu::Vector<ComponentPlan> resolvePlans(const Manifest& manifest, const Overrides
     for (const auto& entry : overrides.components)
         if (!seen.count(entry.name))
             plans.push_back(planFromOverrides(entry.name, envLocalDirOverride(entry.name), &entry));
+
+    // Names become paths: a plan whose names cannot be file names gets no source.
+    for (auto& plan : plans)
+        if ((plan.source == PlanSource::variant || plan.source == PlanSource::overrideArchive) &&
+            !detail::hasSafeNames(plan.name, plan.executableName, plan.component.version))
+        {
+            plan.source = PlanSource::unavailable;
+            plan.component = {};
+        }
     return plans;
 }
 

@@ -1,0 +1,81 @@
+#include "ostrel/packager/install_checks.h"
+
+#include "ostrel/core/log.h"
+#include "ostrel/packager/developer_mode.h"
+#include "ostrel/packager/installed.h"
+#include "ostrel/packager/sha256.h"
+#include "ostrel/packager/swap.h"
+
+#include <stdexcept>
+
+namespace Ostrel::Packager::detail
+{
+
+namespace fs = std::filesystem;
+
+void checkBuild(const ResolvedComponent& component)
+{
+    if (!isSafePathComponent(component.name) || !isSafePathComponent(component.version))
+        throw std::runtime_error("Refused to install '" + component.name + "' version '" + component.version +
+                                 "': names and versions must be single path components");
+    if (component.sha256.empty() && !developerMode())
+        throw std::runtime_error("No checksum for " + component.name +
+                                 ": an archive without a SHA-256 is installed only in developer mode");
+}
+
+void checkInLayout(const ResolvedComponent& component, const fs::path& componentDir, const Paths& paths)
+{
+    const fs::path parent = componentDir.lexically_normal().parent_path();
+    for (const auto& folder : {paths.componentsDir(), paths.appsDir, paths.pluginDir, paths.audioUnitDir, paths.clapDir})
+        if (!folder.empty() && parent == folder.lexically_normal() &&
+            isSafePathComponent(componentDir.filename().string()))
+            return;
+    throw std::runtime_error("Refused to install " + component.name + " into " + componentDir.string() +
+                             ": the folder lies outside the install layout");
+}
+
+void refuseAudioUnits(const fs::path& payload, const fs::path& componentDir)
+{
+    bool audioUnit = componentDir.extension() == ".component" || payload.extension() == ".component";
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(payload, ec); !audioUnit && !ec && it != fs::directory_iterator();
+         it.increment(ec))
+        audioUnit = it->path().extension() == ".component";
+    if (audioUnit)
+        throw std::runtime_error("Audio Unit plug-ins (.component) cannot be installed on Linux");
+}
+
+bool hasSafeNames(const std::string& name, const std::string& executableName, const std::string& version)
+{
+    if (isSafePathComponent(name) && (executableName.empty() || isSafePathComponent(executableName)) &&
+        (version.empty() || isSafePathComponent(version)))
+        return true;
+    Ostrel::log("Component '" + name + "' has a name or version that cannot be used as a file name; skipping");
+    return false;
+}
+
+std::optional<std::string> checksumMismatch(const fs::path& archive, const std::string& expected)
+{
+    const std::string actual = sha256File(archive);
+    if (actual.size() != expected.size())
+        return actual;
+    for (size_t i = 0; i < actual.size(); ++i)
+    {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        if (lower(actual[i]) != lower(expected[i]))
+            return actual;
+    }
+    return std::nullopt;
+}
+
+bool alreadyInstalled(const ResolvedComponent& component, const fs::path& componentDir, const fs::path& markerPath)
+{
+    std::error_code ec;
+    if (!fs::exists(componentDir, ec))
+        return false;
+    const auto record = loadComponentMarker(markerPath.empty() ? componentDir / markerFileName : markerPath);
+    return record && record->version == component.version && record->sha256 == component.sha256 &&
+           record->archiveUrl == component.archiveUrl;
+}
+
+} // namespace Ostrel::Packager::detail
