@@ -11,7 +11,10 @@ namespace ostrel
 
 QUOR_RECORD(GlobalConfig, channel)
 
-std::filesystem::path globalConfigPath() { return Ostrel::Files::getInstallRootDir() / "global-config.json"; }
+std::filesystem::path globalConfigPath()
+{
+    return Ostrel::Files::getInstallRootDir() / "global-config.json";
+}
 
 GlobalConfig loadGlobalConfig(const std::filesystem::path& path)
 {
@@ -35,7 +38,8 @@ GlobalConfig loadGlobalConfig(const std::filesystem::path& path)
 void saveGlobalConfig(const GlobalConfig& config, const std::filesystem::path& path)
 {
     const std::string text = Quor::Json::stringify(Quor::toJson(config), 2) + "\n";
-    cinderstore::writeFileAtomically(kesp::FilePath(Ostrel::Files::toUtf8(path)), text, cinderstore::Durability::Synced);
+    cinderstore::writeFileAtomically(kesp::FilePath(Ostrel::Files::toUtf8(path)), text,
+                                     cinderstore::Durability::Synced);
 }
 
 } // namespace ostrel

@@ -60,8 +60,8 @@ struct ResolvedComponent
 };
 
 QUOR_RECORD(ComponentVariant, platform, arch, version, archiveUrl, sha256, sizeBytes, publishedAt)
-QUOR_RECORD(ComponentInfo, name, kind, displayName, executableName, channel, installsWith, installsInBackground,
-            variants)
+QUOR_RECORD(ComponentInfo, name, kind, displayName, executableName, channel, installsWith,
+            installsInBackground, variants)
 QUOR_RECORD(Manifest, components)
 QUOR_RECORD(ResolvedComponent, name, version, archiveUrl, sha256)
 

@@ -55,7 +55,10 @@ std::optional<std::string> checkedChannel(const std::string& channel, const char
 
 } // namespace
 
-Target currentTarget() { return {"linux", "x64"}; }
+Target currentTarget()
+{
+    return {"linux", "x64"};
+}
 
 const ComponentVariant* selectVariant(const ComponentInfo& component, const Target& target)
 {
@@ -93,9 +96,11 @@ ResolvedChannel resolveChannel(const std::string& bakedChannel)
 {
     if (auto url = kesp::getEnvironmentVariableOrEmpty("OSTREL_HUB_MANIFEST_URL"); !url.empty())
         return {url, ChannelSource::manifestUrl};
-    if (auto channel = checkedChannel(kesp::getEnvironmentVariableOrEmpty("OSTREL_HUB_CHANNEL"), "OSTREL_HUB_CHANNEL"))
+    if (auto channel =
+            checkedChannel(kesp::getEnvironmentVariableOrEmpty("OSTREL_HUB_CHANNEL"), "OSTREL_HUB_CHANNEL"))
         return {*channel, ChannelSource::environment};
-    if (auto channel = checkedChannel(ostrel::loadGlobalConfig(ostrel::globalConfigPath()).channel, "global-config"))
+    if (auto channel =
+            checkedChannel(ostrel::loadGlobalConfig(ostrel::globalConfigPath()).channel, "global-config"))
         return {*channel, ChannelSource::machine};
     return {bakedChannel, ChannelSource::baked};
 }
@@ -106,8 +111,8 @@ bool isChannelName(std::string_view text)
         return false;
     for (char c : text)
     {
-        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                             c == '.' || c == '/' || c == '_';
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                             c == '-' || c == '.' || c == '/' || c == '_';
         if (!allowed)
             return false;
     }
@@ -134,7 +139,8 @@ Manifest fetchManifest(const std::string& url)
     throw CatalogError("Manifest fetch returned HTTP " + std::to_string(response.status));
 }
 
-void resolveChannelComponents(Manifest& manifest, const InstalledState& installed, const ManifestFetcher& fetcher)
+void resolveChannelComponents(Manifest& manifest, const InstalledState& installed,
+                              const ManifestFetcher& fetcher)
 {
     const ManifestFetcher fetch = fetcher ? fetcher : [](const std::string& channel) {
         return fetchManifest(channelManifestUrl(channel));
@@ -181,7 +187,8 @@ void resolveChannelComponents(Manifest& manifest, const InstalledState& installe
         if (installed.get(component.name))
             continue; // what is installed stays untouched
         if (component.kind == "hub")
-            throw CatalogError("cannot resolve " + component.name + " from the '" + channel + "' channel: " + error);
+            throw CatalogError("cannot resolve " + component.name + " from the '" + channel +
+                               "' channel: " + error);
         Ostrel::log("[channel] " + component.name + " unavailable: " + error);
         component.variants.clear();
         result.push_back(std::move(component));

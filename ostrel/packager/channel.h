@@ -60,6 +60,7 @@ Manifest fetchManifest(const std::string& url);
 // at most once (an empty fetcher fetches through channelManifestUrl). An unreachable channel leaves
 // installed components out and lists the others without variants, except an uninstalled hub
 // component, which throws CatalogError. Worker thread.
-void resolveChannelComponents(Manifest& manifest, const InstalledState& installed, const ManifestFetcher& fetcher);
+void resolveChannelComponents(Manifest& manifest, const InstalledState& installed,
+                              const ManifestFetcher& fetcher);
 
 } // namespace Ostrel::Packager

@@ -9,7 +9,13 @@ namespace
 std::atomic<bool> enabled = !OSTREL_DISTRIBUTION_BUILD;
 }
 
-bool developerMode() { return enabled; }
-void setDeveloperMode(bool on) { enabled = on; }
+bool developerMode()
+{
+    return enabled;
+}
+void setDeveloperMode(bool on)
+{
+    enabled = on;
+}
 
 } // namespace Ostrel::Packager

@@ -182,13 +182,15 @@ void downloadTo(const std::string& url, const std::filesystem::path& destination
 {
     std::error_code ec;
     std::filesystem::create_directories(destination.parent_path(), ec);
-    const auto simulation = detail::parseSimulation(kesp::getEnvironmentVariableOrEmpty("OSTREL_DOWNLOAD_SIMULATE"));
+    const auto simulation =
+        detail::parseSimulation(kesp::getEnvironmentVariableOrEmpty("OSTREL_DOWNLOAD_SIMULATE"));
     long simulated = 0;
     const auto cancelled = [progress] { return progress && progress->cancel.load(); };
 
     runDownloadWithRetry(
         url, RetryPolicy{5, 500, 8000, 2, 6},
-        [&](int connections) {
+        [&](int connections)
+        {
             if (simulation.enabled && simulated < simulation.count)
             {
                 ++simulated;

@@ -26,7 +26,8 @@ void checkBuild(const ResolvedComponent& component)
 void checkInLayout(const ResolvedComponent& component, const fs::path& componentDir, const Paths& paths)
 {
     const fs::path parent = componentDir.lexically_normal().parent_path();
-    for (const auto& folder : {paths.componentsDir(), paths.appsDir, paths.pluginDir, paths.audioUnitDir, paths.clapDir})
+    for (const auto& folder :
+         {paths.componentsDir(), paths.appsDir, paths.pluginDir, paths.audioUnitDir, paths.clapDir})
         if (!folder.empty() && parent == folder.lexically_normal() &&
             isSafePathComponent(componentDir.filename().string()))
             return;
@@ -50,7 +51,8 @@ bool hasSafeNames(const std::string& name, const std::string& executableName, co
     if (isSafePathComponent(name) && (executableName.empty() || isSafePathComponent(executableName)) &&
         (version.empty() || isSafePathComponent(version)))
         return true;
-    Ostrel::log("Component '" + name + "' has a name or version that cannot be used as a file name; skipping");
+    Ostrel::log("Component '" + name +
+                "' has a name or version that cannot be used as a file name; skipping");
     return false;
 }
 
@@ -68,7 +70,8 @@ std::optional<std::string> checksumMismatch(const fs::path& archive, const std::
     return std::nullopt;
 }
 
-bool alreadyInstalled(const ResolvedComponent& component, const fs::path& componentDir, const fs::path& markerPath)
+bool alreadyInstalled(const ResolvedComponent& component, const fs::path& componentDir,
+                      const fs::path& markerPath)
 {
     std::error_code ec;
     if (!fs::exists(componentDir, ec))

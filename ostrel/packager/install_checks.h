@@ -18,7 +18,8 @@ namespace Ostrel::Packager::detail
 void checkBuild(const ResolvedComponent& component);
 
 // Throws std::runtime_error when the folder is not directly inside one of the layout's folders.
-void checkInLayout(const ResolvedComponent& component, const std::filesystem::path& componentDir, const Paths& paths);
+void checkInLayout(const ResolvedComponent& component, const std::filesystem::path& componentDir,
+                   const Paths& paths);
 
 // Throws std::runtime_error for an Audio Unit payload, which this platform cannot load.
 void refuseAudioUnits(const std::filesystem::path& payload, const std::filesystem::path& componentDir);
@@ -28,7 +29,8 @@ void refuseAudioUnits(const std::filesystem::path& payload, const std::filesyste
 bool hasSafeNames(const std::string& name, const std::string& executableName, const std::string& version);
 
 // The archive's actual SHA-256 when it differs from the expected one (compared ignoring ASCII case).
-std::optional<std::string> checksumMismatch(const std::filesystem::path& archive, const std::string& expected);
+std::optional<std::string> checksumMismatch(const std::filesystem::path& archive,
+                                            const std::string& expected);
 
 // True when the component's folder exists and its marker records exactly this build: another process
 // installed it while this one waited for the packager lock.

@@ -1,6 +1,6 @@
 #include "ostrel/packager/installed.h"
 
-#include "ostrel/packager/file_text.h"
+#include "cinderstore/cinderstore.h"
 #include "kesp/core/log.h"
 #include "ostrel/packager/catalog.h"
 #include "ostrel/packager/swap.h"
@@ -21,7 +21,8 @@ void enterScan(InstalledState& state, const fs::path& folder)
     std::error_code ec;
     if (!fs::is_directory(folder, ec))
         return;
-    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
     {
         std::error_code entryError;
         if (!it->is_directory(entryError))
@@ -63,14 +64,15 @@ bool holdsRunningExecutable(const fs::path& location)
 
 const ResolvedComponent* InstalledState::get(const std::string& name) const
 {
-    const auto it = std::find_if(components.begin(), components.end(), [&](const auto& c) { return c.name == name; });
+    const auto it =
+        std::find_if(components.begin(), components.end(), [&](const auto& c) { return c.name == name; });
     return it == components.end() ? nullptr : &*it;
 }
 
 void InstalledState::set(const ResolvedComponent& component)
 {
-    const auto it =
-        std::find_if(components.begin(), components.end(), [&](const auto& c) { return c.name == component.name; });
+    const auto it = std::find_if(components.begin(), components.end(),
+                                 [&](const auto& c) { return c.name == component.name; });
     if (it == components.end())
         components.push_back(component);
     else
@@ -82,7 +84,8 @@ void saveComponentMarker(const ResolvedComponent& component, const fs::path& pat
     try
     {
         const std::string text = Quor::Json::stringify(Quor::toJson(component), 2);
-        if (!detail::writeTextAtomically(path, text))
+        if (!cinderstore::writeFileAtomically(kesp::FilePath(path.string()), text,
+                                              cinderstore::Durability::Synced))
             throw std::runtime_error("the file could not be written");
     }
     catch (const std::exception& e)
@@ -96,7 +99,7 @@ std::optional<ResolvedComponent> loadComponentMarker(const fs::path& path)
     std::error_code ec;
     if (!fs::is_regular_file(path, ec))
         return std::nullopt;
-    const auto text = detail::readTextFile(path);
+    const auto text = cinderstore::readTextFile(kesp::FilePath(path.string()));
     if (!text || text->empty())
         return std::nullopt;
     try
@@ -123,7 +126,8 @@ InstalledState loadInstalled(const Paths& paths)
     const fs::path installed = paths.installedDir();
     if (!fs::is_directory(installed, ec))
         return state;
-    for (auto it = fs::directory_iterator(installed, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    for (auto it = fs::directory_iterator(installed, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
     {
         if (it->path().extension() != ".json")
             continue;
@@ -138,22 +142,24 @@ InstalledState loadInstalled(const Paths& paths)
 
 std::optional<ResolvedComponent> loadInstalledApp(const Paths& paths, const ComponentInfo& component)
 {
-    const std::string& fileName = component.executableName.empty() ? component.name : component.executableName;
+    const std::string& fileName =
+        component.executableName.empty() ? component.name : component.executableName;
     std::error_code ec;
     if (!fs::exists(paths.appLaunchPath(component), ec))
         return std::nullopt;
     return loadComponentMarker(paths.markerPathFor(component.name, component.kind, fileName));
 }
 
-std::vector<std::string> migrateInstalledApps(const Paths& paths, const std::vector<ComponentInfo>& components,
-                                              Mover mover)
+std::vector<std::string> migrateInstalledApps(const Paths& paths,
+                                              const std::vector<ComponentInfo>& components, Mover mover)
 {
     std::vector<std::string> moved;
     for (const auto& component : components)
     {
         if (component.kind != "app" && component.kind != "hub")
             continue;
-        const std::string& fileName = component.executableName.empty() ? component.name : component.executableName;
+        const std::string& fileName =
+            component.executableName.empty() ? component.name : component.executableName;
         if (!isSafePathComponent(component.name) || !isSafePathComponent(fileName))
             continue;
         const fs::path target = paths.componentDirFor(component.name, component.kind, fileName);
@@ -169,7 +175,8 @@ std::vector<std::string> migrateInstalledApps(const Paths& paths, const std::vec
             const fs::path to = oldIsBundle && !targetIsBundle ? target / (fileName + ".app") : target;
             if (!fs::is_directory(from, ec))
                 continue;
-            if (!carriesOurMarker(paths, component.name, old) && !carriesOurMarker(paths, component.name, from))
+            if (!carriesOurMarker(paths, component.name, old) &&
+                !carriesOurMarker(paths, component.name, from))
             {
                 kesp::log("[migrate] leaving " + from.string() + ": it holds no install marker");
                 continue;

@@ -44,10 +44,11 @@ std::optional<ResolvedComponent> loadInstalledApp(const Paths& paths, const Comp
 // Moves applications and hubs found at older locations into their current folders and returns the
 // names moved. Only locations that carry this product's marker are moved or removed, never the bundle
 // of the running executable; a container folder left behind goes only when empty.
-std::vector<std::string> migrateInstalledApps(const Paths& paths, const std::vector<ComponentInfo>& components,
-                                              Mover mover);
+std::vector<std::string> migrateInstalledApps(const Paths& paths,
+                                              const std::vector<ComponentInfo>& components, Mover mover);
 
 // Removes the older locations of an installed component, with the same rules as the migration.
-void removeRetiredDirs(const Paths& paths, const std::string& name, const std::vector<std::filesystem::path>& dirs);
+void removeRetiredDirs(const Paths& paths, const std::string& name,
+                       const std::vector<std::filesystem::path>& dirs);
 
 } // namespace Ostrel::Packager

@@ -1,6 +1,6 @@
 #include "ostrel/packager/overrides.h"
 
-#include "ostrel/packager/file_text.h"
+#include "cinderstore/cinderstore.h"
 #include "kesp/core/environment.h"
 #include "ostrel/packager/catalog.h"
 #include "quor/json.h"
@@ -13,14 +13,15 @@ namespace Ostrel::Packager
 
 const ComponentOverride* Overrides::find(const std::string& name) const
 {
-    const auto it = std::find_if(components.begin(), components.end(), [&](const auto& c) { return c.name == name; });
+    const auto it =
+        std::find_if(components.begin(), components.end(), [&](const auto& c) { return c.name == name; });
     return it == components.end() ? nullptr : &*it;
 }
 
 Overrides loadOverrides(const std::filesystem::path& path)
 {
     Overrides overrides;
-    const auto text = detail::readTextFile(path);
+    const auto text = cinderstore::readTextFile(kesp::FilePath(path.string()));
     if (!text)
         return overrides;
     Quor::fromJson(Quor::Json::parseOrNull(*text), overrides);

@@ -65,7 +65,7 @@ bool tryNamedLock(LockState& s)
 
 } // namespace
 
-PackagerLock::PackagerLock(Use use, kesp::Time::MS timeout, const std::function<bool()>& cancelled) 
+PackagerLock::PackagerLock(Use use, kesp::Time::MS timeout, const std::function<bool()>& cancelled)
 {
     auto& s = state();
     const bool shared = use == Use::install;

@@ -40,6 +40,30 @@ TempDir::~TempDir()
 namespace
 {
 
+const char* const isolatedVariables[] = {"OSTREL_HUB_MANIFEST_URL", "OSTREL_HUB_CHANNEL",
+                                         "OSTREL_DOWNLOAD_SIMULATE"};
+
+} // namespace
+
+IsolatedHome::IsolatedHome()
+{
+    setenv("HOME", (dir.path / "home").c_str(), 1);
+    setenv("XDG_DATA_HOME", (dir.path / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (dir.path / "cache").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir.path / "config").c_str(), 1);
+    for (const char* name : isolatedVariables)
+        unsetenv(name);
+}
+
+IsolatedHome::~IsolatedHome()
+{
+    for (const char* name : isolatedVariables)
+        unsetenv(name);
+}
+
+namespace
+{
+
 pid_t spawn(const std::vector<std::string>& args, int outputFd, const std::filesystem::path& folder,
             bool quietErrors = false)
 {

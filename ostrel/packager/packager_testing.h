@@ -21,6 +21,18 @@ struct TempDir
     std::filesystem::path path;
 };
 
+// Points HOME and the XDG folders at a fresh folder for the test's lifetime, so that the install root,
+// the settings file and the named locks are the test's own; clears the packager's environment switches.
+class IsolatedHome
+{
+public:
+    IsolatedHome();
+    ~IsolatedHome();
+
+    TempDir dir;
+    std::filesystem::path installRoot() const { return dir.path / "data/Ostrel"; }
+};
+
 struct CommandResult
 {
     int exitCode = -1;

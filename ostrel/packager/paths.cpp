@@ -28,9 +28,15 @@ Paths Paths::forSharedComponents()
     return paths;
 }
 
-fs::path Paths::componentDir(const std::string& name) const { return componentsDir() / name; }
+fs::path Paths::componentDir(const std::string& name) const
+{
+    return componentsDir() / name;
+}
 
-fs::path Paths::hubComponentDir(const std::string& name) const { return componentDir(name + ".noindex"); }
+fs::path Paths::hubComponentDir(const std::string& name) const
+{
+    return componentDir(name + ".noindex");
+}
 
 fs::path Paths::appComponentDir(const std::string& name, const std::string& payloadName) const
 {
@@ -42,11 +48,14 @@ fs::path Paths::pluginComponentDir(const std::string& name, const std::string& p
 {
     const fs::path fileName = orName(payloadName, name);
     const auto extension = fileName.extension();
-    const fs::path& folder = extension == ".component" ? audioUnitDir : extension == ".clap" ? clapDir : pluginDir;
+    const fs::path& folder = extension == ".component" ? audioUnitDir
+                             : extension == ".clap"    ? clapDir
+                                                       : pluginDir;
     return folder.empty() ? componentDir(name) : folder / fileName;
 }
 
-fs::path Paths::componentDirFor(const std::string& name, const std::string& kind, const std::string& payloadName) const
+fs::path Paths::componentDirFor(const std::string& name, const std::string& kind,
+                                const std::string& payloadName) const
 {
     if (kind == "hub")
         return hubComponentDir(name);
@@ -64,7 +73,8 @@ fs::path Paths::appLaunchPath(const ComponentInfo& component) const
     return folder.extension() == ".app" ? folder : folder / (fileName + ".app");
 }
 
-fs::path Paths::markerPathFor(const std::string& name, const std::string& kind, const std::string& payloadName) const
+fs::path Paths::markerPathFor(const std::string& name, const std::string& kind,
+                              const std::string& payloadName) const
 {
     const fs::path folder = componentDirFor(name, kind, payloadName);
     return isPayloadBundle(folder) ? installedDir() / (name + ".json") : folder / markerFileName;
@@ -132,8 +142,8 @@ void Paths::cleanScratch() const
 
 bool isSafePathComponent(std::string_view text)
 {
-    return !text.empty() && text != "." && text != ".." && text.find_first_of(std::string_view("/\\\0", 3)) ==
-                                                                   std::string_view::npos;
+    return !text.empty() && text != "." && text != ".." &&
+           text.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
 bool isWithin(const fs::path& path, const fs::path& base)

@@ -10,7 +10,8 @@ namespace Ostrel::Packager
 namespace
 {
 
-ComponentPlan planFromOverrides(const std::string& name, const std::string& env, const ComponentOverride* entry)
+ComponentPlan planFromOverrides(const std::string& name, const std::string& env,
+                                const ComponentOverride* entry)
 {
     ComponentPlan plan;
     plan.name = name;
@@ -34,7 +35,8 @@ ComponentPlan planFromOverrides(const std::string& name, const std::string& env,
 
 } // namespace
 
-Zu::Vector<ComponentPlan> resolvePlans(const Manifest& manifest, const Overrides& overrides, const Target& target)
+Zu::Vector<ComponentPlan> resolvePlans(const Manifest& manifest, const Overrides& overrides,
+                                       const Target& target)
 {
     Zu::Vector<ComponentPlan> plans;
     std::set<std::string> seen;

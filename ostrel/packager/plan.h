@@ -47,7 +47,8 @@ struct UpdateJob
 
 // One plan per manifest component in order, then one per overrides entry that names no component.
 // Reads the per-component environment variables.
-Zu::Vector<ComponentPlan> resolvePlans(const Manifest& manifest, const Overrides& overrides, const Target& target);
+Zu::Vector<ComponentPlan> resolvePlans(const Manifest& manifest, const Overrides& overrides,
+                                       const Target& target);
 
 // One job per plan that must be installed: not a local folder, available, and not installed at the
 // same version (and SHA-256, when the plan has one) with its folder present.

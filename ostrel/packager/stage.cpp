@@ -48,8 +48,8 @@ StageOutcome failedOutcome(const std::string& name, const std::exception& e)
     return outcome;
 }
 
-void installEntry(const StageEntry& entry, const Paths& paths, const StageStatusCallback& status, const Mover& mover,
-                  kesp::HTTP::DownloadProgress* progress)
+void installEntry(const StageEntry& entry, const Paths& paths, const StageStatusCallback& status,
+                  const Mover& mover, kesp::HTTP::DownloadProgress* progress)
 {
     const auto& component = entry.component;
     detail::checkBuild(component);
@@ -87,7 +87,8 @@ void installEntry(const StageEntry& entry, const Paths& paths, const StageStatus
     if (payload.empty())
         throw std::runtime_error("Archive for " + entry.name + " contains no installable payload");
     detail::refuseAudioUnits(payload, entry.componentDir);
-    const bool placed = mover ? mover(payload, entry.componentDir) : swapStagedIntoPlace(payload, entry.componentDir, {});
+    const bool placed =
+        mover ? mover(payload, entry.componentDir) : swapStagedIntoPlace(payload, entry.componentDir, {});
     if (!placed)
         throw std::runtime_error("Failed to move staged component into " + entry.componentDir.string() +
                                  " (close Ostrel apps and retry)");
@@ -107,7 +108,8 @@ Zu::Vector<StageEntry> planStage(const Manifest& manifest, const Paths& paths, c
     Zu::Vector<StageEntry> entries;
     for (const auto& component : manifest.components)
     {
-        const std::string& executable = component.executableName.empty() ? component.name : component.executableName;
+        const std::string& executable =
+            component.executableName.empty() ? component.name : component.executableName;
         StageEntry entry;
         entry.name = component.name;
         entry.componentDir = paths.componentDirFor(component.name, component.kind, executable);
@@ -137,8 +139,9 @@ Zu::Vector<StageEntry> planStage(const Manifest& manifest, const Paths& paths, c
     return entries;
 }
 
-Zu::Vector<StageOutcome> runStage(const Zu::Vector<StageEntry>& entries, const Paths& paths, StageStatusCallback status,
-                                  Mover mover, kesp::HTTP::DownloadProgress* progress)
+Zu::Vector<StageOutcome> runStage(const Zu::Vector<StageEntry>& entries, const Paths& paths,
+                                  StageStatusCallback status, Mover mover,
+                                  kesp::HTTP::DownloadProgress* progress)
 {
     if (!status)
         status = [](const std::string&, const std::string&) {};

@@ -59,6 +59,7 @@ Zu::Vector<StageEntry> planStage(const Manifest& manifest, const Paths& paths, c
 // on, unless the progress record's cancel flag is set (remaining entries then get no outcome). The
 // callback and the mover run on the calling thread; both may be empty, as may `progress`.
 Zu::Vector<StageOutcome> runStage(const Zu::Vector<StageEntry>& entries, const Paths& paths,
-                                  StageStatusCallback status, Mover mover, kesp::HTTP::DownloadProgress* progress);
+                                  StageStatusCallback status, Mover mover,
+                                  kesp::HTTP::DownloadProgress* progress);
 
 } // namespace Ostrel::Packager
