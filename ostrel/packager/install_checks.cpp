@@ -46,14 +46,22 @@ void refuseAudioUnits(const fs::path& payload, const fs::path& componentDir)
         throw std::runtime_error("Audio Unit plug-ins (.component) cannot be installed on Linux");
 }
 
-bool hasSafeNames(const std::string& name, const std::string& executableName, const std::string& version)
+bool isInstallableHere(const std::string& name, const std::string& executableName, const std::string& version)
 {
-    if (isSafePathComponent(name) && (executableName.empty() || isSafePathComponent(executableName)) &&
-        (version.empty() || isSafePathComponent(version)))
-        return true;
-    Ostrel::log("Component '" + name +
-                "' has a name or version that cannot be used as a file name; skipping");
-    return false;
+    if (!isSafePathComponent(name) || (!executableName.empty() && !isSafePathComponent(executableName)) ||
+        (!version.empty() && !isSafePathComponent(version)))
+    {
+        Ostrel::log("Component '" + name +
+                    "' has a name or version that cannot be used as a file name; skipping");
+        return false;
+    }
+    if (fs::path(executableName).extension() == ".component")
+    {
+        Ostrel::log("Component '" + name +
+                    "' is an Audio Unit plug-in, which cannot be installed on Linux; skipping");
+        return false;
+    }
+    return true;
 }
 
 std::optional<std::string> checksumMismatch(const fs::path& archive, const std::string& expected)

@@ -24,9 +24,10 @@ void checkInLayout(const ResolvedComponent& component, const std::filesystem::pa
 // Throws std::runtime_error for an Audio Unit payload, which this platform cannot load.
 void refuseAudioUnits(const std::filesystem::path& payload, const std::filesystem::path& componentDir);
 
-// True when a catalogue entry's name, payload name and version can be used in paths; false, with a log
-// line, otherwise.
-bool hasSafeNames(const std::string& name, const std::string& executableName, const std::string& version);
+// True when a catalogue entry's name, payload name and version can be used in paths and its payload is
+// not an Audio Unit; false, with a log line saying why, otherwise.
+bool isInstallableHere(const std::string& name, const std::string& executableName,
+                       const std::string& version);
 
 // The archive's actual SHA-256 when it differs from the expected one (compared ignoring ASCII case).
 std::optional<std::string> checksumMismatch(const std::filesystem::path& archive,

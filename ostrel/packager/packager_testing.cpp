@@ -160,6 +160,7 @@ void makeZip(const std::filesystem::path& output, const std::string& entriesJson
 
 void zipFolder(const std::filesystem::path& folder, const std::filesystem::path& output)
 {
+    std::filesystem::create_directories(output.parent_path());
     const auto result =
         run({"zip", "-r", "-y", "-q", std::filesystem::absolute(output).string(), "."}, folder);
     if (result.exitCode != 0)

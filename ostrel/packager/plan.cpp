@@ -67,7 +67,7 @@ Zu::Vector<ComponentPlan> resolvePlans(const Manifest& manifest, const Overrides
     // Names become paths: a plan whose names cannot be file names gets no source.
     for (auto& plan : plans)
         if ((plan.source == PlanSource::variant || plan.source == PlanSource::overrideArchive) &&
-            !detail::hasSafeNames(plan.name, plan.executableName, plan.component.version))
+            !detail::isInstallableHere(plan.name, plan.executableName, plan.component.version))
         {
             plan.source = PlanSource::unavailable;
             plan.component = {};

@@ -114,7 +114,8 @@ Zu::Vector<StageEntry> planStage(const Manifest& manifest, const Paths& paths, c
         entry.name = component.name;
         entry.componentDir = paths.componentDirFor(component.name, component.kind, executable);
         const ComponentVariant* variant = selectVariant(component, target);
-        if (!variant || !detail::hasSafeNames(component.name, component.executableName, variant->version))
+        if (!variant ||
+            !detail::isInstallableHere(component.name, component.executableName, variant->version))
         {
             entry.status = "unavailable";
             entries.push_back(std::move(entry));

@@ -1,0 +1,322 @@
+#include "ostrel/packager/developer_mode.h"
+#include "ostrel/packager/packager_testing.h"
+#include "ostrel/packager/stage.h"
+
+#include "kesp/http/request.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace Ostrel::Packager
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+using namespace Testing;
+
+// A catalogue of real archives made by `zip`, served over loopback: an application bundle, a VST3
+// plug-in and a companion component.
+class StageTest : public ::testing::Test
+{
+protected:
+    StageTest()
+    {
+        const auto tree = home.dir.path / "tree";
+        writeFile(tree / "app/Tool.app/Contents/Linux/Tool", "#!/bin/sh\n");
+        fs::permissions(tree / "app/Tool.app/Contents/Linux/Tool", fs::perms(0755));
+        fs::create_symlink("Linux/Tool", tree / "app/Tool.app/Contents/current");
+        writeFile(tree / "plugin/Synth.vst3/Contents/x86_64-linux/Synth.so", "plugin");
+        writeFile(tree / "companion/lib/libkit.so", "kit");
+        writeFile(tree / "nobundle/readme.txt", "nothing to install");
+        for (const char* name : {"app", "plugin", "companion", "nobundle"})
+            zipFolder(tree / name, served() / (std::string(name) + ".zip"));
+        writeFile(served() / "html.zip", "<html>not an archive</html>");
+    }
+
+    fs::path served() const { return home.dir.path / "served"; }
+
+    ComponentInfo info(const std::string& name, const std::string& kind, const std::string& executable,
+                       const std::string& archive, bool withChecksum = true)
+    {
+        ComponentInfo c;
+        c.name = name;
+        c.kind = kind;
+        c.executableName = executable;
+        ComponentVariant v;
+        v.platform = "linux";
+        v.arch = "x64";
+        v.version = "1.0";
+        v.archiveUrl = server.url(archive);
+        if (withChecksum && fs::exists(served() / archive))
+            v.sha256 = sha256sum(served() / archive);
+        c.variants = {v};
+        return c;
+    }
+
+    Manifest catalogue()
+    {
+        Manifest m;
+        m.components = {info("Tool", "app", "", "app.zip"),
+                        info("Synth", "plugin", "Synth.vst3", "plugin.zip"),
+                        info("Kit", "", "", "companion.zip")};
+        m.components[2].installsWith = "Tool";
+        return m;
+    }
+
+    Zu::Vector<StageOutcome> run(const Manifest& manifest, const Mover& mover = {},
+                                 kesp::HTTP::DownloadProgress* progress = nullptr)
+    {
+        return runStage(
+            planStage(manifest, paths, currentTarget()), paths,
+            [&](const std::string& name, const std::string& status)
+            { statuses.push_back(name + ":" + status); },
+            mover, progress);
+    }
+
+    IsolatedHome home;
+    HttpServer server{served()};
+    Paths paths{home.dir.path / "root", home.dir.path / "apps", "", "", ""};
+    std::vector<std::string> statuses;
+};
+
+TEST_F(StageTest, TheWholeRoadThenEverythingIsUpToDate)
+{
+    const auto outcomes = run(catalogue());
+    ASSERT_EQ(outcomes.size(), 3u);
+    for (const auto& o : outcomes)
+        EXPECT_EQ(o.status, "installed") << o.name << ": " << o.error;
+    EXPECT_EQ(statuses, (std::vector<std::string>{"Tool:downloading", "Tool:verifying", "Tool:extracting",
+                                                  "Tool:installed", "Synth:downloading", "Synth:verifying",
+                                                  "Synth:extracting", "Synth:installed", "Kit:downloading",
+                                                  "Kit:verifying", "Kit:extracting", "Kit:installed"}));
+
+    const auto bundle = home.dir.path / "apps/Tool.app";
+    EXPECT_EQ(fs::status(bundle / "Contents/Linux/Tool").permissions() & fs::perms::owner_exec,
+              fs::perms::owner_exec);
+    EXPECT_TRUE(fs::is_symlink(bundle / "Contents/current"));
+    EXPECT_FALSE(fs::exists(bundle / ".ostrel-installed.json")); // the bundle's marker lives outside it
+    EXPECT_EQ(readFile(paths.componentsDir() / "Synth/Synth.vst3/Contents/x86_64-linux/Synth.so"), "plugin");
+    EXPECT_EQ(readFile(paths.componentsDir() / "Kit/lib/libkit.so"), "kit");
+    EXPECT_FALSE(fs::exists(paths.cacheDir() / "Tool-1.0.zip"));
+
+    const auto installed = loadInstalled(paths);
+    ASSERT_EQ(installed.components.size(), 3u);
+    EXPECT_EQ(*installed.get("Tool"),
+              (ResolvedComponent{"Tool", "1.0", server.url("app.zip"), sha256sum(served() / "app.zip")}));
+
+    statuses.clear();
+    const auto again = run(catalogue());
+    for (const auto& o : again)
+        EXPECT_EQ(o.status, "up-to-date") << o.name;
+    EXPECT_TRUE(statuses.empty()); // nothing downloaded
+}
+
+TEST_F(StageTest, FailuresBecomeOutcomesAUserCanRead)
+{
+    // The companion is installed first so that a failed update can be seen to leave it alone.
+    Manifest first;
+    first.components = {info("Kit", "", "", "companion.zip")};
+    ASSERT_EQ(run(first).at(0).status, "installed");
+
+    struct Case
+    {
+        ComponentInfo component;
+        std::string error;
+        DownloadFailureKind kind;
+        std::string hint;
+        bool retryable;
+    };
+    auto corrupted = info("Kit", "", "", "plugin.zip");
+    corrupted.variants[0].version = "2.0";
+    corrupted.variants[0].sha256 = std::string(64, 'a');
+    auto upperCase = info("Up", "", "", "companion.zip");
+    for (auto& c : upperCase.variants[0].sha256)
+        c = char(std::toupper(c));
+    const std::vector<Case> cases = {
+        {corrupted, "The download was corrupted", DownloadFailureKind::networkTransient,
+         "Retry to download a fresh copy.", true},
+        {info("Gone", "", "", "missing.zip", false), "This build is no longer available",
+         DownloadFailureKind::notFound, "Check for updates to get the current build.", false},
+        {info("Html", "", "", "html.zip"), "Install failed", DownloadFailureKind::unknown,
+         "Retry, or check for updates if it keeps failing.", true},
+        {info("NoBundle", "app", "", "nobundle.zip"), "Install failed", DownloadFailureKind::unknown,
+         "Retry, or check for updates if it keeps failing.", true},
+        {upperCase, "", DownloadFailureKind::unknown, "", false},
+    };
+    Manifest manifest;
+    for (const auto& c : cases)
+        manifest.components.push_back(c.component);
+    const auto outcomes = run(manifest);
+    ASSERT_EQ(outcomes.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i)
+    {
+        EXPECT_EQ(outcomes[i].status, cases[i].error.empty() ? "installed" : "failed") << outcomes[i].name;
+        EXPECT_EQ(outcomes[i].error, cases[i].error) << outcomes[i].name;
+        EXPECT_EQ(outcomes[i].errorKind, cases[i].kind) << outcomes[i].name;
+        EXPECT_EQ(outcomes[i].errorHint, cases[i].hint) << outcomes[i].name;
+        EXPECT_EQ(outcomes[i].retryable, cases[i].retryable) << outcomes[i].name;
+    }
+    EXPECT_EQ(readFile(paths.componentsDir() / "Kit/lib/libkit.so"), "kit");
+    EXPECT_EQ(loadInstalled(paths).get("Kit")->version, "1.0");
+}
+
+TEST_F(StageTest, UnverifiedArchivesAndAudioUnitsAreRefused)
+{
+    setDeveloperMode(false);
+    Manifest manifest;
+    manifest.components = {info("Kit", "", "", "companion.zip", false),
+                           info("AU", "plugin", "AU.component", "plugin.zip")};
+    testing::internal::CaptureStdout();
+    const auto outcomes = run(manifest);
+    const auto log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(outcomes.at(0).status, "failed");
+    EXPECT_EQ(outcomes.at(1).status, "unavailable");
+    EXPECT_NE(log.find("Audio Unit"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(paths.componentsDir() / "Kit"));
+    EXPECT_FALSE(fs::exists(paths.componentsDir() / "AU"));
+
+    setDeveloperMode(true);
+    manifest.components.pop_back();
+    EXPECT_EQ(run(manifest).at(0).status, "installed");
+}
+
+TEST_F(StageTest, MoverPublishesAndItsRefusalIsReported)
+{
+    std::vector<std::pair<fs::path, fs::path>> moves;
+    const auto outcomes = run(catalogue(),
+                              [&](const fs::path& from, const fs::path& to)
+                              {
+                                  moves.emplace_back(from, to);
+                                  if (to.filename() == "Synth")
+                                      throw PublishRefused("You closed the password prompt",
+                                                           "Retry and enter your password.", true);
+                                  return swapStagedIntoPlace(from, to, {});
+                              });
+    ASSERT_EQ(moves.size(), 3u);
+    EXPECT_EQ(moves[0].first, paths.componentStagingDir({"Tool", "1.0", "", ""}) / "Tool.app");
+    EXPECT_EQ(moves[0].second, home.dir.path / "apps/Tool.app");
+    EXPECT_EQ(outcomes[0].status, "installed");
+    EXPECT_EQ(outcomes[1].status, "failed");
+    EXPECT_EQ(outcomes[1].error, "You closed the password prompt");
+    EXPECT_EQ(outcomes[1].errorKind, DownloadFailureKind::filesystem);
+    EXPECT_EQ(outcomes[1].errorHint, "Retry and enter your password.");
+    EXPECT_TRUE(outcomes[1].retryable);
+    EXPECT_EQ(outcomes[2].status, "installed");
+}
+
+TEST_F(StageTest, CancelledDownloadEndsTheRun)
+{
+    kesp::HTTP::DownloadProgress progress;
+    progress.cancel = true;
+    const auto outcomes = run(catalogue(), {}, &progress);
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].errorKind, DownloadFailureKind::cancelled);
+    EXPECT_EQ(outcomes[0].error, "Download cancelled");
+}
+
+class DownloadTo : public ::testing::Test
+{
+protected:
+    DownloadTo() { writeFile(home.dir.path / "served/a.zip", std::string(300000, 'z')); }
+
+    DownloadError failure(const std::string& url, kesp::HTTP::DownloadProgress* progress = nullptr)
+    {
+        try
+        {
+            downloadTo(url, home.dir.path / "out/a.zip", progress);
+        }
+        catch (const DownloadError& e)
+        {
+            return e;
+        }
+        ADD_FAILURE() << "the download succeeded";
+        return DownloadError(DownloadFailureKind::unknown, "");
+    }
+
+    IsolatedHome home;
+    HttpServer server{home.dir.path / "served"};
+};
+
+TEST_F(DownloadTo, DownloadsAndReportsMissingFilesAtOnce)
+{
+    kesp::HTTP::DownloadProgress progress;
+    downloadTo(server.url("a.zip"), home.dir.path / "out/deep/a.zip", &progress);
+    EXPECT_EQ(readFile(home.dir.path / "out/deep/a.zip"), std::string(300000, 'z'));
+    EXPECT_EQ(progress.downloaded.load(), 300000);
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto error = failure(server.url("missing.zip"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400)); // not retried
+    EXPECT_EQ(error.kind, DownloadFailureKind::notFound);
+    EXPECT_EQ(error.headline, "This build is no longer available");
+    EXPECT_EQ(error.detail, "HTTP 404 for " + server.url("missing.zip"));
+}
+
+TEST_F(DownloadTo, SimulatedFailuresThenTheRealDownload)
+{
+    setenv("OSTREL_DOWNLOAD_SIMULATE", "timeout:2", 1);
+    const auto start = std::chrono::steady_clock::now();
+    downloadTo(server.url("a.zip"), home.dir.path / "out/a.zip", nullptr);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(1125)); // 500 and 1000 ms, each less at most a quarter
+    EXPECT_EQ(fs::file_size(home.dir.path / "out/a.zip"), 300000u);
+
+    for (const char* kind :
+         {"notFound", "accessDenied", "tlsError", "diskFull", "filesystem", "cancelled", "unknown"})
+    {
+        setenv("OSTREL_DOWNLOAD_SIMULATE", kind, 1);
+        const auto error = failure(server.url("a.zip"));
+        EXPECT_EQ(toString(error.kind), kind);
+        EXPECT_EQ(std::string(error.what()), headlineFor(error.kind) + " \u2014 " + hintFor(error.kind));
+    }
+    setenv("OSTREL_DOWNLOAD_SIMULATE", "offline:0", 1);
+    EXPECT_NO_THROW(downloadTo(server.url("a.zip"), home.dir.path / "out/b.zip", nullptr));
+}
+
+TEST_F(DownloadTo, CancelDuringBackOffEndsWithinFiftyMilliseconds)
+{
+    setenv("OSTREL_DOWNLOAD_SIMULATE", "serverError", 1);
+    kesp::HTTP::DownloadProgress progress;
+    std::chrono::steady_clock::time_point cancelledAt;
+    std::thread canceller(
+        [&]
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200)); // inside the first 500 ms wait
+            cancelledAt = std::chrono::steady_clock::now();
+            progress.cancel = true;
+        });
+    const auto error = failure(server.url("a.zip"), &progress);
+    const auto ended = std::chrono::steady_clock::now();
+    canceller.join();
+    EXPECT_EQ(error.kind, DownloadFailureKind::cancelled);
+    EXPECT_LT(ended - cancelledAt, std::chrono::milliseconds(50 + 30));
+}
+
+TEST_F(DownloadTo, RefusedConnectionIsATransientNetworkFailure)
+{
+    // Nothing listens on the server's port once it is gone; the first attempt's real failure classifies.
+    const std::string url = [&]
+    {
+        TempDir other;
+        HttpServer gone(other.path);
+        return gone.url("a.zip");
+    }();
+    kesp::HTTP::DownloadProgress progress;
+    std::thread canceller(
+        [&]
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            progress.cancel = true;
+        });
+    const auto error = failure(url, &progress);
+    canceller.join();
+    EXPECT_EQ(error.kind, DownloadFailureKind::cancelled); // cancelled during the back-off after the refusal
+    EXPECT_EQ(classifyDownloadFailure("Connection refused", 0), DownloadFailureKind::networkTransient);
+}
+
+} // namespace
+} // namespace Ostrel::Packager
