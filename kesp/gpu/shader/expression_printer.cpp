@@ -394,7 +394,9 @@ std::string ExpressionPrinter::printCompare(const ShaderNode& n) const
 std::string ExpressionPrinter::printBufferRead(const ShaderNode& n) const
 {
     const std::string index = operand(n.operands[0]);
-    if (n.aux2 < 0)
+    const bool structElement =
+        n.index >= 0 && size_t(n.index) < graph->bufferStructs.size() && graph->bufferStructs[size_t(n.index)] >= 0;
+    if (n.aux2 < 0 && !(structElement && target == kHlsl))
         return elementRead(n.index, index);
     if (target == kHlsl)
         return printStructMemberLoad(*graph, n.index, index, n.aux2);

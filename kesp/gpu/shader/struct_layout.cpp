@@ -210,7 +210,24 @@ std::string printDevicePointerType(const ShaderGraph& graph, bool writable, int3
 
 std::string printStructMemberLoad(const ShaderGraph& graph, int32_t buffer, const std::string& index, int32_t member)
 {
-    return loadLeaf(graph, buffer, index, member, 0);
+    if (member >= 0)
+        return loadLeaf(graph, buffer, index, member, 0);
+    // A whole element is rebuilt from its top-level members through the struct's constructor.
+    const int32_t s = elementStruct(graph, buffer);
+    if (s < 0 || size_t(s) >= graph.structs.size())
+        return {};
+    const auto& decl = graph.structs[size_t(s)];
+    std::string args;
+    for (size_t j = 0; j < decl.accessMembers.size(); ++j)
+    {
+        const auto& m = decl.accessMembers[j];
+        if (m.parentStruct != s)
+            continue;
+        args += (args.empty() ? "" : ", ") + loadLeaf(graph, buffer, index, int32_t(j), 0);
+        if (m.type == Type::Struct)
+            j += size_t(m.leafCount);
+    }
+    return format("kespMake{}({})", decl.name, args);
 }
 
 namespace
