@@ -11,17 +11,21 @@ std::string dimensionType(uint32_t target, int32_t dims)
     return typeName(target, dims == 0 ? Type::UInt : (dims == 1 ? Type::UInt2 : Type::UInt3));
 }
 
-const char* dimensionSwizzle(int32_t dims) { return dims == 0 ? ".x" : (dims == 1 ? ".xy" : ".xyz"); }
+const char* dimensionSwizzle(int32_t dims)
+{
+    return dims == 0 ? ".x" : (dims == 1 ? ".xy" : ".xyz");
+}
 } // namespace
 
 bool computeNeedsAllThreads(const ShaderGraph& graph)
 {
-    if (graph.usesBarrier || !graph.groupScratchTypes.empty() || !graph.simdOps.empty() || graph.simdGroupFlag ||
-        !graph.simdMatrixFormats.empty())
+    if (graph.usesBarrier || !graph.groupScratchTypes.empty() || !graph.simdOps.empty() ||
+        graph.simdGroupFlag || !graph.simdMatrixFormats.empty())
         return true;
     for (const auto& s : graph.statements)
         if (s.kind == StatementKind::Barrier || s.kind == StatementKind::GroupReduce ||
-            (s.kind >= StatementKind::SimdMatrixFill && s.kind <= StatementKind::SimdMatrixMultiplyAccumulate))
+            (s.kind >= StatementKind::SimdMatrixFill &&
+             s.kind <= StatementKind::SimdMatrixMultiplyAccumulate))
             return true;
     return false;
 }
@@ -62,7 +66,8 @@ void printCompute(std::string& out, const ShaderGraph& graph, uint32_t target)
         out += functions;
         out += "kernel void computeMain(";
         for (size_t i = 0; i < bufferCount; ++i)
-            out += format("{} buffer{} [[buffer({})]],\n    ", metalBufferType(graph, graph.bufferAccess[i], int32_t(i)), i, i);
+            out += format("{} buffer{} [[buffer({})]],\n    ",
+                          metalBufferType(graph, graph.bufferAccess[i], int32_t(i)), i, i);
         for (size_t i = 0; i < textureCount; ++i)
         {
             if (graph.textureAccess[i] == 4)
@@ -97,7 +102,8 @@ void printCompute(std::string& out, const ShaderGraph& graph, uint32_t target)
     else if (target == kHlsl)
     {
         for (size_t i = 0; i < bufferCount; ++i)
-            out += format("{} buffer{} : register({}{});\n", hlslBufferType(graph, graph.bufferAccess[i], int32_t(i)), i,
+            out += format("{} buffer{} : register({}{});\n",
+                          hlslBufferType(graph, graph.bufferAccess[i], int32_t(i)), i,
                           graph.bufferAccess[i] == 0 ? "t" : "u", i);
         if (bufferCount)
             out += "\n";
@@ -106,8 +112,9 @@ void printCompute(std::string& out, const ShaderGraph& graph, uint32_t target)
             const int32_t access = graph.textureAccess[i];
             if (access == 4)
                 out += format("{} sampler{} : register(s{});\n",
-                              isComparisonSampler(graph.textureSamplers[i]) ? "SamplerComparisonState" : "SamplerState", i,
-                              i + 8);
+                              isComparisonSampler(graph.textureSamplers[i]) ? "SamplerComparisonState"
+                                                                            : "SamplerState",
+                              i, i + 8);
             else
                 out += format("{} texture{} : register({}{});\n", hlslTextureType(graph, int32_t(i)), i,
                               access == 1 || access == 3 ? "u" : "t", i + 8);
@@ -131,7 +138,8 @@ void printCompute(std::string& out, const ShaderGraph& graph, uint32_t target)
     else
     {
         for (size_t i = 0; i < bufferCount; ++i)
-            out += glslBufferDeclaration(graph, graph.bufferAccess[i], int32_t(i), int32_t(i < 8 ? i : i + 9));
+            out +=
+                glslBufferDeclaration(graph, graph.bufferAccess[i], int32_t(i), int32_t(i < 8 ? i : i + 9));
         if (bufferCount)
             out += "\n";
         for (size_t i = 0; i < textureCount; ++i)
@@ -139,7 +147,8 @@ void printCompute(std::string& out, const ShaderGraph& graph, uint32_t target)
         if (textureCount)
             out += "\n";
         out += printThreadgroupMemory(graph, target, "shared");
-        out += format("layout(local_size_x = {}, local_size_y = {}, local_size_z = {}) in;\n\n", size.x, size.y, size.z);
+        out += format("layout(local_size_x = {}, local_size_y = {}, local_size_z = {}) in;\n\n", size.x,
+                      size.y, size.z);
         out += functions;
         out += "void main()\n{\n";
     }

@@ -75,7 +75,8 @@ private:
 void countUses(const ShaderGraph& graph, const std::vector<uint32_t>& roots, std::vector<int32_t>& counts);
 // The nodes under the roots that need a temporary and have none yet, operands first.
 std::vector<uint32_t> hoistTemporaries(const ShaderGraph& graph, const std::vector<uint32_t>& roots,
-                                       const std::vector<int32_t>& counts, const std::vector<int32_t>& temporaries);
+                                       const std::vector<int32_t>& counts,
+                                       const std::vector<int32_t>& temporaries);
 
 class StageEmitter
 {
@@ -116,12 +117,12 @@ private:
     std::string printAtomic(const ShaderStatement& s, const std::string& indent);
     std::string printDeclare(const ShaderStatement& s, const std::string& indent);
     void invalidateAfter(int32_t statement);
-    void collectWrites(int32_t statement, std::vector<uint8_t>& locals, std::vector<uint8_t>& buffers, bool& groupEffect,
-                       int depth) const;
+    void collectWrites(int32_t statement, std::vector<uint8_t>& locals, std::vector<uint8_t>& buffers,
+                       bool& groupEffect, int depth) const;
     void collectBlockWrites(int32_t block, std::vector<uint8_t>& locals, std::vector<uint8_t>& buffers,
                             bool& groupEffect, int depth) const;
-    bool readsWrittenState(uint32_t node, const std::vector<uint8_t>& locals, const std::vector<uint8_t>& buffers,
-                           bool groupEffect);
+    bool readsWrittenState(uint32_t node, const std::vector<uint8_t>& locals,
+                           const std::vector<uint8_t>& buffers, bool groupEffect);
     int scanJumps(int32_t block) const;
 
     std::vector<int32_t> stamps;
@@ -144,9 +145,10 @@ std::string printMemberAccess(const ShaderGraph& graph, uint32_t target, int32_t
                               const std::string& base);
 std::string printDevicePointerType(const ShaderGraph& graph, bool writable, int32_t buffer);
 std::string printBufferName(int32_t buffer);
-std::string printStructMemberLoad(const ShaderGraph& graph, int32_t buffer, const std::string& index, int32_t member);
-std::string printStructStore(const ShaderGraph& graph, int32_t buffer, const std::string& index, int32_t member,
-                             const std::string& value, const std::string& indent);
+std::string printStructMemberLoad(const ShaderGraph& graph, int32_t buffer, const std::string& index,
+                                  int32_t member);
+std::string printStructStore(const ShaderGraph& graph, int32_t buffer, const std::string& index,
+                             int32_t member, const std::string& value, const std::string& indent);
 
 // Resource declarations (resource_declarations.cpp).
 struct StorageFormat
@@ -193,7 +195,8 @@ std::string printThreadgroupMemory(const ShaderGraph& graph, uint32_t target, co
 std::string printLaneSetup(uint32_t target);
 std::string printBarrier(uint32_t target, const std::string& indent);
 std::string printGroupReduce(StageEmitter& emitter, const ShaderStatement& s, const std::string& indent);
-std::string printSimdMatrixStatement(StageEmitter& emitter, const ShaderStatement& s, const std::string& indent);
+std::string printSimdMatrixStatement(StageEmitter& emitter, const ShaderStatement& s,
+                                     const std::string& indent);
 
 // Stage analysis and shader functions (stage_analysis.cpp).
 void blockNodeRefs(const ShaderGraph& graph, int32_t block, int mode, std::vector<int32_t>& out);

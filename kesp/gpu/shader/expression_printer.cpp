@@ -10,10 +10,11 @@ namespace kesp::GPU::ShaderEmission
 namespace
 {
 constexpr const char* kGlslTypeNames[Type::Count] = {
-    "float", "vec2", "vec3", "vec4", "mat2", "mat3", "mat4", "mat2x3", "mat2x4", "mat3x2", "mat3x4", "mat4x2", "mat4x3",
-    "uint", "uvec2", "uvec3", "uvec4", "int", "ivec2", "ivec3", "ivec4", "bool", "bvec2", "bvec3", "bvec4",
-    "float16_t", "f16vec2", "f16vec3", "f16vec4", "f16mat2", "f16mat3", "f16mat4", "f16mat2x3", "f16mat2x4",
-    "f16mat3x2", "f16mat3x4", "f16mat4x2", "f16mat4x3", "struct"};
+    "float",     "vec2",      "vec3",      "vec4",      "mat2",      "mat3",      "mat4",    "mat2x3",
+    "mat2x4",    "mat3x2",    "mat3x4",    "mat4x2",    "mat4x3",    "uint",      "uvec2",   "uvec3",
+    "uvec4",     "int",       "ivec2",     "ivec3",     "ivec4",     "bool",      "bvec2",   "bvec3",
+    "bvec4",     "float16_t", "f16vec2",   "f16vec3",   "f16vec4",   "f16mat2",   "f16mat3", "f16mat4",
+    "f16mat2x3", "f16mat2x4", "f16mat3x2", "f16mat3x4", "f16mat4x2", "f16mat4x3", "struct"};
 
 struct NameMapEntry
 {
@@ -22,14 +23,15 @@ struct NameMapEntry
 };
 
 constexpr NameMapEntry kHlslExact[] = {
-    {"fract", "frac"}, {"mix", "lerp"},         {"dfdx", "ddx"},           {"dfdy", "ddy"},
+    {"fract", "frac"}, {"mix", "lerp"},        {"dfdx", "ddx"},        {"dfdy", "ddy"},
     {"fma", "mad"},    {"asinh", "kespAsinh"}, {"acosh", "kespAcosh"}, {"atanh", "kespAtanh"},
 };
 constexpr NameMapEntry kHlslPrefix[] = {{"as_type<uint", "asuint"}, {"as_type<float", "asfloat"}};
 constexpr NameMapEntry kGlslExact[] = {
     {"atan2", "atan"}, {"rsqrt", "inversesqrt"}, {"dfdx", "dFdx"}, {"dfdy", "dFdy"}, {"log10", "kespLog10"},
 };
-constexpr NameMapEntry kGlslPrefix[] = {{"as_type<uint", "floatBitsToUint"}, {"as_type<float", "uintBitsToFloat"}};
+constexpr NameMapEntry kGlslPrefix[] = {{"as_type<uint", "floatBitsToUint"},
+                                        {"as_type<float", "uintBitsToFloat"}};
 
 template <size_t N, size_t M>
 std::string mapName(const std::string& name, const NameMapEntry (&exact)[N], const NameMapEntry (&prefix)[M])
@@ -49,7 +51,7 @@ bool castsScalars(uint32_t target, const std::string& name)
         return name == "fma";
     if (target == kGlsl)
     {
-        static constexpr std::string_view kNames[] = {"min",  "max", "mix",   "pow",       "fma",
+        static constexpr std::string_view kNames[] = {"min",  "max",   "mix",   "pow",       "fma",
                                                       "step", "clamp", "atan2", "smoothstep"};
         for (const auto n : kNames)
             if (n == name)
@@ -58,7 +60,10 @@ bool castsScalars(uint32_t target, const std::string& name)
     return false;
 }
 
-bool isIntType(ShaderType t) { return t >= Type::Int && t <= Type::Int4; }
+bool isIntType(ShaderType t)
+{
+    return t >= Type::Int && t <= Type::Int4;
+}
 } // namespace
 
 std::string typeName(uint32_t target, ShaderType type)
@@ -106,8 +111,8 @@ std::string packedVectorName(ShaderType type)
 
 int exactHalfFunctionIndex(std::string_view name)
 {
-    static constexpr std::string_view kNames[] = {"abs",   "min",   "max",   "clamp", "floor",
-                                                  "ceil",  "trunc", "round", "sign",  "transpose"};
+    static constexpr std::string_view kNames[] = {"abs",  "min",   "max",   "clamp", "floor",
+                                                  "ceil", "trunc", "round", "sign",  "transpose"};
     for (int i = 0; i < 10; ++i)
         if (kNames[i] == name)
             return i;
@@ -116,8 +121,9 @@ int exactHalfFunctionIndex(std::string_view name)
 
 const char* structName(const ShaderGraph& graph, int32_t structIndex)
 {
-    return structIndex >= 0 && size_t(structIndex) < graph.structs.size() ? graph.structs[size_t(structIndex)].name.c_str()
-                                                                          : "struct";
+    return structIndex >= 0 && size_t(structIndex) < graph.structs.size()
+               ? graph.structs[size_t(structIndex)].name.c_str()
+               : "struct";
 }
 
 // ---- Operands ------------------------------------------------------------------------------------
@@ -168,7 +174,8 @@ std::string ExpressionPrinter::computeIdName(const char* base, int32_t component
 
 std::string ExpressionPrinter::elementRead(int32_t buffer, const std::string& index) const
 {
-    const bool halfElements = target == kHlsl && buffer >= 0 && size_t(buffer) < graph->bufferElementTypes.size() &&
+    const bool halfElements = target == kHlsl && buffer >= 0 &&
+                              size_t(buffer) < graph->bufferElementTypes.size() &&
                               graph->bufferElementTypes[size_t(buffer)] == Type::Half;
     if (halfElements)
         return format("f16tof32(buffer{0}[({1}) >> 1u] >> ((({1}) & 1u) << 4u))", buffer, index);
@@ -201,19 +208,28 @@ std::string ExpressionPrinter::printNode(const ShaderNode& n) const
             return target == kGlsl ? format("vary{}", inputToVarying[size_t(n.index)])
                                    : format("input.v{}", inputToVarying[size_t(n.index)]);
         return target == kGlsl ? format("attr{}", n.index) : format("input.a{}", n.index);
-    case NodeKind::Varying: return target == kGlsl ? format("vary{}", n.index) : format("input.v{}", n.index);
-    case NodeKind::Uniform: return printUniform(n);
-    case NodeKind::Literal: return printLiteral(n);
-    case NodeKind::Construct: return printConstruct(n);
-    case NodeKind::Member: return format("({}).{}", a(), n.name);
-    case NodeKind::Call: return printCall(n);
+    case NodeKind::Varying:
+        return target == kGlsl ? format("vary{}", n.index) : format("input.v{}", n.index);
+    case NodeKind::Uniform:
+        return printUniform(n);
+    case NodeKind::Literal:
+        return printLiteral(n);
+    case NodeKind::Construct:
+        return printConstruct(n);
+    case NodeKind::Member:
+        return format("({}).{}", a(), n.name);
+    case NodeKind::Call:
+        return printCall(n);
     case NodeKind::Unary:
         if (target == kGlsl && n.op == '!' && isVectorOrMatrix(n.type))
             return format("not({})", a());
         return format("({}({}))", n.op, a());
-    case NodeKind::Binary: return printBinary(n);
-    case NodeKind::Compare: return printCompare(n);
-    case NodeKind::Select: return format("({} ? {} : {})", a(), b(), operand(n.operands[2]));
+    case NodeKind::Binary:
+        return printBinary(n);
+    case NodeKind::Compare:
+        return printCompare(n);
+    case NodeKind::Select:
+        return format("({} ? {} : {})", a(), b(), operand(n.operands[2]));
     case NodeKind::VariableRead:
         if (n.aux2 >= 0)
         {
@@ -225,12 +241,18 @@ std::string ExpressionPrinter::printNode(const ShaderNode& n) const
         if (!n.operands.empty())
             return format("{}{}[{}]", "v", n.index, a());
         return format("v{}", n.index);
-    case NodeKind::MatrixMultiply: return format(target == kHlsl ? "mul({}, {})" : "({} * {})", a(), b());
-    case NodeKind::TextureSample: return printTextureSample(n);
-    case NodeKind::TextureFetch: return printTextureFetch(n);
-    case NodeKind::GlobalId: return computeIdName("gid", n.index);
-    case NodeKind::BufferRead: return printBufferRead(n);
-    case NodeKind::TypedBufferRead: return printTypedBufferRead(n);
+    case NodeKind::MatrixMultiply:
+        return format(target == kHlsl ? "mul({}, {})" : "({} * {})", a(), b());
+    case NodeKind::TextureSample:
+        return printTextureSample(n);
+    case NodeKind::TextureFetch:
+        return printTextureFetch(n);
+    case NodeKind::GlobalId:
+        return computeIdName("gid", n.index);
+    case NodeKind::BufferRead:
+        return printBufferRead(n);
+    case NodeKind::TypedBufferRead:
+        return printTypedBufferRead(n);
     case NodeKind::AtomicBufferLoad:
     {
         std::string element = elementRead(n.index, a());
@@ -238,9 +260,12 @@ std::string ExpressionPrinter::printNode(const ShaderNode& n) const
             return format("atomic_load_explicit(&{}, memory_order_relaxed)", element);
         return element;
     }
-    case NodeKind::ConstantArrayRead: return format("{}{}[{}]", "a", n.index, a());
-    case NodeKind::LocalId: return computeIdName("lid", n.index);
-    case NodeKind::GroupId: return computeIdName("tgid", n.index);
+    case NodeKind::ConstantArrayRead:
+        return format("{}{}[{}]", "a", n.index, a());
+    case NodeKind::LocalId:
+        return computeIdName("lid", n.index);
+    case NodeKind::GroupId:
+        return computeIdName("tgid", n.index);
     case NodeKind::GridSize:
         if (graph->computeDims == 0)
             return "uniforms.count";
@@ -258,16 +283,22 @@ std::string ExpressionPrinter::printNode(const ShaderNode& n) const
         if (target == kMetal)
             return "simdIndex";
         return format("({} / {}u)", target == kHlsl ? "groupLane" : "gl_LocalInvocationIndex", 32);
-    case NodeKind::StageBuiltin: return printStageBuiltin(n);
-    case NodeKind::TextureSampleCompare: return printTextureOperation(n);
-    case NodeKind::TextureSize: return printTextureSize(n);
-    case NodeKind::DynamicIndex: return format(target == kHlsl ? "transpose({})[{}]" : "({})[{}]", a(), b());
+    case NodeKind::StageBuiltin:
+        return printStageBuiltin(n);
+    case NodeKind::TextureSampleCompare:
+        return printTextureOperation(n);
+    case NodeKind::TextureSize:
+        return printTextureSize(n);
+    case NodeKind::DynamicIndex:
+        return format(target == kHlsl ? "transpose({})[{}]" : "({})[{}]", a(), b());
     case NodeKind::OverrideRef:
         return format("override_{}", n.index >= 0 && size_t(n.index) < graph->overrides.size()
                                          ? graph->overrides[size_t(n.index)].name
                                          : std::string());
-    case NodeKind::FunctionCall: return printFunctionCall(n);
-    default: return {};
+    case NodeKind::FunctionCall:
+        return printFunctionCall(n);
+    default:
+        return {};
     }
 }
 
@@ -292,14 +323,18 @@ std::string ExpressionPrinter::printLiteral(const ShaderNode& n) const
 {
     switch (n.type)
     {
-    case Type::UInt: return format("{}u", uint32_t(n.index));
+    case Type::UInt:
+        return format("{}u", uint32_t(n.index));
     case Type::Int:
         if (n.index == INT32_MIN)
             return "(-2147483647 - 1)";
         return format("{}", n.index);
-    case Type::Bool: return n.index ? "true" : "false";
-    case Type::Half: return floatText(n.value) + (target == kMetal ? "h" : (target == kGlsl ? "hf" : ""));
-    default: return floatText(n.value);
+    case Type::Bool:
+        return n.index ? "true" : "false";
+    case Type::Half:
+        return floatText(n.value) + (target == kMetal ? "h" : (target == kGlsl ? "hf" : ""));
+    default:
+        return floatText(n.value);
     }
 }
 
@@ -315,7 +350,8 @@ std::string ExpressionPrinter::printConstruct(const ShaderNode& n) const
         return format("kespMake{}({})", structName(*graph, n.aux1), args);
     }
     if (target == kHlsl && isMatrixType(n.type))
-        return format("transpose({}({}))", naturalTypeName(floatCounterpart(n.type)), operandList(n, Type::Float));
+        return format("transpose({}({}))", naturalTypeName(floatCounterpart(n.type)),
+                      operandList(n, Type::Float));
     return format("{}({})", typeName(target, n.type), operandList(n, Type::Float));
 }
 
@@ -338,7 +374,8 @@ std::string ExpressionPrinter::printCall(const ShaderNode& n) const
                 break;
             }
         if (!typeConversion)
-            name = target == kHlsl ? mapName(name, kHlslExact, kHlslPrefix) : mapName(name, kGlslExact, kGlslPrefix);
+            name = target == kHlsl ? mapName(name, kHlslExact, kHlslPrefix)
+                                   : mapName(name, kGlslExact, kGlslPrefix);
     }
 
     ShaderType cast = Type::Float;
@@ -381,8 +418,8 @@ std::string ExpressionPrinter::printCompare(const ShaderNode& n) const
     if (target == kGlsl && isVectorOrMatrix(n.type))
     {
         static constexpr NameMapEntry kFunctions[] = {
-            {"<", "lessThan"},     {"<=", "lessThanEqual"}, {">", "greaterThan"},
-            {">=", "greaterThanEqual"}, {"==", "equal"},    {"!=", "notEqual"},
+            {"<", "lessThan"},          {"<=", "lessThanEqual"}, {">", "greaterThan"},
+            {">=", "greaterThanEqual"}, {"==", "equal"},         {"!=", "notEqual"},
         };
         for (const auto& f : kFunctions)
             if (f.from == n.name)
@@ -394,13 +431,15 @@ std::string ExpressionPrinter::printCompare(const ShaderNode& n) const
 std::string ExpressionPrinter::printBufferRead(const ShaderNode& n) const
 {
     const std::string index = operand(n.operands[0]);
-    const bool structElement =
-        n.index >= 0 && size_t(n.index) < graph->bufferStructs.size() && graph->bufferStructs[size_t(n.index)] >= 0;
+    const bool structElement = n.index >= 0 && size_t(n.index) < graph->bufferStructs.size() &&
+                               graph->bufferStructs[size_t(n.index)] >= 0;
     if (n.aux2 < 0 && !(structElement && target == kHlsl))
         return elementRead(n.index, index);
     if (target == kHlsl)
         return printStructMemberLoad(*graph, n.index, index, n.aux2);
-    const int32_t s = n.index >= 0 && size_t(n.index) < graph->bufferStructs.size() ? graph->bufferStructs[size_t(n.index)] : -1;
+    const int32_t s = n.index >= 0 && size_t(n.index) < graph->bufferStructs.size()
+                          ? graph->bufferStructs[size_t(n.index)]
+                          : -1;
     return printMemberAccess(*graph, target, s, n.aux2, format("buffer{}[{}]", n.index, index));
 }
 
@@ -408,8 +447,8 @@ std::string ExpressionPrinter::printTypedBufferRead(const ShaderNode& n) const
 {
     const std::string a = operand(n.operands[0]);
     if (target == kMetal)
-        return format("{}(*((device const {}*) ({} + {})))", naturalTypeName(n.type), packedVectorName(n.type),
-                      format("buffer{}", n.index), a);
+        return format("{}(*((device const {}*) ({} + {})))", naturalTypeName(n.type),
+                      packedVectorName(n.type), format("buffer{}", n.index), a);
     const int k = n.type == Type::Struct ? 0 : componentCount(n.type);
     std::string components;
     for (int i = 0; i < k; ++i)
@@ -430,21 +469,28 @@ std::string ExpressionPrinter::printStageBuiltin(const ShaderNode& n) const
         if (target == kHlsl)
             return "float4(input.position.xyz, 1.0 / input.position.w)";
         return target == kGlsl ? "gl_FragCoord" : "input.position";
-    case StageBuiltinKind::VertexIndex: return target == kGlsl ? "uint(gl_VertexIndex)" : "vertexId";
-    case StageBuiltinKind::InstanceIndex: return target == kGlsl ? "uint(gl_InstanceIndex)" : "instanceId";
-    case StageBuiltinKind::FrontFacing: return target == kGlsl ? "gl_FrontFacing" : "frontFacing";
-    case StageBuiltinKind::SampleIndex: return target == kGlsl ? "uint(gl_SampleID)" : "sampleIndex";
-    case StageBuiltinKind::SampleMask: return target == kGlsl ? "uint(gl_SampleMaskIn[0])" : "sampleMaskIn";
+    case StageBuiltinKind::VertexIndex:
+        return target == kGlsl ? "uint(gl_VertexIndex)" : "vertexId";
+    case StageBuiltinKind::InstanceIndex:
+        return target == kGlsl ? "uint(gl_InstanceIndex)" : "instanceId";
+    case StageBuiltinKind::FrontFacing:
+        return target == kGlsl ? "gl_FrontFacing" : "frontFacing";
+    case StageBuiltinKind::SampleIndex:
+        return target == kGlsl ? "uint(gl_SampleID)" : "sampleIndex";
+    case StageBuiltinKind::SampleMask:
+        return target == kGlsl ? "uint(gl_SampleMaskIn[0])" : "sampleMaskIn";
     case StageBuiltinKind::LocalIndex:
         return target == kGlsl ? "gl_LocalInvocationIndex" : (target == kHlsl ? "groupLane" : "localIndex");
     case StageBuiltinKind::GroupCount:
         if (target == kMetal)
-            return dims == 0 ? "uint3(groupCount, 1u, 1u)" : (dims == 1 ? "uint3(groupCount, 1u)" : "groupCount");
+            return dims == 0 ? "uint3(groupCount, 1u, 1u)"
+                             : (dims == 1 ? "uint3(groupCount, 1u)" : "groupCount");
         if (target == kGlsl)
             return "gl_NumWorkGroups";
         {
             const ThreadgroupSize size = graph->effectiveThreadgroupSize();
-            auto axis = [](const char* extent, int32_t threads) { return format("(({} - 1u) / {}u + 1u)", extent, threads); };
+            auto axis = [](const char* extent, int32_t threads)
+            { return format("(({} - 1u) / {}u + 1u)", extent, threads); };
             const std::string x = axis(dims == 0 ? "uniforms.count" : "uniforms.width", size.x);
             const std::string y = dims >= 1 ? axis("uniforms.height", size.y) : std::string("1u");
             const std::string z = dims == 2 ? axis("uniforms.depth", size.z) : std::string("1u");
@@ -454,8 +500,10 @@ std::string ExpressionPrinter::printStageBuiltin(const ShaderNode& n) const
         if (target == kMetal)
             return "simdLane";
         return format("({} % {}u)", target == kHlsl ? "groupLane" : "gl_LocalInvocationIndex", 32);
-    case StageBuiltinKind::SimdSize: return target == kMetal ? "simdSize" : format("{}u", 32);
-    default: return {};
+    case StageBuiltinKind::SimdSize:
+        return target == kMetal ? "simdSize" : format("{}u", 32);
+    default:
+        return {};
     }
 }
 
@@ -496,8 +544,10 @@ bool hoistable(ShaderNodeKind kind)
     case NodeKind::TextureSampleCompare:
     case NodeKind::TextureSize:
     case NodeKind::DynamicIndex:
-    case NodeKind::FunctionCall: return true;
-    default: return false;
+    case NodeKind::FunctionCall:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -508,14 +558,16 @@ void countNode(const ShaderGraph& graph, uint32_t node, std::vector<int32_t>& co
     if (++counts[node] > 1)
         return;
     const ShaderNode& n = graph.nodes[node];
-    const int repeat = n.kind == NodeKind::TypedBufferRead ? (n.type == Type::Struct ? 0 : componentCount(n.type)) : 1;
+    const int repeat =
+        n.kind == NodeKind::TypedBufferRead ? (n.type == Type::Struct ? 0 : componentCount(n.type)) : 1;
     for (const uint32_t o : n.operands)
         for (int i = 0; i < repeat; ++i)
             countNode(graph, o, counts);
 }
 
 void hoistNode(const ShaderGraph& graph, uint32_t node, const std::vector<int32_t>& counts,
-               const std::vector<int32_t>& temporaries, std::vector<uint8_t>& visited, std::vector<uint32_t>& out)
+               const std::vector<int32_t>& temporaries, std::vector<uint8_t>& visited,
+               std::vector<uint32_t>& out)
 {
     if (node >= graph.nodes.size() || visited[node] || temporaries[node] >= 0)
         return;
@@ -536,7 +588,8 @@ void countUses(const ShaderGraph& graph, const std::vector<uint32_t>& roots, std
 }
 
 std::vector<uint32_t> hoistTemporaries(const ShaderGraph& graph, const std::vector<uint32_t>& roots,
-                                       const std::vector<int32_t>& counts, const std::vector<int32_t>& temporaries)
+                                       const std::vector<int32_t>& counts,
+                                       const std::vector<int32_t>& temporaries)
 {
     std::vector<uint8_t> visited(graph.nodes.size(), 0);
     std::vector<uint32_t> out;

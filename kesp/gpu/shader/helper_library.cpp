@@ -5,7 +5,8 @@
 namespace kesp::GPU::ShaderEmission
 {
 const HelperRow kHelperLibrary[kHelperLibrarySize] = {
-    {"kespUnpackHalf2",
+    {
+        "kespUnpackHalf2",
         "inline float2 kespUnpackHalf2(uint bits)\n"
         "{\n"
         "    return float2(as_type<half2>(bits));\n"
@@ -22,7 +23,8 @@ const HelperRow kHelperLibrary[kHelperLibrarySize] = {
         "}\n"
         "\n",
     },
-    {"kespErf",
+    {
+        "kespErf",
         "float kespErf(float x)\n"
         "{\n"
         "    float a = abs(x);\n"
@@ -96,7 +98,8 @@ const HelperRow kHelperLibrary[kHelperLibrarySize] = {
         "}\n"
         "\n",
     },
-    {"kespErfc",
+    {
+        "kespErfc",
         "float kespErfc(float x)\n"
         "{\n"
         "    float a = abs(x);\n"
@@ -170,7 +173,8 @@ const HelperRow kHelperLibrary[kHelperLibrarySize] = {
         "}\n"
         "\n",
     },
-    {"kespSaturatingTanh",
+    {
+        "kespSaturatingTanh",
         "float kespSaturatingTanh(float x)\n"
         "{\n"
         "    return x >= 10.0 ? 1.0 : (x <= -10.0 ? -1.0 : tanh(x));\n"
@@ -238,7 +242,8 @@ const HelperRow kHelperLibrary[kHelperLibrarySize] = {
         "}\n"
         "\n",
     },
-    {"kespReadHalf",
+    {
+        "kespReadHalf",
         "inline float kespReadHalf(uint bits, uint parity)\n"
         "{\n"
         "    return float(as_type<half2>(bits >> (16u * parity)).x);\n"
@@ -255,7 +260,8 @@ const HelperRow kHelperLibrary[kHelperLibrarySize] = {
         "}\n"
         "\n",
     },
-    {"kespPackHalf2",
+    {
+        "kespPackHalf2",
         "inline uint kespPackHalf2(float2 values)\n"
         "{\n"
         "    return as_type<uint>(half2(values));\n"
@@ -272,7 +278,8 @@ const HelperRow kHelperLibrary[kHelperLibrarySize] = {
         "}\n"
         "\n",
     },
-    {"kespUnpackBFloat16x2",
+    {
+        "kespUnpackBFloat16x2",
         "inline float2 kespUnpackBFloat16x2(uint bits)\n"
         "{\n"
         "    return float2(as_type<float>(bits << 16u),\n"
@@ -292,7 +299,8 @@ const HelperRow kHelperLibrary[kHelperLibrarySize] = {
         "}\n"
         "\n",
     },
-    {"kespReadBFloat16",
+    {
+        "kespReadBFloat16",
         "inline float kespReadBFloat16(uint bits, uint parity)\n"
         "{\n"
         "    return as_type<float>((bits >> (16u * parity)) << 16u);\n"
@@ -309,7 +317,8 @@ const HelperRow kHelperLibrary[kHelperLibrarySize] = {
         "}\n"
         "\n",
     },
-    {"kespPackBFloat16x2",
+    {
+        "kespPackBFloat16x2",
         "inline uint kespPackBFloat16x2(float2 values)\n"
         "{\n"
         "    uint low = as_type<uint>(values.x);\n"
@@ -350,7 +359,8 @@ const HelperRow kHelperLibrary[kHelperLibrarySize] = {
         "}\n"
         "\n",
     },
-    {"kespReadInt8",
+    {
+        "kespReadInt8",
         "float kespReadInt8(uint bits, uint byteIndex)\n"
         "{\n"
         "    uint value = (bits >> (8u * byteIndex)) & 0xffu;\n"
@@ -370,7 +380,8 @@ const HelperRow kHelperLibrary[kHelperLibrarySize] = {
         "}\n"
         "\n",
     },
-    {"kespReadUInt8",
+    {
+        "kespReadUInt8",
         "float kespReadUInt8(uint bits, uint byteIndex)\n"
         "{\n"
         "    return float((bits >> (8u * byteIndex)) & 0xffu);\n"
@@ -387,7 +398,8 @@ const HelperRow kHelperLibrary[kHelperLibrarySize] = {
         "}\n"
         "\n",
     },
-    {"kespUnpackInt8x4",
+    {
+        "kespUnpackInt8x4",
         "float4 kespUnpackInt8x4(uint bits)\n"
         "{\n"
         "    return float4(float((bits & 0xffu) ^ 0x80u) - 128.0,\n"
@@ -413,7 +425,8 @@ const HelperRow kHelperLibrary[kHelperLibrarySize] = {
         "}\n"
         "\n",
     },
-    {"kespUnpackUInt8x4",
+    {
+        "kespUnpackUInt8x4",
         "float4 kespUnpackUInt8x4(uint bits)\n"
         "{\n"
         "    return float4(float(bits & 0xffu),\n"
@@ -439,7 +452,8 @@ const HelperRow kHelperLibrary[kHelperLibrarySize] = {
         "}\n"
         "\n",
     },
-    {"kespUnpackInt4x4",
+    {
+        "kespUnpackInt4x4",
         "float4 kespUnpackInt4x4(uint bits)\n"
         "{\n"
         "    return float4(float((bits & 0xfu) ^ 0x8u) - 8.0,\n"
@@ -465,7 +479,8 @@ const HelperRow kHelperLibrary[kHelperLibrarySize] = {
         "}\n"
         "\n",
     },
-    {"kespUnpackUInt4x4",
+    {
+        "kespUnpackUInt4x4",
         "float4 kespUnpackUInt4x4(uint bits)\n"
         "{\n"
         "    return float4(float(bits & 0xfu),\n"
@@ -491,7 +506,8 @@ const HelperRow kHelperLibrary[kHelperLibrarySize] = {
         "}\n"
         "\n",
     },
-    {"kespPackInt8x4",
+    {
+        "kespPackInt8x4",
         "uint kespPackInt8x4(int4 values)\n"
         "{\n"
         "    return uint(values.x & 0xff) | (uint(values.y & 0xff) << 8u)\n"
@@ -514,7 +530,8 @@ const HelperRow kHelperLibrary[kHelperLibrarySize] = {
         "}\n"
         "\n",
     },
-    {"kespPackUInt8x4",
+    {
+        "kespPackUInt8x4",
         "uint kespPackUInt8x4(uint4 values)\n"
         "{\n"
         "    return (values.x & 0xffu) | ((values.y & 0xffu) << 8u)\n"
@@ -537,7 +554,8 @@ const HelperRow kHelperLibrary[kHelperLibrarySize] = {
         "}\n"
         "\n",
     },
-    {"log10",
+    {
+        "log10",
         nullptr,
         nullptr,
         "float kespLog10(float x)\n"
@@ -561,7 +579,8 @@ const HelperRow kHelperLibrary[kHelperLibrarySize] = {
         "}\n"
         "\n",
     },
-    {"asinh",
+    {
+        "asinh",
         "float kespAsinh(float x)\n"
         "{\n"
         "    return copysign(asinh(abs(x)), x);\n"
@@ -608,7 +627,8 @@ const HelperRow kHelperLibrary[kHelperLibrarySize] = {
         "\n",
         nullptr,
     },
-    {"acosh",
+    {
+        "acosh",
         nullptr,
         "float kespAcosh(float x)\n"
         "{\n"
@@ -632,7 +652,8 @@ const HelperRow kHelperLibrary[kHelperLibrarySize] = {
         "\n",
         nullptr,
     },
-    {"atanh",
+    {
+        "atanh",
         nullptr,
         "float kespAtanh(float x)\n"
         "{\n"
@@ -656,7 +677,8 @@ const HelperRow kHelperLibrary[kHelperLibrarySize] = {
         "\n",
         nullptr,
     },
-    {"kespQuantizeToF16",
+    {
+        "kespQuantizeToF16",
         "float kespQuantizeToF16(float x)\n"
         "{\n"
         "    return float(half(x));\n"
@@ -731,7 +753,8 @@ const HelperRow kHelperLibrary[kHelperLibrarySize] = {
         "}\n"
         "\n",
     },
-    {"kespPackUnorm8x4",
+    {
+        "kespPackUnorm8x4",
         "uint kespPackUnorm8x4(float4 values)\n"
         "{\n"
         "    uint4 bytes = uint4(floor(0.5 + 255.0 * clamp(values, float4(0.0), float4(1.0))));\n"
@@ -751,7 +774,8 @@ const HelperRow kHelperLibrary[kHelperLibrarySize] = {
         "}\n"
         "\n",
     },
-    {"kespPackSnorm8x4",
+    {
+        "kespPackSnorm8x4",
         "uint kespPackSnorm8x4(float4 values)\n"
         "{\n"
         "    int4 bytes = int4(floor(0.5 + 127.0 * clamp(values, float4(-1.0), float4(1.0)))) & 0xff;\n"
@@ -774,7 +798,8 @@ const HelperRow kHelperLibrary[kHelperLibrarySize] = {
         "}\n"
         "\n",
     },
-    {"kespPackUnorm16x2",
+    {
+        "kespPackUnorm16x2",
         "uint kespPackUnorm16x2(float2 values)\n"
         "{\n"
         "    uint2 halves = uint2(floor(0.5 + 65535.0 * clamp(values, float2(0.0), float2(1.0))));\n"
@@ -794,7 +819,8 @@ const HelperRow kHelperLibrary[kHelperLibrarySize] = {
         "}\n"
         "\n",
     },
-    {"kespPackSnorm16x2",
+    {
+        "kespPackSnorm16x2",
         "uint kespPackSnorm16x2(float2 values)\n"
         "{\n"
         "    int2 halves = int2(floor(0.5 + 32767.0 * clamp(values, float2(-1.0), float2(1.0)))) & 0xffff;\n"
@@ -814,7 +840,8 @@ const HelperRow kHelperLibrary[kHelperLibrarySize] = {
         "}\n"
         "\n",
     },
-    {"kespUnpackUnorm8x4",
+    {
+        "kespUnpackUnorm8x4",
         "float4 kespUnpackUnorm8x4(uint bits)\n"
         "{\n"
         "    return float4(float(bits & 0xffu),\n"
@@ -840,7 +867,8 @@ const HelperRow kHelperLibrary[kHelperLibrarySize] = {
         "}\n"
         "\n",
     },
-    {"kespUnpackSnorm8x4",
+    {
+        "kespUnpackSnorm8x4",
         "float4 kespUnpackSnorm8x4(uint bits)\n"
         "{\n"
         "    float4 bytes = float4(float((bits & 0xffu) ^ 0x80u) - 128.0,\n"
@@ -869,7 +897,8 @@ const HelperRow kHelperLibrary[kHelperLibrarySize] = {
         "}\n"
         "\n",
     },
-    {"kespUnpackUnorm16x2",
+    {
+        "kespUnpackUnorm16x2",
         "float2 kespUnpackUnorm16x2(uint bits)\n"
         "{\n"
         "    return float2(float(bits & 0xffffu), float(bits >> 16u))\n"
@@ -889,7 +918,8 @@ const HelperRow kHelperLibrary[kHelperLibrarySize] = {
         "}\n"
         "\n",
     },
-    {"kespUnpackSnorm16x2",
+    {
+        "kespUnpackSnorm16x2",
         "float2 kespUnpackSnorm16x2(uint bits)\n"
         "{\n"
         "    float2 halves = float2(float((bits & 0xffffu) ^ 0x8000u) - 32768.0,\n"
@@ -915,7 +945,9 @@ const HelperRow kHelperLibrary[kHelperLibrarySize] = {
 };
 
 const BitHelperRow kBitHelpers[kBitHelperCount] = {
-    {"kespCountOneBits", 0,
+    {
+        "kespCountOneBits",
+        0,
         "uint kespCountOneBits(uint x)\n"
         "{\n"
         "    return popcount(x);\n"
@@ -947,7 +979,9 @@ const BitHelperRow kBitHelpers[kBitHelperCount] = {
         "}\n"
         "\n",
     },
-    {"kespReverseBits", 0,
+    {
+        "kespReverseBits",
+        0,
         "uint kespReverseBits(uint x)\n"
         "{\n"
         "    return reverse_bits(x);\n"
@@ -979,7 +1013,9 @@ const BitHelperRow kBitHelpers[kBitHelperCount] = {
         "}\n"
         "\n",
     },
-    {"kespCountLeadingZeros", 0,
+    {
+        "kespCountLeadingZeros",
+        0,
         "uint kespCountLeadingZeros(uint x)\n"
         "{\n"
         "    return clz(x);\n"
@@ -1011,7 +1047,9 @@ const BitHelperRow kBitHelpers[kBitHelperCount] = {
         "}\n"
         "\n",
     },
-    {"kespCountTrailingZeros", 0,
+    {
+        "kespCountTrailingZeros",
+        0,
         "uint kespCountTrailingZeros(uint x)\n"
         "{\n"
         "    return ctz(x);\n"
@@ -1043,7 +1081,9 @@ const BitHelperRow kBitHelpers[kBitHelperCount] = {
         "}\n"
         "\n",
     },
-    {"kespFirstLeadingBit", 0,
+    {
+        "kespFirstLeadingBit",
+        0,
         "uint kespFirstLeadingBit(uint x)\n"
         "{\n"
         "    return x == 0u ? 0xffffffffu : 31u - clz(x);\n"
@@ -1075,7 +1115,9 @@ const BitHelperRow kBitHelpers[kBitHelperCount] = {
         "}\n"
         "\n",
     },
-    {"kespFirstTrailingBit", 0,
+    {
+        "kespFirstTrailingBit",
+        0,
         "uint kespFirstTrailingBit(uint x)\n"
         "{\n"
         "    return x == 0u ? 0xffffffffu : ctz(x);\n"
@@ -1107,7 +1149,9 @@ const BitHelperRow kBitHelpers[kBitHelperCount] = {
         "}\n"
         "\n",
     },
-    {"kespExtractBits", 1,
+    {
+        "kespExtractBits",
+        1,
         "uint kespExtractBits(uint x, uint offset, uint count)\n"
         "{\n"
         "    uint o = min(offset, 32u);\n"
@@ -1175,7 +1219,9 @@ const BitHelperRow kBitHelpers[kBitHelperCount] = {
         "}\n"
         "\n",
     },
-    {"kespInsertBits", 2,
+    {
+        "kespInsertBits",
+        2,
         "uint kespInsertBits(uint x, uint y, uint offset, uint count)\n"
         "{\n"
         "    uint o = min(offset, 32u);\n"

@@ -73,7 +73,8 @@ std::string halfRoundingFunctions(const ShaderGraph& graph)
         std::string rows;
         for (int j = 0; j < matrixRows(t); ++j)
             rows += format("{}kespRoundHalf(x[{}])", j ? ", " : "", j);
-        matrices += format("{0} {1}({0} x)\n{{\n    return {0}({2});\n}}\n\n", typeName(kHlsl, t), halfRoundingName(t), rows);
+        matrices += format("{0} {1}({0} x)\n{{\n    return {0}({2});\n}}\n\n", typeName(kHlsl, t),
+                           halfRoundingName(t), rows);
     }
     std::string out;
     for (int k = 1; k <= 4; ++k)
@@ -82,14 +83,18 @@ std::string halfRoundingFunctions(const ShaderGraph& graph)
             continue;
         const std::string bits = k == 1 ? std::string("uint") : format("uint{}", k);
         const std::string type = typeName(kHlsl, vectorOf(ComponentKind::Half, k));
-        out += format(
-            "{0} kespHalfBits({1} x)\n{{\n    {0} bits = asuint(x);\n    {0} sign = bits & 0x80000000u;\n    {0} "
-            "magnitude = bits ^ sign;\n    {0} special = 0x7c00u + 0x200u * ({0}) (magnitude > 0x7f800000u);\n    {0} "
-            "subnormal = asuint(asfloat(magnitude) + 0.5) - 0x3f000000u;\n    {0} normal = (magnitude + 0xc8000fffu + "
-            "((magnitude >> 13u) & 1u)) >> 13u;\n    {0} finite = normal + (subnormal - normal) * ({0}) (magnitude < "
-            "0x38800000u);\n    {0} result = finite + (special - finite) * ({0}) (magnitude >= 0x47800000u);\n    "
-            "return result | (sign >> 16u);\n}}\n\n",
-            bits, type);
+        out += format("{0} kespHalfBits({1} x)\n{{\n    {0} bits = asuint(x);\n    {0} sign = bits & "
+                      "0x80000000u;\n    {0} "
+                      "magnitude = bits ^ sign;\n    {0} special = 0x7c00u + 0x200u * ({0}) (magnitude > "
+                      "0x7f800000u);\n    {0} "
+                      "subnormal = asuint(asfloat(magnitude) + 0.5) - 0x3f000000u;\n    {0} normal = "
+                      "(magnitude + 0xc8000fffu + "
+                      "((magnitude >> 13u) & 1u)) >> 13u;\n    {0} finite = normal + (subnormal - normal) * "
+                      "({0}) (magnitude < "
+                      "0x38800000u);\n    {0} result = finite + (special - finite) * ({0}) (magnitude >= "
+                      "0x47800000u);\n    "
+                      "return result | (sign >> 16u);\n}}\n\n",
+                      bits, type);
         out += format("{0} kespRoundHalf({0} x)\n{{\n    return f16tof32(kespHalfBits(x));\n}}\n\n", type);
     }
     return out + matrices;
@@ -124,7 +129,8 @@ std::string printPreamble(const ShaderGraph& graph, uint32_t target)
         // The SIMD-group matrix emulation reads packed 16-bit elements through these two helpers.
         if (target != kMetal && std::string_view(row.trigger) == "kespReadHalf" && hasMatrixFormat(graph, 1))
             needed = true;
-        if (target != kMetal && std::string_view(row.trigger) == "kespReadBFloat16" && hasMatrixFormat(graph, 2))
+        if (target != kMetal && std::string_view(row.trigger) == "kespReadBFloat16" &&
+            hasMatrixFormat(graph, 2))
             needed = true;
         if (needed)
             out += text;
@@ -135,10 +141,12 @@ std::string printPreamble(const ShaderGraph& graph, uint32_t target)
         {
             const ShaderType t = vectorOf(ComponentKind::Half, k);
             if (callsWithNameAndType(graph, "asinh", t))
-                out += format("{0} kespAsinh({0} x)\n{{\n    return copysign(asinh(abs(x)), x);\n}}\n\n", naturalTypeName(t));
+                out += format("{0} kespAsinh({0} x)\n{{\n    return copysign(asinh(abs(x)), x);\n}}\n\n",
+                              naturalTypeName(t));
         }
 
-    static constexpr ShaderType kWrapperTypes[] = {Type::UInt2, Type::UInt3, Type::UInt4, Type::Int2, Type::Int3, Type::Int4};
+    static constexpr ShaderType kWrapperTypes[] = {Type::UInt2, Type::UInt3, Type::UInt4,
+                                                   Type::Int2,  Type::Int3,  Type::Int4};
     for (const auto& row : kBitHelpers)
     {
         if (!callsWithName(graph, row.name))
@@ -169,7 +177,8 @@ std::string printPreamble(const ShaderGraph& graph, uint32_t target)
                 else
                     calls += format("{0}(x{1}, y{1}, offset, count)", row.name, kComponents[i]);
             }
-            out += format("{} {}({})\n{{\n    return {}({});\n}}\n\n", type, row.name, parameters, type, calls);
+            out +=
+                format("{} {}({})\n{{\n    return {}({});\n}}\n\n", type, row.name, parameters, type, calls);
         }
     }
     out += printTextureHelpers(graph, target);

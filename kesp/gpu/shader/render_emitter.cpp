@@ -58,8 +58,8 @@ std::vector<uint8_t> buffersRead(const ShaderGraph& graph, const std::vector<uin
     for (const uint32_t n : reachableNodes(graph, roots))
     {
         const ShaderNode& node = graph.nodes[n];
-        if ((node.kind == NodeKind::BufferRead || node.kind == NodeKind::TypedBufferRead) && node.index >= 0 &&
-            size_t(node.index) < read.size())
+        if ((node.kind == NodeKind::BufferRead || node.kind == NodeKind::TypedBufferRead) &&
+            node.index >= 0 && size_t(node.index) < read.size())
             read[size_t(node.index)] = 1;
     }
     return read;
@@ -86,7 +86,8 @@ std::string metalTextureParameter(const ShaderGraph& graph, size_t i)
 {
     if (graph.textureAccess[i] == 4)
         return format(",\n    sampler sampler{} [[sampler({})]]", i, i);
-    std::string out = format(",\n    {} texture{} [[texture({})]]", metalTextureType(graph, int32_t(i)), i, i);
+    std::string out =
+        format(",\n    {} texture{} [[texture({})]]", metalTextureType(graph, int32_t(i)), i, i);
     if (graph.textureAccess[i] == 0)
         out += format(",\n    sampler sampler{} [[sampler({})]]", i, i);
     return out;
@@ -98,7 +99,8 @@ std::string metalBufferParameters(const ShaderGraph& graph, const std::vector<ui
     const auto read = buffersRead(graph, roots);
     for (size_t i = 0; i < read.size(); ++i)
         if (read[i])
-            out += format(",\n    {} buffer{} [[buffer({})]]", metalBufferType(graph, 0, int32_t(i)), i, i + 24);
+            out +=
+                format(",\n    {} buffer{} [[buffer({})]]", metalBufferType(graph, 0, int32_t(i)), i, i + 24);
     return out;
 }
 
@@ -106,8 +108,9 @@ std::string glslVaryings(const RenderShaderEmitter& e, const char* direction)
 {
     std::string out;
     for (size_t i = 0; i < e.interface.size(); ++i)
-        out += format("layout(location = {}) ", i) + format("{}{}{} {} vary{};\n", "", qualifierPrefix(kGlsl, e.interface[i].interpolation),
-                                                            direction, typeName(kGlsl, e.interface[i].type), i);
+        out += format("layout(location = {}) ", i) +
+               format("{}{}{} {} vary{};\n", "", qualifierPrefix(kGlsl, e.interface[i].interpolation),
+                      direction, typeName(kGlsl, e.interface[i].type), i);
     return out;
 }
 
@@ -141,11 +144,15 @@ RenderShaderEmitter makeRenderEmitter(const ShaderGraph& graph, uint32_t target)
     return e;
 }
 
-bool RenderShaderEmitter::hasFragmentOut() const { return graph->depthOutput >= 0 || graph->sampleMaskOutput >= 0; }
+bool RenderShaderEmitter::hasFragmentOut() const
+{
+    return graph->depthOutput >= 0 || graph->sampleMaskOutput >= 0;
+}
 
 std::string RenderShaderEmitter::vertexEpilogue(const StageEmitter& stage, const std::string& I) const
 {
-    const std::string P = graph->positionOutput >= 0 ? stage.value(uint32_t(graph->positionOutput)) : "float4(0.0)";
+    const std::string P =
+        graph->positionOutput >= 0 ? stage.value(uint32_t(graph->positionOutput)) : "float4(0.0)";
     std::string out;
     const bool glsl = target == kGlsl;
     if (glsl)
@@ -176,7 +183,8 @@ std::string RenderShaderEmitter::discardTest(const StageEmitter& stage, const st
 
 std::string RenderShaderEmitter::fragmentOutputs(const StageEmitter& stage, const std::string& I) const
 {
-    const std::string colour = graph->colourOutput >= 0 ? stage.value(uint32_t(graph->colourOutput)) : "float4(0.0)";
+    const std::string colour =
+        graph->colourOutput >= 0 ? stage.value(uint32_t(graph->colourOutput)) : "float4(0.0)";
     std::string out;
     if (target == kGlsl)
     {
@@ -184,7 +192,8 @@ std::string RenderShaderEmitter::fragmentOutputs(const StageEmitter& stage, cons
         if (graph->depthOutput >= 0)
             out += format("{}gl_FragDepth = {};\n", I, stage.value(uint32_t(graph->depthOutput)));
         if (graph->sampleMaskOutput >= 0)
-            out += format("{}gl_SampleMask[0] = int({});\n", I, stage.value(uint32_t(graph->sampleMaskOutput)));
+            out +=
+                format("{}gl_SampleMask[0] = int({});\n", I, stage.value(uint32_t(graph->sampleMaskOutput)));
         return out;
     }
     out = format("{}FragmentOut output;\n{}output.color = {};\n", I, I, colour);
@@ -226,7 +235,8 @@ std::string RenderShaderEmitter::printVertexBody() const
 std::string RenderShaderEmitter::printFragmentBody() const
 {
     StageEmitter stage(*graph, target, plan.inputToVarying);
-    for (const int32_t n : {graph->colourOutput, graph->discardTestNode, graph->depthOutput, graph->sampleMaskOutput})
+    for (const int32_t n :
+         {graph->colourOutput, graph->discardTestNode, graph->depthOutput, graph->sampleMaskOutput})
         if (n >= 0)
             stage.outputRoots.push_back(uint32_t(n));
     stage.printReturn = [this](const StageEmitter& s, const std::string& I) { return fragmentReturn(s, I); };
@@ -259,10 +269,11 @@ void printRender(std::string& out, const RenderShaderEmitter& e)
         {
             const auto& v = e.interface[i];
             if (target == kMetal)
-                out += format("    {}{} v{}{};\n", "", typeName(target, v.type), i, metalInterpolation(v.interpolation));
+                out += format("    {}{} v{}{};\n", "", typeName(target, v.type), i,
+                              metalInterpolation(v.interpolation));
             else
-                out += format("    {}{} v{}{};\n", qualifierPrefix(target, v.interpolation), typeName(target, v.type), i,
-                              format(" : TEXCOORD{}", i));
+                out += format("    {}{} v{}{};\n", qualifierPrefix(target, v.interpolation),
+                              typeName(target, v.type), i, format(" : TEXCOORD{}", i));
         }
         out += "};\n\n";
         if (e.hasFragmentOut())
@@ -270,9 +281,11 @@ void printRender(std::string& out, const RenderShaderEmitter& e)
             out += "struct FragmentOut\n{\n";
             out += target == kMetal ? "    float4 color [[color(0)]];\n" : "    float4 color : SV_Target;\n";
             if (graph.depthOutput >= 0)
-                out += target == kMetal ? "    float depth [[depth(any)]];\n" : "    float depth : SV_Depth;\n";
+                out +=
+                    target == kMetal ? "    float depth [[depth(any)]];\n" : "    float depth : SV_Depth;\n";
             if (graph.sampleMaskOutput >= 0)
-                out += target == kMetal ? "    uint sampleMask [[sample_mask]];\n" : "    uint sampleMask : SV_Coverage;\n";
+                out += target == kMetal ? "    uint sampleMask [[sample_mask]];\n"
+                                        : "    uint sampleMask : SV_Coverage;\n";
             out += "};\n\n";
         }
     }
@@ -302,8 +315,9 @@ void printRender(std::string& out, const RenderShaderEmitter& e)
         {
             if (graph.textureAccess[i] == 4)
                 out += format("{} sampler{} : register(s{});\n",
-                              isComparisonSampler(graph.textureSamplers[i]) ? "SamplerComparisonState" : "SamplerState", i,
-                              i + 8);
+                              isComparisonSampler(graph.textureSamplers[i]) ? "SamplerComparisonState"
+                                                                            : "SamplerState",
+                              i, i + 8);
             else
                 out += format("{} texture{} : register(t{});\n", hlslTextureType(graph, int32_t(i)), i, i);
         }
@@ -353,7 +367,8 @@ void printRender(std::string& out, const RenderShaderEmitter& e)
     {
         out += "#ifdef KESP_VERTEX\n";
         for (size_t i = 0; i < graph.inputTypes.size(); ++i)
-            out += format("{}in {} attr{};\n", format("layout(location = {}) ", i), typeName(kGlsl, graph.inputTypes[i]), i);
+            out += format("{}in {} attr{};\n", format("layout(location = {}) ", i),
+                          typeName(kGlsl, graph.inputTypes[i]), i);
         out += glslVaryings(e, "out") + "\n";
         out += printFunctions(graph, target, calledFunctions(graph, e.vertexRoots));
         out += "void main()\n{\n";

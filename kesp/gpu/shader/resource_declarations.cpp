@@ -14,21 +14,21 @@ struct FormatRow
 };
 
 constexpr FormatRow kFormats[] = {
-    {2, {"r8", 1, K::Float, true}},          {3, {"rg8", 2, K::Float, true}},
-    {4, {"rgba16f", 4, K::Float, true}},     {5, {"rgba32f", 4, K::Float, true}},
-    {6, {"r32f", 1, K::Float, true}},        {7, {"r16f", 1, K::Float, true}},
-    {8, {"rg16f", 2, K::Float, true}},       {9, {"rg32f", 2, K::Float, true}},
-    {10, {"r16", 1, K::Float, true}},        {11, {"r32ui", 1, K::UInt, true}},
-    {14, {"rg16", 2, K::Float, true}},       {15, {"rgba16", 4, K::Float, true}},
-    {16, {"rgb10_a2", 4, K::Float, true}},   {17, {"r11f_g11f_b10f", 3, K::Float, true}},
-    {19, {"r8ui", 1, K::UInt, true}},        {20, {"rg8ui", 2, K::UInt, true}},
-    {21, {"rgba8ui", 4, K::UInt, true}},     {22, {"r16ui", 1, K::UInt, true}},
-    {23, {"rg16ui", 2, K::UInt, true}},      {24, {"rgba16ui", 4, K::UInt, true}},
-    {25, {"rg32ui", 2, K::UInt, true}},      {26, {"rgba32ui", 4, K::UInt, true}},
-    {27, {"r8i", 1, K::Int, true}},          {28, {"rg8i", 2, K::Int, true}},
-    {29, {"rgba8i", 4, K::Int, true}},       {30, {"r16i", 1, K::Int, true}},
-    {31, {"rg16i", 2, K::Int, true}},        {32, {"rgba16i", 4, K::Int, true}},
-    {33, {"r32i", 1, K::Int, true}},         {34, {"rg32i", 2, K::Int, true}},
+    {2, {"r8", 1, K::Float, true}},        {3, {"rg8", 2, K::Float, true}},
+    {4, {"rgba16f", 4, K::Float, true}},   {5, {"rgba32f", 4, K::Float, true}},
+    {6, {"r32f", 1, K::Float, true}},      {7, {"r16f", 1, K::Float, true}},
+    {8, {"rg16f", 2, K::Float, true}},     {9, {"rg32f", 2, K::Float, true}},
+    {10, {"r16", 1, K::Float, true}},      {11, {"r32ui", 1, K::UInt, true}},
+    {14, {"rg16", 2, K::Float, true}},     {15, {"rgba16", 4, K::Float, true}},
+    {16, {"rgb10_a2", 4, K::Float, true}}, {17, {"r11f_g11f_b10f", 3, K::Float, true}},
+    {19, {"r8ui", 1, K::UInt, true}},      {20, {"rg8ui", 2, K::UInt, true}},
+    {21, {"rgba8ui", 4, K::UInt, true}},   {22, {"r16ui", 1, K::UInt, true}},
+    {23, {"rg16ui", 2, K::UInt, true}},    {24, {"rgba16ui", 4, K::UInt, true}},
+    {25, {"rg32ui", 2, K::UInt, true}},    {26, {"rgba32ui", 4, K::UInt, true}},
+    {27, {"r8i", 1, K::Int, true}},        {28, {"rg8i", 2, K::Int, true}},
+    {29, {"rgba8i", 4, K::Int, true}},     {30, {"r16i", 1, K::Int, true}},
+    {31, {"rg16i", 2, K::Int, true}},      {32, {"rgba16i", 4, K::Int, true}},
+    {33, {"r32i", 1, K::Int, true}},       {34, {"rg32i", 2, K::Int, true}},
     {35, {"rgba32i", 4, K::Int, true}},
 };
 
@@ -46,20 +46,28 @@ constexpr DimensionRow kDimensions[9] = {
     {"2D", "texture2d<float>", "Texture2D", "sampler2D", "sampler2D", "texture2D"},
     {"Cube", "texturecube<float>", "TextureCube", "samplerCube", "samplerCube", "textureCube"},
     {"Depth2D", "depth2d<float>", "Texture2D<float>", "sampler2D", "sampler2DShadow", "texture2D"},
-    {"2DArray", "texture2d_array<float>", "Texture2DArray", "sampler2DArray", "sampler2DArray", "texture2DArray"},
-    {"Depth2DArray", "depth2d_array<float>", "Texture2DArray<float>", "sampler2DArray", "sampler2DArrayShadow",
+    {"2DArray", "texture2d_array<float>", "Texture2DArray", "sampler2DArray", "sampler2DArray",
      "texture2DArray"},
+    {"Depth2DArray", "depth2d_array<float>", "Texture2DArray<float>", "sampler2DArray",
+     "sampler2DArrayShadow", "texture2DArray"},
     {"3D", "texture3d<float>", "Texture3D", "sampler3D", "sampler3D", "texture3D"},
     {"CubeArray", "texturecube_array<float>", "TextureCubeArray", "samplerCubeArray", "samplerCubeArray",
      "textureCubeArray"},
-    {"DepthCube", "depthcube<float>", "TextureCube<float>", "samplerCube", "samplerCubeShadow", "textureCube"},
+    {"DepthCube", "depthcube<float>", "TextureCube<float>", "samplerCube", "samplerCubeShadow",
+     "textureCube"},
     {"DepthCubeArray", "depthcube_array<float>", "TextureCubeArray<float>", "samplerCubeArray",
      "samplerCubeArrayShadow", "textureCubeArray"},
 };
 
-const DimensionRow& dimensionRow(int32_t code) { return kDimensions[code >= 0 && code <= 8 ? code : 0]; }
+const DimensionRow& dimensionRow(int32_t code)
+{
+    return kDimensions[code >= 0 && code <= 8 ? code : 0];
+}
 
-const char* storageDimension(int32_t code) { return code == 3 ? "2DArray" : (code == 5 ? "3D" : "2D"); }
+const char* storageDimension(int32_t code)
+{
+    return code == 3 ? "2DArray" : (code == 5 ? "3D" : "2D");
+}
 
 const char* glslScalarPrefix(int32_t format)
 {
@@ -70,7 +78,10 @@ const char* glslScalarPrefix(int32_t format)
     return "";
 }
 
-int32_t roundUp(int32_t value, int32_t alignment) { return (value + alignment - 1) / alignment * alignment; }
+int32_t roundUp(int32_t value, int32_t alignment)
+{
+    return (value + alignment - 1) / alignment * alignment;
+}
 
 int32_t glslPlace(int32_t end, ShaderType t)
 {
@@ -82,7 +93,10 @@ int32_t glslPlace(int32_t end, ShaderType t)
     return roundUp(end, alignment);
 }
 
-int32_t componentBytes(ShaderType t) { return isHalfType(t) ? 2 : 4; }
+int32_t componentBytes(ShaderType t)
+{
+    return isHalfType(t) ? 2 : 4;
+}
 
 int32_t hlslPlace(int32_t end, ShaderType t)
 {
@@ -106,13 +120,15 @@ int32_t languageSize(uint32_t target, ShaderType t)
 
 ShaderType bufferElement(const ShaderGraph& graph, int32_t buffer)
 {
-    return buffer >= 0 && size_t(buffer) < graph.bufferElementTypes.size() ? graph.bufferElementTypes[size_t(buffer)]
-                                                                          : Type::Float;
+    return buffer >= 0 && size_t(buffer) < graph.bufferElementTypes.size()
+               ? graph.bufferElementTypes[size_t(buffer)]
+               : Type::Float;
 }
 
 int32_t bufferStruct(const ShaderGraph& graph, int32_t buffer)
 {
-    return buffer >= 0 && size_t(buffer) < graph.bufferStructs.size() ? graph.bufferStructs[size_t(buffer)] : -1;
+    return buffer >= 0 && size_t(buffer) < graph.bufferStructs.size() ? graph.bufferStructs[size_t(buffer)]
+                                                                      : -1;
 }
 } // namespace
 
@@ -139,20 +155,34 @@ int32_t textureDimension(const ShaderGraph& graph, int32_t texture)
 
 int32_t textureAccessOf(const ShaderGraph& graph, int32_t texture)
 {
-    return texture >= 0 && size_t(texture) < graph.textureAccess.size() ? graph.textureAccess[size_t(texture)] : 0;
+    return texture >= 0 && size_t(texture) < graph.textureAccess.size() ? graph.textureAccess[size_t(texture)]
+                                                                        : 0;
 }
 
 // Any compare function other than none makes a comparison sampler, on every target.
-bool isComparisonSampler(const Sampler& sampler) { return sampler.compareFunction != 0; }
+bool isComparisonSampler(const Sampler& sampler)
+{
+    return sampler.compareFunction != 0;
+}
 
 int samplerConfiguration(const Sampler& sampler)
 {
-    return (sampler.addressMode == 1 ? 1 : 0) + (sampler.filter == 0 ? 2 : 0) + (isComparisonSampler(sampler) ? 4 : 0);
+    return (sampler.addressMode == 1 ? 1 : 0) + (sampler.filter == 0 ? 2 : 0) +
+           (isComparisonSampler(sampler) ? 4 : 0);
 }
 
-const char* hlslDimensionTextureType(int32_t dimension) { return dimensionRow(dimension).hlsl; }
-const char* metalDimensionTextureType(int32_t dimension) { return dimensionRow(dimension).metal; }
-const char* dimensionName(int32_t dimension) { return dimensionRow(dimension).name; }
+const char* hlslDimensionTextureType(int32_t dimension)
+{
+    return dimensionRow(dimension).hlsl;
+}
+const char* metalDimensionTextureType(int32_t dimension)
+{
+    return dimensionRow(dimension).metal;
+}
+const char* dimensionName(int32_t dimension)
+{
+    return dimensionRow(dimension).name;
+}
 
 std::string printUniformBlock(uint32_t target, const std::vector<ShaderType>& types,
                               const std::vector<std::string>& names, int32_t binding)
@@ -204,7 +234,8 @@ std::string metalBufferType(const ShaderGraph& graph, int32_t access, int32_t bu
     if (bufferStruct(graph, buffer) >= 0)
         return printDevicePointerType(graph, access != 0, buffer);
     const ShaderType e = bufferElement(graph, buffer);
-    const char* scalar = e == Type::UInt ? "uint" : (e == Type::Int ? "int" : (e == Type::Half ? "half" : "float"));
+    const char* scalar =
+        e == Type::UInt ? "uint" : (e == Type::Int ? "int" : (e == Type::Half ? "half" : "float"));
     if (access == 2)
         return e == Type::Int ? "device atomic_int*" : "device atomic_uint*";
     return format(access == 0 ? "device const {}*" : "device {}*", scalar);
@@ -238,8 +269,8 @@ std::string glslBufferDeclaration(const ShaderGraph& graph, int32_t access, int3
         element = "float16_t";
     else
         element = "float";
-    return format("layout(std430, set = 0, binding = {}) {}buffer Buffer{}\n{{\n    {} buffer{}[];\n}};\n", binding,
-                  access == 0 ? "readonly " : "", buffer, element, buffer);
+    return format("layout(std430, set = 0, binding = {}) {}buffer Buffer{}\n{{\n    {} buffer{}[];\n}};\n",
+                  binding, access == 0 ? "readonly " : "", buffer, element, buffer);
 }
 
 std::string metalTextureType(const ShaderGraph& graph, int32_t texture)
@@ -249,7 +280,8 @@ std::string metalTextureType(const ShaderGraph& graph, int32_t texture)
     if (access >= 1 && access <= 3)
     {
         const StorageFormat f = storageFormat(graph.textureFormats[size_t(texture)]);
-        return format("{}<{}, access::{}>", code == 3 ? "texture2d_array" : (code == 5 ? "texture3d" : "texture2d"),
+        return format("{}<{}, access::{}>",
+                      code == 3 ? "texture2d_array" : (code == 5 ? "texture3d" : "texture2d"),
                       f.known ? scalarName(f.scalar) : "float",
                       access == 1 ? "write" : (access == 2 ? "read" : "read_write"));
     }
@@ -281,23 +313,27 @@ std::string glslTextureDeclaration(const ShaderGraph& graph, int32_t texture, in
 {
     const int32_t access = textureAccessOf(graph, texture);
     const int32_t code = textureDimension(graph, texture);
-    const Sampler sampler = size_t(texture) < graph.textureSamplers.size() ? graph.textureSamplers[size_t(texture)] : Sampler{};
-    const int32_t format_ = size_t(texture) < graph.textureFormats.size() ? graph.textureFormats[size_t(texture)] : 5;
+    const Sampler sampler =
+        size_t(texture) < graph.textureSamplers.size() ? graph.textureSamplers[size_t(texture)] : Sampler{};
+    const int32_t format_ =
+        size_t(texture) < graph.textureFormats.size() ? graph.textureFormats[size_t(texture)] : 5;
     switch (access)
     {
     case 4:
         return format("layout(set = 0, binding = {}) uniform {} sampler{};\n", binding,
                       isComparisonSampler(sampler) ? "samplerShadow" : "sampler", texture);
     case 2:
-        return format("layout(set = 0, binding = {}) uniform {}sampler{} texture{};\n", binding, glslScalarPrefix(format_),
-                      storageDimension(code), texture);
+        return format("layout(set = 0, binding = {}) uniform {}sampler{} texture{};\n", binding,
+                      glslScalarPrefix(format_), storageDimension(code), texture);
     case 1:
         return format("layout(set = 0, binding = {}) uniform writeonly {}image{} texture{};\n", binding,
                       glslScalarPrefix(format_), storageDimension(code), texture);
     case 3:
         return format("layout(set = 0, binding = {}, {}) uniform {}image{} texture{};\n", binding,
-                      storageFormat(format_).qualifier, glslScalarPrefix(format_), storageDimension(code), texture);
-    default: break;
+                      storageFormat(format_).qualifier, glslScalarPrefix(format_), storageDimension(code),
+                      texture);
+    default:
+        break;
     }
     bool separate = false;
     bool combined = false;
@@ -320,7 +356,8 @@ std::string glslTextureDeclaration(const ShaderGraph& graph, int32_t texture, in
         out += format("layout(set = 0, binding = {}) uniform {} texture{};\n", binding,
                       isComparisonSampler(sampler) ? row.glslShadow : row.glslCombined, texture);
     if (separate)
-        out += format("layout(set = 0, binding = {}) uniform {} textureImage{};\n", binding, row.glslSeparate, texture);
+        out += format("layout(set = 0, binding = {}) uniform {} textureImage{};\n", binding, row.glslSeparate,
+                      texture);
     return out;
 }
 
@@ -333,7 +370,8 @@ std::string hlslSamplerStates(const ShaderGraph& graph)
     std::string out;
     for (int c = 0; c < 8; ++c)
         if (used[c])
-            out += format("{} samplerConfig{} : register(s{});\n", (c & 4) ? "SamplerComparisonState" : "SamplerState", c, c);
+            out += format("{} samplerConfig{} : register(s{});\n",
+                          (c & 4) ? "SamplerComparisonState" : "SamplerState", c, c);
     return out;
 }
 
@@ -378,12 +416,14 @@ struct UsageWalk
                 mark(usage.textures, s.target);
             else if (s.kind == StatementKind::Atomic && s.space == 1)
                 mark(usage.buffers, s.resource);
-            else if ((s.kind == StatementKind::SimdMatrixLoad || s.kind == StatementKind::SimdMatrixStore) && s.space != 0)
+            else if ((s.kind == StatementKind::SimdMatrixLoad || s.kind == StatementKind::SimdMatrixStore) &&
+                     s.space != 0)
                 mark(usage.buffers, s.resource);
             block(s.body);
             block(s.elseBody);
             block(s.continuing);
-            if (s.kind == StatementKind::Switch && s.resource >= 0 && size_t(s.resource) < graph.switchCases.size())
+            if (s.kind == StatementKind::Switch && s.resource >= 0 &&
+                size_t(s.resource) < graph.switchCases.size())
                 for (const auto& c : graph.switchCases[size_t(s.resource)])
                     block(c.body);
         }
@@ -397,19 +437,28 @@ struct UsageWalk
         const ShaderNode& node_ = graph.nodes[size_t(n)];
         switch (node_.kind)
         {
-        case NodeKind::Uniform: usage.uniforms = true; break;
+        case NodeKind::Uniform:
+            usage.uniforms = true;
+            break;
         case NodeKind::TextureSample:
         case NodeKind::TextureFetch:
-        case NodeKind::TextureSize: mark(usage.textures, node_.index); break;
+        case NodeKind::TextureSize:
+            mark(usage.textures, node_.index);
+            break;
         case NodeKind::TextureSampleCompare:
             mark(usage.textures, node_.index);
             mark(usage.textures, node_.aux0);
             break;
         case NodeKind::BufferRead:
         case NodeKind::TypedBufferRead:
-        case NodeKind::AtomicBufferLoad: mark(usage.buffers, node_.index); break;
-        case NodeKind::FunctionCall: function(node_.index); break;
-        default: break;
+        case NodeKind::AtomicBufferLoad:
+            mark(usage.buffers, node_.index);
+            break;
+        case NodeKind::FunctionCall:
+            function(node_.index);
+            break;
+        default:
+            break;
         }
         for (const uint32_t o : node_.operands)
             node(int32_t(o));
@@ -419,7 +468,10 @@ struct UsageWalk
 
 ResourceUsage functionResourceUsage(const ShaderGraph& graph, int32_t function)
 {
-    UsageWalk walk{graph, {}, std::vector<uint8_t>(graph.functions.size(), 0), std::vector<uint8_t>(graph.nodes.size(), 0)};
+    UsageWalk walk{graph,
+                   {},
+                   std::vector<uint8_t>(graph.functions.size(), 0),
+                   std::vector<uint8_t>(graph.nodes.size(), 0)};
     walk.usage.textures.assign(graph.textureAccess.size(), 0);
     walk.usage.buffers.assign(graph.bufferAccess.size(), 0);
     walk.function(function);

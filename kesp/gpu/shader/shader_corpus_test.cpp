@@ -30,7 +30,8 @@ TEST_P(CorpusTest, EmitsTheGoldenTextForEveryTarget)
         const ShaderSource source = emitEntry(GetParam(), target);
         ASSERT_FALSE(source.diagnostics.hasErrors()) << source.diagnostics.entries[0].message;
         std::string message;
-        EXPECT_TRUE(Testing::matchesGolden(std::string(GetParam().name) + "." + kExtensions[target], source.text, message))
+        EXPECT_TRUE(Testing::matchesGolden(std::string(GetParam().name) + "." + kExtensions[target],
+                                           source.text, message))
             << message;
     }
 }
@@ -73,6 +74,7 @@ TEST_P(CorpusTest, HlslCompiles)
 }
 
 INSTANTIATE_TEST_SUITE_P(Shaders, CorpusTest, testing::ValuesIn(Corpus::entries()),
-                         [](const testing::TestParamInfo<Corpus::Entry>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<Corpus::Entry>& info)
+                         { return std::string(info.param.name); });
 } // namespace
 } // namespace kesp::GPU

@@ -16,7 +16,10 @@ constexpr SeverityWord kSeverities[] = {
     {"fatal error", 0}, {"error", 0}, {"warning", 1}, {"note", 2}, {"remark", 2},
 };
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 std::string trim(std::string_view text)
 {
@@ -51,7 +54,8 @@ std::vector<std::string_view> splitLines(std::string_view text)
     while (true)
     {
         const size_t end = text.find('\n', start);
-        lines.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        lines.push_back(
+            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
         if (end == std::string_view::npos)
             return lines;
         start = end + 1;
@@ -73,7 +77,8 @@ ShaderDiagnostics ShaderDiagnostics::parse(const ParseRequest& request)
             if (line.size() >= s.word.size() + 2 && line.substr(0, s.word.size()) == s.word &&
                 line.substr(s.word.size(), 2) == ": ")
             {
-                result.entries.push_back({s.severity, trim(line.substr(s.word.size() + 2)), 0, 0, request.tag});
+                result.entries.push_back(
+                    {s.severity, trim(line.substr(s.word.size() + 2)), 0, 0, request.tag});
                 matched = true;
                 break;
             }
@@ -96,7 +101,8 @@ ShaderDiagnostics ShaderDiagnostics::parse(const ParseRequest& request)
         if (!best)
             continue;
 
-        ShaderDiagnostic d{best->severity, trim(line.substr(bestAt + best->word.size() + 4)), 0, 0, request.tag};
+        ShaderDiagnostic d{best->severity, trim(line.substr(bestAt + best->word.size() + 4)), 0, 0,
+                           request.tag};
         const std::string_view location = line.substr(0, bestAt);
         const size_t last = location.rfind(':');
         int32_t lastNumber = 0;
@@ -104,7 +110,8 @@ ShaderDiagnostics ShaderDiagnostics::parse(const ParseRequest& request)
         {
             const size_t previous = last == 0 ? std::string_view::npos : location.rfind(':', last - 1);
             int32_t lineNumber = 0;
-            if (previous != std::string_view::npos && isNumber(location.substr(previous + 1, last - previous - 1), lineNumber))
+            if (previous != std::string_view::npos &&
+                isNumber(location.substr(previous + 1, last - previous - 1), lineNumber))
             {
                 d.line = lineNumber;
                 d.column = lastNumber;

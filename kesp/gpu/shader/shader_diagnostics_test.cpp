@@ -16,12 +16,16 @@ TEST(ShaderDiagnosticsTest, ParsesLocatedAndBareLines)
         std::vector<ShaderDiagnostic> expected;
     };
     const Case cases[] = {
-        {"program_source:12:5: error: use of undeclared identifier", true, {{0, "use of undeclared identifier", 12, 5, 7}}},
+        {"program_source:12:5: error: use of undeclared identifier",
+         true,
+         {{0, "use of undeclared identifier", 12, 5, 7}}},
         {"shader.metal:7: warning: unused variable\r\n", true, {{1, "unused variable", 7, 0, 7}}},
         {"shader.metal:here: note: declared here", true, {{2, "declared here", 0, 0, 7}}},
         {"error: no entry point", true, {{0, "no entry point", 0, 0, 7}}},
         {"fatal error: too many errors", true, {{0, "too many errors", 0, 0, 7}}},
-        {"a:1:2: remark: fine\nsomething else\nb:3:4: error: bad", true, {{2, "fine", 1, 2, 7}, {0, "bad", 3, 4, 7}}},
+        {"a:1:2: remark: fine\nsomething else\nb:3:4: error: bad",
+         true,
+         {{2, "fine", 1, 2, 7}, {0, "bad", 3, 4, 7}}},
         {"  the compiler crashed  ", true, {{0, "the compiler crashed", 0, 0, 7}}},
         {"the compiler crashed", false, {{1, "the compiler crashed", 0, 0, 7}}},
         {" \n\t", true, {}},

@@ -15,22 +15,38 @@ int32_t vertexFormat(ShaderType type)
 {
     switch (type)
     {
-    case Type::Float: return 0;
-    case Type::Float2: return 1;
-    case Type::Float3: return 2;
-    case Type::Float4: return 3;
-    case Type::Half: return 30;
-    case Type::Half2: return 5;
-    case Type::Half4: return 6;
-    case Type::UInt: return 32;
-    case Type::UInt2: return 33;
-    case Type::UInt3: return 34;
-    case Type::UInt4: return 35;
-    case Type::Int: return 36;
-    case Type::Int2: return 37;
-    case Type::Int3: return 38;
-    case Type::Int4: return 39;
-    default: return -1;
+    case Type::Float:
+        return 0;
+    case Type::Float2:
+        return 1;
+    case Type::Float3:
+        return 2;
+    case Type::Float4:
+        return 3;
+    case Type::Half:
+        return 30;
+    case Type::Half2:
+        return 5;
+    case Type::Half4:
+        return 6;
+    case Type::UInt:
+        return 32;
+    case Type::UInt2:
+        return 33;
+    case Type::UInt3:
+        return 34;
+    case Type::UInt4:
+        return 35;
+    case Type::Int:
+        return 36;
+    case Type::Int2:
+        return 37;
+    case Type::Int3:
+        return 38;
+    case Type::Int4:
+        return 39;
+    default:
+        return -1;
     }
 }
 
@@ -55,7 +71,8 @@ VertexLayout vertexLayout(const ShaderGraph& graph, ShaderDiagnostics& diagnosti
         anyInstance = anyInstance || perInstance == 1;
         const int32_t format_ = vertexFormat(type);
         if (format_ < 0)
-            diagnostics.add(0, format("vertex input {} has type {}, which no vertex format carries", i, naturalTypeName(type)));
+            diagnostics.add(0, format("vertex input {} has type {}, which no vertex format carries", i,
+                                      naturalTypeName(type)));
         layout.attributes.push_back({uint32_t(std::max(format_, 0)), offsets[buffer], buffer});
         int components = type == Type::Struct ? 0 : componentCount(type);
         if (type >= Type::Count)
@@ -95,14 +112,17 @@ void checkBindings(const ShaderGraph& graph, uint32_t target, bool compute, Shad
             if (n.kind == NodeKind::TextureSampleCompare && n.aux0 >= 0)
                 for (const auto& m : graph.nodes)
                 {
-                    const bool combinedUse = (m.kind == NodeKind::TextureSample || m.kind == NodeKind::TextureFetch ||
-                                              m.kind == NodeKind::TextureSize ||
-                                              (m.kind == NodeKind::TextureSampleCompare && m.aux0 < 0)) &&
-                                             m.index == n.index;
+                    const bool combinedUse =
+                        (m.kind == NodeKind::TextureSample || m.kind == NodeKind::TextureFetch ||
+                         m.kind == NodeKind::TextureSize ||
+                         (m.kind == NodeKind::TextureSampleCompare && m.aux0 < 0)) &&
+                        m.index == n.index;
                     if (combinedUse)
                     {
-                        claim(format("{} (image)", n.index + 8), format("texture {} with its own sampler", n.index));
-                        claim(format("{} (image)", n.index + 8), format("texture {} with a separate sampler", n.index));
+                        claim(format("{} (image)", n.index + 8),
+                              format("texture {} with its own sampler", n.index));
+                        claim(format("{} (image)", n.index + 8),
+                              format("texture {} with a separate sampler", n.index));
                         return;
                     }
                 }

@@ -30,8 +30,10 @@ bool neverShared(ShaderNodeKind kind)
     case NodeKind::TextureFetch:
     case NodeKind::AtomicBufferLoad:
     case NodeKind::GroupArrayRead:
-    case NodeKind::TextureSampleCompare: return true;
-    default: return false;
+    case NodeKind::TextureSampleCompare:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -79,7 +81,10 @@ float halfBitsToFloat(uint16_t h)
     return bitsToFloat(sign | ((exponent + 112u) << 23) | (mantissa << 13));
 }
 
-float roundToHalf(float x) { return halfBitsToFloat(floatToHalfBits(x)); }
+float roundToHalf(float x)
+{
+    return halfBitsToFloat(floatToHalfBits(x));
+}
 
 void setNameAt(std::vector<std::string>& names, int32_t number, const char* name)
 {
@@ -102,10 +107,22 @@ Expr Expr::member(ShaderType resultType, const std::string& name) const
     return {graph, graph->member(resultType, node, name)};
 }
 
-Expr Expr::x() const { return member(Type::Float, "x"); }
-Expr Expr::y() const { return member(Type::Float, "y"); }
-Expr Expr::z() const { return member(Type::Float, "z"); }
-Expr Expr::w() const { return member(Type::Float, "w"); }
+Expr Expr::x() const
+{
+    return member(Type::Float, "x");
+}
+Expr Expr::y() const
+{
+    return member(Type::Float, "y");
+}
+Expr Expr::z() const
+{
+    return member(Type::Float, "z");
+}
+Expr Expr::w() const
+{
+    return member(Type::Float, "w");
+}
 
 Expr Expr::literal(float v) const
 {
@@ -114,27 +131,50 @@ Expr Expr::literal(float v) const
 
 namespace
 {
-ShaderType widerType(Expr a, Expr b) { return componentCount(b.type()) > componentCount(a.type()) ? b.type() : a.type(); }
-Expr binaryExpr(char op, Expr a, Expr b) { return {a.graph, a.graph->binary(widerType(a, b), op, a.node, b.node)}; }
+ShaderType widerType(Expr a, Expr b)
+{
+    return componentCount(b.type()) > componentCount(a.type()) ? b.type() : a.type();
+}
+Expr binaryExpr(char op, Expr a, Expr b)
+{
+    return {a.graph, a.graph->binary(widerType(a, b), op, a.node, b.node)};
+}
 } // namespace
 
-Expr operator+(Expr a, Expr b) { return binaryExpr('+', a, b); }
-Expr operator-(Expr a, Expr b) { return binaryExpr('-', a, b); }
-Expr operator*(Expr a, Expr b) { return binaryExpr('*', a, b); }
-Expr operator/(Expr a, Expr b) { return binaryExpr('/', a, b); }
-Expr operator-(Expr a) { return {a.graph, a.graph->unary(a.type(), '-', a.node)}; }
+Expr operator+(Expr a, Expr b)
+{
+    return binaryExpr('+', a, b);
+}
+Expr operator-(Expr a, Expr b)
+{
+    return binaryExpr('-', a, b);
+}
+Expr operator*(Expr a, Expr b)
+{
+    return binaryExpr('*', a, b);
+}
+Expr operator/(Expr a, Expr b)
+{
+    return binaryExpr('/', a, b);
+}
+Expr operator-(Expr a)
+{
+    return {a.graph, a.graph->unary(a.type(), '-', a.node)};
+}
 
 Expr compare(const char* opText, Expr a, Expr b)
 {
     return {a.graph, a.graph->compare(Type::Bool, opText, a.node, b.node)};
 }
 
-Expr binaryOp(const char* opText, Expr a, Expr b) { return {a.graph, a.graph->binary(Type::Int, opText, a.node, b.node)}; }
+Expr binaryOp(const char* opText, Expr a, Expr b)
+{
+    return {a.graph, a.graph->binary(Type::Int, opText, a.node, b.node)};
+}
 
 // ---- Graph ---------------------------------------------------------------------------------------
 
-ShaderGraph::ShaderGraph()
-    : valueIndex(std::make_unique<ValueIndex>())
+ShaderGraph::ShaderGraph() : valueIndex(std::make_unique<ValueIndex>())
 {
     blocks.push_back({});
     scopeStack.push_back(0);
@@ -148,9 +188,11 @@ uint32_t ShaderGraph::addNode(ShaderNode&& node)
 {
     bool mayShare = !neverShared(node.kind);
     if (node.kind == NodeKind::BufferRead || node.kind == NodeKind::TypedBufferRead)
-        mayShare = node.index >= 0 && size_t(node.index) < bufferAccess.size() && bufferAccess[size_t(node.index)] == 0;
+        mayShare = node.index >= 0 && size_t(node.index) < bufferAccess.size() &&
+                   bufferAccess[size_t(node.index)] == 0;
     else if (node.kind == NodeKind::FunctionCall)
-        mayShare = node.index >= 0 && size_t(node.index) < functions.size() && functions[size_t(node.index)].pure;
+        mayShare =
+            node.index >= 0 && size_t(node.index) < functions.size() && functions[size_t(node.index)].pure;
     if (mayShare)
         for (const uint32_t operand : node.operands)
             if (operand >= nodes.size() || !shareable[operand])
@@ -166,8 +208,8 @@ uint32_t ShaderGraph::addNode(ShaderNode&& node)
     {
         if (node.kind == NodeKind::Literal)
         {
-            const auto [it, added] =
-                valueIndex->literalKeys.try_emplace(LiteralKey{node.type, node.index, floatBits(node.value)}, number);
+            const auto [it, added] = valueIndex->literalKeys.try_emplace(
+                LiteralKey{node.type, node.index, floatBits(node.value)}, number);
             if (!added && it->second >= 0)
                 return uint32_t(it->second);
         }
@@ -242,7 +284,8 @@ int32_t ShaderGraph::threadgroupMemoryBytes() const
 
 bool ShaderGraph::isComputeGraph() const
 {
-    return !bufferWrites.empty() || !textureWrites.empty() || usesAtomics || !simdMatrixFormats.empty() || simdGroupFlag;
+    return !bufferWrites.empty() || !textureWrites.empty() || usesAtomics || !simdMatrixFormats.empty() ||
+           simdGroupFlag;
 }
 
 // ---- Declarations --------------------------------------------------------------------------------
@@ -283,7 +326,10 @@ uint32_t ShaderGraph::addUniform(ShaderType type)
     return addNode(std::move(node));
 }
 
-Expr ShaderGraph::vertexInput(ShaderGraph& graph, ShaderType type) { return {&graph, graph.addVertexInput(type)}; }
+Expr ShaderGraph::vertexInput(ShaderGraph& graph, ShaderType type)
+{
+    return {&graph, graph.addVertexInput(type)};
+}
 
 // ---- Literals ------------------------------------------------------------------------------------
 
@@ -410,7 +456,10 @@ uint32_t ShaderGraph::dynamicIndex(ShaderType type, uint32_t value, uint32_t ind
 
 // ---- Resources -----------------------------------------------------------------------------------
 
-uint32_t ShaderGraph::sampleTexture(int32_t texture, uint32_t coordinate) { return sampleTexture(texture, {coordinate}, ""); }
+uint32_t ShaderGraph::sampleTexture(int32_t texture, uint32_t coordinate)
+{
+    return sampleTexture(texture, {coordinate}, "");
+}
 
 uint32_t ShaderGraph::sampleTexture(int32_t texture, std::vector<uint32_t> operands, const std::string& mode)
 {
@@ -441,7 +490,8 @@ uint32_t ShaderGraph::textureOperation(ShaderType type, int32_t texture, const s
     return addNode(std::move(node));
 }
 
-uint32_t ShaderGraph::textureSize(ShaderType type, int32_t texture, const std::string& query, std::vector<uint32_t> operands)
+uint32_t ShaderGraph::textureSize(ShaderType type, int32_t texture, const std::string& query,
+                                  std::vector<uint32_t> operands)
 {
     auto node = makeNode(NodeKind::TextureSize, type);
     node.index = texture;
@@ -487,7 +537,8 @@ uint32_t ShaderGraph::readAs(int32_t buffer, uint32_t offset, ShaderType type)
 uint32_t ShaderGraph::atomicLoadBuffer(int32_t buffer, uint32_t elementIndex)
 {
     const bool known = buffer >= 0 && size_t(buffer) < bufferElementTypes.size();
-    auto node = makeNode(NodeKind::AtomicBufferLoad, known ? bufferElementTypes[size_t(buffer)] : Type::Float);
+    auto node =
+        makeNode(NodeKind::AtomicBufferLoad, known ? bufferElementTypes[size_t(buffer)] : Type::Float);
     node.index = buffer;
     node.operands = {elementIndex};
     return addNode(std::move(node));
@@ -554,11 +605,12 @@ uint32_t ShaderGraph::simdGroupIndex()
 
 uint32_t ShaderGraph::stageBuiltin(int32_t selector)
 {
-    static constexpr ShaderType kTypes[] = {Type::Float4, Type::UInt, Type::UInt, Type::Bool, Type::UInt,
+    static constexpr ShaderType kTypes[] = {Type::Float4, Type::UInt, Type::UInt,  Type::Bool, Type::UInt,
                                             Type::UInt,   Type::UInt, Type::UInt3, Type::UInt, Type::UInt};
     if (selector >= 0 && selector < 32)
         builtinBits |= 1u << selector;
-    auto node = makeNode(NodeKind::StageBuiltin, selector >= 0 && selector < 10 ? kTypes[selector] : Type::UInt);
+    auto node =
+        makeNode(NodeKind::StageBuiltin, selector >= 0 && selector < 10 ? kTypes[selector] : Type::UInt);
     node.index = selector;
     return addNode(std::move(node));
 }
@@ -618,9 +670,18 @@ int32_t ShaderGraph::newVariable(ShaderType type, int32_t arrayLength, int32_t s
     return int32_t(variableTypes.size() - 1);
 }
 
-int32_t ShaderGraph::declareVariable(ShaderType type) { return newVariable(type, 0, -1); }
-int32_t ShaderGraph::declareArrayVariable(ShaderType type, int32_t length) { return newVariable(type, length, -1); }
-int32_t ShaderGraph::declareStructVariable(int32_t structIndex) { return newVariable(Type::Struct, 0, structIndex); }
+int32_t ShaderGraph::declareVariable(ShaderType type)
+{
+    return newVariable(type, 0, -1);
+}
+int32_t ShaderGraph::declareArrayVariable(ShaderType type, int32_t length)
+{
+    return newVariable(type, length, -1);
+}
+int32_t ShaderGraph::declareStructVariable(int32_t structIndex)
+{
+    return newVariable(Type::Struct, 0, structIndex);
+}
 
 void ShaderGraph::declare(int32_t variable, uint32_t value)
 {
@@ -660,7 +721,10 @@ void ShaderGraph::assignMember(int32_t variable, int32_t memberIndex, uint32_t v
     addStatement(s);
 }
 
-void ShaderGraph::beginIf(uint32_t condition) { openIfs.push_back({condition, openBlock(0), -1}); }
+void ShaderGraph::beginIf(uint32_t condition)
+{
+    openIfs.push_back({condition, openBlock(0), -1});
+}
 
 void ShaderGraph::beginElse()
 {
@@ -681,7 +745,10 @@ void ShaderGraph::endIf()
     addStatement(s);
 }
 
-void ShaderGraph::beginLoop(uint32_t condition) { openLoops.push_back({condition, openBlock(1), -1}); }
+void ShaderGraph::beginLoop(uint32_t condition)
+{
+    openLoops.push_back({condition, openBlock(1), -1});
+}
 
 void ShaderGraph::beginLoopStep()
 {
@@ -739,7 +806,10 @@ void ShaderGraph::beginCase(std::vector<int32_t> labels, bool isDefault)
     switchCases[size_t(openSwitches.back().number)].push_back(std::move(c));
 }
 
-void ShaderGraph::endCase() { closeBlock(); }
+void ShaderGraph::endCase()
+{
+    closeBlock();
+}
 
 void ShaderGraph::endSwitch()
 {
@@ -776,8 +846,8 @@ void ShaderGraph::evaluate(uint32_t value, int32_t variable)
     addStatement(s);
 }
 
-void ShaderGraph::storeBuffer(int32_t buffer, const std::vector<uint32_t>& indices, const std::vector<uint32_t>& values,
-                              int32_t sourceVector)
+void ShaderGraph::storeBuffer(int32_t buffer, const std::vector<uint32_t>& indices,
+                              const std::vector<uint32_t>& values, int32_t sourceVector)
 {
     for (size_t i = 0; i < values.size(); ++i)
     {
@@ -931,7 +1001,8 @@ void ShaderGraph::simdMatrixFill(int32_t matrix, uint32_t value)
     addStatement(s);
 }
 
-void ShaderGraph::simdMatrixLoad(int32_t matrix, int32_t space, int32_t resource, uint32_t offset, uint32_t stride)
+void ShaderGraph::simdMatrixLoad(int32_t matrix, int32_t space, int32_t resource, uint32_t offset,
+                                 uint32_t stride)
 {
     ShaderStatement s;
     s.kind = StatementKind::SimdMatrixLoad;
@@ -943,7 +1014,8 @@ void ShaderGraph::simdMatrixLoad(int32_t matrix, int32_t space, int32_t resource
     addStatement(s);
 }
 
-void ShaderGraph::simdMatrixStore(int32_t matrix, int32_t space, int32_t resource, uint32_t offset, uint32_t stride)
+void ShaderGraph::simdMatrixStore(int32_t matrix, int32_t space, int32_t resource, uint32_t offset,
+                                  uint32_t stride)
 {
     ShaderStatement s;
     s.kind = StatementKind::SimdMatrixStore;
@@ -973,12 +1045,15 @@ void ShaderGraph::beginVertexBlock()
         scopeStack.push_back(vertexBlock);
 }
 
-void ShaderGraph::endVertexBlock() { closeBlock(); }
+void ShaderGraph::endVertexBlock()
+{
+    closeBlock();
+}
 
 // ---- Structs, overrides, functions ---------------------------------------------------------------
 
-int32_t ShaderGraph::declareStruct(const std::string& name, std::vector<ShaderStructMember> members, uint32_t size,
-                                   bool explicitLayout)
+int32_t ShaderGraph::declareStruct(const std::string& name, std::vector<ShaderStructMember> members,
+                                   uint32_t size, bool explicitLayout)
 {
     ShaderStructDecl decl;
     decl.name = name;
@@ -992,8 +1067,8 @@ int32_t ShaderGraph::declareStruct(const std::string& name, std::vector<ShaderSt
 
 namespace
 {
-void flattenMembers(const std::vector<ShaderStructDecl>& structs, int32_t s, const std::string& prefix, int32_t base,
-                    std::vector<ShaderStructAccessMember>& out, int depth)
+void flattenMembers(const std::vector<ShaderStructDecl>& structs, int32_t s, const std::string& prefix,
+                    int32_t base, std::vector<ShaderStructAccessMember>& out, int depth)
 {
     if (s < 0 || size_t(s) >= structs.size() || depth > 16)
         return;

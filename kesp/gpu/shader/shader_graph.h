@@ -164,7 +164,8 @@ struct ShaderVaryingDecl
 {
     ShaderType type = Type::Float;
     int32_t source = -1;
-    uint16_t interpolation = 0; // low byte 0 perspective, 1 none, 2 flat; high byte 0 centre, 1 centroid, 2 sample
+    uint16_t interpolation =
+        0; // low byte 0 perspective, 1 none, 2 flat; high byte 0 centre, 1 centroid, 2 sample
 };
 
 struct ShaderBufferWrite
@@ -409,7 +410,8 @@ public:
     uint32_t textureOperation(ShaderType type, int32_t texture, const std::string& mode,
                               std::vector<uint32_t> operands, int32_t sampler = -1, char component = 'x');
     // "" for the size, "levels" or "layers"; the optional operand is the mip level.
-    uint32_t textureSize(ShaderType type, int32_t texture, const std::string& query, std::vector<uint32_t> operands = {});
+    uint32_t textureSize(ShaderType type, int32_t texture, const std::string& query,
+                         std::vector<uint32_t> operands = {});
     uint32_t readBuffer(int32_t buffer, uint32_t elementIndex);
     uint32_t readBufferMember(int32_t buffer, uint32_t elementIndex, int32_t member);
     uint32_t readAs(int32_t buffer, uint32_t offset, ShaderType type);
@@ -451,8 +453,8 @@ public:
     void returnValue(int32_t value = -1);
     void discard();
     void evaluate(uint32_t value, int32_t variable = -1);
-    void storeBuffer(int32_t buffer, const std::vector<uint32_t>& indices, const std::vector<uint32_t>& values,
-                     int32_t sourceVector = -1);
+    void storeBuffer(int32_t buffer, const std::vector<uint32_t>& indices,
+                     const std::vector<uint32_t>& values, int32_t sourceVector = -1);
     void storeBufferMember(int32_t buffer, uint32_t index, int32_t member, uint32_t value);
     void storeTyped(int32_t buffer, uint32_t offset, uint32_t value);
     void writeTexture(int32_t texture, uint32_t x, uint32_t y, uint32_t value);

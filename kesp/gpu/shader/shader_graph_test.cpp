@@ -31,7 +31,8 @@ TEST(ShaderGraphTest, EqualLiteralsAndOperatorsShareOneNode)
     const uint32_t b = g.floatLiteral(2.0f);
     EXPECT_EQ(g.binary(Type::Float, '+', a, b), g.binary(Type::Float, '+', a, b));
     EXPECT_NE(g.binary(Type::Float, '+', a, b), g.binary(Type::Float, '-', a, b));
-    EXPECT_NE(g.binary(Type::Float, "+", a, b), g.binary(Type::Float, '+', a, b)) << "operator text and character differ";
+    EXPECT_NE(g.binary(Type::Float, "+", a, b), g.binary(Type::Float, '+', a, b))
+        << "operator text and character differ";
     EXPECT_NE(g.construct(Type::Float2, {a, b}), g.construct(Type::Float2, {a, b}));
 }
 
@@ -70,12 +71,12 @@ TEST(ShaderGraphTest, Binary16RoundingTiesToEvenEverywhere)
         {65520.0f, INFINITY},
         {65519.0f, 65504.0f},
         {1e-8f, 0.0f},
-        {1.0f + 0x1p-11f, 1.0f},                   // tie between 1 and the next value: even is 1
-        {1.0f + 3 * 0x1p-11f, 1.0f + 0x1p-9f},      // tie rounds up to the even mantissa
-        {0x1p-25f, 0.0f},                          // half the smallest subnormal: even is zero
-        {3 * 0x1p-25f, 0x1p-23f},                  // 1.5 steps of the smallest subnormal: 2 steps
-        {5 * 0x1p-25f, 0x1p-23f},                  // 2.5 steps: 2 steps
-        {0x1.ffcp-15f, 0x1p-14f},                  // 1023.5 steps: the even neighbour is the smallest normal
+        {1.0f + 0x1p-11f, 1.0f},               // tie between 1 and the next value: even is 1
+        {1.0f + 3 * 0x1p-11f, 1.0f + 0x1p-9f}, // tie rounds up to the even mantissa
+        {0x1p-25f, 0.0f},                      // half the smallest subnormal: even is zero
+        {3 * 0x1p-25f, 0x1p-23f},              // 1.5 steps of the smallest subnormal: 2 steps
+        {5 * 0x1p-25f, 0x1p-23f},              // 2.5 steps: 2 steps
+        {0x1.ffcp-15f, 0x1p-14f},              // 1023.5 steps: the even neighbour is the smallest normal
         {-0.0f, -0.0f},
     };
     for (const auto& c : cases)
@@ -161,7 +162,8 @@ TEST(ShaderGraphTest, AtomicsDeclareTheirResultVariables)
     const auto plain = g.atomic(0, 1, counters.number, g.uintLiteral(0), g.uintLiteral(1));
     EXPECT_EQ(plain.success, -1);
     EXPECT_EQ(g.variableTypes[size_t(plain.previous)], Type::UInt);
-    const auto exchange = g.atomic(8, 1, counters.number, g.uintLiteral(0), g.uintLiteral(1), int32_t(g.uintLiteral(0)));
+    const auto exchange =
+        g.atomic(8, 1, counters.number, g.uintLiteral(0), g.uintLiteral(1), int32_t(g.uintLiteral(0)));
     EXPECT_EQ(g.variableTypes[size_t(exchange.success)], Type::Bool);
     EXPECT_TRUE(g.usesAtomics);
 }
@@ -198,9 +200,12 @@ TEST(ShaderGraphTest, Float16UseIncludesHalfMembersOfBufferStructs)
     EXPECT_FALSE(g.usesFloat16());
     ShaderBuildVisitor visitor(g);
     ShaderHandle buffer;
-    visitor.visitStructBuffer("records", 0, buffer,
-                              [](ShaderGraph& graph) { return graph.declareStruct("R", {{"h", Type::Half, -1, 0}}, 4, false); },
-                              nullptr);
+    visitor.visitStructBuffer(
+        "records", 0, buffer,
+        [](ShaderGraph& graph) {
+            return graph.declareStruct("R", {{"h", Type::Half, -1, 0}}, 4, false);
+        },
+        nullptr);
     EXPECT_TRUE(g.usesFloat16());
 }
 } // namespace

@@ -28,11 +28,16 @@ const char* typeWord(ShaderType t)
 {
     switch (t)
     {
-    case Type::Bool: return "Bool";
-    case Type::Int: return "Int";
-    case Type::UInt: return "UInt";
-    case Type::Half: return "Half";
-    default: return "Float";
+    case Type::Bool:
+        return "Bool";
+    case Type::Int:
+        return "Int";
+    case Type::UInt:
+        return "UInt";
+    case Type::Half:
+        return "Half";
+    default:
+        return "Float";
     }
 }
 
@@ -40,33 +45,65 @@ const char* kindWord(uint8_t kind)
 {
     switch (kind)
     {
-    case 0: return "a bool";
-    case 1: return "an int";
-    case 2: return "an unsigned";
-    case 3: return "a float";
-    case 4: return "a half";
-    default: return "a value";
+    case 0:
+        return "a bool";
+    case 1:
+        return "an int";
+    case 2:
+        return "an unsigned";
+    case 3:
+        return "a float";
+    case 4:
+        return "a half";
+    default:
+        return "a value";
     }
 }
 } // namespace
 
-float OverrideValue::asFloat() const { return floatOf(bits); }
-uint16_t OverrideValue::asHalfBits() const { return floatToHalfBits(floatOf(bits)); }
-OverrideValue OverrideValue::boolean(bool b) { return {0, 0, b ? 1u : 0u}; }
-OverrideValue OverrideValue::integer(int32_t n) { return {0, 1, uint32_t(n)}; }
-OverrideValue OverrideValue::unsignedInteger(uint32_t n) { return {0, 2, n}; }
-OverrideValue OverrideValue::floating(float x) { return {0, 3, bitsOf(x)}; }
-OverrideValue OverrideValue::half(uint32_t id, float x) { return {id, 4, bitsOf(roundToHalf(x))}; }
+float OverrideValue::asFloat() const
+{
+    return floatOf(bits);
+}
+uint16_t OverrideValue::asHalfBits() const
+{
+    return floatToHalfBits(floatOf(bits));
+}
+OverrideValue OverrideValue::boolean(bool b)
+{
+    return {0, 0, b ? 1u : 0u};
+}
+OverrideValue OverrideValue::integer(int32_t n)
+{
+    return {0, 1, uint32_t(n)};
+}
+OverrideValue OverrideValue::unsignedInteger(uint32_t n)
+{
+    return {0, 2, n};
+}
+OverrideValue OverrideValue::floating(float x)
+{
+    return {0, 3, bitsOf(x)};
+}
+OverrideValue OverrideValue::half(uint32_t id, float x)
+{
+    return {id, 4, bitsOf(roundToHalf(x))};
+}
 
 uint8_t overrideKind(ShaderType type)
 {
     switch (type)
     {
-    case Type::Bool: return 0;
-    case Type::Int: return 1;
-    case Type::UInt: return 2;
-    case Type::Half: return 4;
-    default: return 3;
+    case Type::Bool:
+        return 0;
+    case Type::Int:
+        return 1;
+    case Type::UInt:
+        return 2;
+    case Type::Half:
+        return 4;
+    default:
+        return 3;
     }
 }
 
@@ -180,13 +217,16 @@ std::string overrideValueText(const OverrideValue& value)
 {
     switch (value.kind)
     {
-    case 0: return value.bits ? "true" : "false";
+    case 0:
+        return value.bits ? "true" : "false";
     case 1:
         if (value.bits == 0x80000000u)
             return "(-2147483647 - 1)";
         return ShaderEmission::format("{}", int32_t(value.bits));
-    case 2: return ShaderEmission::format("{}u", value.bits);
-    default: return ShaderEmission::floatText(floatOf(value.bits));
+    case 2:
+        return ShaderEmission::format("{}u", value.bits);
+    default:
+        return ShaderEmission::floatText(floatOf(value.bits));
     }
 }
 
@@ -213,20 +253,21 @@ std::string printOverrideDeclarations(const ShaderGraph& graph, uint32_t target)
         {
             const char* type = naturalTypeName(o.type);
             if (!o.hasDefault)
-                out += ShaderEmission::format("constant {} {} [[function_constant({})]];\n", type, variable, j);
+                out +=
+                    ShaderEmission::format("constant {} {} [[function_constant({})]];\n", type, variable, j);
             else
             {
                 const std::string inner = ShaderEmission::format("kespOverride{}", j);
-                out += ShaderEmission::format(
-                    "constant {} {} [[function_constant({})]];\nconstant {} {} = is_function_constant_defined({}) ? {} : {};\n",
-                    type, inner, j, type, variable, inner, inner, literal);
+                out += ShaderEmission::format("constant {} {} [[function_constant({})]];\nconstant {} {} = "
+                                              "is_function_constant_defined({}) ? {} : {};\n",
+                                              type, inner, j, type, variable, inner, inner, literal);
             }
         }
         else if (target == 1)
         {
             const std::string macro = ShaderEmission::format("KESP_OVERRIDE_{}", j);
-            out += ShaderEmission::format("#ifndef {}\n#define {} {}\n#endif\nstatic const {} {} = {};\n", macro, macro,
-                                          literal, hlslTypeName(o.type), variable, macro);
+            out += ShaderEmission::format("#ifndef {}\n#define {} {}\n#endif\nstatic const {} {} = {};\n",
+                                          macro, macro, literal, hlslTypeName(o.type), variable, macro);
         }
         else
             out += ShaderEmission::format("layout(constant_id = {}) const {} {} = {};\n", j,

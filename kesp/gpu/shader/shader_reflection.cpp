@@ -16,7 +16,8 @@ struct StageUse
 
 StageUse stageUse(const ShaderGraph& graph, const std::vector<uint32_t>& roots)
 {
-    StageUse use{false, std::vector<uint8_t>(graph.textureAccess.size(), 0), std::vector<uint8_t>(graph.bufferAccess.size(), 0)};
+    StageUse use{false, std::vector<uint8_t>(graph.textureAccess.size(), 0),
+                 std::vector<uint8_t>(graph.bufferAccess.size(), 0)};
     auto mark = [](std::vector<uint8_t>& flags, int32_t i)
     {
         if (i >= 0 && size_t(i) < flags.size())
@@ -27,18 +28,25 @@ StageUse stageUse(const ShaderGraph& graph, const std::vector<uint32_t>& roots)
         const ShaderNode& node = graph.nodes[n];
         switch (node.kind)
         {
-        case NodeKind::Uniform: use.uniforms = true; break;
+        case NodeKind::Uniform:
+            use.uniforms = true;
+            break;
         case NodeKind::TextureSample:
         case NodeKind::TextureFetch:
-        case NodeKind::TextureSize: mark(use.textures, node.index); break;
+        case NodeKind::TextureSize:
+            mark(use.textures, node.index);
+            break;
         case NodeKind::TextureSampleCompare:
             mark(use.textures, node.index);
             mark(use.textures, node.aux0);
             break;
         case NodeKind::BufferRead:
         case NodeKind::TypedBufferRead:
-        case NodeKind::AtomicBufferLoad: mark(use.buffers, node.index); break;
-        default: break;
+        case NodeKind::AtomicBufferLoad:
+            mark(use.buffers, node.index);
+            break;
+        default:
+            break;
         }
     }
     return use;
@@ -127,16 +135,17 @@ ShaderReflection reflectShader(const ShaderGraph& graph, uint32_t target)
     }
     const std::vector<uint32_t> offsets = uniformOffsets(types, target);
     for (size_t i = 0; i < types.size(); ++i)
-        r.uniformMembers.push_back(
-            {names[i], types[i], offsets[i], uint32_t(uniformSize(uniformLayoutType(types[i], target))), i >= declared});
+        r.uniformMembers.push_back({names[i], types[i], offsets[i],
+                                    uint32_t(uniformSize(uniformLayoutType(types[i], target))),
+                                    i >= declared});
     r.uniformBlockSize = uniformBlockSize(types, target);
 
     if (compute)
         for (size_t j = 0; j < graph.overrides.size(); ++j)
         {
             const auto& o = graph.overrides[j];
-            r.overrides.push_back({uint32_t(j), o.name, o.type, o.hasDefault != 0, uint32_t(j), overrideKind(o.type),
-                                   o.defaultValue});
+            r.overrides.push_back({uint32_t(j), o.name, o.type, o.hasDefault != 0, uint32_t(j),
+                                   overrideKind(o.type), o.defaultValue});
         }
     else
     {
@@ -154,7 +163,8 @@ ShaderReflection reflectShader(const ShaderGraph& graph, uint32_t target)
     {
         std::vector<int32_t> refs;
         ShaderEmission::blockNodeRefs(graph, 0, 0, refs);
-        for (const int32_t f : ShaderEmission::calledFunctions(graph, ShaderEmission::validRoots(graph, refs)))
+        for (const int32_t f :
+             ShaderEmission::calledFunctions(graph, ShaderEmission::validRoots(graph, refs)))
             reached[size_t(f)] = 1;
     }
     for (size_t f = 0; f < graph.functions.size(); ++f)

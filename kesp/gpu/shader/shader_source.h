@@ -33,7 +33,8 @@ struct VertexLayout
 
 struct ShaderBinding
 {
-    uint8_t kind = 0; // 0 uniform block, 1 buffer, 2 sampled texture, 3 storage texture, 4 sampler, 5 comparison sampler
+    uint8_t kind =
+        0; // 0 uniform block, 1 buffer, 2 sampled texture, 3 storage texture, 4 sampler, 5 comparison sampler
     uint32_t index = 0;
     std::string name;
     bool usedByVertex = false;

@@ -72,16 +72,19 @@ std::string compileGlsl(const std::string& text, const std::string& stage, const
     const std::string spirv = source + ".spv";
     writeFile(source, text);
     const std::string defineFlag = define.empty() ? std::string() : " -D" + define;
-    const ToolResult compiled = run("glslangValidator -V --target-env vulkan1.2" + defineFlag + " -o " + spirv + " " + source);
+    const ToolResult compiled =
+        run("glslangValidator -V --target-env vulkan1.2" + defineFlag + " -o " + spirv + " " + source);
     if (compiled.status != 0)
-        throw std::runtime_error("glslangValidator refused " + name + " (" + stage + "):\n" + compiled.output);
+        throw std::runtime_error("glslangValidator refused " + name + " (" + stage + "):\n" +
+                                 compiled.output);
     const ToolResult valid = run("spirv-val --target-env vulkan1.2 " + spirv);
     if (valid.status != 0)
         throw std::runtime_error("spirv-val refused " + name + " (" + stage + "):\n" + valid.output);
     return spirv;
 }
 
-ToolResult compileHlsl(const std::string& text, const std::string& stage, const std::string& entry, const std::string& name)
+ToolResult compileHlsl(const std::string& text, const std::string& stage, const std::string& entry,
+                       const std::string& name)
 {
     const std::string source = scratchFolder() + "/" + name + "." + stage + ".hlsl";
     writeFile(source, text);
@@ -113,7 +116,8 @@ bool matchesGolden(const std::string& fileName, const std::string& text, std::st
     size_t at = 0;
     while (at < golden.size() && at < text.size() && golden[at] == text[at])
         ++at;
-    message = fileName + " differs from its golden file at byte " + std::to_string(at) + ":\n" + text.substr(at > 80 ? at - 80 : 0, 200);
+    message = fileName + " differs from its golden file at byte " + std::to_string(at) + ":\n" +
+              text.substr(at > 80 ? at - 80 : 0, 200);
     return false;
 }
 } // namespace kesp::GPU::Testing

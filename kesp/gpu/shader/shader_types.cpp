@@ -59,13 +59,28 @@ constexpr TypeInfo kTypes[Type::Count] = {
     {"struct", K::Struct, 0, 0, 16, 0, 0, "struct"},
 };
 
-const TypeInfo* info(ShaderType t) { return t < Type::Count ? &kTypes[t] : nullptr; }
+const TypeInfo* info(ShaderType t)
+{
+    return t < Type::Count ? &kTypes[t] : nullptr;
+}
 } // namespace
 
-ComponentKind componentKind(ShaderType t) { return info(t) ? info(t)->kind : ComponentKind::Float; }
-int matrixColumns(ShaderType t) { return info(t) ? info(t)->columns : 1; }
-int matrixRows(ShaderType t) { return info(t) ? info(t)->rows : 1; }
-int componentCount(ShaderType t) { return info(t) ? info(t)->columns * info(t)->rows : 1; }
+ComponentKind componentKind(ShaderType t)
+{
+    return info(t) ? info(t)->kind : ComponentKind::Float;
+}
+int matrixColumns(ShaderType t)
+{
+    return info(t) ? info(t)->columns : 1;
+}
+int matrixRows(ShaderType t)
+{
+    return info(t) ? info(t)->rows : 1;
+}
+int componentCount(ShaderType t)
+{
+    return info(t) ? info(t)->columns * info(t)->rows : 1;
+}
 
 int vectorWidth(ShaderType t)
 {
@@ -74,25 +89,49 @@ int vectorWidth(ShaderType t)
     return t < Type::Count ? info(t)->rows : 1;
 }
 
-bool isVectorOrMatrix(ShaderType t) { return isMatrixType(t) || vectorWidth(t) > 1; }
+bool isVectorOrMatrix(ShaderType t)
+{
+    return isMatrixType(t) || vectorWidth(t) > 1;
+}
 
 ShaderType vectorOf(ComponentKind kind, int width)
 {
     const int w = width < 1 ? 1 : (width > 4 ? 4 : width);
     switch (kind)
     {
-    case ComponentKind::UInt: return Type::UInt + ShaderType(w - 1);
-    case ComponentKind::Int: return Type::Int + ShaderType(w - 1);
-    case ComponentKind::Bool: return Type::Bool + ShaderType(w - 1);
-    case ComponentKind::Half: return Type::Half + ShaderType(w - 1);
-    case ComponentKind::Struct: return Type::Struct;
-    default: return Type::Float + ShaderType(w - 1);
+    case ComponentKind::UInt:
+        return Type::UInt + ShaderType(w - 1);
+    case ComponentKind::Int:
+        return Type::Int + ShaderType(w - 1);
+    case ComponentKind::Bool:
+        return Type::Bool + ShaderType(w - 1);
+    case ComponentKind::Half:
+        return Type::Half + ShaderType(w - 1);
+    case ComponentKind::Struct:
+        return Type::Struct;
+    default:
+        return Type::Float + ShaderType(w - 1);
     }
 }
 
-const char* naturalTypeName(ShaderType t) { return info(t) ? info(t)->name : "float"; }
-const char* hlslTypeName(ShaderType t) { return (t >= 1 && t <= 38) ? kTypes[t].hlsl : "float"; }
-int uniformAlignment(ShaderType t) { return info(t) ? info(t)->align : 16; }
-int uniformSize(ShaderType t) { return info(t) ? info(t)->size : 0; }
-int groupStorageBytes(ShaderType t) { return info(t) ? info(t)->groupBytes : 0; }
+const char* naturalTypeName(ShaderType t)
+{
+    return info(t) ? info(t)->name : "float";
+}
+const char* hlslTypeName(ShaderType t)
+{
+    return (t >= 1 && t <= 38) ? kTypes[t].hlsl : "float";
+}
+int uniformAlignment(ShaderType t)
+{
+    return info(t) ? info(t)->align : 16;
+}
+int uniformSize(ShaderType t)
+{
+    return info(t) ? info(t)->size : 0;
+}
+int groupStorageBytes(ShaderType t)
+{
+    return info(t) ? info(t)->groupBytes : 0;
+}
 } // namespace kesp::GPU

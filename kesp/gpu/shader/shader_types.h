@@ -12,13 +12,44 @@ namespace Type
 {
 enum : ShaderType
 {
-    Float = 0, Float2, Float3, Float4,
-    Float2x2, Float3x3, Float4x4, Float2x3, Float2x4, Float3x2, Float3x4, Float4x2, Float4x3,
-    UInt, UInt2, UInt3, UInt4,
-    Int, Int2, Int3, Int4,
-    Bool, Bool2, Bool3, Bool4,
-    Half, Half2, Half3, Half4,
-    Half2x2, Half3x3, Half4x4, Half2x3, Half2x4, Half3x2, Half3x4, Half4x2, Half4x3,
+    Float = 0,
+    Float2,
+    Float3,
+    Float4,
+    Float2x2,
+    Float3x3,
+    Float4x4,
+    Float2x3,
+    Float2x4,
+    Float3x2,
+    Float3x4,
+    Float4x2,
+    Float4x3,
+    UInt,
+    UInt2,
+    UInt3,
+    UInt4,
+    Int,
+    Int2,
+    Int3,
+    Int4,
+    Bool,
+    Bool2,
+    Bool3,
+    Bool4,
+    Half,
+    Half2,
+    Half3,
+    Half4,
+    Half2x2,
+    Half3x3,
+    Half4x4,
+    Half2x3,
+    Half2x4,
+    Half3x2,
+    Half3x4,
+    Half4x2,
+    Half4x3,
     Struct,
     Count
 };
@@ -35,9 +66,18 @@ enum class ComponentKind : uint8_t
 };
 
 // Half types are exactly the codes 25 to 37; each has its float counterpart 25 codes below.
-constexpr bool isHalfType(ShaderType t) { return t - Type::Half < 13u; }
-constexpr ShaderType floatCounterpart(ShaderType t) { return isHalfType(t) ? t - 25 : t; }
-constexpr bool isMatrixType(ShaderType t) { return (t >= Type::Float2x2 && t <= Type::Float4x3) || (t >= Type::Half2x2 && t <= Type::Half4x3); }
+constexpr bool isHalfType(ShaderType t)
+{
+    return t - Type::Half < 13u;
+}
+constexpr ShaderType floatCounterpart(ShaderType t)
+{
+    return isHalfType(t) ? t - 25 : t;
+}
+constexpr bool isMatrixType(ShaderType t)
+{
+    return (t >= Type::Float2x2 && t <= Type::Float4x3) || (t >= Type::Half2x2 && t <= Type::Half4x3);
+}
 
 ComponentKind componentKind(ShaderType t);
 // Columns and rows of a matrix as its natural name says them (float2x3: 2 columns of 3 rows); 1 x n for

@@ -12,8 +12,8 @@ void ShaderBuildVisitor::visitUniform(const char* name, ShaderType type, ShaderH
         setNameAt(graph->uniformNames, int32_t(graph->uniformTypes.size() - 1), name);
 }
 
-void ShaderBuildVisitor::declareTexture(const char* name, ShaderHandle& handle, const Sampler& sampler, int32_t access,
-                                        int32_t kind, int32_t format)
+void ShaderBuildVisitor::declareTexture(const char* name, ShaderHandle& handle, const Sampler& sampler,
+                                        int32_t access, int32_t kind, int32_t format)
 {
     graph->textureSamplers.push_back(sampler);
     graph->textureAccess.push_back(access);
@@ -25,8 +25,8 @@ void ShaderBuildVisitor::declareTexture(const char* name, ShaderHandle& handle, 
         setNameAt(graph->textureNames, handle.number, name);
 }
 
-void ShaderBuildVisitor::declareBuffer(const char* name, ShaderHandle& handle, int32_t access, ShaderType elementType,
-                                       int32_t structIndex)
+void ShaderBuildVisitor::declareBuffer(const char* name, ShaderHandle& handle, int32_t access,
+                                       ShaderType elementType, int32_t structIndex)
 {
     graph->bufferAccess.push_back(access);
     graph->bufferElementTypes.push_back(elementType);
@@ -37,23 +37,28 @@ void ShaderBuildVisitor::declareBuffer(const char* name, ShaderHandle& handle, i
         setNameAt(graph->bufferNames, handle.number, name);
 }
 
-void ShaderBuildVisitor::visitTexture2D(const char* name, ShaderHandle& handle, Texture*, const Sampler& sampler)
+void ShaderBuildVisitor::visitTexture2D(const char* name, ShaderHandle& handle, Texture*,
+                                        const Sampler& sampler)
 {
     declareTexture(name, handle, sampler, 0, 0, 5);
 }
-void ShaderBuildVisitor::visitTextureCube(const char* name, ShaderHandle& handle, Texture*, const Sampler& sampler)
+void ShaderBuildVisitor::visitTextureCube(const char* name, ShaderHandle& handle, Texture*,
+                                          const Sampler& sampler)
 {
     declareTexture(name, handle, sampler, 0, 1, 5);
 }
-void ShaderBuildVisitor::visitDepth2D(const char* name, ShaderHandle& handle, Texture*, const Sampler& sampler)
+void ShaderBuildVisitor::visitDepth2D(const char* name, ShaderHandle& handle, Texture*,
+                                      const Sampler& sampler)
 {
     declareTexture(name, handle, sampler, 0, 2, 5);
 }
-void ShaderBuildVisitor::visitTexture2DArray(const char* name, ShaderHandle& handle, Texture*, const Sampler& sampler)
+void ShaderBuildVisitor::visitTexture2DArray(const char* name, ShaderHandle& handle, Texture*,
+                                             const Sampler& sampler)
 {
     declareTexture(name, handle, sampler, 0, 3, 5);
 }
-void ShaderBuildVisitor::visitDepth2DArray(const char* name, ShaderHandle& handle, Texture*, const Sampler& sampler)
+void ShaderBuildVisitor::visitDepth2DArray(const char* name, ShaderHandle& handle, Texture*,
+                                           const Sampler& sampler)
 {
     declareTexture(name, handle, sampler, 0, 4, 5);
 }
@@ -112,11 +117,13 @@ void ShaderBuildVisitor::visitStorageTexture(const char* name, ShaderHandle& han
 {
     declareTexture(name, handle, Sampler{1, 0, 0}, 1, 0, 5);
 }
-void ShaderBuildVisitor::visitTextureWithSpec(const char* name, const TextureSpec& spec, ShaderHandle& handle, Texture*)
+void ShaderBuildVisitor::visitTextureWithSpec(const char* name, const TextureSpec& spec, ShaderHandle& handle,
+                                              Texture*)
 {
     declareTexture(name, handle, Sampler{1, 0, 0}, spec.access, spec.kind, spec.format);
 }
-void ShaderBuildVisitor::visitSampler(const char* name, ShaderHandle& handle, uint32_t compare, const Sampler&)
+void ShaderBuildVisitor::visitSampler(const char* name, ShaderHandle& handle, uint32_t compare,
+                                      const Sampler&)
 {
     declareTexture(name, handle, Sampler{1, 0, compare}, 4, 0, 5);
 }
@@ -130,7 +137,10 @@ ShaderType uniformLayoutType(ShaderType type, uint32_t target)
 
 namespace
 {
-int32_t roundUp(int32_t value, int32_t alignment) { return (value + alignment - 1) / alignment * alignment; }
+int32_t roundUp(int32_t value, int32_t alignment)
+{
+    return (value + alignment - 1) / alignment * alignment;
+}
 } // namespace
 
 std::vector<uint32_t> uniformOffsets(const std::vector<ShaderType>& types, uint32_t target)

@@ -65,11 +65,16 @@ public:
     virtual ~ShaderVisitor() = default;
 
     virtual void visitUniform(const char* name, ShaderType type, ShaderHandle& handle, const void* value) = 0;
-    virtual void visitTexture2D(const char* name, ShaderHandle& handle, Texture* texture, const Sampler& sampler) = 0;
-    virtual void visitTextureCube(const char* name, ShaderHandle& handle, Texture* texture, const Sampler& sampler) = 0;
-    virtual void visitDepth2D(const char* name, ShaderHandle& handle, Texture* texture, const Sampler& sampler) = 0;
-    virtual void visitTexture2DArray(const char* name, ShaderHandle& handle, Texture* texture, const Sampler& sampler) = 0;
-    virtual void visitDepth2DArray(const char* name, ShaderHandle& handle, Texture* texture, const Sampler& sampler) = 0;
+    virtual void visitTexture2D(const char* name, ShaderHandle& handle, Texture* texture,
+                                const Sampler& sampler) = 0;
+    virtual void visitTextureCube(const char* name, ShaderHandle& handle, Texture* texture,
+                                  const Sampler& sampler) = 0;
+    virtual void visitDepth2D(const char* name, ShaderHandle& handle, Texture* texture,
+                              const Sampler& sampler) = 0;
+    virtual void visitTexture2DArray(const char* name, ShaderHandle& handle, Texture* texture,
+                                     const Sampler& sampler) = 0;
+    virtual void visitDepth2DArray(const char* name, ShaderHandle& handle, Texture* texture,
+                                   const Sampler& sampler) = 0;
     virtual void visitTextureOfKind(const char* name, int32_t kind, ShaderHandle& handle, Texture* texture,
                                     const Sampler& sampler) = 0;
     virtual void visitInputBuffer(const char* name, ShaderHandle& handle, Buffer* buffer) = 0;
@@ -83,10 +88,13 @@ public:
     virtual void visitAtomicUIntBuffer(const char* name, ShaderHandle& handle, Buffer* buffer) = 0;
     virtual void visitAtomicIntBuffer(const char* name, ShaderHandle& handle, Buffer* buffer) = 0;
     virtual void visitStructBuffer(const char* name, int32_t access, ShaderHandle& handle,
-                                   const std::function<int32_t(ShaderGraph&)>& declareStruct, Buffer* buffer) = 0;
+                                   const std::function<int32_t(ShaderGraph&)>& declareStruct,
+                                   Buffer* buffer) = 0;
     virtual void visitStorageTexture(const char* name, ShaderHandle& handle, Texture* texture) = 0;
-    virtual void visitTextureWithSpec(const char* name, const TextureSpec& spec, ShaderHandle& handle, Texture* texture) = 0;
-    virtual void visitSampler(const char* name, ShaderHandle& handle, uint32_t compare, const Sampler& sampler) = 0;
+    virtual void visitTextureWithSpec(const char* name, const TextureSpec& spec, ShaderHandle& handle,
+                                      Texture* texture) = 0;
+    virtual void visitSampler(const char* name, ShaderHandle& handle, uint32_t compare,
+                              const Sampler& sampler) = 0;
 
     void visitTexture(const char* name, TextureParameter& parameter)
     {
@@ -133,18 +141,20 @@ public:
 class ShaderBuildVisitor final : public ShaderVisitor
 {
 public:
-    explicit ShaderBuildVisitor(ShaderGraph& graph)
-        : graph(&graph)
-    {
-    }
+    explicit ShaderBuildVisitor(ShaderGraph& graph) : graph(&graph) {}
 
     using ShaderVisitor::visitUniform;
     void visitUniform(const char* name, ShaderType type, ShaderHandle& handle, const void* value) override;
-    void visitTexture2D(const char* name, ShaderHandle& handle, Texture* texture, const Sampler& sampler) override;
-    void visitTextureCube(const char* name, ShaderHandle& handle, Texture* texture, const Sampler& sampler) override;
-    void visitDepth2D(const char* name, ShaderHandle& handle, Texture* texture, const Sampler& sampler) override;
-    void visitTexture2DArray(const char* name, ShaderHandle& handle, Texture* texture, const Sampler& sampler) override;
-    void visitDepth2DArray(const char* name, ShaderHandle& handle, Texture* texture, const Sampler& sampler) override;
+    void visitTexture2D(const char* name, ShaderHandle& handle, Texture* texture,
+                        const Sampler& sampler) override;
+    void visitTextureCube(const char* name, ShaderHandle& handle, Texture* texture,
+                          const Sampler& sampler) override;
+    void visitDepth2D(const char* name, ShaderHandle& handle, Texture* texture,
+                      const Sampler& sampler) override;
+    void visitTexture2DArray(const char* name, ShaderHandle& handle, Texture* texture,
+                             const Sampler& sampler) override;
+    void visitDepth2DArray(const char* name, ShaderHandle& handle, Texture* texture,
+                           const Sampler& sampler) override;
     void visitTextureOfKind(const char* name, int32_t kind, ShaderHandle& handle, Texture* texture,
                             const Sampler& sampler) override;
     void visitInputBuffer(const char* name, ShaderHandle& handle, Buffer* buffer) override;
@@ -158,16 +168,19 @@ public:
     void visitAtomicUIntBuffer(const char* name, ShaderHandle& handle, Buffer* buffer) override;
     void visitAtomicIntBuffer(const char* name, ShaderHandle& handle, Buffer* buffer) override;
     void visitStructBuffer(const char* name, int32_t access, ShaderHandle& handle,
-                           const std::function<int32_t(ShaderGraph&)>& declareStruct, Buffer* buffer) override;
+                           const std::function<int32_t(ShaderGraph&)>& declareStruct,
+                           Buffer* buffer) override;
     void visitStorageTexture(const char* name, ShaderHandle& handle, Texture* texture) override;
-    void visitTextureWithSpec(const char* name, const TextureSpec& spec, ShaderHandle& handle, Texture* texture) override;
-    void visitSampler(const char* name, ShaderHandle& handle, uint32_t compare, const Sampler& sampler) override;
+    void visitTextureWithSpec(const char* name, const TextureSpec& spec, ShaderHandle& handle,
+                              Texture* texture) override;
+    void visitSampler(const char* name, ShaderHandle& handle, uint32_t compare,
+                      const Sampler& sampler) override;
 
     ShaderGraph* graph;
 
 private:
-    void declareTexture(const char* name, ShaderHandle& handle, const Sampler& sampler, int32_t access, int32_t kind,
-                        int32_t format);
+    void declareTexture(const char* name, ShaderHandle& handle, const Sampler& sampler, int32_t access,
+                        int32_t kind, int32_t format);
     void declareBuffer(const char* name, ShaderHandle& handle, int32_t access, ShaderType elementType,
                        int32_t structIndex);
 };
@@ -178,11 +191,7 @@ private:
 class ShaderUploadVisitor final : public ShaderVisitorBase
 {
 public:
-    ShaderUploadVisitor(std::vector<uint8_t>& bytes, uint32_t target = 0)
-        : bytes(&bytes)
-        , target(target)
-    {
-    }
+    ShaderUploadVisitor(std::vector<uint8_t>& bytes, uint32_t target = 0) : bytes(&bytes), target(target) {}
 
     using ShaderVisitor::visitUniform;
     void visitUniform(const char* name, ShaderType type, ShaderHandle& handle, const void* value) override;

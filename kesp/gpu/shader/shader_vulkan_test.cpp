@@ -18,16 +18,14 @@ namespace
 {
 using Testing::HarnessBuffer;
 
-template <typename T>
-std::vector<uint8_t> bytesOf(const std::vector<T>& values)
+template <typename T> std::vector<uint8_t> bytesOf(const std::vector<T>& values)
 {
     std::vector<uint8_t> bytes(values.size() * sizeof(T));
     std::memcpy(bytes.data(), values.data(), bytes.size());
     return bytes;
 }
 
-template <typename T>
-std::vector<T> valuesOf(const std::vector<uint8_t>& bytes)
+template <typename T> std::vector<T> valuesOf(const std::vector<uint8_t>& bytes)
 {
     std::vector<T> values(bytes.size() / sizeof(T));
     std::memcpy(values.data(), bytes.data(), values.size() * sizeof(T));
@@ -70,8 +68,8 @@ TEST(VulkanTest, GroupSumMatchesTheCpu)
     std::vector<float> values(256);
     for (size_t i = 0; i < values.size(); ++i)
         values[i] = float(int(i * 7 % 23) - 11);
-    std::vector<HarnessBuffer> buffers{{0, false, bytesOf(values)}, {1, false, bytesOf(std::vector<float>(4, -1.0f))},
-                                       gridUniforms({256})};
+    std::vector<HarnessBuffer> buffers{
+        {0, false, bytesOf(values)}, {1, false, bytesOf(std::vector<float>(4, -1.0f))}, gridUniforms({256})};
     Testing::VulkanHarness harness;
     harness.runCompute(kernel->spirv, buffers, 4);
     const auto sums = valuesOf<float>(buffers[1].bytes);
@@ -90,8 +88,8 @@ TEST(VulkanTest, SimdAndGroupReductionsMatchTheCpu)
     std::vector<uint32_t> values(128);
     for (size_t i = 0; i < values.size(); ++i)
         values[i] = uint32_t((i * 37 + 11) % 101);
-    std::vector<HarnessBuffer> buffers{{0, false, bytesOf(values)}, {1, false, bytesOf(std::vector<uint32_t>(12, 0))},
-                                       gridUniforms({128})};
+    std::vector<HarnessBuffer> buffers{
+        {0, false, bytesOf(values)}, {1, false, bytesOf(std::vector<uint32_t>(12, 0))}, gridUniforms({128})};
     Testing::VulkanHarness harness;
     harness.runCompute(kernel->spirv, buffers, 2);
     const auto results = valuesOf<uint32_t>(buffers[1].bytes);
@@ -123,7 +121,8 @@ TEST(VulkanTest, SimdMatrixMultiplyAccumulateMatchesTheCpu)
     }
     std::vector<uint32_t> packed(32);
     for (int i = 0; i < 32; ++i)
-        packed[size_t(i)] = uint32_t(floatToHalfBits(b[size_t(2 * i)])) | (uint32_t(floatToHalfBits(b[size_t(2 * i + 1)])) << 16);
+        packed[size_t(i)] = uint32_t(floatToHalfBits(b[size_t(2 * i)])) |
+                            (uint32_t(floatToHalfBits(b[size_t(2 * i + 1)])) << 16);
     std::vector<HarnessBuffer> buffers{{0, false, bytesOf(a)},
                                        {1, false, bytesOf(packed)},
                                        {2, false, bytesOf(c)},
@@ -167,7 +166,8 @@ TEST(VulkanTest, QuantizeToHalfRoundsTiesToEvenLikeTheCpu)
     const auto kernel = compileEntry("quantize");
     const std::vector<float> sample = denseHalfSample();
     const uint32_t count = uint32_t(sample.size());
-    std::vector<HarnessBuffer> buffers{{0, false, bytesOf(sample)}, {1, false, bytesOf(std::vector<float>(count, 0.0f))},
+    std::vector<HarnessBuffer> buffers{{0, false, bytesOf(sample)},
+                                       {1, false, bytesOf(std::vector<float>(count, 0.0f))},
                                        gridUniforms({count})};
     Testing::VulkanHarness harness;
     harness.runCompute(kernel->spirv, buffers, (count + 63) / 64);
@@ -184,8 +184,9 @@ TEST(VulkanTest, QuantizeToHalfRoundsTiesToEvenLikeTheCpu)
         if (gpuBits != cpuBits || cpuBits != compilerBits)
         {
             ++mismatches;
-            ADD_FAILURE() << "input " << sample[i] << " (bits " << std::hex << std::bit_cast<uint32_t>(sample[i])
-                          << "): shader " << gpuBits << ", CPU " << cpuBits << ", compiler " << compilerBits;
+            ADD_FAILURE() << "input " << sample[i] << " (bits " << std::hex
+                          << std::bit_cast<uint32_t>(sample[i]) << "): shader " << gpuBits << ", CPU "
+                          << cpuBits << ", compiler " << compilerBits;
         }
     }
 }
@@ -200,7 +201,9 @@ int32_t controlFlowReference(int32_t n)
         bool stop = false;
         switch (i % 4)
         {
-        case 0: acc += 1; continue;
+        case 0:
+            acc += 1;
+            continue;
         case 1:
             if (n % 3 == 2)
                 stop = true;
@@ -212,7 +215,9 @@ int32_t controlFlowReference(int32_t n)
             if (acc > 40)
                 stop = true;
             break;
-        default: acc -= 2; break;
+        default:
+            acc -= 2;
+            break;
         }
         if (stop)
             break;
@@ -225,7 +230,8 @@ int32_t controlFlowReference(int32_t n)
 TEST(VulkanTest, LoweredControlFlowMatchesTheCpu)
 {
     const auto kernel = compileEntry("control_flow");
-    std::vector<HarnessBuffer> buffers{{0, false, bytesOf(std::vector<int32_t>(128, 12345))}, gridUniforms({100})};
+    std::vector<HarnessBuffer> buffers{{0, false, bytesOf(std::vector<int32_t>(128, 12345))},
+                                       gridUniforms({100})};
     Testing::VulkanHarness harness;
     harness.runCompute(kernel->spirv, buffers, 2);
     const auto out = valuesOf<int32_t>(buffers[0].bytes);
@@ -257,17 +263,20 @@ TEST(VulkanTest, PackedUniformsReadBackInTheShader)
             if (half)
             {
                 const uint16_t h = floatToHalfBits(f);
-                p.value.insert(p.value.end(), reinterpret_cast<const uint8_t*>(&h), reinterpret_cast<const uint8_t*>(&h) + 2);
+                p.value.insert(p.value.end(), reinterpret_cast<const uint8_t*>(&h),
+                               reinterpret_cast<const uint8_t*>(&h) + 2);
             }
             else
-                p.value.insert(p.value.end(), reinterpret_cast<const uint8_t*>(&f), reinterpret_cast<const uint8_t*>(&f) + 4);
+                p.value.insert(p.value.end(), reinterpret_cast<const uint8_t*>(&f),
+                               reinterpret_cast<const uint8_t*>(&f) + 4);
         }
         return p;
     };
     UniformParameter count;
     count.type = Type::UInt;
     const uint32_t seven = 7;
-    count.value.assign(reinterpret_cast<const uint8_t*>(&seven), reinterpret_cast<const uint8_t*>(&seven) + 4);
+    count.value.assign(reinterpret_cast<const uint8_t*>(&seven),
+                       reinterpret_cast<const uint8_t*>(&seven) + 4);
     kernel.uniforms = {value(Type::Float, {1.5f}),
                        value(Type::Half, {-2.25f}, true),
                        value(Type::Float3, {3.0f, 4.0f, 5.0f}),
@@ -276,8 +285,8 @@ TEST(VulkanTest, PackedUniformsReadBackInTheShader)
                        value(Type::Float2x3, {7.0f, 8.0f, 9.0f, 10.0f, 11.0f, 12.0f}),
                        count,
                        value(Type::Float2, {13.0f, 14.0f})};
-    const std::vector<float> expected{1.5f, -2.25f, 3.0f, 4.0f, 5.0f, 6.5f, 0.125f, 1024.0f,
-                                      7.0f, 8.0f, 9.0f, 10.0f, 11.0f, 12.0f, 7.0f, 13.0f, 14.0f};
+    const std::vector<float> expected{1.5f, -2.25f, 3.0f,  4.0f,  5.0f,  6.5f, 0.125f, 1024.0f, 7.0f,
+                                      8.0f, 9.0f,   10.0f, 11.0f, 12.0f, 7.0f, 13.0f,  14.0f};
 
     for (const auto& entry : Corpus::entries())
         if (std::string(entry.name) == "uniform_layout")
@@ -315,19 +324,21 @@ TEST(VulkanTest, TexturedQuadMatchesTheGoldenImage)
     request.vertices = {-1, -1, 0, 0, 1, -1, 1, 0, 1, 1, 1, 1, -1, -1, 0, 0, 1, 1, 1, 1, -1, 1, 0, 1};
     request.vertexCount = 6;
     const float tint[4] = {1.0f, 0.5f, 1.0f, 1.0f};
-    request.uniforms.assign(reinterpret_cast<const uint8_t*>(tint), reinterpret_cast<const uint8_t*>(tint) + 16);
+    request.uniforms.assign(reinterpret_cast<const uint8_t*>(tint),
+                            reinterpret_cast<const uint8_t*>(tint) + 16);
     request.width = request.height = request.textureWidth = request.textureHeight = 8;
     for (uint32_t y = 0; y < 8; ++y)
         for (uint32_t x = 0; x < 8; ++x)
-            request.texturePixels.insert(request.texturePixels.end(),
-                                         {uint8_t(x * 32), uint8_t(y * 32), uint8_t((x ^ y) & 1 ? 255 : 0), 255});
+            request.texturePixels.insert(request.texturePixels.end(), {uint8_t(x * 32), uint8_t(y * 32),
+                                                                       uint8_t((x ^ y) & 1 ? 255 : 0), 255});
 
     Testing::VulkanHarness harness;
     const std::vector<uint8_t> pixels = harness.render(request);
     ASSERT_EQ(pixels.size(), request.texturePixels.size());
     for (size_t i = 0; i < pixels.size(); ++i)
     {
-        const int expected = i % 4 == 1 ? int(std::lround(request.texturePixels[i] * 0.5)) : request.texturePixels[i];
+        const int expected =
+            i % 4 == 1 ? int(std::lround(request.texturePixels[i] * 0.5)) : request.texturePixels[i];
         EXPECT_NEAR(pixels[i], expected, 1) << "byte " << i;
     }
     std::string image = "P7\nWIDTH 8\nHEIGHT 8\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";

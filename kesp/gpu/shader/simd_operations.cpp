@@ -4,7 +4,10 @@ namespace kesp::GPU::ShaderEmission
 {
 namespace
 {
-const char* scratchName(ShaderType t) { return t == Type::UInt ? "groupScratchU" : "groupScratch"; }
+const char* scratchName(ShaderType t)
+{
+    return t == Type::UInt ? "groupScratchU" : "groupScratch";
+}
 
 std::string combine(int32_t op, const std::string& a, const std::string& b)
 {
@@ -15,11 +18,16 @@ std::string combine(int32_t op, const std::string& a, const std::string& b)
     return format("{} + {}", a, b);
 }
 
-const char* laneSource(uint32_t target) { return target == kHlsl ? "groupLane" : "gl_LocalInvocationIndex"; }
+const char* laneSource(uint32_t target)
+{
+    return target == kHlsl ? "groupLane" : "gl_LocalInvocationIndex";
+}
 
 uint32_t matrixFormat(const ShaderGraph& graph, int32_t matrix)
 {
-    return matrix >= 0 && size_t(matrix) < graph.simdMatrixFormats.size() ? graph.simdMatrixFormats[size_t(matrix)] : 0;
+    return matrix >= 0 && size_t(matrix) < graph.simdMatrixFormats.size()
+               ? graph.simdMatrixFormats[size_t(matrix)]
+               : 0;
 }
 } // namespace
 
@@ -37,7 +45,8 @@ std::string printThreadgroupMemory(const ShaderGraph& graph, uint32_t target, co
     const int32_t threads = graph.effectiveThreadgroupSize().threadCount();
     if (target == kMetal)
         for (const int32_t t : graph.simdOps)
-            out += format("{} {} {}[{}];\n", qualifier, typeName(target, ShaderType(t)), scratchName(ShaderType(t)), threads);
+            out += format("{} {} {}[{}];\n", qualifier, typeName(target, ShaderType(t)),
+                          scratchName(ShaderType(t)), threads);
     else
         for (const ShaderType t : graph.groupScratchTypes)
             out += format("{} {} {}[{}];\n", qualifier, typeName(target, t), scratchName(t), threads);
@@ -52,7 +61,8 @@ std::string printThreadgroupMemory(const ShaderGraph& graph, uint32_t target, co
 std::string printLaneSetup(uint32_t target)
 {
     const char* lane = laneSource(target);
-    return format("    uint sgmLane = {} % {}u;\n", lane, 32) + format("    uint sgmRow = sgmLane / {}u;\n", 4) +
+    return format("    uint sgmLane = {} % {}u;\n", lane, 32) +
+           format("    uint sgmRow = sgmLane / {}u;\n", 4) +
            format("    uint sgmColumn = (sgmLane % {}u) * {}u;\n", 4, 2) +
            format("    uint sgmBase = ({} / {}u) * {}u;\n", lane, 32, 128);
 }
@@ -130,12 +140,15 @@ std::string printSimdMatrixStatement(StageEmitter& emitter, const ShaderStatemen
     auto declaration = [&]
     {
         // A matrix is declared where it is first given a value; later fills and loads assign it.
-        if (size_t(s.target) < emitter.simdMatrixDeclared.size() && emitter.simdMatrixDeclared[size_t(s.target)])
+        if (size_t(s.target) < emitter.simdMatrixDeclared.size() &&
+            emitter.simdMatrixDeclared[size_t(s.target)])
             return name;
         if (size_t(s.target) < emitter.simdMatrixDeclared.size())
             emitter.simdMatrixDeclared[size_t(s.target)] = 1;
         if (target == kMetal)
-            return format("{} {}", fmt_ == 1 ? "simdgroup_half8x8" : (fmt_ == 2 ? "simdgroup_bfloat8x8" : "simdgroup_float8x8"),
+            return format("{} {}",
+                          fmt_ == 1 ? "simdgroup_half8x8"
+                                    : (fmt_ == 2 ? "simdgroup_bfloat8x8" : "simdgroup_float8x8"),
                           name);
         return format("{} {}", vec2, name);
     };
@@ -144,7 +157,8 @@ std::string printSimdMatrixStatement(StageEmitter& emitter, const ShaderStatemen
     {
         const std::string X = emitter.value(uint32_t(s.value));
         if (target == kMetal)
-            return format("{}{} = make_filled_simdgroup_matrix<float, {}, {}>({});\n", I, declaration(), 8, 8, X);
+            return format("{}{} = make_filled_simdgroup_matrix<float, {}, {}>({});\n", I, declaration(), 8, 8,
+                          X);
         return format("{}{} = {}({}, {});\n", I, declaration(), vec2, X, X);
     }
 
@@ -160,7 +174,8 @@ std::string printSimdMatrixStatement(StageEmitter& emitter, const ShaderStatemen
         const std::string K = format("{}k", D);
         const std::string Lm = format("{}l", D);
         auto left = [](const std::string& index) { return format("{}[sgmBase + {}]", "sgmScratch", index); };
-        auto right = [](const std::string& index) { return format("{}[sgmBase + {}u + {}]", "sgmScratch", 64, index); };
+        auto right = [](const std::string& index)
+        { return format("{}[sgmBase + {}u + {}]", "sgmScratch", 64, index); };
         std::string out = format("{}{} = {}.x;\n", I, left(E1), A) + format("{}{} = {}.y;\n", I, left(E2), A);
         out += format("{}{} = {}.x;\n", I, right(E1), B) + format("{}{} = {}.y;\n", I, right(E2), B);
         out += printBarrier(target, I);
@@ -177,9 +192,9 @@ std::string printSimdMatrixStatement(StageEmitter& emitter, const ShaderStatemen
     const bool load = s.kind == StatementKind::SimdMatrixLoad;
     if (target == kMetal)
     {
-        const std::string pointer = fmt_ == 1 || fmt_ == 2
-                                        ? format("(device const {}*) ({}) + {}", fmt_ == 1 ? "half" : "bfloat", R, O)
-                                        : format("{} + {}", R, O);
+        const std::string pointer = fmt_ == 1 || fmt_ == 2 ? format("(device const {}*) ({}) + {}",
+                                                                    fmt_ == 1 ? "half" : "bfloat", R, O)
+                                                           : format("{} + {}", R, O);
         if (load)
             return format("{}{};\n{}simdgroup_load({}, {}, {});\n", I, declaration(), I, name, pointer, D);
         return format("{}simdgroup_store({}, {}, {});\n", I, name, pointer, D);
@@ -200,10 +215,12 @@ std::string printSimdMatrixStatement(StageEmitter& emitter, const ShaderStatemen
         const std::string bits = element == Type::UInt
                                      ? word
                                      : format("{}({})", target == kHlsl ? "asuint" : "floatBitsToUint", word);
-        return format("{}({}, {} % 2u)", fmt_ == 1 ? "kespReadHalf" : "kespReadBFloat16", bits, format("({})", index));
+        return format("{}({}, {} % 2u)", fmt_ == 1 ? "kespReadHalf" : "kespReadBFloat16", bits,
+                      format("({})", index));
     };
     if (load)
-        return format("{}{} = {}({}, {});\n", I, declaration(), vec2, elementText(first), elementText(second));
+        return format("{}{} = {}({}, {});\n", I, declaration(), vec2, elementText(first),
+                      elementText(second));
     return format("{}{} = {}.x;\n{}{} = {}.y;\n", I, elementText(first), name, I, elementText(second), name);
 }
 } // namespace kesp::GPU::ShaderEmission

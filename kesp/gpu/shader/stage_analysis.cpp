@@ -19,7 +19,8 @@ void blockNodeRefs(const ShaderGraph& graph, int32_t block, int mode, std::vecto
         blockNodeRefs(graph, s.body, mode, out);
         blockNodeRefs(graph, s.elseBody, mode, out);
         blockNodeRefs(graph, s.continuing, mode, out);
-        if (s.kind == StatementKind::Switch && s.resource >= 0 && size_t(s.resource) < graph.switchCases.size())
+        if (s.kind == StatementKind::Switch && s.resource >= 0 &&
+            size_t(s.resource) < graph.switchCases.size())
             for (const auto& c : graph.switchCases[size_t(s.resource)])
                 blockNodeRefs(graph, c.body, mode, out);
     }
@@ -57,7 +58,8 @@ struct FunctionWalk
             const ShaderNode& node_ = graph.nodes[at];
             if (node_.kind == NodeKind::FunctionCall)
                 function(node_.index);
-            if (node_.kind == NodeKind::ConstantArrayRead && node_.index >= 0 && size_t(node_.index) < graph.constantArrays.size())
+            if (node_.kind == NodeKind::ConstantArrayRead && node_.index >= 0 &&
+                size_t(node_.index) < graph.constantArrays.size())
                 for (const int32_t e : graph.constantArrays[size_t(node_.index)].values)
                     stack.push_back(uint32_t(e));
             for (const uint32_t o : node_.operands)
@@ -99,7 +101,10 @@ void addOutput(std::vector<uint32_t>& roots, int32_t node)
 
 std::vector<int32_t> calledFunctions(const ShaderGraph& graph, const std::vector<uint32_t>& roots)
 {
-    FunctionWalk walk{graph, std::vector<uint8_t>(graph.nodes.size(), 0), std::vector<uint8_t>(graph.functions.size(), 0), {}};
+    FunctionWalk walk{graph,
+                      std::vector<uint8_t>(graph.nodes.size(), 0),
+                      std::vector<uint8_t>(graph.functions.size(), 0),
+                      {}};
     for (const uint32_t r : roots)
         walk.node(r);
     return walk.order;
@@ -150,7 +155,8 @@ std::vector<uint32_t> reachableNodes(const ShaderGraph& graph, const std::vector
         const ShaderNode& n = graph.nodes[node];
         if (n.kind == NodeKind::Varying)
             continue;
-        if (n.kind == NodeKind::ConstantArrayRead && n.index >= 0 && size_t(n.index) < graph.constantArrays.size())
+        if (n.kind == NodeKind::ConstantArrayRead && n.index >= 0 &&
+            size_t(n.index) < graph.constantArrays.size())
             for (const int32_t e : graph.constantArrays[size_t(n.index)].values)
                 stack.push_back(uint32_t(e));
         for (const uint32_t o : n.operands)
@@ -180,7 +186,8 @@ VaryingPlan varyingPlan(const ShaderGraph& graph)
         if (!marked[node])
             continue;
         const int32_t input = graph.nodes[node].index;
-        if (input < 0 || size_t(input) >= plan.inputToVarying.size() || plan.inputToVarying[size_t(input)] >= 0)
+        if (input < 0 || size_t(input) >= plan.inputToVarying.size() ||
+            plan.inputToVarying[size_t(input)] >= 0)
             continue;
         for (size_t v = 0; v < graph.varyings.size(); ++v)
             if (graph.varyings[v].source == int32_t(node))
@@ -213,10 +220,12 @@ std::vector<InterfaceVarying> interfaceVaryings(const ShaderGraph& graph, const 
 
 std::string variableTypeName(const ShaderGraph& graph, uint32_t target, int32_t local)
 {
-    if (local >= 0 && size_t(local) < graph.variableStructs.size() && graph.variableStructs[size_t(local)] >= 0)
+    if (local >= 0 && size_t(local) < graph.variableStructs.size() &&
+        graph.variableStructs[size_t(local)] >= 0)
         return structName(graph, graph.variableStructs[size_t(local)]);
-    return typeName(target, local >= 0 && size_t(local) < graph.variableTypes.size() ? graph.variableTypes[size_t(local)]
-                                                                                     : Type::Float);
+    return typeName(target, local >= 0 && size_t(local) < graph.variableTypes.size()
+                                ? graph.variableTypes[size_t(local)]
+                                : Type::Float);
 }
 
 std::vector<FunctionResource> functionResources(const ShaderGraph& graph, int32_t function)
@@ -231,16 +240,18 @@ std::vector<FunctionResource> functionResources(const ShaderGraph& graph, int32_
             continue;
         const int32_t access = graph.textureAccess[i];
         if (access != 4)
-            out.push_back({format("{} {}", metalTextureType(graph, int32_t(i)), format("texture{}", i)), format("texture{}", i)});
+            out.push_back({format("{} {}", metalTextureType(graph, int32_t(i)), format("texture{}", i)),
+                           format("texture{}", i)});
         if (access == 0 || access == 4)
             out.push_back({"sampler " + format("sampler{}", i), format("sampler{}", i)});
     }
     const bool compute = graph.isComputeGraph();
     for (size_t i = 0; i < usage.buffers.size(); ++i)
         if (usage.buffers[i])
-            out.push_back({format("{} {}", metalBufferType(graph, compute ? graph.bufferAccess[i] : 0, int32_t(i)),
-                                  format("buffer{}", i)),
-                           format("buffer{}", i)});
+            out.push_back(
+                {format("{} {}", metalBufferType(graph, compute ? graph.bufferAccess[i] : 0, int32_t(i)),
+                        format("buffer{}", i)),
+                 format("buffer{}", i)});
     return out;
 }
 
@@ -255,7 +266,8 @@ std::string printFunctions(const ShaderGraph& graph, uint32_t target, const std:
         for (const int32_t v : decl.parameters)
         {
             emitter.markDeclared(v);
-            parameters += format("{}{} v{}", parameters.empty() ? "" : ", ", variableTypeName(graph, target, v), v);
+            parameters +=
+                format("{}{} v{}", parameters.empty() ? "" : ", ", variableTypeName(graph, target, v), v);
         }
         if (target == kMetal)
             for (const auto& r : functionResources(graph, f))

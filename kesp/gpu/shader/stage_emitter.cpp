@@ -29,12 +29,17 @@ bool isComputed(ShaderNodeKind kind)
     case NodeKind::TextureSampleCompare:
     case NodeKind::TextureSize:
     case NodeKind::DynamicIndex:
-    case NodeKind::FunctionCall: return true;
-    default: return false;
+    case NodeKind::FunctionCall:
+        return true;
+    default:
+        return false;
     }
 }
 
-const char* componentSuffix(int i) { return i == 0 ? ".x" : (i == 1 ? ".y" : (i == 2 ? ".z" : ".w")); }
+const char* componentSuffix(int i)
+{
+    return i == 0 ? ".x" : (i == 1 ? ".y" : (i == 2 ? ".z" : ".w"));
+}
 
 std::string intLabel(ShaderType selector, int32_t label)
 {
@@ -55,12 +60,8 @@ bool endsInJump(const ShaderGraph& graph, int32_t block)
 } // namespace
 
 StageEmitter::StageEmitter(const ShaderGraph& graph, uint32_t target, std::vector<int32_t> inputToVarying)
-    : graph(graph)
-    , target(target)
-    , temporaries(graph.nodes.size(), -1)
-    , stamps(graph.nodes.size(), 0)
-    , declared(graph.variableTypes.size(), 0)
-    , simdMatrixDeclared(graph.simdMatrixFormats.size(), 0)
+    : graph(graph), target(target), temporaries(graph.nodes.size(), -1), stamps(graph.nodes.size(), 0),
+      declared(graph.variableTypes.size(), 0), simdMatrixDeclared(graph.simdMatrixFormats.size(), 0)
 {
     printer.graph = &graph;
     printer.target = target;
@@ -129,7 +130,8 @@ std::string StageEmitter::declareTemporaries(const std::vector<uint32_t>& roots,
     for (const uint32_t node : hoistTemporaries(graph, roots, *counts, temporaries))
     {
         const ShaderNode& n = graph.nodes[node];
-        const std::string type = n.type == Type::Struct ? std::string(structName(graph, n.aux1)) : typeName(target, n.type);
+        const std::string type =
+            n.type == Type::Struct ? std::string(structName(graph, n.aux1)) : typeName(target, n.type);
         const std::string expression = printer.printExpression(node);
         temporaries[node] = nextTemporary++;
         if (!liveTemporaries.empty())
@@ -144,7 +146,8 @@ std::string StageEmitter::forceTemporary(uint32_t node, const std::string& inden
     if (node >= graph.nodes.size() || temporaries[node] >= 0 || !isComputed(graph.nodes[node].kind))
         return {};
     const ShaderNode& n = graph.nodes[node];
-    const std::string type = n.type == Type::Struct ? std::string(structName(graph, n.aux1)) : typeName(target, n.type);
+    const std::string type =
+        n.type == Type::Struct ? std::string(structName(graph, n.aux1)) : typeName(target, n.type);
     const std::string expression = printer.printExpression(node);
     temporaries[node] = nextTemporary++;
     if (!liveTemporaries.empty())
@@ -176,7 +179,8 @@ std::string StageEmitter::printConstantArrays(const std::vector<uint32_t>& roots
             continue;
         visited[node] = 1;
         const ShaderNode& n = graph.nodes[node];
-        if (n.kind == NodeKind::ConstantArrayRead && n.index >= 0 && size_t(n.index) < marked.size() && !marked[size_t(n.index)])
+        if (n.kind == NodeKind::ConstantArrayRead && n.index >= 0 && size_t(n.index) < marked.size() &&
+            !marked[size_t(n.index)])
         {
             marked[size_t(n.index)] = 1;
             for (const int32_t e : graph.constantArrays[size_t(n.index)].values)
@@ -191,8 +195,8 @@ std::string StageEmitter::printConstantArrays(const std::vector<uint32_t>& roots
         if (!marked[i])
             continue;
         const auto& array = graph.constantArrays[i];
-        out += format("{}{}{} a{}[{}] = {{", indent, target == kGlsl ? "" : "const ", typeName(target, array.elementType), i,
-                      array.values.size());
+        out += format("{}{}{} a{}[{}] = {{", indent, target == kGlsl ? "" : "const ",
+                      typeName(target, array.elementType), i, array.values.size());
         for (size_t j = 0; j < array.values.size(); ++j)
             out += (j ? ", " : "") + value(uint32_t(array.values[j]));
         out += "};\n";
@@ -220,13 +224,15 @@ std::string StageEmitter::printDeclare(const ShaderStatement& s, const std::stri
 {
     const int32_t v = s.target;
     const std::string value_ = value(uint32_t(s.value));
-    const int32_t length = v >= 0 && size_t(v) < graph.variableArrayLengths.size() ? graph.variableArrayLengths[size_t(v)] : 0;
+    const int32_t length =
+        v >= 0 && size_t(v) < graph.variableArrayLengths.size() ? graph.variableArrayLengths[size_t(v)] : 0;
     const bool already = v >= 0 && size_t(v) < declared.size() && declared[size_t(v)];
     markDeclared(v);
     if (length > 0)
     {
-        std::string out = already ? std::string()
-                                  : format("{}{} v{}[{}];\n", indent, variableTypeName(graph, target, v), v, length);
+        std::string out =
+            already ? std::string()
+                    : format("{}{} v{}[{}];\n", indent, variableTypeName(graph, target, v), v, length);
         out += format("{}for (int fill{} = 0; fill{} < {}; ++fill{})\n", indent, v, v, length, v);
         return out + format("{}{}v{}[fill{}] = {};\n", indent, kLevel, v, v, value_);
     }
@@ -239,7 +245,8 @@ std::string StageEmitter::printStatement(int32_t number, const std::string& inde
     const ShaderStatement& s = graph.statements[size_t(number)];
     switch (s.kind)
     {
-    case StatementKind::Declare: return statementTemporaries(s, indent) + printDeclare(s, indent);
+    case StatementKind::Declare:
+        return statementTemporaries(s, indent) + printDeclare(s, indent);
     case StatementKind::Assign:
     {
         std::string out = statementTemporaries(s, indent);
@@ -247,7 +254,8 @@ std::string StageEmitter::printStatement(int32_t number, const std::string& inde
         if (s.index >= 0)
             target_ = format("v{}[{}]", s.target, value(uint32_t(s.index)));
         else if (s.memberIndex >= 0)
-            target_ = printMemberAccess(graph, target, graph.variableStructs[size_t(s.target)], s.memberIndex, target_);
+            target_ = printMemberAccess(graph, target, graph.variableStructs[size_t(s.target)], s.memberIndex,
+                                        target_);
         return out + format("{}{} = {};\n", indent, target_, value(uint32_t(s.value)));
     }
     case StatementKind::If:
@@ -259,25 +267,35 @@ std::string StageEmitter::printStatement(int32_t number, const std::string& inde
             out += indent + "else\n" + printBracedBlock(s.elseBody, indent);
         return out;
     }
-    case StatementKind::Loop: return printLoop(s, indent);
-    case StatementKind::Break: return printJump(1, indent);
-    case StatementKind::Continue: return printJump(2, indent);
+    case StatementKind::Loop:
+        return printLoop(s, indent);
+    case StatementKind::Break:
+        return printJump(1, indent);
+    case StatementKind::Continue:
+        return printJump(2, indent);
     case StatementKind::BreakIf:
     {
         std::string out = statementTemporaries(s, indent);
         out += format("{}if ({})\n{}{{\n", indent, value(uint32_t(s.value)), indent);
         return out + printJump(1, indent + kLevel) + indent + "}\n";
     }
-    case StatementKind::Switch: return printSwitch(s, indent);
-    case StatementKind::Empty: return {};
+    case StatementKind::Switch:
+        return printSwitch(s, indent);
+    case StatementKind::Empty:
+        return {};
     case StatementKind::Return:
         if (s.value >= 0)
-            return statementTemporaries(s, indent) + format("{}return {};\n", indent, value(uint32_t(s.value)));
+            return statementTemporaries(s, indent) +
+                   format("{}return {};\n", indent, value(uint32_t(s.value)));
         return printStageTemporaries(outputRoots, indent) + printReturn(*this, indent);
-    case StatementKind::Discard: return indent + (target == kMetal ? "discard_fragment();\n" : "discard;\n");
-    case StatementKind::BufferStore: return printBufferStore(s, indent);
-    case StatementKind::TypedBufferStore: return printTypedStore(s, indent);
-    case StatementKind::TextureWrite: return printTextureWrite(s, indent);
+    case StatementKind::Discard:
+        return indent + (target == kMetal ? "discard_fragment();\n" : "discard;\n");
+    case StatementKind::BufferStore:
+        return printBufferStore(s, indent);
+    case StatementKind::TypedBufferStore:
+        return printTypedStore(s, indent);
+    case StatementKind::TextureWrite:
+        return printTextureWrite(s, indent);
     case StatementKind::GroupArrayStore:
     {
         std::string out = statementTemporaries(s, indent);
@@ -289,26 +307,31 @@ std::string StageEmitter::printStatement(int32_t number, const std::string& inde
                                 value(uint32_t(s.value)));
         return out + format("{}{} = {};\n", indent, element, value(uint32_t(s.value)));
     }
-    case StatementKind::Barrier: return printBarrier(target, indent);
-    case StatementKind::GroupReduce: return statementTemporaries(s, indent) + printGroupReduce(*this, s, indent);
+    case StatementKind::Barrier:
+        return printBarrier(target, indent);
+    case StatementKind::GroupReduce:
+        return statementTemporaries(s, indent) + printGroupReduce(*this, s, indent);
     case StatementKind::SimdMatrixFill:
     case StatementKind::SimdMatrixLoad:
     case StatementKind::SimdMatrixStore:
         return statementTemporaries(s, indent) + printSimdMatrixStatement(*this, s, indent);
-    case StatementKind::SimdMatrixMultiplyAccumulate: return printSimdMatrixStatement(*this, s, indent);
-    case StatementKind::Atomic: return printAtomic(s, indent);
+    case StatementKind::SimdMatrixMultiplyAccumulate:
+        return printSimdMatrixStatement(*this, s, indent);
+    case StatementKind::Atomic:
+        return printAtomic(s, indent);
     case StatementKind::Evaluate:
     {
         std::string out = statementTemporaries(s, indent);
         if (s.target >= 0)
         {
             markDeclared(s.target);
-            return out + format("{}{} v{} = {};\n", indent, variableTypeName(graph, target, s.target), s.target,
-                                value(uint32_t(s.value)));
+            return out + format("{}{} v{} = {};\n", indent, variableTypeName(graph, target, s.target),
+                                s.target, value(uint32_t(s.value)));
         }
         return out + format("{}{};\n", indent, value(uint32_t(s.value)));
     }
-    default: return {};
+    default:
+        return {};
     }
 }
 
@@ -349,7 +372,8 @@ int StageEmitter::scanJumps(int32_t block) const
             bits |= 2;
         else if (s.kind == StatementKind::If)
             bits |= scanJumps(s.body) | scanJumps(s.elseBody);
-        else if (s.kind == StatementKind::Switch && s.resource >= 0 && size_t(s.resource) < graph.switchCases.size())
+        else if (s.kind == StatementKind::Switch && s.resource >= 0 &&
+                 size_t(s.resource) < graph.switchCases.size())
             for (const auto& c : graph.switchCases[size_t(s.resource)])
                 bits |= scanJumps(c.body);
     }
@@ -362,7 +386,9 @@ std::string StageEmitter::printSwitch(const ShaderStatement& s, const std::strin
     const std::string selector = value(uint32_t(s.value));
     const ShaderType selectorType = s.value >= 0 ? graph.nodes[size_t(s.value)].type : Type::Int;
     static const std::vector<ShaderSwitchCase> kNone;
-    const auto& cases = s.resource >= 0 && size_t(s.resource) < graph.switchCases.size() ? graph.switchCases[size_t(s.resource)] : kNone;
+    const auto& cases = s.resource >= 0 && size_t(s.resource) < graph.switchCases.size()
+                            ? graph.switchCases[size_t(s.resource)]
+                            : kNone;
     int bits = 0;
     for (const auto& c : cases)
         bits |= scanJumps(c.body);
@@ -392,13 +418,14 @@ std::string StageEmitter::printSwitch(const ShaderStatement& s, const std::strin
         out += caseIndent + "}\n";
     }
     if (target == kHlsl && !hasDefault)
-        out += caseIndent + "default:\n" + caseIndent + "{\n" + caseIndent + kLevel + "break;\n" + caseIndent + "}\n";
+        out += caseIndent + "default:\n" + caseIndent + "{\n" + caseIndent + kLevel + "break;\n" +
+               caseIndent + "}\n";
     out += indent + "}\n";
     jumpStack.pop_back();
     for (const int code : {1, 2})
         if (bits & code)
-            out += format("{}if (jump{} == {})\n{}{{\n", indent, n, code, indent) + printJump(code, indent + kLevel) +
-                   indent + "}\n";
+            out += format("{}if (jump{} == {})\n{}{{\n", indent, n, code, indent) +
+                   printJump(code, indent + kLevel) + indent + "}\n";
     return out;
 }
 
@@ -419,8 +446,8 @@ std::string StageEmitter::printBufferStore(const ShaderStatement& s, const std::
                 if (isVectorOrMatrix(n.type) || n.type == Type::Struct || isComputed(n.kind))
                     out += forceTemporary(uint32_t(node), indent);
             }
-            return out + printStructStore(graph, buffer, value(uint32_t(s.index)), s.memberIndex, value(uint32_t(s.value)),
-                                          indent);
+            return out + printStructStore(graph, buffer, value(uint32_t(s.index)), s.memberIndex,
+                                          value(uint32_t(s.value)), indent);
         }
         std::string element = format("buffer{}[{}]", buffer, value(uint32_t(s.index)));
         if (s.memberIndex >= 0)
@@ -432,10 +459,13 @@ std::string StageEmitter::printBufferStore(const ShaderStatement& s, const std::
     const ShaderType element = buffer >= 0 && size_t(buffer) < graph.bufferElementTypes.size()
                                    ? graph.bufferElementTypes[size_t(buffer)]
                                    : Type::Float;
-    const int32_t access = buffer >= 0 && size_t(buffer) < graph.bufferAccess.size() ? graph.bufferAccess[size_t(buffer)] : 0;
+    const int32_t access =
+        buffer >= 0 && size_t(buffer) < graph.bufferAccess.size() ? graph.bufferAccess[size_t(buffer)] : 0;
     if (target == kHlsl && element == Type::Half)
-        return out + format("{0}InterlockedAnd({1}, ~(0xffffu << {2}));\n{0}InterlockedOr({1}, f32tof16({3}) << {2});\n",
-                            indent, format("buffer{}[({}) >> 1u]", buffer, index), format("((({}) & 1u) << 4u)", index), v);
+        return out + format("{0}InterlockedAnd({1}, ~(0xffffu << {2}));\n{0}InterlockedOr({1}, f32tof16({3}) "
+                            "<< {2});\n",
+                            indent, format("buffer{}[({}) >> 1u]", buffer, index),
+                            format("((({}) & 1u) << 4u)", index), v);
     const std::string target_ = format("buffer{}[{}]", buffer, index);
     if (target == kMetal && access == 2)
         return out + format("{}atomic_store_explicit(&{}, {}, memory_order_relaxed);\n", indent, target_, v);
@@ -450,7 +480,8 @@ std::string StageEmitter::printTypedStore(const ShaderStatement& s, const std::s
     const std::string index = value(uint32_t(s.index));
     const std::string v = value(uint32_t(s.value));
     if (target == kMetal)
-        return out + format("{}*((device {}*) (buffer{} + {})) = {};\n", indent, typeName(kMetal, type), s.target, index, v);
+        return out + format("{}*((device {}*) (buffer{} + {})) = {};\n", indent, typeName(kMetal, type),
+                            s.target, index, v);
     const int components = vectorWidth(type) > 0 ? vectorWidth(type) : 1;
     for (int i = 0; i < components; ++i)
     {
@@ -465,8 +496,8 @@ std::string StageEmitter::printTypedStore(const ShaderStatement& s, const std::s
 std::string StageEmitter::printTextureWrite(const ShaderStatement& s, const std::string& indent)
 {
     std::string out = statementTemporaries(s, indent);
-    const std::string coordinate =
-        format("{}({}, {})", target == kGlsl ? "ivec2" : "uint2", value(uint32_t(s.index)), value(uint32_t(s.index2)));
+    const std::string coordinate = format("{}({}, {})", target == kGlsl ? "ivec2" : "uint2",
+                                          value(uint32_t(s.index)), value(uint32_t(s.index2)));
     const std::string v = value(uint32_t(s.value));
     if (target == kMetal)
     {
@@ -477,7 +508,8 @@ std::string StageEmitter::printTextureWrite(const ShaderStatement& s, const std:
     }
     if (target == kGlsl)
         return out + format("{}imageStore(texture{}, {}, {});\n", indent, s.target, coordinate, v);
-    const int32_t formatCode = size_t(s.target) < graph.textureFormats.size() ? graph.textureFormats[size_t(s.target)] : 5;
+    const int32_t formatCode =
+        size_t(s.target) < graph.textureFormats.size() ? graph.textureFormats[size_t(s.target)] : 5;
     const int components = storageFormat(formatCode).components;
     std::string written = v;
     if (components < 4)
@@ -491,11 +523,13 @@ std::string StageEmitter::printAtomic(const ShaderStatement& s, const std::strin
         "atomic_fetch_add_explicit", "atomic_fetch_sub_explicit", "atomic_fetch_max_explicit",
         "atomic_fetch_min_explicit", "atomic_fetch_and_explicit", "atomic_fetch_or_explicit",
         "atomic_fetch_xor_explicit", "atomic_exchange_explicit",  "atomic_compare_exchange_weak_explicit"};
-    static constexpr const char* kHlslNames[] = {"InterlockedAdd", "InterlockedAdd", "InterlockedMax",
-                                                 "InterlockedMin", "InterlockedAnd", "InterlockedOr",
-                                                 "InterlockedXor", "InterlockedExchange", "InterlockedCompareExchange"};
-    static constexpr const char* kGlslNames[] = {"atomicAdd", "atomicAdd", "atomicMax",      "atomicMin",     "atomicAnd",
-                                                 "atomicOr",  "atomicXor", "atomicExchange", "atomicCompSwap"};
+    static constexpr const char* kHlslNames[] = {
+        "InterlockedAdd", "InterlockedAdd",      "InterlockedMax",
+        "InterlockedMin", "InterlockedAnd",      "InterlockedOr",
+        "InterlockedXor", "InterlockedExchange", "InterlockedCompareExchange"};
+    static constexpr const char* kGlslNames[] = {"atomicAdd", "atomicAdd",      "atomicMax",
+                                                 "atomicMin", "atomicAnd",      "atomicOr",
+                                                 "atomicXor", "atomicExchange", "atomicCompSwap"};
     std::string out = statementTemporaries(s, indent);
     const int32_t op = s.op >= 0 && s.op <= 8 ? s.op : 0;
     const bool exchange = op == 8 || s.expected >= 0;
@@ -514,8 +548,8 @@ std::string StageEmitter::printAtomic(const ShaderStatement& s, const std::strin
     if (target == kMetal)
     {
         if (!exchange)
-            return out + format("{}{} {} = {}(&{}, {}, memory_order_relaxed);\n", indent, T, result, kMetalNames[op],
-                                element, operand_);
+            return out + format("{}{} {} = {}(&{}, {}, memory_order_relaxed);\n", indent, T, result,
+                                kMetalNames[op], element, operand_);
         const std::string cx = format("cx{}", s.target);
         out += format("{}{} {} = {};\n", indent, T, cx, value(uint32_t(s.expected)));
         out += format("{}bool {} = {}(&{}, &{}, {}, memory_order_relaxed, memory_order_relaxed);\n", indent,
@@ -527,22 +561,23 @@ std::string StageEmitter::printAtomic(const ShaderStatement& s, const std::strin
         out += format("{}{} {};\n", indent, T, result);
         if (!exchange)
             return out + format("{}{}({}, {}, {});\n", indent, kHlslNames[op], element, operand_, result);
-        out += format("{}{}({}, {}, {}, {});\n", indent, kHlslNames[8], element, value(uint32_t(s.expected)), operand_, result);
+        out += format("{}{}({}, {}, {}, {});\n", indent, kHlslNames[8], element, value(uint32_t(s.expected)),
+                      operand_, result);
         return out + format("{}bool {} = {} == {};\n", indent, format("v{}", s.successVariable), result,
                             value(uint32_t(s.expected)));
     }
     if (!exchange)
         return out + format("{}{} {} = {}({}, {});\n", indent, T, result, kGlslNames[op], element, operand_);
-    out += format("{}{} {} = {}({}, {}, {});\n", indent, T, result, kGlslNames[8], element, value(uint32_t(s.expected)),
-                  operand_);
+    out += format("{}{} {} = {}({}, {}, {});\n", indent, T, result, kGlslNames[8], element,
+                  value(uint32_t(s.expected)), operand_);
     return out + format("{}bool {} = {} == {};\n", indent, format("v{}", s.successVariable), result,
                         value(uint32_t(s.expected)));
 }
 
 // ---- Invalidation --------------------------------------------------------------------------------
 
-void StageEmitter::collectBlockWrites(int32_t block, std::vector<uint8_t>& locals, std::vector<uint8_t>& buffers,
-                                      bool& groupEffect, int depth) const
+void StageEmitter::collectBlockWrites(int32_t block, std::vector<uint8_t>& locals,
+                                      std::vector<uint8_t>& buffers, bool& groupEffect, int depth) const
 {
     if (block < 0 || size_t(block) >= graph.blocks.size() || depth > 64)
         return;
@@ -564,7 +599,9 @@ void StageEmitter::collectWrites(int32_t number, std::vector<uint8_t>& locals, s
     case StatementKind::Declare:
     case StatementKind::Assign:
     case StatementKind::GroupReduce:
-    case StatementKind::Atomic: mark(locals, s.target); break;
+    case StatementKind::Atomic:
+        mark(locals, s.target);
+        break;
     case StatementKind::Evaluate:
         mark(locals, s.target);
         if (s.value >= 0 && graph.nodes[size_t(s.value)].kind == NodeKind::FunctionCall)
@@ -575,13 +612,17 @@ void StageEmitter::collectWrites(int32_t number, std::vector<uint8_t>& locals, s
         }
         break;
     case StatementKind::BufferStore:
-    case StatementKind::TypedBufferStore: mark(buffers, s.target); break;
-    default: break;
+    case StatementKind::TypedBufferStore:
+        mark(buffers, s.target);
+        break;
+    default:
+        break;
     }
     mark(locals, s.successVariable);
     if ((s.kind == StatementKind::SimdMatrixStore || s.kind == StatementKind::Atomic) && s.space == 1)
         mark(buffers, s.resource);
-    if (s.kind == StatementKind::GroupArrayStore || s.kind == StatementKind::Barrier || s.kind == StatementKind::GroupReduce ||
+    if (s.kind == StatementKind::GroupArrayStore || s.kind == StatementKind::Barrier ||
+        s.kind == StatementKind::GroupReduce ||
         ((s.kind == StatementKind::SimdMatrixStore || s.kind == StatementKind::Atomic) && s.space == 0))
         groupEffect = true;
     collectBlockWrites(s.body, locals, buffers, groupEffect, depth);
@@ -609,13 +650,16 @@ bool StageEmitter::readsWrittenState(uint32_t root, const std::vector<uint8_t>& 
         {
             switch (n.kind)
             {
-            case NodeKind::VariableRead: return n.index >= 0 && size_t(n.index) < locals.size() && locals[size_t(n.index)];
+            case NodeKind::VariableRead:
+                return n.index >= 0 && size_t(n.index) < locals.size() && locals[size_t(n.index)];
             case NodeKind::BufferRead:
             case NodeKind::TypedBufferRead:
             case NodeKind::AtomicBufferLoad:
                 return n.index >= 0 && size_t(n.index) < buffers.size() && buffers[size_t(n.index)];
-            case NodeKind::GroupArrayRead: return groupEffect;
-            default: return false;
+            case NodeKind::GroupArrayRead:
+                return groupEffect;
+            default:
+                return false;
             }
         }();
         if (flagged)

@@ -4,8 +4,14 @@ namespace kesp::GPU::ShaderEmission
 {
 namespace
 {
-int elementBytes(ShaderType t) { return isHalfType(t) ? 2 : 4; }
-int paddedRows(int rows) { return rows == 2 ? 2 : 4; }
+int elementBytes(ShaderType t)
+{
+    return isHalfType(t) ? 2 : 4;
+}
+int paddedRows(int rows)
+{
+    return rows == 2 ? 2 : 4;
+}
 
 int memberSize(const ShaderGraph& graph, const ShaderStructMember& m)
 {
@@ -19,7 +25,10 @@ int memberSize(const ShaderGraph& graph, const ShaderStructMember& m)
     return vectorWidth(m.type) * e;
 }
 
-bool isThreeVector(ShaderType t) { return !isMatrixType(t) && t != Type::Struct && vectorWidth(t) == 3; }
+bool isThreeVector(ShaderType t)
+{
+    return !isMatrixType(t) && t != Type::Struct && vectorWidth(t) == 3;
+}
 
 std::string memberTypeName(const ShaderGraph& graph, uint32_t target, const ShaderStructMember& m)
 {
@@ -28,7 +37,10 @@ std::string memberTypeName(const ShaderGraph& graph, uint32_t target, const Shad
     return typeName(target, m.type);
 }
 
-const char* letter(int i) { return i == 0 ? "x" : (i == 1 ? "y" : (i == 2 ? "z" : "w")); }
+const char* letter(int i)
+{
+    return i == 0 ? "x" : (i == 1 ? "y" : (i == 2 ? "z" : "w"));
+}
 
 std::string byteAddress(const std::string& index, uint32_t size, int32_t offset)
 {
@@ -93,14 +105,17 @@ std::string loadVector(const std::string& buffer, const std::string& index, uint
     return format("{}({})", kind == ComponentKind::Int ? "asint" : "asfloat", load);
 }
 
-std::string loadLeaf(const ShaderGraph& graph, int32_t buffer, const std::string& index, int32_t memberIndex, int depth);
+std::string loadLeaf(const ShaderGraph& graph, int32_t buffer, const std::string& index, int32_t memberIndex,
+                     int depth);
 
 int32_t elementStruct(const ShaderGraph& graph, int32_t buffer)
 {
-    return buffer >= 0 && size_t(buffer) < graph.bufferStructs.size() ? graph.bufferStructs[size_t(buffer)] : -1;
+    return buffer >= 0 && size_t(buffer) < graph.bufferStructs.size() ? graph.bufferStructs[size_t(buffer)]
+                                                                      : -1;
 }
 
-std::string loadLeaf(const ShaderGraph& graph, int32_t buffer, const std::string& index, int32_t memberIndex, int depth)
+std::string loadLeaf(const ShaderGraph& graph, int32_t buffer, const std::string& index, int32_t memberIndex,
+                     int depth)
 {
     const int32_t s = elementStruct(graph, buffer);
     if (s < 0 || size_t(s) >= graph.structs.size())
@@ -115,7 +130,8 @@ std::string loadLeaf(const ShaderGraph& graph, int32_t buffer, const std::string
         // A nested struct is rebuilt from its direct members through its constructor function.
         int32_t nested = -1;
         const auto& holder = graph.structs[size_t(m.parentStruct)];
-        const std::string leafName = m.name.substr(m.name.rfind('.') == std::string::npos ? 0 : m.name.rfind('.') + 1);
+        const std::string leafName =
+            m.name.substr(m.name.rfind('.') == std::string::npos ? 0 : m.name.rfind('.') + 1);
         for (const auto& lm : holder.members)
             if (lm.name == leafName)
                 nested = lm.structIndex;
@@ -146,7 +162,10 @@ std::string loadLeaf(const ShaderGraph& graph, int32_t buffer, const std::string
 }
 } // namespace
 
-std::string printBufferName(int32_t buffer) { return format("buffer{}", buffer); }
+std::string printBufferName(int32_t buffer)
+{
+    return format("buffer{}", buffer);
+}
 
 std::string printStructs(const ShaderGraph& graph, uint32_t target)
 {
@@ -176,11 +195,12 @@ std::string printStructs(const ShaderGraph& graph, uint32_t target)
             std::string assignments;
             for (size_t i = 0; i < s.members.size(); ++i)
             {
-                parameters += format("{}{} m{}", i ? ", " : "", memberTypeName(graph, target, s.members[i]), i);
+                parameters +=
+                    format("{}{} m{}", i ? ", " : "", memberTypeName(graph, target, s.members[i]), i);
                 assignments += format("    value.{} = m{};\n", s.members[i].name, i);
             }
-            out += format("{0} kespMake{0}({1})\n{{\n    {0} value{3};\n{2}    return value;\n}}\n\n", s.name, parameters,
-                          assignments, target == kMetal ? " = {}" : "");
+            out += format("{0} kespMake{0}({1})\n{{\n    {0} value{3};\n{2}    return value;\n}}\n\n", s.name,
+                          parameters, assignments, target == kMetal ? " = {}" : "");
         }
     }
     return out;
@@ -196,7 +216,8 @@ std::string printMemberAccess(const ShaderGraph& graph, uint32_t target, int32_t
         return base;
     const auto& m = decl.accessMembers[size_t(member)];
     std::string access = format("{}.{}", base, m.name);
-    const bool packed = target == kMetal && m.parentStruct >= 0 && size_t(m.parentStruct) < graph.structs.size() &&
+    const bool packed = target == kMetal && m.parentStruct >= 0 &&
+                        size_t(m.parentStruct) < graph.structs.size() &&
                         graph.structs[size_t(m.parentStruct)].explicitLayout && isThreeVector(m.type);
     if (packed)
         return format("{}({})", naturalTypeName(m.type), access);
@@ -205,10 +226,12 @@ std::string printMemberAccess(const ShaderGraph& graph, uint32_t target, int32_t
 
 std::string printDevicePointerType(const ShaderGraph& graph, bool writable, int32_t buffer)
 {
-    return format(writable ? "device {}*" : "device const {}*", structName(graph, elementStruct(graph, buffer)));
+    return format(writable ? "device {}*" : "device const {}*",
+                  structName(graph, elementStruct(graph, buffer)));
 }
 
-std::string printStructMemberLoad(const ShaderGraph& graph, int32_t buffer, const std::string& index, int32_t member)
+std::string printStructMemberLoad(const ShaderGraph& graph, int32_t buffer, const std::string& index,
+                                  int32_t member)
 {
     if (member >= 0)
         return loadLeaf(graph, buffer, index, member, 0);
@@ -242,13 +265,14 @@ std::string printLeafStore(const std::string& buffer, const std::string& index, 
         if (isHalfType(type))
         {
             const HalfWord w = halfWord(index, size, componentOffset);
-            out += format("{0}{1}.InterlockedAnd({2}, ~(0xffffu << {3}));\n{0}{1}.InterlockedOr({2}, f32tof16({4}) << "
-                          "{3});\n",
-                          indent, buffer, w.address, w.shift, component);
+            out += format(
+                "{0}{1}.InterlockedAnd({2}, ~(0xffffu << {3}));\n{0}{1}.InterlockedOr({2}, f32tof16({4}) << "
+                "{3});\n",
+                indent, buffer, w.address, w.shift, component);
         }
         else
-            out += format("{}{}.Store({}, asuint({}));\n", indent, buffer, byteAddress(index, size, componentOffset),
-                          component);
+            out += format("{}{}.Store({}, asuint({}));\n", indent, buffer,
+                          byteAddress(index, size, componentOffset), component);
     };
     if (isMatrixType(type))
     {
@@ -269,8 +293,8 @@ std::string printLeafStore(const std::string& buffer, const std::string& index, 
 }
 } // namespace
 
-std::string printStructStore(const ShaderGraph& graph, int32_t buffer, const std::string& index, int32_t member,
-                             const std::string& value, const std::string& indent)
+std::string printStructStore(const ShaderGraph& graph, int32_t buffer, const std::string& index,
+                             int32_t member, const std::string& value, const std::string& indent)
 {
     const int32_t s = elementStruct(graph, buffer);
     if (s < 0 || size_t(s) >= graph.structs.size())
@@ -296,7 +320,8 @@ std::string printStructStore(const ShaderGraph& graph, int32_t buffer, const std
         if (leaf.type == Type::Struct)
             continue;
         const std::string relative = leaf.name.substr(prefix.size());
-        out += printLeafStore(name, index, decl.size, leaf.offset, leaf.type, format("{}.{}", value, relative), indent);
+        out += printLeafStore(name, index, decl.size, leaf.offset, leaf.type,
+                              format("{}.{}", value, relative), indent);
     }
     return out;
 }

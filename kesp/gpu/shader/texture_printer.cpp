@@ -4,14 +4,23 @@ namespace kesp::GPU::ShaderEmission
 {
 namespace
 {
-bool isArrayCode(int32_t c) { return c == 3 || c == 4 || c == 6 || c == 8; }
-bool isDepthCode(int32_t c) { return c == 2 || c == 4 || c == 7 || c == 8; }
-bool isCubeCode(int32_t c) { return c == 1 || c == 6 || c == 7 || c == 8; }
+bool isArrayCode(int32_t c)
+{
+    return c == 3 || c == 4 || c == 6 || c == 8;
+}
+bool isDepthCode(int32_t c)
+{
+    return c == 2 || c == 4 || c == 7 || c == 8;
+}
+bool isCubeCode(int32_t c)
+{
+    return c == 1 || c == 6 || c == 7 || c == 8;
+}
 
 int samplingMode(const std::string& name)
 {
-    static constexpr std::string_view kModes[] = {"sample",  "level",  "bias",          "grad", "compare",
-                                                  "compareLevel", "gather", "gatherCompare", "load"};
+    static constexpr std::string_view kModes[] = {
+        "sample", "level", "bias", "grad", "compare", "compareLevel", "gather", "gatherCompare", "load"};
     for (int i = 0; i < 9; ++i)
         if (kModes[i] == name)
             return i;
@@ -22,20 +31,32 @@ const char* glslSamplerType(int32_t code, bool shadow)
 {
     switch (code)
     {
-    case 1: return "samplerCube";
-    case 2: return shadow ? "sampler2DShadow" : "sampler2D";
-    case 3: return "sampler2DArray";
-    case 4: return shadow ? "sampler2DArrayShadow" : "sampler2DArray";
-    case 5: return "sampler3D";
-    case 6: return "samplerCubeArray";
-    case 7: return shadow ? "samplerCubeShadow" : "samplerCube";
-    case 8: return shadow ? "samplerCubeArrayShadow" : "samplerCubeArray";
-    default: return "sampler2D";
+    case 1:
+        return "samplerCube";
+    case 2:
+        return shadow ? "sampler2DShadow" : "sampler2D";
+    case 3:
+        return "sampler2DArray";
+    case 4:
+        return shadow ? "sampler2DArrayShadow" : "sampler2DArray";
+    case 5:
+        return "sampler3D";
+    case 6:
+        return "samplerCubeArray";
+    case 7:
+        return shadow ? "samplerCubeShadow" : "samplerCube";
+    case 8:
+        return shadow ? "samplerCubeArrayShadow" : "samplerCubeArray";
+    default:
+        return "sampler2D";
     }
 }
 } // namespace
 
-std::string ExpressionPrinter::textureName(int32_t texture) const { return format("{}{}", "texture", texture); }
+std::string ExpressionPrinter::textureName(int32_t texture) const
+{
+    return format("{}{}", "texture", texture);
+}
 
 std::string ExpressionPrinter::samplerName(const ShaderNode& n) const
 {
@@ -45,17 +66,19 @@ std::string ExpressionPrinter::samplerName(const ShaderNode& n) const
     if (n.aux0 >= 0 && n.kind != NodeKind::TextureSample)
         return format("sampler{}", n.aux0);
     const bool known = n.index >= 0 && size_t(n.index) < graph->textureSamplers.size();
-    return format("samplerConfig{}", known ? samplerConfiguration(graph->textureSamplers[size_t(n.index)]) : 0);
+    return format("samplerConfig{}",
+                  known ? samplerConfiguration(graph->textureSamplers[size_t(n.index)]) : 0);
 }
 
 std::string ExpressionPrinter::combinedSampler(const ShaderNode& n) const
 {
     if (n.aux0 < 0)
         return textureName(n.index);
-    const bool shadow = textureAccessOf(*graph, n.aux0) == 4 && size_t(n.aux0) < graph->textureSamplers.size() &&
+    const bool shadow = textureAccessOf(*graph, n.aux0) == 4 &&
+                        size_t(n.aux0) < graph->textureSamplers.size() &&
                         graph->textureSamplers[size_t(n.aux0)].compareFunction != 0;
-    return format("{}(textureImage{}, sampler{})", glslSamplerType(textureDimension(*graph, n.index), shadow), n.index,
-                  n.aux0);
+    return format("{}(textureImage{}, sampler{})", glslSamplerType(textureDimension(*graph, n.index), shadow),
+                  n.index, n.aux0);
 }
 
 namespace
@@ -97,18 +120,21 @@ std::string ExpressionPrinter::printTextureSample(const ShaderNode& n) const
         }
         if (target == kMetal)
         {
-            const std::string layerPart = layered ? format("{}, ", metalLayer(*this, n.operands[1])) : std::string();
+            const std::string layerPart =
+                layered ? format("{}, ", metalLayer(*this, n.operands[1])) : std::string();
             return format("{}.sample_compare({}, {}, {}{})", T, S, coordinate, layerPart, ref);
         }
         if (layered)
-            return format("texture({}, vec4({}, {}, {}))", T, coordinate, convertOperand(n.operands[1], Type::Float), ref);
+            return format("texture({}, vec4({}, {}, {}))", T, coordinate,
+                          convertOperand(n.operands[1], Type::Float), ref);
         return format("texture({}, vec3({}, {}))", T, coordinate, ref);
     }
     if (isArrayCode(code) && n.operands.size() >= 2)
     {
         if (target == kHlsl)
-            return format("{}.Sample({}, {})", T, S,
-                          format("{}({}, {})", "float3", coordinate, convertOperand(n.operands[1], Type::Float)));
+            return format(
+                "{}.Sample({}, {})", T, S,
+                format("{}({}, {})", "float3", coordinate, convertOperand(n.operands[1], Type::Float)));
         if (target == kMetal)
             return format("{}.sample({}, {}, {})", T, S, coordinate, metalLayer(*this, n.operands[1]));
         return format("texture({}, {})", T,
@@ -186,22 +212,28 @@ std::string ExpressionPrinter::printTexelLoad(const ShaderNode& n) const
     if (target == kMetal)
     {
         const std::string coordinate = convertOperand(n.operands[0], code == 5 ? Type::UInt3 : Type::UInt2);
-        const std::string layerPart = layer >= 0 ? convertOperand(uint32_t(layer), Type::UInt) + ", " : std::string();
-        const std::string level = hasLevel ? convertOperand(n.operands[levelAt], Type::UInt) : std::string("0u");
+        const std::string layerPart =
+            layer >= 0 ? convertOperand(uint32_t(layer), Type::UInt) + ", " : std::string();
+        const std::string level =
+            hasLevel ? convertOperand(n.operands[levelAt], Type::UInt) : std::string("0u");
         return format("{}.read({}, {}{})", T, coordinate, layerPart, level);
     }
     if (target == kHlsl)
     {
         const std::string coordinate = convertOperand(n.operands[0], code == 5 ? Type::Int3 : Type::Int2);
-        const std::string layerPart = layer >= 0 ? convertOperand(uint32_t(layer), Type::Int) + ", " : std::string();
-        const std::string level = hasLevel ? convertOperand(n.operands[levelAt], Type::Int) : std::string("0");
-        return format("{}.Load({}({}, {}{}))", T, code == 5 || array ? "int4" : "int3", coordinate, layerPart, level);
+        const std::string layerPart =
+            layer >= 0 ? convertOperand(uint32_t(layer), Type::Int) + ", " : std::string();
+        const std::string level =
+            hasLevel ? convertOperand(n.operands[levelAt], Type::Int) : std::string("0");
+        return format("{}.Load({}({}, {}{}))", T, code == 5 || array ? "int4" : "int3", coordinate, layerPart,
+                      level);
     }
     std::string coordinate;
     if (code == 5)
         coordinate = convertOperand(n.operands[0], Type::Int3);
     else if (array && layer >= 0)
-        coordinate = format("ivec3({}, {})", convertOperand(n.operands[0], Type::Int2), convertOperand(uint32_t(layer), Type::Int));
+        coordinate = format("ivec3({}, {})", convertOperand(n.operands[0], Type::Int2),
+                            convertOperand(uint32_t(layer), Type::Int));
     else
         coordinate = convertOperand(n.operands[0], Type::Int2);
     const std::string level = hasLevel ? convertOperand(n.operands[levelAt], Type::Int) : std::string("0");
@@ -217,7 +249,8 @@ std::string ExpressionPrinter::printTextureOperation(const ShaderNode& n) const
     const int32_t code = textureDimension(*graph, n.index);
     const bool array = isArrayCode(code);
     const size_t extraAt = array ? 2 : 1;
-    auto extra = [&](size_t i) { return n.operands.size() > extraAt + i ? n.operands[extraAt + i] : n.operands[0]; };
+    auto extra = [&](size_t i)
+    { return n.operands.size() > extraAt + i ? n.operands[extraAt + i] : n.operands[0]; };
     auto x = [&] { return convertOperand(extra(0), Type::Float); };
     auto layered = [&]
     {
@@ -235,20 +268,27 @@ std::string ExpressionPrinter::printTextureOperation(const ShaderNode& n) const
             c += ", " + metalLayer(*this, n.operands[1]);
         switch (mode)
         {
-        case 1: return format("{}.sample({}, {}, level({}))", T, S, c, x());
-        case 2: return format("{}.sample({}, {}, bias({}))", T, S, c, x());
+        case 1:
+            return format("{}.sample({}, {}, level({}))", T, S, c, x());
+        case 2:
+            return format("{}.sample({}, {}, bias({}))", T, S, c, x());
         case 3:
             return format("{}.sample({}, {}, {}({}, {}))", T, S, c,
                           code == 5 ? "gradient3d" : (isCubeCode(code) ? "gradientcube" : "gradient2d"),
                           operand(extra(0)), operand(extra(1)));
-        case 4: return format("{}.sample_compare({}, {}, {})", T, S, c, x());
-        case 5: return format("{}.sample_compare({}, {}, {}, level(0))", T, S, c, x());
+        case 4:
+            return format("{}.sample_compare({}, {}, {})", T, S, c, x());
+        case 5:
+            return format("{}.sample_compare({}, {}, {}, level(0))", T, S, c, x());
         case 6:
             if (isDepthCode(code))
                 return format("{}.gather({}, {})", T, S, c);
-            return format("{}.gather({}, {}, {}component::{})", T, S, c, code == 1 || code == 6 ? "" : "int2(0), ", n.op);
-        case 7: return format("{}.gather_compare({}, {}, {})", T, S, c, x());
-        default: return format("{}.sample({}, {})", T, S, c);
+            return format("{}.gather({}, {}, {}component::{})", T, S, c,
+                          code == 1 || code == 6 ? "" : "int2(0), ", n.op);
+        case 7:
+            return format("{}.gather_compare({}, {}, {})", T, S, c, x());
+        default:
+            return format("{}.sample({}, {})", T, S, c);
         }
     }
     if (target == kHlsl)
@@ -257,11 +297,15 @@ std::string ExpressionPrinter::printTextureOperation(const ShaderNode& n) const
         const std::string c = layered();
         switch (mode)
         {
-        case 1: return format("{}.SampleLevel({}, {}, {})", T, S, c, x());
-        case 2: return format("{}.SampleBias({}, {}, {})", T, S, c, x());
-        case 3: return format("{}.SampleGrad({}, {}, {}, {})", T, S, c, operand(extra(0)), operand(extra(1)));
+        case 1:
+            return format("{}.SampleLevel({}, {}, {})", T, S, c, x());
+        case 2:
+            return format("{}.SampleBias({}, {}, {})", T, S, c, x());
+        case 3:
+            return format("{}.SampleGrad({}, {}, {}, {})", T, S, c, operand(extra(0)), operand(extra(1)));
         case 4:
-        case 5: return format("{}.SampleCmpLevelZero({}, {}, {})", T, S, c, x());
+        case 5:
+            return format("{}.SampleCmpLevelZero({}, {}, {})", T, S, c, x());
         case 6:
         {
             const char* method = "GatherRed";
@@ -275,8 +319,10 @@ std::string ExpressionPrinter::printTextureOperation(const ShaderNode& n) const
                 method = "GatherAlpha";
             return format("{}.{}({}, {})", T, method, S, c);
         }
-        case 7: return format("{}.GatherCmp({}, {}, {})", T, S, c, x());
-        default: return format("{}.Sample({}, {})", T, S, c);
+        case 7:
+            return format("{}.GatherCmp({}, {}, {})", T, S, c, x());
+        default:
+            return format("{}.Sample({}, {})", T, S, c);
         }
     }
     const std::string S = combinedSampler(n);
@@ -284,9 +330,12 @@ std::string ExpressionPrinter::printTextureOperation(const ShaderNode& n) const
     const std::string depth = isDepthCode(code) ? ".r" : "";
     switch (mode)
     {
-    case 1: return format("textureLod({}, {}, {})", S, c, x()) + depth;
-    case 2: return format("texture({}, {}, {})", S, c, x());
-    case 3: return format("textureGrad({}, {}, {}, {})", S, c, operand(extra(0)), operand(extra(1)));
+    case 1:
+        return format("textureLod({}, {}, {})", S, c, x()) + depth;
+    case 2:
+        return format("texture({}, {}, {})", S, c, x());
+    case 3:
+        return format("textureGrad({}, {}, {}, {})", S, c, operand(extra(0)), operand(extra(1)));
     case 4:
     case 5:
         if (code == 4)
@@ -300,8 +349,10 @@ std::string ExpressionPrinter::printTextureOperation(const ShaderNode& n) const
             return format("textureGather({}, {})", S, c);
         return format("textureGather({}, {}, {})", S, c,
                       n.op == 'x' ? 0 : (n.op == 'y' ? 1 : (n.op == 'z' ? 2 : (n.op == 'w' ? 3 : -1))));
-    case 7: return format("textureGather({}, {}, {})", S, c, x());
-    default: return format("texture({}, {})", S, c) + depth;
+    case 7:
+        return format("textureGather({}, {}, {})", S, c, x());
+    default:
+        return format("texture({}, {})", S, c) + depth;
     }
 }
 
@@ -313,7 +364,8 @@ std::string ExpressionPrinter::printTextureSize(const ShaderNode& n) const
     const bool levels = n.name == "levels";
     const bool layers = n.name == "layers";
     const bool hasLevel = !n.operands.empty();
-    const bool storage = target == kHlsl ? (access >= 1 && access <= 3) : (target == kGlsl && (access == 1 || access == 3));
+    const bool storage =
+        target == kHlsl ? (access >= 1 && access <= 3) : (target == kGlsl && (access == 1 || access == 3));
     if (storage)
     {
         if (target == kGlsl)
@@ -322,7 +374,8 @@ std::string ExpressionPrinter::printTextureSize(const ShaderNode& n) const
                 return format("uint(imageSize({}).z)", T);
             return code == 5 ? format("uvec3(imageSize({}))", T) : format("uvec2(imageSize({}).xy)", T);
         }
-        return format("{}({})", format("kespStorageSize{}", n.index), T) + (layers ? ".z" : (code == 5 ? ".xyz" : ".xy"));
+        return format("{}({})", format("kespStorageSize{}", n.index), T) +
+               (layers ? ".z" : (code == 5 ? ".xyz" : ".xy"));
     }
     if (target == kMetal)
     {
@@ -377,10 +430,11 @@ std::string printTextureHelpers(const ShaderGraph& graph, uint32_t target)
             continue;
         const char* third = isArrayCode(code) ? "layers" : (code == 5 ? "depth" : "1");
         const std::string part = std::string(third) == "1" ? std::string() : format("{}, ", third);
-        out += format("uint4 {}({} t, uint level)\n{{\n    uint width, height, {}levels;\n    t.GetDimensions(level, "
-                      "width, height, {}levels);\n    return uint4(width, height, {}, levels);\n}}\n\n",
-                      std::string("kespTextureInfo") + dimensionName(code), hlslDimensionTextureType(code), part, part,
-                      third);
+        out += format(
+            "uint4 {}({} t, uint level)\n{{\n    uint width, height, {}levels;\n    t.GetDimensions(level, "
+            "width, height, {}levels);\n    return uint4(width, height, {}, levels);\n}}\n\n",
+            std::string("kespTextureInfo") + dimensionName(code), hlslDimensionTextureType(code), part, part,
+            third);
     }
     for (size_t t = 0; t < graph.textureAccess.size(); ++t)
     {
@@ -396,10 +450,11 @@ std::string printTextureHelpers(const ShaderGraph& graph, uint32_t target)
         const int32_t code = textureDimension(graph, int32_t(t));
         const std::string depth = code == 0 ? std::string() : std::string(", depth");
         const std::string levels = access == 2 ? std::string(", levels") : std::string();
-        out += format("uint3 {}({} t)\n{{\n    uint width, height{}{};\n    t.GetDimensions({}width, height{}{});\n    "
-                      "return uint3(width, height, {});\n}}\n\n",
-                      format("kespStorageSize{}", t), hlslTextureType(graph, int32_t(t)), depth, levels,
-                      access == 2 ? "0, " : "", depth, levels, code == 0 ? "1u" : "depth");
+        out += format(
+            "uint3 {}({} t)\n{{\n    uint width, height{}{};\n    t.GetDimensions({}width, height{}{});\n    "
+            "return uint3(width, height, {});\n}}\n\n",
+            format("kespStorageSize{}", t), hlslTextureType(graph, int32_t(t)), depth, levels,
+            access == 2 ? "0, " : "", depth, levels, code == 0 ? "1u" : "depth");
     }
     return out;
 }

@@ -18,7 +18,8 @@ namespace
 void check(VkResult result, const char* what)
 {
     if (result != VK_SUCCESS)
-        throw std::runtime_error(std::string("Vulkan: ") + what + " failed with code " + std::to_string(int(result)));
+        throw std::runtime_error(std::string("Vulkan: ") + what + " failed with code " +
+                                 std::to_string(int(result)));
 }
 
 std::vector<uint32_t> readSpirv(const std::string& path)
@@ -142,8 +143,7 @@ struct VulkanHarness::State
     }
 };
 
-VulkanHarness::VulkanHarness()
-    : state(std::make_unique<State>())
+VulkanHarness::VulkanHarness() : state(std::make_unique<State>())
 {
     // The tests run on Mesa's software driver wherever the machine also has real GPUs.
     const char* lvp = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
@@ -154,7 +154,8 @@ VulkanHarness::VulkanHarness()
     app.apiVersion = VK_API_VERSION_1_2;
     VkInstanceCreateInfo instanceInfo{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
     instanceInfo.pApplicationInfo = &app;
-    check(vkCreateInstance(&instanceInfo, nullptr, &state->instance), "vkCreateInstance (is lavapipe installed?)");
+    check(vkCreateInstance(&instanceInfo, nullptr, &state->instance),
+          "vkCreateInstance (is lavapipe installed?)");
 
     uint32_t count = 0;
     vkEnumeratePhysicalDevices(state->instance, &count, nullptr);
@@ -218,32 +219,39 @@ VulkanHarness::~VulkanHarness()
         vkDestroyInstance(state->instance, nullptr);
 }
 
-std::string VulkanHarness::deviceName() const { return state->name; }
+std::string VulkanHarness::deviceName() const
+{
+    return state->name;
+}
 
-void VulkanHarness::runCompute(const std::string& spirvPath, std::vector<HarnessBuffer>& buffers, uint32_t groupsX,
-                               uint32_t groupsY, uint32_t groupsZ)
+void VulkanHarness::runCompute(const std::string& spirvPath, std::vector<HarnessBuffer>& buffers,
+                               uint32_t groupsX, uint32_t groupsY, uint32_t groupsZ)
 {
     VkDevice device = state->device;
     std::vector<VkDescriptorSetLayoutBinding> bindings;
     std::vector<State::Buffer> made;
     for (const auto& b : buffers)
     {
-        const VkDescriptorType type = b.uniform ? VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+        const VkDescriptorType type =
+            b.uniform ? VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
         bindings.push_back({b.binding, type, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr});
         made.push_back(state->makeBuffer(b.bytes.size(),
-                                         b.uniform ? VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT : VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                                         b.uniform ? VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT
+                                                   : VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
                                          b.bytes.data()));
     }
     VkDescriptorSetLayoutCreateInfo layoutInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
     layoutInfo.bindingCount = uint32_t(bindings.size());
     layoutInfo.pBindings = bindings.data();
     VkDescriptorSetLayout setLayout;
-    check(vkCreateDescriptorSetLayout(device, &layoutInfo, nullptr, &setLayout), "vkCreateDescriptorSetLayout");
+    check(vkCreateDescriptorSetLayout(device, &layoutInfo, nullptr, &setLayout),
+          "vkCreateDescriptorSetLayout");
     VkPipelineLayoutCreateInfo pipelineLayoutInfo{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
     pipelineLayoutInfo.setLayoutCount = 1;
     pipelineLayoutInfo.pSetLayouts = &setLayout;
     VkPipelineLayout pipelineLayout;
-    check(vkCreatePipelineLayout(device, &pipelineLayoutInfo, nullptr, &pipelineLayout), "vkCreatePipelineLayout");
+    check(vkCreatePipelineLayout(device, &pipelineLayoutInfo, nullptr, &pipelineLayout),
+          "vkCreatePipelineLayout");
 
     VkShaderModule shader = state->module(spirvPath);
     VkComputePipelineCreateInfo pipelineInfo{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
@@ -253,9 +261,11 @@ void VulkanHarness::runCompute(const std::string& spirvPath, std::vector<Harness
     pipelineInfo.stage.pName = "main";
     pipelineInfo.layout = pipelineLayout;
     VkPipeline pipeline;
-    check(vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &pipelineInfo, nullptr, &pipeline), "vkCreateComputePipelines");
+    check(vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &pipelineInfo, nullptr, &pipeline),
+          "vkCreateComputePipelines");
 
-    VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 32}, {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 4}};
+    VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 32},
+                                    {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 4}};
     VkDescriptorPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
     poolInfo.maxSets = 1;
     poolInfo.poolSizeCount = 2;
@@ -304,7 +314,8 @@ std::vector<uint8_t> VulkanHarness::render(const RenderRequest& r)
 {
     VkDevice device = state->device;
     const VkFormat format = VK_FORMAT_R8G8B8A8_UNORM;
-    auto makeImage = [&](uint32_t w, uint32_t h, VkImageUsageFlags usage, VkImage& image, VkDeviceMemory& memory)
+    auto makeImage =
+        [&](uint32_t w, uint32_t h, VkImageUsageFlags usage, VkImage& image, VkDeviceMemory& memory)
     {
         VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
         info.imageType = VK_IMAGE_TYPE_2D;
@@ -332,8 +343,9 @@ std::vector<uint8_t> VulkanHarness::render(const RenderRequest& r)
         check(vkCreateImageView(device, &info, nullptr, &view), "vkCreateImageView");
         return view;
     };
-    auto barrier = [](VkCommandBuffer cb, VkImage image, VkImageLayout from, VkImageLayout to, VkAccessFlags src,
-                      VkAccessFlags dst, VkPipelineStageFlags srcStage, VkPipelineStageFlags dstStage)
+    auto barrier = [](VkCommandBuffer cb, VkImage image, VkImageLayout from, VkImageLayout to,
+                      VkAccessFlags src, VkAccessFlags dst, VkPipelineStageFlags srcStage,
+                      VkPipelineStageFlags dstStage)
     {
         VkImageMemoryBarrier b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
         b.oldLayout = from;
@@ -349,40 +361,51 @@ std::vector<uint8_t> VulkanHarness::render(const RenderRequest& r)
 
     VkImage texture, target;
     VkDeviceMemory textureMemory, targetMemory;
-    makeImage(r.textureWidth, r.textureHeight, VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT, texture, textureMemory);
-    makeImage(r.width, r.height, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT, target, targetMemory);
+    makeImage(r.textureWidth, r.textureHeight, VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT,
+              texture, textureMemory);
+    makeImage(r.width, r.height, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
+              target, targetMemory);
     VkImageView textureView = makeView(texture);
     VkImageView targetView = makeView(target);
 
-    auto staging = state->makeBuffer(r.texturePixels.size(), VK_BUFFER_USAGE_TRANSFER_SRC_BIT, r.texturePixels.data());
-    auto readback = state->makeBuffer(VkDeviceSize(r.width) * r.height * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, nullptr);
-    auto vertices = state->makeBuffer(r.vertices.size() * 4, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, r.vertices.data());
+    auto staging =
+        state->makeBuffer(r.texturePixels.size(), VK_BUFFER_USAGE_TRANSFER_SRC_BIT, r.texturePixels.data());
+    auto readback =
+        state->makeBuffer(VkDeviceSize(r.width) * r.height * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, nullptr);
+    auto vertices =
+        state->makeBuffer(r.vertices.size() * 4, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, r.vertices.data());
     State::Buffer uniforms{};
     if (!r.uniforms.empty())
-        uniforms = state->makeBuffer(r.uniforms.size(), VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, r.uniforms.data());
+        uniforms =
+            state->makeBuffer(r.uniforms.size(), VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, r.uniforms.data());
 
     VkSamplerCreateInfo samplerInfo{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
     samplerInfo.magFilter = VK_FILTER_NEAREST;
     samplerInfo.minFilter = VK_FILTER_NEAREST;
-    samplerInfo.addressModeU = samplerInfo.addressModeV = samplerInfo.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    samplerInfo.addressModeU = samplerInfo.addressModeV = samplerInfo.addressModeW =
+        VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
     samplerInfo.maxLod = 0.0f;
     VkSampler sampler;
     check(vkCreateSampler(device, &samplerInfo, nullptr, &sampler), "vkCreateSampler");
 
     std::vector<VkDescriptorSetLayoutBinding> bindings;
     if (!r.uniforms.empty())
-        bindings.push_back({0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, nullptr});
-    bindings.push_back({r.textureBinding, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr});
+        bindings.push_back({0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1,
+                            VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, nullptr});
+    bindings.push_back({r.textureBinding, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1,
+                        VK_SHADER_STAGE_FRAGMENT_BIT, nullptr});
     VkDescriptorSetLayoutCreateInfo layoutInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
     layoutInfo.bindingCount = uint32_t(bindings.size());
     layoutInfo.pBindings = bindings.data();
     VkDescriptorSetLayout setLayout;
-    check(vkCreateDescriptorSetLayout(device, &layoutInfo, nullptr, &setLayout), "vkCreateDescriptorSetLayout");
+    check(vkCreateDescriptorSetLayout(device, &layoutInfo, nullptr, &setLayout),
+          "vkCreateDescriptorSetLayout");
     VkPipelineLayoutCreateInfo pipelineLayoutInfo{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
     pipelineLayoutInfo.setLayoutCount = 1;
     pipelineLayoutInfo.pSetLayouts = &setLayout;
     VkPipelineLayout pipelineLayout;
-    check(vkCreatePipelineLayout(device, &pipelineLayoutInfo, nullptr, &pipelineLayout), "vkCreatePipelineLayout");
+    check(vkCreatePipelineLayout(device, &pipelineLayoutInfo, nullptr, &pipelineLayout),
+          "vkCreatePipelineLayout");
 
     VkAttachmentDescription attachment{};
     attachment.format = format;
@@ -427,16 +450,18 @@ std::vector<uint8_t> VulkanHarness::render(const RenderRequest& r)
     stages[1].pName = "main";
     VkVertexInputBindingDescription vertexBinding{0, r.vertexStride, VK_VERTEX_INPUT_RATE_VERTEX};
     std::vector<VkVertexInputAttributeDescription> attributes;
-    static constexpr VkFormat kFloatFormats[] = {VK_FORMAT_R32_SFLOAT, VK_FORMAT_R32G32_SFLOAT, VK_FORMAT_R32G32B32_SFLOAT,
-                                                 VK_FORMAT_R32G32B32A32_SFLOAT};
+    static constexpr VkFormat kFloatFormats[] = {VK_FORMAT_R32_SFLOAT, VK_FORMAT_R32G32_SFLOAT,
+                                                 VK_FORMAT_R32G32B32_SFLOAT, VK_FORMAT_R32G32B32A32_SFLOAT};
     for (const auto& a : r.attributes)
         attributes.push_back({a.location, 0, kFloatFormats[a.components - 1], a.offset});
-    VkPipelineVertexInputStateCreateInfo vertexInput{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+    VkPipelineVertexInputStateCreateInfo vertexInput{
+        VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
     vertexInput.vertexBindingDescriptionCount = 1;
     vertexInput.pVertexBindingDescriptions = &vertexBinding;
     vertexInput.vertexAttributeDescriptionCount = uint32_t(attributes.size());
     vertexInput.pVertexAttributeDescriptions = attributes.data();
-    VkPipelineInputAssemblyStateCreateInfo assembly{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
+    VkPipelineInputAssemblyStateCreateInfo assembly{
+        VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
     assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
     VkViewport viewport{0.0f, 0.0f, float(r.width), float(r.height), 0.0f, 1.0f};
     VkRect2D scissor{{0, 0}, {r.width, r.height}};
@@ -449,7 +474,8 @@ std::vector<uint8_t> VulkanHarness::render(const RenderRequest& r)
     raster.polygonMode = VK_POLYGON_MODE_FILL;
     raster.cullMode = VK_CULL_MODE_NONE;
     raster.lineWidth = 1.0f;
-    VkPipelineMultisampleStateCreateInfo multisample{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+    VkPipelineMultisampleStateCreateInfo multisample{
+        VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
     multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
     VkPipelineColorBlendAttachmentState blendAttachment{};
     blendAttachment.colorWriteMask = 0xf;
@@ -468,9 +494,11 @@ std::vector<uint8_t> VulkanHarness::render(const RenderRequest& r)
     pipelineInfo.layout = pipelineLayout;
     pipelineInfo.renderPass = renderPass;
     VkPipeline pipeline;
-    check(vkCreateGraphicsPipelines(device, VK_NULL_HANDLE, 1, &pipelineInfo, nullptr, &pipeline), "vkCreateGraphicsPipelines");
+    check(vkCreateGraphicsPipelines(device, VK_NULL_HANDLE, 1, &pipelineInfo, nullptr, &pipeline),
+          "vkCreateGraphicsPipelines");
 
-    VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1}, {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1}};
+    VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1},
+                                    {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1}};
     VkDescriptorPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
     poolInfo.maxSets = 1;
     poolInfo.poolSizeCount = 2;
@@ -506,8 +534,8 @@ std::vector<uint8_t> VulkanHarness::render(const RenderRequest& r)
     vkUpdateDescriptorSets(device, uint32_t(writes.size()), writes.data(), 0, nullptr);
 
     VkCommandBuffer cb = state->begin();
-    barrier(cb, texture, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0, VK_ACCESS_TRANSFER_WRITE_BIT,
-            VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+    barrier(cb, texture, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0,
+            VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
     VkBufferImageCopy upload{};
     upload.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     upload.imageExtent = {r.textureWidth, r.textureHeight, 1};

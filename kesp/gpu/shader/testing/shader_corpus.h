@@ -45,12 +45,21 @@ struct Builder
         return g.expr(g.callBuiltin(t, name, nodes));
     }
     Expr bin(ShaderType t, char op, Expr a, Expr b_) { return g.expr(g.binary(t, op, a.node, b_.node)); }
-    Expr bin(ShaderType t, const char* op, Expr a, Expr b_) { return g.expr(g.binary(t, std::string(op), a.node, b_.node)); }
-    Expr cmp(const char* op, Expr a, Expr b_, ShaderType t = Type::Bool) { return g.expr(g.compare(t, op, a.node, b_.node)); }
+    Expr bin(ShaderType t, const char* op, Expr a, Expr b_)
+    {
+        return g.expr(g.binary(t, std::string(op), a.node, b_.node));
+    }
+    Expr cmp(const char* op, Expr a, Expr b_, ShaderType t = Type::Bool)
+    {
+        return g.expr(g.compare(t, op, a.node, b_.node));
+    }
     Expr sel(ShaderType t, Expr c, Expr a, Expr b_) { return g.expr(g.select(t, c.node, a.node, b_.node)); }
     Expr var(int32_t v) { return g.expr(g.readVariable(v)); }
     Expr read(int32_t buffer, Expr index) { return g.expr(g.readBuffer(buffer, index.node)); }
-    Expr gid(int32_t dims = 0, int32_t component = 0) { return g.expr(g.computeBuiltin(NodeKind::GlobalId, dims, component)); }
+    Expr gid(int32_t dims = 0, int32_t component = 0)
+    {
+        return g.expr(g.computeBuiltin(NodeKind::GlobalId, dims, component));
+    }
     void store(int32_t buffer, Expr index, Expr value) { g.storeBuffer(buffer, {index.node}, {value.node}); }
     int32_t local(ShaderType t, Expr init)
     {
@@ -66,8 +75,7 @@ struct Builder
         visitor.visitUniform(name, t, handle, nullptr);
         return handle.number;
     }
-    template <typename Visit>
-    int32_t declare(Visit visit)
+    template <typename Visit> int32_t declare(Visit visit)
     {
         ShaderBuildVisitor visitor(g);
         ShaderHandle handle;
@@ -76,7 +84,8 @@ struct Builder
     }
     int32_t buffer(void (ShaderBuildVisitor::*visit)(const char*, ShaderHandle&, Buffer*), const char* name)
     {
-        return declare([&](ShaderBuildVisitor& v, ShaderHandle& handle) { (v.*visit)(name, handle, nullptr); });
+        return declare([&](ShaderBuildVisitor& v, ShaderHandle& handle)
+                       { (v.*visit)(name, handle, nullptr); });
     }
 };
 
@@ -85,7 +94,10 @@ inline void texturedQuad(ShaderGraph& g)
 {
     Builder s{g};
     const int32_t tint = s.uniform("tint", Type::Float4);
-    const int32_t image = s.declare([](ShaderBuildVisitor& v, ShaderHandle& h) { v.visitTexture2D("image", h, nullptr, Sampler{1, 0, 0}); });
+    const int32_t image = s.declare(
+        [](ShaderBuildVisitor& v, ShaderHandle& h) {
+            v.visitTexture2D("image", h, nullptr, Sampler{1, 0, 0});
+        });
     const Expr position = ShaderGraph::vertexInput(g, Type::Float2);
     const Expr uv = ShaderGraph::vertexInput(g, Type::Float2);
     g.positionOutput = s.make(Type::Float4, {position, s.f(0.0f), s.f(1.0f)}).node;
@@ -106,33 +118,44 @@ inline void renderFeatures(ShaderGraph& g)
 
     const Expr vertexIndex = g.expr(g.stageBuiltin(StageBuiltinKind::VertexIndex));
     const Expr lift = s.call(Type::Float, "float", {vertexIndex}) * s.f(0.0f);
-    const Expr world = g.expr(g.matrixMultiply(Type::Float4, mvp.node, s.make(Type::Float4, {position, lift, s.f(1.0f)}).node));
+    const Expr world = g.expr(
+        g.matrixMultiply(Type::Float4, mvp.node, s.make(Type::Float4, {position, lift, s.f(1.0f)}).node));
     g.positionOutput = world.node;
     const Expr smooth = g.expr(g.addVarying(Type::Float4, colour.node, 0));
     const Expr flatPosition = g.expr(g.addVarying(Type::Float2, position.node, 0x0001));
     const Expr flatColour = g.expr(g.addVarying(Type::Float4, world.node, 0x0002));
-    const Expr centroid = g.expr(g.addVarying(Type::Float2, g.member(Type::Float2, world.node, "xy"), 0x0100));
+    const Expr centroid =
+        g.expr(g.addVarying(Type::Float2, g.member(Type::Float2, world.node, "xy"), 0x0100));
     const Expr sampled = g.expr(g.addVarying(Type::Float, g.member(Type::Float, world.node, "z"), 0x0201));
 
     // Fragment stage: a vertex input read directly, a constant table, a pure function, comparisons.
-    const uint32_t table = g.constantArray(Type::Float, {s.f(0.25f).node, s.f(0.5f).node, s.f(0.75f).node, s.f(1.0f).node});
+    const uint32_t table =
+        g.constantArray(Type::Float, {s.f(0.25f).node, s.f(0.5f).node, s.f(0.75f).node, s.f(1.0f).node});
     const Expr pick = g.expr(g.readConstantArray(int32_t(table), s.bin(Type::UInt, '%', id, s.u(4)).node));
     const int32_t scale = g.beginFunction("scale", Type::Float4, true, true);
     const int32_t c = g.addFunctionParameter(Type::Float4);
     const int32_t k = g.addFunctionParameter(Type::Float);
     g.returnValue(int32_t((s.var(c) * s.var(k)).node));
     g.endFunction();
-    const Expr warped = g.expr(g.matrixMultiply(Type::Float2, m.node, s.make(Type::Float3, {flatPosition, s.f(1.0f)}).node));
+    const Expr warped =
+        g.expr(g.matrixMultiply(Type::Float2, m.node, s.make(Type::Float3, {flatPosition, s.f(1.0f)}).node));
     const Expr bright = s.cmp(">", level, s.f(0.5f));
-    const Expr lowBoth = s.call(Type::Bool, "all", {s.cmp("<", warped, s.make(Type::Float2, {s.f(2.0f), s.f(2.0f)}), Type::Bool2)});
-    const Expr notBoth = s.call(Type::Bool, "any", {g.expr(g.unary(Type::Bool2, '!', s.cmp(">=", centroid, warped, Type::Bool2).node))});
+    const Expr lowBoth = s.call(
+        Type::Bool, "all", {s.cmp("<", warped, s.make(Type::Float2, {s.f(2.0f), s.f(2.0f)}), Type::Bool2)});
+    const Expr notBoth =
+        s.call(Type::Bool, "any",
+               {g.expr(g.unary(Type::Bool2, '!', s.cmp(">=", centroid, warped, Type::Bool2).node))});
     const Expr facing = g.expr(g.stageBuiltin(StageBuiltinKind::FrontFacing));
     const Expr fragmentPosition = g.expr(g.stageBuiltin(StageBuiltinKind::FragmentPosition));
     const Expr halfGain = s.call(Type::Float, "float", {gain * s.h(2.0f)});
-    const Expr column = g.expr(g.dynamicIndex(Type::Float4, mvp.node, s.bin(Type::UInt, '%', id, s.u(4)).node));
-    const Expr chosen = s.sel(Type::Float4, s.bin(Type::Bool, "&&", bright, s.bin(Type::Bool, "||", lowBoth, notBoth)), smooth, flatColour);
+    const Expr column =
+        g.expr(g.dynamicIndex(Type::Float4, mvp.node, s.bin(Type::UInt, '%', id, s.u(4)).node));
+    const Expr chosen =
+        s.sel(Type::Float4, s.bin(Type::Bool, "&&", bright, s.bin(Type::Bool, "||", lowBoth, notBoth)),
+              smooth, flatColour);
     const Expr base = g.expr(g.callFunction(scale, {chosen.node, (pick * halfGain).node}));
-    const Expr lit = base + column * s.f(0.0f) + s.make(Type::Float4, {sampled, s.f(0.0f), s.f(0.0f), s.f(0.0f)});
+    const Expr lit =
+        base + column * s.f(0.0f) + s.make(Type::Float4, {sampled, s.f(0.0f), s.f(0.0f), s.f(0.0f)});
     const Expr shaded = s.sel(Type::Float4, facing, lit, lit * s.f(0.5f));
     g.colourOutput = shaded.node;
     g.discardTestNode = g.member(Type::Float, shaded.node, "w");
@@ -143,18 +166,24 @@ inline void renderFeatures(ShaderGraph& g)
 inline void renderTextures(ShaderGraph& g)
 {
     Builder s{g};
-    auto texture = [&](void (ShaderBuildVisitor::*visit)(const char*, ShaderHandle&, Texture*, const Sampler&), Sampler sampler)
+    auto texture =
+        [&](void (ShaderBuildVisitor::*visit)(const char*, ShaderHandle&, Texture*, const Sampler&),
+            Sampler sampler)
     {
-        return s.declare([&](ShaderBuildVisitor& v, ShaderHandle& h) { (v.*visit)(nullptr, h, nullptr, sampler); });
+        return s.declare([&](ShaderBuildVisitor& v, ShaderHandle& h)
+                         { (v.*visit)(nullptr, h, nullptr, sampler); });
     };
     const int32_t plain = texture(&ShaderBuildVisitor::visitTexture2D, Sampler{0, 1, 0});
     const int32_t cube = texture(&ShaderBuildVisitor::visitTextureCube, Sampler{1, 0, 0});
     const int32_t shadow = texture(&ShaderBuildVisitor::visitDepth2D, Sampler{0, 0, 1});
     const int32_t layers = texture(&ShaderBuildVisitor::visitTexture2DArray, Sampler{0, 0, 0});
-    const int32_t volume = s.declare([](ShaderBuildVisitor& v, ShaderHandle& h) { v.visitTextureOfKind("volume", 5, h, nullptr, Sampler{}); });
-    const int32_t compareSampler = s.declare([](ShaderBuildVisitor& v, ShaderHandle& h) { v.visitSampler("cmp", h, 3, Sampler{}); });
+    const int32_t volume = s.declare([](ShaderBuildVisitor& v, ShaderHandle& h)
+                                     { v.visitTextureOfKind("volume", 5, h, nullptr, Sampler{}); });
+    const int32_t compareSampler =
+        s.declare([](ShaderBuildVisitor& v, ShaderHandle& h) { v.visitSampler("cmp", h, 3, Sampler{}); });
     const int32_t depth = texture(&ShaderBuildVisitor::visitDepth2D, Sampler{1, 0, 0});
-    const int32_t plainSampler = s.declare([](ShaderBuildVisitor& v, ShaderHandle& h) { v.visitSampler("linear", h, 0, Sampler{}); });
+    const int32_t plainSampler =
+        s.declare([](ShaderBuildVisitor& v, ShaderHandle& h) { v.visitSampler("linear", h, 0, Sampler{}); });
     const int32_t detail = texture(&ShaderBuildVisitor::visitTexture2D, Sampler{1, 0, 0});
 
     const Expr position = ShaderGraph::vertexInput(g, Type::Float2);
@@ -162,7 +191,8 @@ inline void renderTextures(ShaderGraph& g)
     const Expr uv = g.expr(g.addVarying(Type::Float2, position.node, 0));
     const Expr direction = s.make(Type::Float3, {uv, s.f(1.0f)});
     const Expr ref = s.f(0.5f);
-    auto op = [&](ShaderType t, int32_t tex, const char* mode, std::vector<Expr> operands, int32_t sampler = -1, char component = 'x')
+    auto op = [&](ShaderType t, int32_t tex, const char* mode, std::vector<Expr> operands,
+                  int32_t sampler = -1, char component = 'x')
     {
         std::vector<uint32_t> nodes;
         for (const auto& o : operands)
@@ -172,12 +202,15 @@ inline void renderTextures(ShaderGraph& g)
     Expr sum = g.expr(g.sampleTexture(plain, uv.node));
     sum = sum + g.expr(g.sampleTexture(plain, {uv.node, s.f(2.0f).node}, ""));
     sum = sum + op(Type::Float4, plain, "bias", {uv, s.f(0.5f)});
-    sum = sum + op(Type::Float4, plain, "grad", {uv, s.make(Type::Float2, {s.f(0.1f), s.f(0.0f)}), s.make(Type::Float2, {s.f(0.0f), s.f(0.1f)})});
+    sum = sum + op(Type::Float4, plain, "grad",
+                   {uv, s.make(Type::Float2, {s.f(0.1f), s.f(0.0f)}),
+                    s.make(Type::Float2, {s.f(0.0f), s.f(0.1f)})});
     sum = sum + op(Type::Float4, plain, "gather", {uv}, -1, 'y');
     sum = sum + op(Type::Float4, detail, "level", {uv, s.f(1.0f)}, plainSampler);
     sum = sum + op(Type::Float4, cube, "level", {direction, s.f(0.0f)});
     sum = sum + op(Type::Float4, cube, "sample", {direction});
-    const Expr compared = g.expr(g.member(Type::Float, g.sampleTexture(shadow, {uv.node, ref.node}, "compare"), "x"));
+    const Expr compared =
+        g.expr(g.member(Type::Float, g.sampleTexture(shadow, {uv.node, ref.node}, "compare"), "x"));
     const Expr compareLevel = op(Type::Float, depth, "compareLevel", {uv, ref}, compareSampler);
     const Expr compareGather = op(Type::Float4, shadow, "gatherCompare", {uv, ref});
     sum = sum + compareGather * (compared + compareLevel);
@@ -191,7 +224,8 @@ inline void renderTextures(ShaderGraph& g)
     const Expr size = g.expr(g.textureSize(Type::UInt2, plain, "", {s.u(0).node}));
     const Expr count = g.expr(g.textureSize(Type::UInt, layers, "layers"));
     const Expr levels = g.expr(g.textureSize(Type::UInt, plain, "levels"));
-    const Expr extent = s.call(Type::Float, "float", {g.expr(g.member(Type::UInt, size.node, "x")) + count + levels});
+    const Expr extent =
+        s.call(Type::Float, "float", {g.expr(g.member(Type::UInt, size.node, "x")) + count + levels});
     g.colourOutput = (sum * extent).node;
 }
 
@@ -334,7 +368,8 @@ inline void storage(ShaderGraph& g)
     g.storeGroupArray(shared, lid.node, gid.node);
     g.storeGroupArray(sharedAtomic, s.u(0).node, s.i(0).node);
     g.barrier();
-    const Expr neighbour = g.expr(g.readGroupArray(shared, s.bin(Type::UInt, '%', s.bin(Type::UInt, '+', lid, s.u(1)), s.u(64)).node));
+    const Expr neighbour = g.expr(
+        g.readGroupArray(shared, s.bin(Type::UInt, '%', s.bin(Type::UInt, '+', lid, s.u(1)), s.u(64)).node));
     for (int32_t op = 0; op < 8; ++op)
         g.atomic(op, 1, counters, s.u(uint32_t(op)).node, neighbour.node);
     const auto swap = g.atomic(8, 1, counters, s.u(8).node, s.u(1).node, s.u(0).node);
@@ -376,40 +411,64 @@ inline void helpers(ShaderGraph& g)
     const Expr v4 = s.make(Type::Float4, {x, s.f(0.25f), s.f(-0.5f), s.f(1.0f)});
     Expr acc = s.call(Type::Float2, "kespUnpackHalf2", {bits});
     acc = acc + s.call(Type::Float2, "kespUnpackBFloat16x2", {bits});
-    acc = acc + s.call(Type::Float2, "kespUnpackUnorm16x2", {bits}) + s.call(Type::Float2, "kespUnpackSnorm16x2", {bits});
+    acc = acc + s.call(Type::Float2, "kespUnpackUnorm16x2", {bits}) +
+          s.call(Type::Float2, "kespUnpackSnorm16x2", {bits});
     Expr scalar = s.call(Type::Float, "kespErf", {x}) + s.call(Type::Float, "kespErfc", {x});
-    scalar = scalar + s.call(Type::Float, "kespSaturatingTanh", {x}) + s.call(Type::Float, "kespReadHalf", {bits, s.u(1)});
-    scalar = scalar + s.call(Type::Float, "kespReadBFloat16", {bits, s.u(0)}) + s.call(Type::Float, "kespReadInt8", {bits, s.u(2)});
-    scalar = scalar + s.call(Type::Float, "kespReadUInt8", {bits, s.u(3)}) + s.call(Type::Float, "log10", {s.f(2.0f) + x});
+    scalar = scalar + s.call(Type::Float, "kespSaturatingTanh", {x}) +
+             s.call(Type::Float, "kespReadHalf", {bits, s.u(1)});
+    scalar = scalar + s.call(Type::Float, "kespReadBFloat16", {bits, s.u(0)}) +
+             s.call(Type::Float, "kespReadInt8", {bits, s.u(2)});
+    scalar = scalar + s.call(Type::Float, "kespReadUInt8", {bits, s.u(3)}) +
+             s.call(Type::Float, "log10", {s.f(2.0f) + x});
     scalar = scalar + s.call(Type::Float, "asinh", {x}) + s.call(Type::Float, "acosh", {s.f(2.0f) + x});
-    scalar = scalar + s.call(Type::Float, "atanh", {x * s.f(0.5f)}) + s.call(Type::Float, "kespQuantizeToF16", {x});
-    Expr vec = s.call(Type::Float4, "kespUnpackInt8x4", {bits}) + s.call(Type::Float4, "kespUnpackUInt8x4", {bits});
-    vec = vec + s.call(Type::Float4, "kespUnpackInt4x4", {bits}) + s.call(Type::Float4, "kespUnpackUInt4x4", {bits});
-    vec = vec + s.call(Type::Float4, "kespUnpackUnorm8x4", {bits}) + s.call(Type::Float4, "kespUnpackSnorm8x4", {bits});
+    scalar = scalar + s.call(Type::Float, "atanh", {x * s.f(0.5f)}) +
+             s.call(Type::Float, "kespQuantizeToF16", {x});
+    Expr vec =
+        s.call(Type::Float4, "kespUnpackInt8x4", {bits}) + s.call(Type::Float4, "kespUnpackUInt8x4", {bits});
+    vec = vec + s.call(Type::Float4, "kespUnpackInt4x4", {bits}) +
+          s.call(Type::Float4, "kespUnpackUInt4x4", {bits});
+    vec = vec + s.call(Type::Float4, "kespUnpackUnorm8x4", {bits}) +
+          s.call(Type::Float4, "kespUnpackSnorm8x4", {bits});
     vec = vec + s.call(Type::Float4, "kespErf", {v4}) + s.call(Type::Float4, "fract", {v4});
     Expr packed = s.call(Type::UInt, "kespPackHalf2", {v2}) + s.call(Type::UInt, "kespPackBFloat16x2", {v2});
-    packed = packed + s.call(Type::UInt, "kespPackInt8x4", {s.make(Type::Int4, {s.i(1), s.i(-2), s.i(3), s.i(-4)})});
+    packed = packed +
+             s.call(Type::UInt, "kespPackInt8x4", {s.make(Type::Int4, {s.i(1), s.i(-2), s.i(3), s.i(-4)})});
     packed = packed + s.call(Type::UInt, "kespPackUInt8x4", {s.make(Type::UInt4, {bits, bits, bits, bits})});
-    packed = packed + s.call(Type::UInt, "kespPackUnorm8x4", {v4}) + s.call(Type::UInt, "kespPackSnorm8x4", {v4});
-    packed = packed + s.call(Type::UInt, "kespPackUnorm16x2", {v2}) + s.call(Type::UInt, "kespPackSnorm16x2", {v2});
+    packed =
+        packed + s.call(Type::UInt, "kespPackUnorm8x4", {v4}) + s.call(Type::UInt, "kespPackSnorm8x4", {v4});
+    packed = packed + s.call(Type::UInt, "kespPackUnorm16x2", {v2}) +
+             s.call(Type::UInt, "kespPackSnorm16x2", {v2});
     const Expr ints = s.make(Type::Int2, {s.call(Type::Int, "int", {bits}), s.i(-7)});
     const Expr uints = s.make(Type::UInt3, {bits, s.u(0), s.u(0x80000000u)});
-    Expr bitsSum = s.call(Type::UInt, "kespCountOneBits", {bits}) + s.call(Type::UInt, "kespReverseBits", {bits});
-    bitsSum = bitsSum + s.call(Type::UInt, "kespCountLeadingZeros", {bits}) + s.call(Type::UInt, "kespCountTrailingZeros", {bits});
-    bitsSum = bitsSum + s.call(Type::UInt, "kespFirstLeadingBit", {bits}) + s.call(Type::UInt, "kespFirstTrailingBit", {bits});
+    Expr bitsSum =
+        s.call(Type::UInt, "kespCountOneBits", {bits}) + s.call(Type::UInt, "kespReverseBits", {bits});
+    bitsSum = bitsSum + s.call(Type::UInt, "kespCountLeadingZeros", {bits}) +
+              s.call(Type::UInt, "kespCountTrailingZeros", {bits});
+    bitsSum = bitsSum + s.call(Type::UInt, "kespFirstLeadingBit", {bits}) +
+              s.call(Type::UInt, "kespFirstTrailingBit", {bits});
     bitsSum = bitsSum + s.call(Type::UInt, "kespExtractBits", {bits, s.u(4), s.u(8)}) +
               s.call(Type::UInt, "kespInsertBits", {bits, s.u(5), s.u(28), s.u(8)});
-    const Expr intBits = s.call(Type::Int2, "kespCountOneBits", {ints}) + s.call(Type::Int2, "kespExtractBits", {ints, s.u(1), s.u(3)}) +
-                         s.call(Type::Int2, "kespInsertBits", {ints, ints, s.u(2), s.u(2)}) + s.call(Type::Int2, "kespFirstLeadingBit", {ints});
-    const Expr uintBits = s.call(Type::UInt3, "kespReverseBits", {uints}) + s.call(Type::UInt3, "kespCountLeadingZeros", {uints}) +
+    const Expr intBits = s.call(Type::Int2, "kespCountOneBits", {ints}) +
+                         s.call(Type::Int2, "kespExtractBits", {ints, s.u(1), s.u(3)}) +
+                         s.call(Type::Int2, "kespInsertBits", {ints, ints, s.u(2), s.u(2)}) +
+                         s.call(Type::Int2, "kespFirstLeadingBit", {ints});
+    const Expr uintBits = s.call(Type::UInt3, "kespReverseBits", {uints}) +
+                          s.call(Type::UInt3, "kespCountLeadingZeros", {uints}) +
                           s.call(Type::UInt3, "kespFirstTrailingBit", {uints});
-    const Expr asBits = s.call(Type::UInt, "as_type<uint>", {x}) + s.call(Type::UInt, "uint", {s.call(Type::Float, "as_type<float>", {bits})});
-    const Expr total = s.call(Type::Float, "float", {packed + bitsSum + asBits + g.expr(g.member(Type::UInt, uintBits.node, "z"))}) +
-                       s.call(Type::Float, "float", {g.expr(g.member(Type::Int, intBits.node, "y"))}) + scalar +
-                       g.expr(g.member(Type::Float, acc.node, "x")) + s.call(Type::Float, "dot", {vec, v4});
-    s.store(out, gid, total + s.call(Type::Float, "clamp", {x, s.f(0.0f), s.f(1.0f)}) + s.call(Type::Float, "atan2", {x, s.f(1.0f)}) +
-                          s.call(Type::Float, "rsqrt", {s.f(1.0f) + x}) + s.call(Type::Float, "fma", {x, x, x}));
-    const Expr mixed = s.call(Type::Float3, "mix", {s.make(Type::Float3, {x, x, x}), s.make(Type::Float3, {s.f(1.0f), x, s.f(0.0f)}), s.f(0.25f)});
+    const Expr asBits = s.call(Type::UInt, "as_type<uint>", {x}) +
+                        s.call(Type::UInt, "uint", {s.call(Type::Float, "as_type<float>", {bits})});
+    const Expr total =
+        s.call(Type::Float, "float",
+               {packed + bitsSum + asBits + g.expr(g.member(Type::UInt, uintBits.node, "z"))}) +
+        s.call(Type::Float, "float", {g.expr(g.member(Type::Int, intBits.node, "y"))}) + scalar +
+        g.expr(g.member(Type::Float, acc.node, "x")) + s.call(Type::Float, "dot", {vec, v4});
+    s.store(out, gid,
+            total + s.call(Type::Float, "clamp", {x, s.f(0.0f), s.f(1.0f)}) +
+                s.call(Type::Float, "atan2", {x, s.f(1.0f)}) + s.call(Type::Float, "rsqrt", {s.f(1.0f) + x}) +
+                s.call(Type::Float, "fma", {x, x, x}));
+    const Expr mixed = s.call(
+        Type::Float3, "mix",
+        {s.make(Type::Float3, {x, x, x}), s.make(Type::Float3, {s.f(1.0f), x, s.f(0.0f)}), s.f(0.25f)});
     const Expr clamped = s.call(Type::Float3, "clamp", {mixed, s.f(0.0f), s.f(1.0f)});
     s.store(out, s.bin(Type::UInt, '+', gid, s.u(1)), g.expr(g.member(Type::Float, clamped.node, "y")));
 }
@@ -424,7 +483,8 @@ inline void structs(ShaderGraph& g)
     {
         if (outer >= 0)
             return outer;
-        inner = graph.declareStruct("Tint", {{"rgb", Type::Float3, -1, 0}, {"weight", Type::Float, -1, 12}}, 16, true);
+        inner = graph.declareStruct("Tint", {{"rgb", Type::Float3, -1, 0}, {"weight", Type::Float, -1, 12}},
+                                    16, true);
         outer = graph.declareStruct("Particle",
                                     {{"mass", Type::Float, -1, 0},
                                      {"velocity", Type::Float3, -1, 16},
@@ -434,8 +494,10 @@ inline void structs(ShaderGraph& g)
                                     64, true);
         return outer;
     };
-    const int32_t particles = s.declare([&](ShaderBuildVisitor& v, ShaderHandle& h) { v.visitStructBuffer("particles", 0, h, declareStructs, nullptr); });
-    const int32_t results = s.declare([&](ShaderBuildVisitor& v, ShaderHandle& h) { v.visitStructBuffer("results", 1, h, declareStructs, nullptr); });
+    const int32_t particles = s.declare([&](ShaderBuildVisitor& v, ShaderHandle& h)
+                                        { v.visitStructBuffer("particles", 0, h, declareStructs, nullptr); });
+    const int32_t results = s.declare([&](ShaderBuildVisitor& v, ShaderHandle& h)
+                                      { v.visitStructBuffer("results", 1, h, declareStructs, nullptr); });
     const Expr gid = s.gid();
     // Access members: 0 mass, 1 velocity, 2 id, 3 tint, 4 tint.rgb, 5 tint.weight, 6 spin.
     const Expr mass = g.expr(g.readBufferMember(particles, gid.node, 0));
@@ -447,8 +509,10 @@ inline void structs(ShaderGraph& g)
     g.declare(local, g.readBuffer(particles, gid.node));
     g.assignMember(local, 0, (mass * weight).node);
     g.assignMember(local, 3, tint.node);
-    const Expr turned = g.expr(g.matrixMultiply(Type::Float2, spin.node, g.member(Type::Float2, velocity.node, "xy")));
-    const Expr rebuilt = g.expr(g.constructStruct(outer, {g.readVariableMember(local, 0), velocity.node, g.readBufferMember(particles, gid.node, 2),
+    const Expr turned =
+        g.expr(g.matrixMultiply(Type::Float2, spin.node, g.member(Type::Float2, velocity.node, "xy")));
+    const Expr rebuilt = g.expr(g.constructStruct(outer, {g.readVariableMember(local, 0), velocity.node,
+                                                          g.readBufferMember(particles, gid.node, 2),
                                                           g.readVariableMember(local, 3), spin.node}));
     g.storeBuffer(results, {gid.node}, {rebuilt.node});
     g.storeBufferMember(results, gid.node, 1, s.make(Type::Float3, {turned, mass}).node);
@@ -471,12 +535,17 @@ inline void halfMath(ShaderGraph& g)
     const Expr m = s.make(Type::Half3x2, {pair, pair, s.make(Type::Half2, {s.h(1.0f), s.h(0.0f)})});
     const Expr product = g.expr(g.matrixMultiply(Type::Half2x2, m.node, frame.node));
     const Expr sum = product + product;
-    const Expr column = g.expr(g.dynamicIndex(Type::Half2, sum.node, s.bin(Type::UInt, '%', gid, s.u(2)).node));
-    const Expr root = s.call(Type::Half, "sqrt", {s.call(Type::Half, "abs", {g.expr(g.member(Type::Half, column.node, "x"))})});
+    const Expr column =
+        g.expr(g.dynamicIndex(Type::Half2, sum.node, s.bin(Type::UInt, '%', gid, s.u(2)).node));
+    const Expr root = s.call(Type::Half, "sqrt",
+                             {s.call(Type::Half, "abs", {g.expr(g.member(Type::Half, column.node, "x"))})});
     const Expr floored = s.call(Type::Half, "floor", {root});
     s.store(out, gid, floored + s.call(Type::Half, "asinh", {y}));
     const Expr widened = s.call(Type::Float2x3, "float2x3", {frame});
-    s.store(out, s.bin(Type::UInt, '+', gid, s.u(1)), s.call(Type::Half, "half", {g.expr(g.member(Type::Float, g.dynamicIndex(Type::Float3, widened.node, s.u(1).node), "y"))}));
+    s.store(out, s.bin(Type::UInt, '+', gid, s.u(1)),
+            s.call(Type::Half, "half",
+                   {g.expr(g.member(Type::Float, g.dynamicIndex(Type::Float3, widened.node, s.u(1).node),
+                                    "y"))}));
 }
 
 // Storage textures written, read and measured in a two-dimensional kernel, and a sampled texture.
@@ -485,13 +554,20 @@ inline void storageTextures(ShaderGraph& g)
     Builder s{g};
     auto spec = [&](const char* name, int32_t kind, int32_t format, int32_t access)
     {
-        return s.declare([&](ShaderBuildVisitor& v, ShaderHandle& h) { v.visitTextureWithSpec(name, TextureSpec{kind, format, access}, h, nullptr); });
+        return s.declare(
+            [&](ShaderBuildVisitor& v, ShaderHandle& h) {
+                v.visitTextureWithSpec(name, TextureSpec{kind, format, access}, h, nullptr);
+            });
     };
-    const int32_t target = s.declare([](ShaderBuildVisitor& v, ShaderHandle& h) { v.visitStorageTexture("target", h, nullptr); });
+    const int32_t target = s.declare([](ShaderBuildVisitor& v, ShaderHandle& h)
+                                     { v.visitStorageTexture("target", h, nullptr); });
     const int32_t counts = spec("counts", 0, 6, 3);
     const int32_t labels = spec("labels", 0, 21, 2);
     const int32_t layers = spec("layers", 3, 5, 1);
-    const int32_t image = s.declare([](ShaderBuildVisitor& v, ShaderHandle& h) { v.visitTexture2D("image", h, nullptr, Sampler{0, 0, 0}); });
+    const int32_t image = s.declare(
+        [](ShaderBuildVisitor& v, ShaderHandle& h) {
+            v.visitTexture2D("image", h, nullptr, Sampler{0, 0, 0});
+        });
     const Expr x = s.gid(1, 0);
     const Expr y = s.gid(1, 1);
     const Expr xy = s.gid(1, -1);
@@ -507,11 +583,15 @@ inline void storageTextures(ShaderGraph& g)
     const Expr size = g.expr(g.textureSize(Type::UInt2, target, ""));
     const Expr layerCount = g.expr(g.textureSize(Type::UInt, layers, "layers"));
     const Expr labelSize = g.expr(g.textureSize(Type::UInt2, labels, ""));
-    const Expr uv = s.bin(Type::Float2, '/', s.call(Type::Float2, "float2", {xy}), s.call(Type::Float2, "float2", {size}));
+    const Expr uv = s.bin(Type::Float2, '/', s.call(Type::Float2, "float2", {xy}),
+                          s.call(Type::Float2, "float2", {size}));
     const Expr sampled = op(Type::Float4, image, "level", {uv, s.f(0.0f)});
-    const Expr extra = s.call(Type::Float, "float", {g.expr(g.member(Type::UInt, label.node, "x")) + layerCount + g.expr(g.member(Type::UInt, labelSize.node, "y"))});
+    const Expr extra = s.call(Type::Float, "float",
+                              {g.expr(g.member(Type::UInt, label.node, "x")) + layerCount +
+                               g.expr(g.member(Type::UInt, labelSize.node, "y"))});
     g.writeTexture(target, x.node, y.node, (sampled + count * extra).node);
-    g.writeTexture(counts, x.node, y.node, (count + s.make(Type::Float4, {s.f(1.0f), s.f(0.0f), s.f(0.0f), s.f(0.0f)})).node);
+    g.writeTexture(counts, x.node, y.node,
+                   (count + s.make(Type::Float4, {s.f(1.0f), s.f(0.0f), s.f(0.0f), s.f(0.0f)})).node);
 }
 
 // Override constants of every kind, with and without defaults.
@@ -532,9 +612,10 @@ inline void overrides(ShaderGraph& g)
     const int32_t bias = g.declareOverride("bias", Type::Half, halfBits);
     const int32_t required = g.declareOverride("required", Type::Float);
     const Expr gid = s.gid();
-    const Expr value = s.call(Type::Float, "float", {g.expr(g.overrideRef(tiles))}) * g.expr(g.overrideRef(scale)) +
-                       s.call(Type::Float, "float", {g.expr(g.overrideRef(lanes))}) +
-                       s.call(Type::Float, "float", {g.expr(g.overrideRef(bias))}) + g.expr(g.overrideRef(required));
+    const Expr value =
+        s.call(Type::Float, "float", {g.expr(g.overrideRef(tiles))}) * g.expr(g.overrideRef(scale)) +
+        s.call(Type::Float, "float", {g.expr(g.overrideRef(lanes))}) +
+        s.call(Type::Float, "float", {g.expr(g.overrideRef(bias))}) + g.expr(g.overrideRef(required));
     s.store(out, gid, s.sel(Type::Float, g.expr(g.overrideRef(enabled)), value, s.f(0.0f)));
 }
 
@@ -549,13 +630,16 @@ inline void grid3d(ShaderGraph& g)
     const Expr z = s.gid(2, 2);
     const Expr width = g.expr(g.gridSize(0));
     const Expr height = g.expr(g.gridSize(1));
-    const Expr index = s.bin(Type::UInt, '+', x, s.bin(Type::UInt, '*', width, s.bin(Type::UInt, '+', y, s.bin(Type::UInt, '*', height, z))));
+    const Expr index =
+        s.bin(Type::UInt, '+', x,
+              s.bin(Type::UInt, '*', width, s.bin(Type::UInt, '+', y, s.bin(Type::UInt, '*', height, z))));
     const Expr groups = g.expr(g.stageBuiltin(StageBuiltinKind::GroupCount));
     const Expr localIndex = g.expr(g.stageBuiltin(StageBuiltinKind::LocalIndex));
     const Expr simdSize = g.expr(g.stageBuiltin(StageBuiltinKind::SimdSize));
     const Expr lid = g.expr(g.computeBuiltin(NodeKind::LocalId, 2, -1));
     const Expr tgid = g.expr(g.computeBuiltin(NodeKind::GroupId, 2, 1));
-    const Expr value = g.expr(g.member(Type::UInt, groups.node, "z")) + localIndex + simdSize + g.expr(g.member(Type::UInt, lid.node, "x")) + tgid;
+    const Expr value = g.expr(g.member(Type::UInt, groups.node, "z")) + localIndex + simdSize +
+                       g.expr(g.member(Type::UInt, lid.node, "x")) + tgid;
     s.store(out, index, s.bin(Type::UInt, "<<", value, s.u(1)));
 }
 
@@ -577,7 +661,9 @@ inline void uniformLayout(ShaderGraph& g)
     g.beginIf(s.cmp("==", gid, s.u(0)).node);
     std::vector<Expr> values{a,
                              s.call(Type::Float, "float", {b}),
-                             c.x(), c.y(), c.z(),
+                             c.x(),
+                             c.y(),
+                             c.z(),
                              d,
                              s.call(Type::Float, "float", {g.expr(g.member(Type::Half, e.node, "x"))}),
                              s.call(Type::Float, "float", {g.expr(g.member(Type::Half, e.node, "y"))})};
