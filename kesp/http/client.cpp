@@ -1,9 +1,15 @@
 #include "kesp/http/client.h"
 
 #include "kesp/core/strings.h"
+#include "kesp/http/message_thread.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace kesp::HTTP
 {
@@ -23,7 +29,80 @@ int64_t readRangeNumber(std::string_view text)
         return -1;
     return value;
 }
+// One asynchronous request; kept alive by the registry until its answer has been delivered.
+struct InFlight
+{
+    DownloadProgress progress;
+    ResponseCallback callback;
+    std::mutex mutex;
+    std::thread thread;
+
+    ~InFlight()
+    {
+        if (thread.joinable())
+            thread.detach();
+    }
+};
+
+struct Registry
+{
+    std::mutex mutex;
+    std::vector<std::shared_ptr<InFlight>> entries;
+};
+
+// Never destroyed: worker threads may still reach it while the process exits.
+Registry& registry()
+{
+    static auto* instance = new Registry();
+    return *instance;
+}
 } // namespace
+
+void asyncRequest(const Request& request, const ResponseCallback& callback)
+{
+    start(
+        request, [](const Request& r) { return HTTP::request(r); }, callback);
+}
+
+void start(const Request& request, Performer performer, ResponseCallback callback)
+{
+    auto entry = std::make_shared<InFlight>();
+    entry->callback = std::move(callback);
+    {
+        std::lock_guard lock(registry().mutex);
+        registry().entries.push_back(entry);
+    }
+    std::lock_guard lock(entry->mutex);
+    entry->thread = std::thread(
+        [request = Request(request), performer = std::move(performer), entry]() mutable
+        {
+            Response response;
+            try
+            {
+                request.progress = &entry->progress;
+                response = performer(request);
+            }
+            catch (const std::exception& e)
+            {
+                response = Response();
+                response.error = e.what();
+            }
+            detail::postToMessageThread(
+                [entry, response = std::move(response)]
+                {
+                    {
+                        // Taking the lock waits until the starter has stored the thread.
+                        std::lock_guard lock(entry->mutex);
+                        if (entry->thread.joinable())
+                            entry->thread.join();
+                    }
+                    entry->callback(response);
+                    std::lock_guard lock(registry().mutex);
+                    auto& entries = registry().entries;
+                    entries.erase(std::remove(entries.begin(), entries.end(), entry), entries.end());
+                });
+        });
+}
 
 Response request(const Request& original)
 {

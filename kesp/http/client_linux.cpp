@@ -23,7 +23,8 @@ namespace
 {
 using Clock = std::chrono::steady_clock;
 
-constexpr long pollSliceMs = 25;
+// Short enough that a cancel is seen well within the 25 ms callers are promised.
+constexpr long pollSliceMs = 10;
 // The platform's shared session gives up after 60 s without data, so must we when a request sets nothing.
 constexpr int64_t defaultIdleTimeoutMs = 60000;
 // What the platform's own redirect handling allows when a request sets no cap of its own.

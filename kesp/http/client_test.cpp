@@ -1,9 +1,11 @@
 #include "kesp/http/client.h"
-#include "kesp/http/peers_testing.h"
+#include "kesp/http/testing/peers.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <glib.h>
 #include <sys/mount.h>
 #include <thread>
 
@@ -300,4 +302,26 @@ TEST(ContentRangeTest, ParsesAndClassifies)
     EXPECT_EQ(classifyResume(416, {}, 400), ResumeMode::mismatch);
     EXPECT_EQ(classifyResume(404, {}, 400), ResumeMode::mismatch);
     EXPECT_EQ(classifyResume(404, {}, 0), ResumeMode::restart);
+}
+
+TEST_F(ClientTest, AsyncAnswersArriveOnTheMessageThread)
+{
+    const auto messageThread = std::this_thread::get_id();
+    std::vector<Response> answers;
+    bool onMessageThread = true;
+    auto collect = [&](const Response& response)
+    {
+        onMessageThread = onMessageThread && std::this_thread::get_id() == messageThread;
+        answers.push_back(response);
+    };
+    asyncRequest(Request(""), collect);
+    asyncRequest(Request(server.url("/status/404")), collect);
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (answers.size() < 2 && Clock::now() < deadline)
+        g_main_context_iteration(nullptr, TRUE);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_TRUE(onMessageThread);
+    std::sort(answers.begin(), answers.end(), [](auto& a, auto& b) { return a.status < b.status; });
+    EXPECT_EQ(answers[0].error, "URL cannot be empty");
+    EXPECT_EQ(answers[1].status, 404);
 }

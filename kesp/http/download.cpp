@@ -22,6 +22,8 @@ namespace
 constexpr int64_t minimumParallelBytes = 1048576;
 constexpr int32_t maximumRanges = 8;
 constexpr auto progressInterval = std::chrono::milliseconds(25);
+// The caller's cancel reaches the chunks faster than the progress sums are published.
+constexpr auto cancelInterval = std::chrono::milliseconds(5);
 
 void markFinished(const Request& request)
 {
@@ -267,14 +269,19 @@ Response downloadRanges(const Request& request, const std::string& destination)
         [&]
         {
             std::unique_lock lock(stopMutex);
-            while (!stopSignal.wait_for(lock, progressInterval, [&] { return stop; }))
+            auto nextPublish = std::chrono::steady_clock::now() + progressInterval;
+            while (!stopSignal.wait_for(lock, cancelInterval, [&] { return stop; }))
             {
                 if (!request.progress)
                     continue;
-                request.progress->downloaded = sumDownloaded();
                 if (request.progress->cancel)
                     for (auto& chunk : chunks)
                         chunk.progress.cancel = true;
+                if (std::chrono::steady_clock::now() >= nextPublish)
+                {
+                    request.progress->downloaded = sumDownloaded();
+                    nextPublish += progressInterval;
+                }
             }
         });
 

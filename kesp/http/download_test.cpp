@@ -1,6 +1,6 @@
 #include "kesp/http/client.h"
 #include "kesp/http/download.h"
-#include "kesp/http/peers_testing.h"
+#include "kesp/http/testing/peers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,8 @@
-#include "kesp/http/peers_testing.h"
+// Real loopback peers for the HTTP tests: our python test server, nginx with its own certificate, and
+// small helpers for temporary folders and shell commands. Every peer lives in its own temporary folder on
+// a port of its own, so test processes can run side by side. Header-only, so that the benchmarks can
+// use the same peers.
+#pragma once
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -9,22 +13,111 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <random>
 #include <spawn.h>
 #include <stdexcept>
+#include <string>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
+#include <vector>
 
 namespace kesp::HTTP::Testing
 {
 
-TempFolder::TempFolder()
+class TempFolder
+{
+public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    const std::string& path() const { return root; }
+    std::string file(const std::string& name) const { return root + "/" + name; }
+
+private:
+    std::string root;
+};
+
+struct CommandResult
+{
+    int exitCode = -1;
+    std::string output;
+};
+
+// Runs a shell command and collects its standard output.
+CommandResult runCommand(const std::string& command);
+void writeFile(const std::string& path, const std::string& bytes);
+std::string readFile(const std::string& path);
+// Deterministic, non-repeating-looking content of the given size.
+std::string makeContent(size_t size, unsigned seed = 1);
+// The file's digest as `sha256sum` prints it.
+std::string sha256sum(const std::string& path);
+
+// A child process with a pipe to its standard input; ended with SIGTERM when destroyed.
+class ChildProcess
+{
+public:
+    ChildProcess(const std::vector<std::string>& arguments, const std::string& outputFile);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t id() const { return pid; }
+
+private:
+    pid_t pid = -1;
+    int stdinFd = -1;
+};
+
+// Our python server (kesp/http/testing/test_server.py) serving `folder` under /file/.
+class PythonServer
+{
+public:
+    explicit PythonServer(const std::string& folder);
+
+    int port() const { return boundPort; }
+    std::string url(const std::string& target) const;
+
+private:
+    TempFolder scratch;
+    int boundPort = 0;
+    std::unique_ptr<ChildProcess> process;
+};
+
+// nginx serving `folder` over http and https (a self-signed certificate for localhost and 127.0.0.1), and
+// the same files under /limited/ at `limitRate` bytes per second per connection when it is not empty.
+class NginxServer
+{
+public:
+    explicit NginxServer(const std::string& folder, const std::string& limitRate = "");
+    ~NginxServer();
+
+    std::string url(const std::string& target) const;
+    std::string secureUrl(const std::string& target, const std::string& host = "localhost") const;
+    const std::string& certificate() const { return certificatePath; }
+    std::string logFile() const { return scratch.file("access.log"); }
+
+private:
+    TempFolder scratch;
+    int plainPort = 0;
+    int securePort = 0;
+    std::string certificatePath;
+    std::unique_ptr<ChildProcess> process;
+};
+
+int findFreePort();
+bool waitForPort(int port, int timeoutMs);
+
+// Implementation.
+
+inline TempFolder::TempFolder()
 {
     std::string pattern = (std::filesystem::temp_directory_path() / "kesp-http-XXXXXX").string();
     if (!::mkdtemp(pattern.data()))
@@ -32,13 +125,13 @@ TempFolder::TempFolder()
     root = pattern;
 }
 
-TempFolder::~TempFolder()
+inline TempFolder::~TempFolder()
 {
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);
 }
 
-CommandResult runCommand(const std::string& command)
+inline CommandResult runCommand(const std::string& command)
 {
     CommandResult result;
     FILE* pipe = ::popen(command.c_str(), "r");
@@ -53,7 +146,7 @@ CommandResult runCommand(const std::string& command)
     return result;
 }
 
-void writeFile(const std::string& path, const std::string& bytes)
+inline void writeFile(const std::string& path, const std::string& bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), std::streamsize(bytes.size()));
@@ -61,13 +154,13 @@ void writeFile(const std::string& path, const std::string& bytes)
         throw std::runtime_error("cannot write " + path);
 }
 
-std::string readFile(const std::string& path)
+inline std::string readFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::string makeContent(size_t size, unsigned seed)
+inline std::string makeContent(size_t size, unsigned seed)
 {
     std::mt19937 generator(seed);
     std::string bytes(size, '\0');
@@ -80,13 +173,13 @@ std::string makeContent(size_t size, unsigned seed)
     return bytes;
 }
 
-std::string sha256sum(const std::string& path)
+inline std::string sha256sum(const std::string& path)
 {
     std::string output = runCommand("sha256sum '" + path + "'").output;
     return output.substr(0, output.find(' '));
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const std::string& outputFile)
+inline ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const std::string& outputFile)
 {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0)
@@ -109,7 +202,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const std:
         throw std::runtime_error("cannot start " + arguments[0]);
 }
 
-ChildProcess::~ChildProcess()
+inline ChildProcess::~ChildProcess()
 {
     ::close(stdinFd);
     ::kill(pid, SIGTERM);
@@ -117,15 +210,15 @@ ChildProcess::~ChildProcess()
     ::waitpid(pid, &status, 0);
 }
 
-namespace
+namespace detail
 {
-std::string scriptPath()
+inline std::string scriptPath()
 {
     return std::string(KESP_SOURCE_DIR) + "/kesp/http/testing/test_server.py";
 }
 
 // Waits for the child to write its "PORT n" line.
-int readPortLine(const std::string& outputFile)
+inline int readPortLine(const std::string& outputFile)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline)
@@ -137,22 +230,22 @@ int readPortLine(const std::string& outputFile)
     }
     throw std::runtime_error("the test server did not start: " + readFile(outputFile + ".err"));
 }
-} // namespace
+} // namespace detail
 
-PythonServer::PythonServer(const std::string& folder)
+inline PythonServer::PythonServer(const std::string& folder)
 {
     std::string output = scratch.file("server.out");
-    process =
-        std::make_unique<ChildProcess>(std::vector<std::string>{"python3", scriptPath(), folder}, output);
-    boundPort = readPortLine(output);
+    process = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"python3", detail::scriptPath(), folder}, output);
+    boundPort = detail::readPortLine(output);
 }
 
-std::string PythonServer::url(const std::string& target) const
+inline std::string PythonServer::url(const std::string& target) const
 {
     return "http://127.0.0.1:" + std::to_string(boundPort) + target;
 }
 
-int findFreePort()
+inline int findFreePort()
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -165,7 +258,7 @@ int findFreePort()
     return ntohs(address.sin_port);
 }
 
-bool waitForPort(int port, int timeoutMs)
+inline bool waitForPort(int port, int timeoutMs)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < deadline)
@@ -184,7 +277,7 @@ bool waitForPort(int port, int timeoutMs)
     return false;
 }
 
-NginxServer::NginxServer(const std::string& folder, const std::string& limitRate)
+inline NginxServer::NginxServer(const std::string& folder, const std::string& limitRate)
 {
     const std::string dir = scratch.path();
     certificatePath = dir + "/cert.pem";
@@ -244,14 +337,14 @@ NginxServer::NginxServer(const std::string& folder, const std::string& limitRate
     throw std::runtime_error("nginx did not start: " + readFile(dir + "/error.log"));
 }
 
-NginxServer::~NginxServer() = default;
+inline NginxServer::~NginxServer() = default;
 
-std::string NginxServer::url(const std::string& target) const
+inline std::string NginxServer::url(const std::string& target) const
 {
     return "http://127.0.0.1:" + std::to_string(plainPort) + target;
 }
 
-std::string NginxServer::secureUrl(const std::string& target, const std::string& host) const
+inline std::string NginxServer::secureUrl(const std::string& target, const std::string& host) const
 {
     return "https://" + host + ":" + std::to_string(securePort) + target;
 }
