@@ -176,11 +176,14 @@ private:
         case '{':
             return object();
         case 't':
-            return literal("true", true);
+            literal("true");
+            return Value(true);
         case 'f':
-            return literal("false", false);
+            literal("false");
+            return Value(false);
         case 'n':
-            return literal("null", nullptr);
+            literal("null");
+            return Value();
         default:
             if (*cur == '-' || isDigit(*cur))
                 return number();
@@ -188,12 +191,11 @@ private:
         }
     }
 
-    Value literal(std::string_view word, Value result)
+    void literal(std::string_view word)
     {
         if (std::size_t(end - cur) < word.size() || std::memcmp(cur, word.data(), word.size()) != 0)
             fail(cur, "expected '" + std::string(word) + "'");
         cur += word.size();
-        return result;
     }
 
     Value number()
