@@ -10,7 +10,7 @@ export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_f
 
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test bench sanitize clean format
+.PHONY: all deps build run test bench fuzz sanitize clean format
 
 all: build
 
@@ -33,6 +33,17 @@ bench: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESP_BUILD_TESTS=OFF -DKESP_BUILD_BENCH=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	@for b in $(BENCH_DIR)/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
+	@$(MAKE) --no-print-directory fuzz
+
+# The JSON reader under libFuzzer (clang) for a bounded time, seeded with the JSON conformance files.
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+fuzz:
+	@mkdir -p $(FUZZ_DIR)/corpus
+	clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -I. quor/json.cpp quor/json_text.cpp \
+		quor/fuzz/json_fuzz.cpp -o $(FUZZ_DIR)/json_fuzz
+	$(FUZZ_DIR)/json_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=65536 -print_final_stats=1 \
+		$(FUZZ_DIR)/corpus ../shared/testdata/JSONTestSuite/test_parsing
 
 sanitize: deps
 	cmake -S . -B build-asan -G Ninja -DKESP_WERROR=ON -DKESP_SANITIZE=address,undefined
@@ -43,4 +54,4 @@ format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD_DIR) $(BENCH_DIR) build-asan
+	rm -rf $(BUILD_DIR) $(BENCH_DIR) build-asan $(FUZZ_DIR)

@@ -38,14 +38,14 @@ public:
     Object() = default;
     Object(std::initializer_list<value_type> members);
 
-    iterator begin() { return members.begin(); }
-    iterator end() { return members.end(); }
-    const_iterator begin() const { return members.begin(); }
-    const_iterator end() const { return members.end(); }
-    size_type size() const { return members.size(); }
-    bool empty() const { return members.empty(); }
-    void clear() { members.clear(); }
-    void reserve(size_type n) { members.reserve(n); }
+    iterator begin();
+    iterator end();
+    const_iterator begin() const;
+    const_iterator end() const;
+    size_type size() const;
+    bool empty() const;
+    void clear();
+    void reserve(size_type n);
 
     iterator find(std::string_view key);
     const_iterator find(std::string_view key) const;
@@ -67,7 +67,7 @@ public:
     template <class V> std::pair<iterator, bool> insert_or_assign(std::string_view key, V&& value);
 
     size_type erase(std::string_view key);
-    iterator erase(const_iterator position) { return members.erase(position); }
+    iterator erase(const_iterator position);
 
     bool operator==(const Object& other) const;
 
@@ -217,6 +217,43 @@ inline constexpr int maxNestingDepth = 512;
 
 // ---------------------------------------------------------------------------------------------------------
 
+// Defined here rather than in the class: they need the complete Value.
+inline Object::iterator Object::begin()
+{
+    return members.begin();
+}
+inline Object::iterator Object::end()
+{
+    return members.end();
+}
+inline Object::const_iterator Object::begin() const
+{
+    return members.begin();
+}
+inline Object::const_iterator Object::end() const
+{
+    return members.end();
+}
+inline Object::size_type Object::size() const
+{
+    return members.size();
+}
+inline bool Object::empty() const
+{
+    return members.empty();
+}
+inline void Object::clear()
+{
+    members.clear();
+}
+inline void Object::reserve(size_type n)
+{
+    members.reserve(n);
+}
+inline Object::iterator Object::erase(const_iterator position)
+{
+    return members.erase(position);
+}
 inline bool Object::contains(std::string_view key) const
 {
     return find(key) != end();

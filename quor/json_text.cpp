@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <clocale>
@@ -90,6 +91,61 @@ void appendUtf8(std::string& out, std::uint32_t code)
     }
 }
 
+// Word-at-a-time scans: strings are mostly long runs of plain bytes. Each finds the first byte of interest
+// exactly; the bit tricks may also flag bytes after it, which the lowest set bit ignores.
+constexpr std::uint64_t ones = 0x0101010101010101ull;
+constexpr std::uint64_t highs = 0x8080808080808080ull;
+
+inline std::uint64_t loadWord(const char* p)
+{
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+inline std::uint64_t zeroBytes(std::uint64_t word)
+{
+    return (word - ones) & ~word & highs;
+}
+
+// The first '"' or '\\' in [p, end), or end.
+const char* findQuoteOrBackslash(const char* p, const char* end)
+{
+    if constexpr (std::endian::native == std::endian::little)
+    {
+        for (; end - p >= 8; p += 8)
+        {
+            const std::uint64_t word = loadWord(p);
+            const std::uint64_t hits = zeroBytes(word ^ (ones * '"')) | zeroBytes(word ^ (ones * '\\'));
+            if (hits != 0)
+                return p + (std::countr_zero(hits) >> 3);
+        }
+    }
+    while (p != end && *p != '"' && *p != '\\')
+        ++p;
+    return p;
+}
+
+// The first byte that a JSON string must escape (a control byte, '"' or '\\') in [p, end), or end.
+const char* findEscape(const char* p, const char* end)
+{
+    if constexpr (std::endian::native == std::endian::little)
+    {
+        for (; end - p >= 8; p += 8)
+        {
+            const std::uint64_t word = loadWord(p);
+            const std::uint64_t control = (word - ones * 0x20) & ~word & highs;
+            const std::uint64_t hits =
+                control | zeroBytes(word ^ (ones * '"')) | zeroBytes(word ^ (ones * '\\'));
+            if (hits != 0)
+                return p + (std::countr_zero(hits) >> 3);
+        }
+    }
+    while (p != end && std::uint8_t(*p) >= 0x20 && *p != '"' && *p != '\\')
+        ++p;
+    return p;
+}
+
 std::string quoted(char c)
 {
     std::string text = "'";
@@ -110,6 +166,7 @@ public:
 
     Value document()
     {
+        ScratchReset reset;
         Value result = value();
         skip();
         if (cur != end)
@@ -305,8 +362,7 @@ private:
         for (;;)
         {
             const char* run = cur;
-            while (cur != end && *cur != '"' && *cur != '\\')
-                ++cur;
+            cur = findQuoteOrBackslash(cur, end);
             out.append(run, std::size_t(cur - run));
             if (cur == end)
                 fail(cur, "expected '\"' but reached end of input");
@@ -358,16 +414,17 @@ private:
         skip();
     }
 
+    // Elements and members gather on stacks shared by all levels and move into containers of their exact
+    // size at the closing bracket: one allocation per array or object instead of one per growth step.
     Value array()
     {
         enter();
-        Array elements;
-        elements.reserve(16);
+        const std::size_t base = elementStack.size();
         if (cur == end || *cur != ']')
         {
             for (;;)
             {
-                elements.push_back(value());
+                elementStack.push_back(value());
                 skip();
                 if (cur == end || *cur != ',')
                     break;
@@ -376,14 +433,16 @@ private:
         }
         expect(']');
         --depth;
+        Array elements(std::make_move_iterator(elementStack.begin() + std::ptrdiff_t(base)),
+                       std::make_move_iterator(elementStack.end()));
+        elementStack.resize(base);
         return elements;
     }
 
     Value object()
     {
         enter();
-        Object result;
-        auto& members = result.members;
+        const std::size_t base = memberStack.size();
         if (cur == end || *cur != '}')
         {
             for (;;)
@@ -394,7 +453,7 @@ private:
                     std::string key = string();
                     skip();
                     expect(':');
-                    members.emplace_back(std::move(key), value());
+                    memberStack.emplace_back(std::move(key), value());
                     skip();
                 }
                 else
@@ -408,7 +467,11 @@ private:
         }
         expect('}');
         --depth;
-        sortMembers(members);
+        Object result;
+        result.members.assign(std::make_move_iterator(memberStack.begin() + std::ptrdiff_t(base)),
+                              std::make_move_iterator(memberStack.end()));
+        memberStack.resize(base);
+        sortMembers(result.members);
         return result;
     }
 
@@ -431,7 +494,34 @@ private:
     const char* cur;
     const char* end;
     int depth = 0;
+    std::vector<Value>& elementStack = scratch.elements;
+    std::vector<Object::value_type>& memberStack = scratch.members;
+
+    // Kept per thread so that parsing many small messages does not grow fresh stacks each time; emptied
+    // after each document, and released when a huge one made them large.
+    struct Scratch
+    {
+        std::vector<Value> elements;
+        std::vector<Object::value_type> members;
+    };
+    static thread_local Scratch scratch;
+
+    struct ScratchReset
+    {
+        ~ScratchReset()
+        {
+            constexpr std::size_t keep = 4096;
+            scratch.elements.clear();
+            scratch.members.clear();
+            if (scratch.elements.capacity() > keep)
+                std::vector<Value>().swap(scratch.elements);
+            if (scratch.members.capacity() > keep)
+                std::vector<Object::value_type>().swap(scratch.members);
+        }
+    };
 };
+
+thread_local Reader::Scratch Reader::scratch;
 
 Value parse(std::string_view text)
 {
@@ -455,70 +545,116 @@ Value parseOrNull(std::string_view text) noexcept
 namespace
 {
 
-// 0: copied unchanged; otherwise the letter of a short escape, or 'u' for \u00xx.
-constexpr auto escapeTable = []
+// Appends to a string through a raw cursor: the string is grown ahead (its size is the capacity in use)
+// and cut to the written length when the sink goes.
+class Sink
 {
-    std::array<char, 256> table{};
-    for (int c = 0; c < 0x20; ++c)
-        table[std::size_t(c)] = 'u';
-    table['"'] = '"';
-    table['\\'] = '\\';
-    table['\b'] = 'b';
-    table['\t'] = 't';
-    table['\n'] = 'n';
-    table['\f'] = 'f';
-    table['\r'] = 'r';
-    return table;
-}();
+public:
+    explicit Sink(std::string& out) : out(out), written(out.size()) {}
+    ~Sink() { out.resize(written); }
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
 
-void writeString(std::string& out, std::string_view s)
+    // Room for at least n more bytes; write them at the returned cursor, then advance.
+    char* room(std::size_t n)
+    {
+        if (out.size() - written < n) [[unlikely]]
+            grow(n);
+        return out.data() + written;
+    }
+    void advance(char* cursor) { written = std::size_t(cursor - out.data()); }
+
+    void put(char c)
+    {
+        room(1)[0] = c;
+        ++written;
+    }
+    void put(std::string_view text)
+    {
+        std::memcpy(room(text.size()), text.data(), text.size());
+        written += text.size();
+    }
+    void spaces(std::size_t n)
+    {
+        std::memset(room(n), ' ', n);
+        written += n;
+    }
+
+private:
+    [[gnu::noinline]] void grow(std::size_t n) { out.resize(std::max(out.size() * 2, written + n + 1024)); }
+
+    std::string& out;
+    std::size_t written;
+};
+
+void writeString(Sink& sink, std::string_view s)
 {
-    out += '"';
     const char* p = s.data();
     const char* end = p + s.size();
+    sink.put('"');
     while (p != end)
     {
         const char* run = p;
-        while (p != end && escapeTable[std::uint8_t(*p)] == 0)
-            ++p;
-        out.append(run, std::size_t(p - run));
-        if (p == end)
-            break;
-        const char e = escapeTable[std::uint8_t(*p)];
-        if (e == 'u')
+        p = findEscape(p, end);
+        // The run, plus room for one escape and the closing quote.
+        char* cursor = sink.room(std::size_t(p - run) + 8);
+        std::memcpy(cursor, run, std::size_t(p - run));
+        cursor += p - run;
+        if (p != end)
         {
-            static constexpr char hex[] = "0123456789abcdef";
-            const char escape[] = {
-                '\\', 'u', '0', '0', hex[std::uint8_t(*p) >> 4], hex[std::uint8_t(*p) & 15]};
-            out.append(escape, sizeof escape);
+            const auto byte = std::uint8_t(*p++);
+            *cursor++ = '\\';
+            switch (byte)
+            {
+            case '"':
+            case '\\':
+                *cursor++ = char(byte);
+                break;
+            case '\b':
+                *cursor++ = 'b';
+                break;
+            case '\t':
+                *cursor++ = 't';
+                break;
+            case '\n':
+                *cursor++ = 'n';
+                break;
+            case '\f':
+                *cursor++ = 'f';
+                break;
+            case '\r':
+                *cursor++ = 'r';
+                break;
+            default:
+            {
+                static constexpr char hex[] = "0123456789abcdef";
+                const char escape[] = {'u', '0', '0', hex[byte >> 4], hex[byte & 15]};
+                std::memcpy(cursor, escape, sizeof escape);
+                cursor += sizeof escape;
+            }
+            }
         }
-        else
-        {
-            const char escape[] = {'\\', e};
-            out.append(escape, sizeof escape);
-        }
-        ++p;
+        sink.advance(cursor);
     }
-    out += '"';
+    sink.put('"');
 }
 
-void writeInteger(std::string& out, std::int64_t i)
+void writeInteger(Sink& sink, std::int64_t i)
 {
-    char buffer[24];
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, i);
-    out.append(buffer, std::size_t(result.ptr - buffer));
+    char* cursor = sink.room(24);
+    sink.advance(std::to_chars(cursor, cursor + 24, i).ptr);
 }
 
-void writeDouble(std::string& out, double d)
+void writeDouble(Sink& sink, double d)
 {
     if (!std::isfinite(d))
     {
-        out += "null";
+        sink.put("null");
         return;
     }
     if (d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
     {
-        writeInteger(out, std::int64_t(d));
+        writeInteger(sink, std::int64_t(d));
         return;
     }
     // The fewest of 15, 16 or 17 significant digits ("%.*g" in the C locale) that read back exactly.
@@ -529,86 +665,91 @@ void writeDouble(std::string& out, double d)
         double back = 0;
         if (precision == 17 || (readDouble(buffer, result.ptr, back) && back == d))
         {
-            out.append(buffer, std::size_t(result.ptr - buffer));
+            sink.put(std::string_view(buffer, std::size_t(result.ptr - buffer)));
             return;
         }
     }
 }
 
-void newline(std::string& out, int indent, int depth)
+void newline(Sink& sink, int indent, int depth)
 {
-    out += '\n';
-    out.append(std::size_t(indent) * std::size_t(depth), ' ');
+    sink.put('\n');
+    sink.spaces(std::size_t(indent) * std::size_t(depth));
+}
+
+void write(Sink& sink, const Value& value, int indent, int depth)
+{
+    switch (value.kind())
+    {
+    case Value::Kind::Null:
+        sink.put("null");
+        return;
+    case Value::Kind::Bool:
+        sink.put(value.asBool() ? std::string_view("true") : std::string_view("false"));
+        return;
+    case Value::Kind::Integer:
+        writeInteger(sink, value.asInt64());
+        return;
+    case Value::Kind::Double:
+        writeDouble(sink, value.asDouble());
+        return;
+    case Value::Kind::String:
+        writeString(sink, value.asString());
+        return;
+    case Value::Kind::Array:
+    {
+        const Array& elements = value.asArray();
+        sink.put('[');
+        bool first = true;
+        for (const Value& element : elements)
+        {
+            if (!first)
+                sink.put(',');
+            first = false;
+            if (indent > 0)
+                newline(sink, indent, depth + 1);
+            write(sink, element, indent, depth + 1);
+        }
+        if (indent > 0 && !elements.empty())
+            newline(sink, indent, depth);
+        sink.put(']');
+        return;
+    }
+    case Value::Kind::Object:
+    {
+        const Object& members = value.asObject();
+        sink.put('{');
+        bool first = true;
+        for (const auto& [key, member] : members)
+        {
+            if (!first)
+                sink.put(',');
+            first = false;
+            if (indent > 0)
+                newline(sink, indent, depth + 1);
+            writeString(sink, key);
+            sink.put(indent > 0 ? std::string_view(": ") : std::string_view(":"));
+            write(sink, member, indent, depth + 1);
+        }
+        if (indent > 0 && !members.empty())
+            newline(sink, indent, depth);
+        sink.put('}');
+        return;
+    }
+    }
 }
 
 } // namespace
 
 void writeValue(std::string& out, const Value& value, int indent, int depth)
 {
-    switch (value.kind())
-    {
-    case Value::Kind::Null:
-        out += "null";
-        return;
-    case Value::Kind::Bool:
-        out += value.asBool() ? "true" : "false";
-        return;
-    case Value::Kind::Integer:
-        writeInteger(out, value.asInt64());
-        return;
-    case Value::Kind::Double:
-        writeDouble(out, value.asDouble());
-        return;
-    case Value::Kind::String:
-        writeString(out, value.asString());
-        return;
-    case Value::Kind::Array:
-    {
-        const Array& elements = value.asArray();
-        out += '[';
-        bool first = true;
-        for (const Value& element : elements)
-        {
-            if (!first)
-                out += ',';
-            first = false;
-            if (indent > 0)
-                newline(out, indent, depth + 1);
-            writeValue(out, element, indent, depth + 1);
-        }
-        if (indent > 0 && !elements.empty())
-            newline(out, indent, depth);
-        out += ']';
-        return;
-    }
-    case Value::Kind::Object:
-    {
-        const Object& members = value.asObject();
-        out += '{';
-        bool first = true;
-        for (const auto& [key, member] : members)
-        {
-            if (!first)
-                out += ',';
-            first = false;
-            if (indent > 0)
-                newline(out, indent, depth + 1);
-            writeString(out, key);
-            out += indent > 0 ? ": " : ":";
-            writeValue(out, member, indent, depth + 1);
-        }
-        if (indent > 0 && !members.empty())
-            newline(out, indent, depth);
-        out += '}';
-        return;
-    }
-    }
+    Sink sink(out);
+    write(sink, value, indent, depth);
 }
 
 std::string stringify(const Value& value, int indent)
 {
     std::string out;
-    out.reserve(64);
     writeValue(out, value, indent, 0);
     return out;
 }

@@ -321,3 +321,21 @@ TEST(JsonText, NumbersIgnoreTheProcessLocale)
     std::setlocale(LC_ALL, "C");
     std::filesystem::remove_all(folder);
 }
+
+// Strings are scanned a word at a time; a special byte must be found wherever it falls in the word, and
+// bytes of 0x80 and above (which look negative) must not be mistaken for control bytes.
+TEST(JsonText, SpecialBytesAreFoundAtEveryOffset)
+{
+    for (char special : {'"', '\\', '\n', '\x01', '\x1F'})
+    {
+        for (std::size_t at = 0; at < 20; ++at)
+        {
+            std::string value(21, 'a');
+            value[at] = special;
+            value[20 - at] = '\xE9';
+            const std::string text = stringify(Value(value));
+            EXPECT_EQ(text.find_first_of(std::string("\n\x01\x1F", 3)), std::string::npos) << text;
+            EXPECT_EQ(parse(text), Value(value)) << text;
+        }
+    }
+}
