@@ -1,7 +1,21 @@
 #include "quor/bridge.h"
 
+#include "kesp/core/resources.h"
+
+// Generated from BridgeRuntime.ts; registers the group before main.
+namespace QuorResources
+{
+const Zu::Vector<res_embed::Entry>& getResourceEntries();
+} // namespace QuorResources
+
 namespace Quor
 {
+
+namespace
+{
+// Referring to the generated group keeps it (and its registration) in every executable with the bridge.
+[[gnu::used]] const auto keepBridgeRuntime = &QuorResources::getResourceEntries;
+} // namespace
 
 UnknownCommandError::UnknownCommandError(std::string_view name)
     : std::runtime_error("unknown command: " + std::string(name))
