@@ -2,13 +2,18 @@
 
 #include <zip.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -118,18 +123,75 @@ public:
 
     void run()
     {
-        int error = 0;
-        zip.reset(zip_open(archive.c_str(), ZIP_RDONLY, &error));
-        if (!zip)
+        zip = openArchive();
+        const auto entries = listEntries();
+        if (entries.empty())
+            throw UnzipError("Archive extraction failed for " + archive.string() +
+                             ": the archive holds nothing to extract");
+
+        if (canWriteFilesInParallel(entries))
         {
-            if (error == ZIP_ER_OPEN || error == ZIP_ER_READ)
-                throw UnzipError("Could not open archive for reading: " + archive.string());
-            throw UnzipError("Archive extraction failed for " + archive.string() + ": " + libzipText(error));
+            // Folders first, then the files on several threads (each with its own reader of the
+            // archive), then the links, so that no file is ever written through a link.
+            for (const auto& entry : entries)
+                if (entry.kind == Entry::folder)
+                    makeFolder(pathParts(entry.name));
+            writeFilesInParallel(entries);
+            for (const auto& entry : entries)
+                if (entry.kind == Entry::link)
+                    makeLink(entry.index, entry.name);
+        }
+        else
+        {
+            for (const auto& entry : entries)
+            {
+                if (entry.kind == Entry::folder)
+                    makeFolder(pathParts(entry.name));
+                else if (entry.kind == Entry::link)
+                    makeLink(entry.index, entry.name);
+                else
+                    writeFile(zip.get(), buffer, entry.index, entry.name, entry.permissions);
+            }
         }
 
-        const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
-        size_t extracted = 0;
         std::vector<std::string> links;
+        for (const auto& entry : entries)
+            if (entry.kind == Entry::link)
+                links.push_back(entry.name);
+        checkLinksStayInside(links);
+    }
+
+private:
+    struct Entry
+    {
+        enum Kind
+        {
+            folder,
+            link,
+            file,
+        };
+        zip_uint64_t index;
+        std::string name;
+        Kind kind;
+        uint32_t permissions;
+    };
+
+    ZipHandle openArchive() const
+    {
+        int error = 0;
+        ZipHandle handle(zip_open(archive.c_str(), ZIP_RDONLY, &error));
+        if (handle)
+            return handle;
+        if (error == ZIP_ER_OPEN || error == ZIP_ER_READ)
+            throw UnzipError("Could not open archive for reading: " + archive.string());
+        throw UnzipError("Archive extraction failed for " + archive.string() + ": " + libzipText(error));
+    }
+
+    // The entries to extract, in archive order, without the skipped ones.
+    std::vector<Entry> listEntries() const
+    {
+        std::vector<Entry> entries;
+        const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
         for (zip_int64_t index = 0; index < count; ++index)
         {
             const char* rawName = zip_get_name(zip.get(), zip_uint64_t(index), ZIP_FL_ENC_RAW);
@@ -139,30 +201,86 @@ public:
             const std::string name = rawName;
             if (isSkipped(name))
                 continue;
-
             zip_uint8_t opsys = 0;
             zip_uint32_t attributes = 0;
             zip_file_get_external_attributes(zip.get(), zip_uint64_t(index), 0, &opsys, &attributes);
             const uint32_t mode = attributes >> 16;
-
-            if (isFolderName(name))
-                makeFolder(pathParts(name));
-            else if ((mode >> 12) == 0xA)
-            {
-                makeLink(zip_uint64_t(index), name);
-                links.push_back(name);
-            }
-            else
-                writeFile(zip_uint64_t(index), name, mode & 0777);
-            ++extracted;
+            const auto kind = isFolderName(name)    ? Entry::folder
+                              : (mode >> 12) == 0xA ? Entry::link
+                                                    : Entry::file;
+            entries.push_back({zip_uint64_t(index), name, kind, mode & 0777});
         }
-        if (extracted == 0)
-            throw UnzipError("Archive extraction failed for " + archive.string() +
-                             ": the archive holds nothing to extract");
-        checkLinksStayInside(links);
+        return entries;
     }
 
-private:
+    // Order only matters when entries meet: the same name twice, or an entry below a link. Such
+    // archives are extracted strictly in order, one entry after the other.
+    static bool canWriteFilesInParallel(const std::vector<Entry>& entries)
+    {
+        size_t files = 0;
+        std::set<std::string> names;
+        std::set<std::string> links;
+        for (const auto& entry : entries)
+        {
+            std::string key;
+            for (const auto& part : pathParts(entry.name))
+                key += part + "/";
+            if (!names.insert(key).second)
+                return false;
+            if (entry.kind == Entry::link)
+                links.insert(key);
+            files += entry.kind == Entry::file;
+        }
+        for (const auto& entry : entries)
+        {
+            std::string prefix;
+            const auto parts = pathParts(entry.name);
+            for (size_t i = 0; i + 1 < parts.size(); ++i)
+                if (links.count(prefix += parts[i] + "/"))
+                    return false;
+        }
+        return files >= 64;
+    }
+
+    void writeFilesInParallel(const std::vector<Entry>& entries)
+    {
+        std::vector<const Entry*> files;
+        for (const auto& entry : entries)
+            if (entry.kind == Entry::file)
+                files.push_back(&entry);
+        const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+        std::atomic<size_t> next = 0;
+        std::atomic<bool> failed = false;
+        std::mutex errorMutex;
+        std::exception_ptr error;
+        const auto work = [&]
+        {
+            try
+            {
+                const ZipHandle reader = openArchive();
+                std::vector<char> ownBuffer(buffer.size());
+                for (size_t i; !failed && (i = next++) < files.size();)
+                    writeFile(reader.get(), ownBuffer, files[i]->index, files[i]->name,
+                              files[i]->permissions);
+            }
+            catch (...)
+            {
+                failed = true;
+                const std::lock_guard lock(errorMutex);
+                if (!error)
+                    error = std::current_exception();
+            }
+        };
+        std::vector<std::thread> workers;
+        for (size_t t = 1; t < threads; ++t)
+            workers.emplace_back(work);
+        work();
+        for (auto& worker : workers)
+            worker.join();
+        if (error)
+            std::rethrow_exception(error);
+    }
+
     static std::string libzipText(int error)
     {
         zip_error_t e;
@@ -174,7 +292,7 @@ private:
 
     // Opens (creating as needed) the folder made of `parts` below the destination without following
     // any symbolic link on the way, so that an archive cannot write through a link it made earlier.
-    Fd openFolder(const std::vector<std::string>& parts, size_t count, const std::string& name)
+    Fd openFolder(const std::vector<std::string>& parts, size_t count, const std::string& name) const
     {
         Fd current(::dup(root.get()));
         fs::path sofar = destination;
@@ -199,7 +317,7 @@ private:
         return current;
     }
 
-    void makeFolder(const std::vector<std::string>& parts)
+    void makeFolder(const std::vector<std::string>& parts) const
     {
         if (!parts.empty())
             openFolder(parts, parts.size(), parts.back());
@@ -213,7 +331,8 @@ private:
             ::unlinkat(folder, leaf.c_str(), AT_REMOVEDIR);
     }
 
-    void writeFile(zip_uint64_t index, const std::string& name, uint32_t permissions)
+    void writeFile(zip_t* reader, std::vector<char>& buffer, zip_uint64_t index, const std::string& name,
+                   uint32_t permissions) const
     {
         const auto parts = pathParts(name);
         if (parts.empty())
@@ -221,7 +340,7 @@ private:
         const Fd folder = openFolder(parts, parts.size() - 1, name);
         const std::string& leaf = parts.back();
 
-        ZipFileHandle in(zip_fopen_index(zip.get(), index, 0));
+        ZipFileHandle in(zip_fopen_index(reader, index, 0));
         if (!in)
             throw UnzipError("Failed to extract " + name);
         clearEntry(folder.get(), leaf);

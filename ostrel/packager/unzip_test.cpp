@@ -62,6 +62,36 @@ TEST(Unzip, RestoresBundleWithLinksAndPermissions)
     EXPECT_TRUE(fs::is_directory(out / "Tool.app/Contents/Resources/empty"));
 }
 
+// Enough files for the extraction to spread them over several threads; Info-ZIP's unzip is the reference.
+TEST(Unzip, ManyFilesComeOutAsInfoZipUnpacksThem)
+{
+    TempDir dir;
+    const auto tree = dir.path / "tree";
+    for (int i = 0; i < 300; ++i)
+    {
+        const auto file = tree / ("Kit.app/d" + std::to_string(i % 7)) / ("f" + std::to_string(i));
+        writeFile(file, std::string(size_t(i * 37 % 5000), char('a' + i % 26)));
+        if (i % 5 == 0)
+            fs::permissions(file, fs::perms(0755));
+    }
+    fs::create_directory_symlink("d1", tree / "Kit.app/current");
+    zipFolder(tree, dir.path / "kit.zip");
+
+    unzip(dir.path / "kit.zip", dir.path / "ours");
+    ASSERT_EQ(
+        run({"unzip", "-q", (dir.path / "kit.zip").string(), "-d", (dir.path / "theirs").string()}).exitCode,
+        0);
+    const auto diff =
+        run({"diff", "-r", "--no-dereference", (dir.path / "ours").string(), (dir.path / "theirs").string()});
+    EXPECT_EQ(diff.exitCode, 0) << diff.output;
+    for (int i = 0; i < 300; i += 5)
+        EXPECT_EQ(
+            fs::status(dir.path / "ours/Kit.app" / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i)))
+                    .permissions() &
+                fs::perms::all,
+            fs::perms(0755));
+}
+
 TEST(Unzip, LeavesOutMacMetadataButKeepsLookalikes)
 {
     TempDir dir;
