@@ -37,6 +37,8 @@ struct ResolvedChannel
     ChannelSource source = ChannelSource::baked;
 };
 
+QUOR_RECORD(ResolvedChannel, channel, source)
+
 using ManifestFetcher = std::function<Manifest(const std::string& channel)>;
 
 Target currentTarget();

@@ -75,6 +75,28 @@ TEST_P(SwapTest, ReplacesWhateverIsAtTheTarget)
     }
 }
 
+// A separate /opt or /home must not make every install fail: the payload is copied across first.
+TEST_P(SwapTest, PayloadOnAnotherFileSystem)
+{
+    TempDir shm;
+    if (!fs::is_directory("/dev/shm"))
+        GTEST_SKIP() << "no /dev/shm";
+    const auto staged = fs::path("/dev/shm") / shm.path.filename() / "Comp.app";
+    fs::create_directories(staged.parent_path());
+    writeFile(staged / "Contents/Linux/Comp", "new");
+    fs::create_symlink("Linux/Comp", staged / "Contents/link");
+    const auto target = dir.path / "apps/Comp.app";
+    writeFile(target / "old.txt", "old");
+
+    EXPECT_TRUE(swapStagedIntoPlace(staged, target, {}));
+    EXPECT_EQ(readFile(target / "Contents/Linux/Comp"), "new");
+    EXPECT_TRUE(fs::is_symlink(target / "Contents/link"));
+    EXPECT_FALSE(fs::exists(target / "old.txt"));
+    EXPECT_FALSE(fs::exists(staged));
+    EXPECT_EQ(siblings(dir.path / "apps"), std::vector<std::string>{"Comp.app"});
+    fs::remove_all(staged.parent_path());
+}
+
 TEST_P(SwapTest, OldCopyThatCannotBeRemovedMovesToTheStagingArea)
 {
     const auto staged = dir.path / "staging/Comp.app";
