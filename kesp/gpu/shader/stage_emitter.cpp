@@ -246,7 +246,11 @@ std::string StageEmitter::printStatement(int32_t number, const std::string& inde
     switch (s.kind)
     {
     case StatementKind::Declare:
-        return statementTemporaries(s, indent) + printDeclare(s, indent);
+    {
+        // Temporaries are declared first: they must exist before the statement's own text names them.
+        std::string out = statementTemporaries(s, indent);
+        return out + printDeclare(s, indent);
+    }
     case StatementKind::Assign:
     {
         std::string out = statementTemporaries(s, indent);
@@ -284,10 +288,15 @@ std::string StageEmitter::printStatement(int32_t number, const std::string& inde
     case StatementKind::Empty:
         return {};
     case StatementKind::Return:
+    {
         if (s.value >= 0)
-            return statementTemporaries(s, indent) +
-                   format("{}return {};\n", indent, value(uint32_t(s.value)));
-        return printStageTemporaries(outputRoots, indent) + printReturn(*this, indent);
+        {
+            std::string out = statementTemporaries(s, indent);
+            return out + format("{}return {};\n", indent, value(uint32_t(s.value)));
+        }
+        std::string out = printStageTemporaries(outputRoots, indent);
+        return out + printReturn(*this, indent);
+    }
     case StatementKind::Discard:
         return indent + (target == kMetal ? "discard_fragment();\n" : "discard;\n");
     case StatementKind::BufferStore:
@@ -310,11 +319,17 @@ std::string StageEmitter::printStatement(int32_t number, const std::string& inde
     case StatementKind::Barrier:
         return printBarrier(target, indent);
     case StatementKind::GroupReduce:
-        return statementTemporaries(s, indent) + printGroupReduce(*this, s, indent);
+    {
+        std::string out = statementTemporaries(s, indent);
+        return out + printGroupReduce(*this, s, indent);
+    }
     case StatementKind::SimdMatrixFill:
     case StatementKind::SimdMatrixLoad:
     case StatementKind::SimdMatrixStore:
-        return statementTemporaries(s, indent) + printSimdMatrixStatement(*this, s, indent);
+    {
+        std::string out = statementTemporaries(s, indent);
+        return out + printSimdMatrixStatement(*this, s, indent);
+    }
     case StatementKind::SimdMatrixMultiplyAccumulate:
         return printSimdMatrixStatement(*this, s, indent);
     case StatementKind::Atomic:

@@ -22,7 +22,7 @@ void main()
 {
     uint gid = gl_GlobalInvocationID.x;
     uint t0 = buffer0[gid];
-    groupScratchU[gl_LocalInvocationIndex] = buffer0[gid];
+    groupScratchU[gl_LocalInvocationIndex] = t0;
     memoryBarrierShared();
     barrier();
     for (uint gr0 = 16u; gr0 > 0u; gr0 >>= 1u)

@@ -18,7 +18,7 @@ void computeMain(uint3 threadId : SV_DispatchThreadID, uint groupLane : SV_Group
 {
     uint gid = threadId.x;
     uint t0 = buffer0[gid];
-    groupScratchU[groupLane] = buffer0[gid];
+    groupScratchU[groupLane] = t0;
     GroupMemoryBarrierWithGroupSync();
     for (uint gr0 = 16u; gr0 > 0u; gr0 >>= 1u)
     {

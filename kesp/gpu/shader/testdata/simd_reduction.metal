@@ -16,7 +16,7 @@ kernel void computeMain(device const uint* buffer0 [[buffer(0)]],
 {
     threadgroup uint groupScratchU[64];
     uint t0 = buffer0[gid];
-    uint v0 = simd_sum(buffer0[gid]);
+    uint v0 = simd_sum(t0);
     uint v1 = simd_max(t0);
     uint v2 = simd_min(t0);
     if (simdLane == 0u)

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ struct Entry
     const char* name;
     std::function<void(ShaderGraph&)> build;
 };
+
+// Names the entry in test output.
+inline void PrintTo(const Entry& entry, std::ostream* out) { *out << entry.name; }
 
 // Small helpers that keep the graphs below readable.
 struct Builder
