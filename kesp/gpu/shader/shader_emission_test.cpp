@@ -9,12 +9,16 @@ namespace kesp::GPU
 {
 namespace
 {
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
 
 void renderOutputs(ShaderGraph& g, uint32_t position)
 {
     g.positionOutput = int32_t(g.construct(Type::Float4, {position, g.floatLiteral(1.0f)}));
-    g.colourOutput = int32_t(g.construct(Type::Float4, {g.floatLiteral(1.0f), g.floatLiteral(0.0f), g.floatLiteral(0.0f), g.floatLiteral(1.0f)}));
+    g.colourOutput = int32_t(g.construct(Type::Float4, {g.floatLiteral(1.0f), g.floatLiteral(0.0f),
+                                                        g.floatLiteral(0.0f), g.floatLiteral(1.0f)}));
 }
 
 // A one- or more-dimensional kernel that stores its thread position.
@@ -71,18 +75,21 @@ TEST(ShaderEmissionTest, ThreadgroupSizeFollowsTheDimensionality)
         EXPECT_EQ(source.threadgroupSize.x, c.expected.x);
         EXPECT_EQ(source.threadgroupSize.y, c.expected.y);
         EXPECT_EQ(source.threadgroupSize.z, c.expected.z);
-        EXPECT_TRUE(contains(source.text, "layout(local_size_x = " + std::to_string(c.expected.x) + ", local_size_y = " +
-                                              std::to_string(c.expected.y) + ", local_size_z = " + std::to_string(c.expected.z)));
+        EXPECT_TRUE(contains(source.text, "layout(local_size_x = " + std::to_string(c.expected.x) +
+                                              ", local_size_y = " + std::to_string(c.expected.y) +
+                                              ", local_size_z = " + std::to_string(c.expected.z)));
     }
 }
 
 TEST(ShaderEmissionTest, BoundsGuardCoversEveryDimension)
 {
-    EXPECT_TRUE(contains(ShaderEmission::emit(kernel(0), 1).text, "    if (gid >= uniforms.count)\n        return;\n"));
+    EXPECT_TRUE(contains(ShaderEmission::emit(kernel(0), 1).text,
+                         "    if (gid >= uniforms.count)\n        return;\n"));
     EXPECT_TRUE(contains(ShaderEmission::emit(kernel(1), 2).text,
                          "    if (gid.x >= uniforms.width || gid.y >= uniforms.height)\n        return;\n"));
-    EXPECT_TRUE(contains(ShaderEmission::emit(kernel(2), 0).text,
-                         "    if (gid.x >= uniforms.width || gid.y >= uniforms.height || gid.z >= uniforms.depth)\n"));
+    EXPECT_TRUE(contains(
+        ShaderEmission::emit(kernel(2), 0).text,
+        "    if (gid.x >= uniforms.width || gid.y >= uniforms.height || gid.z >= uniforms.depth)\n"));
     ShaderGraph withBarrier = kernel(0);
     withBarrier.barrier();
     EXPECT_FALSE(contains(ShaderEmission::emit(withBarrier, 2).text, "return;"));
@@ -116,7 +123,8 @@ TEST(ShaderEmissionTest, VertexLayoutFromTheInputs)
         uint32_t first = 0;
         for (const auto& input : c.inputs)
         {
-            const uint32_t node = input.perInstance ? g.addInstanceInput(input.type, input.buffer) : g.addVertexInput(input.type);
+            const uint32_t node = input.perInstance ? g.addInstanceInput(input.type, input.buffer)
+                                                    : g.addVertexInput(input.type);
             first = first ? first : node;
         }
         renderOutputs(g, g.floatLiteral(0.0f));
@@ -145,7 +153,8 @@ TEST(ShaderEmissionTest, InputsWithoutAVertexFormatAreRefused)
     renderOutputs(g, g.floatLiteral(0.0f));
     const ShaderSource source = ShaderEmission::emit(g, 2);
     ASSERT_TRUE(source.diagnostics.hasErrors());
-    EXPECT_EQ(source.diagnostics.entries[0].message, "vertex input 0 has type half3, which no vertex format carries");
+    EXPECT_EQ(source.diagnostics.entries[0].message,
+              "vertex input 0 has type half3, which no vertex format carries");
     EXPECT_TRUE(source.text.empty());
 }
 
@@ -219,8 +228,10 @@ TEST(ShaderEmissionTest, ReflectionOfRenderBindingsAndStages)
     visitor.visitTexture2D("image", image, nullptr, Sampler{});
     visitor.visitSampler("shadow", shadow, 2, Sampler{});
     const uint32_t position = g.addVertexInput(Type::Float2);
-    const uint32_t lifted = g.binary(Type::Float2, '*', position, g.readBuffer(values.number, g.uintLiteral(0)));
-    g.positionOutput = int32_t(g.construct(Type::Float4, {lifted, g.floatLiteral(0.0f), g.floatLiteral(1.0f)}));
+    const uint32_t lifted =
+        g.binary(Type::Float2, '*', position, g.readBuffer(values.number, g.uintLiteral(0)));
+    g.positionOutput =
+        int32_t(g.construct(Type::Float4, {lifted, g.floatLiteral(0.0f), g.floatLiteral(1.0f)}));
     g.colourOutput = int32_t(g.sampleTexture(image.number, g.addVarying(Type::Float2, position, 0)));
 
     const ShaderReflection r = ShaderEmission::emit(g, 0).reflection;
@@ -244,7 +255,8 @@ TEST(ShaderEmissionTest, FragmentReadOfAVertexInputTravelsAsAFlatVarying)
     const uint32_t colour = g.addVertexInput(Type::Float4);
     const uint32_t id = g.addVertexInput(Type::UInt);
     g.addVarying(Type::Float4, colour, 0);
-    g.positionOutput = int32_t(g.construct(Type::Float4, {position, g.floatLiteral(0.0f), g.floatLiteral(1.0f)}));
+    g.positionOutput =
+        int32_t(g.construct(Type::Float4, {position, g.floatLiteral(0.0f), g.floatLiteral(1.0f)}));
     const uint32_t shade = g.callBuiltin(Type::Float, "float", {id});
     g.colourOutput = int32_t(g.binary(Type::Float4, '*', colour, shade));
     const ShaderSource source = ShaderEmission::emit(g, 2);

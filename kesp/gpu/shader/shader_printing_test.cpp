@@ -22,7 +22,10 @@ std::string print(const ShaderGraph& g, uint32_t target, uint32_t node)
     return p.printExpression(node);
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
 
 TEST(ShaderPrintingTest, TrickyLiterals)
 {
@@ -80,13 +83,15 @@ TEST(ShaderPrintingTest, LanguageRewrites)
         {2, g.unary(Type::Bool2, '!', b2), "not(uniforms.u2)"},
         {0, g.unary(Type::Bool2, '!', b2), "(!(uniforms.u2))"},
         {2, g.binary(Type::UInt2, "<<", u, u2), "(uvec2(uniforms.u3) << uniforms.u4)"},
-        {2, g.callBuiltin(Type::Float3, "clamp", {f3, f, f}), "clamp(uniforms.u1, vec3(uniforms.u8), vec3(uniforms.u8))"},
+        {2, g.callBuiltin(Type::Float3, "clamp", {f3, f, f}),
+         "clamp(uniforms.u1, vec3(uniforms.u8), vec3(uniforms.u8))"},
         {1, g.callBuiltin(Type::Float3, "clamp", {f3, f, f}), "clamp(uniforms.u1, uniforms.u8, uniforms.u8)"},
         {1, g.binary(Type::Half, '+', h, h), "kespRoundHalf((uniforms.u5 + uniforms.u5))"},
         {1, g.matrixMultiply(Type::Half3x2, h32, h32), "kespRoundHalf2x3(mul(uniforms.u9, uniforms.u9))"},
         {1, g.callBuiltin(Type::Half, "abs", {h}), "abs(uniforms.u5)"},
         {1, g.callBuiltin(Type::Half, "sqrt", {h}), "kespRoundHalf(sqrt(uniforms.u5))"},
-        {1, g.construct(Type::Float3x2, {f2, f2, f2}), "transpose(float3x2(uniforms.u7, uniforms.u7, uniforms.u7))"},
+        {1, g.construct(Type::Float3x2, {f2, f2, f2}),
+         "transpose(float3x2(uniforms.u7, uniforms.u7, uniforms.u7))"},
         {1, g.dynamicIndex(Type::Float2, m32, g.uintLiteral(1)), "transpose(uniforms.u6)[1u]"},
         {0, m32, "float3x2(uniforms.u6[0].xy, uniforms.u6[1].xy, uniforms.u6[2].xy)"},
         {0, f2, "uniforms.u7"},
@@ -126,46 +131,52 @@ std::string kernelBody(const std::function<void(ShaderGraph&, int32_t)>& build, 
 
 TEST(ShaderPrintingTest, SharedNodesBecomeOneTemporary)
 {
-    const std::string body = kernelBody([](ShaderGraph& g, int32_t out)
-    {
-        const uint32_t gid = g.computeBuiltin(NodeKind::GlobalId, 0, 0);
-        const uint32_t u = g.addUniform(Type::Float);
-        const uint32_t sum = g.binary(Type::Float, '+', u, u);
-        g.storeBuffer(out, {gid}, {g.binary(Type::Float, '*', sum, sum)});
-        g.storeBuffer(out, {g.uintLiteral(0)}, {sum});
-    });
-    EXPECT_TRUE(contains(body, "    float t0 = (uniforms.u0 + uniforms.u0);\n    buffer0[gid] = (t0 * t0);\n    buffer0[0u] = t0;\n"))
+    const std::string body = kernelBody(
+        [](ShaderGraph& g, int32_t out)
+        {
+            const uint32_t gid = g.computeBuiltin(NodeKind::GlobalId, 0, 0);
+            const uint32_t u = g.addUniform(Type::Float);
+            const uint32_t sum = g.binary(Type::Float, '+', u, u);
+            g.storeBuffer(out, {gid}, {g.binary(Type::Float, '*', sum, sum)});
+            g.storeBuffer(out, {g.uintLiteral(0)}, {sum});
+        });
+    EXPECT_TRUE(contains(body, "    float t0 = (uniforms.u0 + uniforms.u0);\n    buffer0[gid] = (t0 * t0);\n "
+                               "   buffer0[0u] = t0;\n"))
         << body;
 }
 
 TEST(ShaderPrintingTest, VectorReadFromScalarBufferHoistsItsIndex)
 {
-    const std::string body = kernelBody([](ShaderGraph& g, int32_t out)
-    {
-        ShaderBuildVisitor visitor(g);
-        ShaderHandle in;
-        visitor.visitInputBuffer("in", in, nullptr);
-        const uint32_t gid = g.computeBuiltin(NodeKind::GlobalId, 0, 0);
-        const uint32_t at = g.binary(Type::UInt, '*', gid, g.uintLiteral(4));
-        g.storeBuffer(out, {gid}, {g.member(Type::Float, g.readAs(in.number, at, Type::Float4), "w")});
-    });
-    EXPECT_TRUE(contains(body, "uint t0 = (gid * 4u);\n    buffer0[gid] = (vec4(buffer1[t0], buffer1[t0 + 1u], buffer1[t0 + 2u], buffer1[t0 + 3u])).w;"))
+    const std::string body = kernelBody(
+        [](ShaderGraph& g, int32_t out)
+        {
+            ShaderBuildVisitor visitor(g);
+            ShaderHandle in;
+            visitor.visitInputBuffer("in", in, nullptr);
+            const uint32_t gid = g.computeBuiltin(NodeKind::GlobalId, 0, 0);
+            const uint32_t at = g.binary(Type::UInt, '*', gid, g.uintLiteral(4));
+            g.storeBuffer(out, {gid}, {g.member(Type::Float, g.readAs(in.number, at, Type::Float4), "w")});
+        });
+    EXPECT_TRUE(contains(body, "uint t0 = (gid * 4u);\n    buffer0[gid] = (vec4(buffer1[t0], buffer1[t0 + "
+                               "1u], buffer1[t0 + 2u], buffer1[t0 + 3u])).w;"))
         << body;
 }
 
 TEST(ShaderPrintingTest, TemporaryReadingALocalIsNotReusedAfterItIsAssigned)
 {
-    const std::string body = kernelBody([](ShaderGraph& g, int32_t out)
-    {
-        const uint32_t gid = g.computeBuiltin(NodeKind::GlobalId, 0, 0);
-        const int32_t v = g.declareVariable(Type::Float);
-        g.declare(v, g.floatLiteral(1.0f));
-        const uint32_t twice = g.binary(Type::Float, '*', g.readVariable(v), g.floatLiteral(2.0f));
-        g.storeBuffer(out, {gid}, {g.binary(Type::Float, '+', twice, twice)});
-        g.assign(v, g.floatLiteral(5.0f));
-        g.storeBuffer(out, {g.uintLiteral(0)}, {twice});
-    });
-    EXPECT_TRUE(contains(body, "float t0 = (v0 * 2.0);\n    buffer0[gid] = (t0 + t0);\n    v0 = 5.0;\n    float t1 = (v0 * 2.0);\n    buffer0[0u] = t1;\n"))
+    const std::string body = kernelBody(
+        [](ShaderGraph& g, int32_t out)
+        {
+            const uint32_t gid = g.computeBuiltin(NodeKind::GlobalId, 0, 0);
+            const int32_t v = g.declareVariable(Type::Float);
+            g.declare(v, g.floatLiteral(1.0f));
+            const uint32_t twice = g.binary(Type::Float, '*', g.readVariable(v), g.floatLiteral(2.0f));
+            g.storeBuffer(out, {gid}, {g.binary(Type::Float, '+', twice, twice)});
+            g.assign(v, g.floatLiteral(5.0f));
+            g.storeBuffer(out, {g.uintLiteral(0)}, {twice});
+        });
+    EXPECT_TRUE(contains(body, "float t0 = (v0 * 2.0);\n    buffer0[gid] = (t0 + t0);\n    v0 = 5.0;\n    "
+                               "float t1 = (v0 * 2.0);\n    buffer0[0u] = t1;\n"))
         << body;
 }
 
@@ -182,7 +193,9 @@ TEST(ShaderPrintingTest, HlslSwitchWithoutDefaultGainsOne)
         g.endSwitch();
     };
     const std::string hlsl = kernelBody(build, 1);
-    EXPECT_TRUE(contains(hlsl, "        case 3u:\n        {\n            buffer0[gid] = 1.0;\n            return;\n        }\n        default:\n        {\n            break;\n        }\n"))
+    EXPECT_TRUE(
+        contains(hlsl, "        case 3u:\n        {\n            buffer0[gid] = 1.0;\n            return;\n  "
+                       "      }\n        default:\n        {\n            break;\n        }\n"))
         << hlsl;
     EXPECT_FALSE(contains(kernelBody(build, 0), "default:"));
     EXPECT_FALSE(contains(kernelBody(build, 2), "default:"));
@@ -190,23 +203,24 @@ TEST(ShaderPrintingTest, HlslSwitchWithoutDefaultGainsOne)
 
 TEST(ShaderPrintingTest, NestedLoopsWithStepsGetDistinctNames)
 {
-    const std::string body = kernelBody([](ShaderGraph& g, int32_t out)
-    {
-        const uint32_t gid = g.computeBuiltin(NodeKind::GlobalId, 0, 0);
-        const int32_t i = g.declareVariable(Type::UInt);
-        g.declare(i, g.uintLiteral(0));
-        g.beginLoop(g.compare(Type::Bool, "<", g.readVariable(i), g.uintLiteral(4)));
-        const int32_t j = g.declareVariable(Type::UInt);
-        g.declare(j, g.uintLiteral(0));
-        g.beginLoop(g.compare(Type::Bool, "<", g.readVariable(j), g.uintLiteral(4)));
-        g.storeBuffer(out, {gid}, {g.floatLiteral(1.0f)});
-        g.beginLoopStep();
-        g.assign(j, g.binary(Type::UInt, '+', g.readVariable(j), g.uintLiteral(1)));
-        g.endLoop();
-        g.beginLoopStep();
-        g.assign(i, g.binary(Type::UInt, '+', g.readVariable(i), g.uintLiteral(1)));
-        g.endLoop();
-    });
+    const std::string body = kernelBody(
+        [](ShaderGraph& g, int32_t out)
+        {
+            const uint32_t gid = g.computeBuiltin(NodeKind::GlobalId, 0, 0);
+            const int32_t i = g.declareVariable(Type::UInt);
+            g.declare(i, g.uintLiteral(0));
+            g.beginLoop(g.compare(Type::Bool, "<", g.readVariable(i), g.uintLiteral(4)));
+            const int32_t j = g.declareVariable(Type::UInt);
+            g.declare(j, g.uintLiteral(0));
+            g.beginLoop(g.compare(Type::Bool, "<", g.readVariable(j), g.uintLiteral(4)));
+            g.storeBuffer(out, {gid}, {g.floatLiteral(1.0f)});
+            g.beginLoopStep();
+            g.assign(j, g.binary(Type::UInt, '+', g.readVariable(j), g.uintLiteral(1)));
+            g.endLoop();
+            g.beginLoopStep();
+            g.assign(i, g.binary(Type::UInt, '+', g.readVariable(i), g.uintLiteral(1)));
+            g.endLoop();
+        });
     EXPECT_TRUE(contains(body, "bool firstPass0 = true;")) << body;
     EXPECT_TRUE(contains(body, "bool firstPass1 = true;")) << body;
 }
@@ -226,9 +240,13 @@ TEST(ShaderPrintingTest, UniformBlockPadsWhereTheLanguagePlacesDifferently)
         {{Type::Float, Type::Float2}, 1, "    float a;\n    float pad0;\n    float2 b;\n"},
         {{Type::Float3, Type::Float}, 2, "    vec3 a;\n    float pad0;\n    float b;\n"},
         {{Type::Float3, Type::Float}, 1, "    float3 a;\n    float pad0;\n    float b;\n"},
-        {{Type::Float3, Type::Float, Type::Float3, Type::Float}, 1,
-         "    float3 a;\n    float pad0;\n    float b;\n    float pad1;\n    float3 c;\n    float pad2;\n    float d;\n"},
-        {{Type::Float2x2, Type::Float}, 1, "    float2x2 a;\n    float pad0;\n    float pad1;\n    float b;\n"},
+        {{Type::Float3, Type::Float, Type::Float3, Type::Float},
+         1,
+         "    float3 a;\n    float pad0;\n    float b;\n    float pad1;\n    float3 c;\n    float pad2;\n    "
+         "float d;\n"},
+        {{Type::Float2x2, Type::Float},
+         1,
+         "    float2x2 a;\n    float pad0;\n    float pad1;\n    float b;\n"},
         {{Type::Float3x2, Type::Float}, 0, "    float4 a[3];\n    float b;\n"},
         {{Type::Half, Type::Float}, 2, "    float a;\n    float b;\n"},
     };
@@ -247,19 +265,24 @@ TEST(ShaderPrintingTest, StructsFollowTheHostLayoutInMetal)
     ShaderGraph g;
     g.declareStruct("S", {{"a", Type::Float, -1, 0}, {"b", Type::Float3, -1, 16}}, 32, true);
     EXPECT_EQ(ShaderEmission::printStructs(g, 0),
-              "struct S\n{\n    float a;\n    uchar kespPad0[12];\n    packed_float3 b;\n    uchar kespPad1[4];\n};\n\n"
-              "S kespMakeS(float m0, float3 m1)\n{\n    S value = {};\n    value.a = m0;\n    value.b = m1;\n    return value;\n}\n\n");
+              "struct S\n{\n    float a;\n    uchar kespPad0[12];\n    packed_float3 b;\n    uchar "
+              "kespPad1[4];\n};\n\n"
+              "S kespMakeS(float m0, float3 m1)\n{\n    S value = {};\n    value.a = m0;\n    value.b = "
+              "m1;\n    return value;\n}\n\n");
     EXPECT_EQ(ShaderEmission::printStructs(g, 2), "struct S\n{\n    float a;\n    vec3 b;\n};\n\n");
     EXPECT_EQ(ShaderEmission::printMemberAccess(g, 0, 0, 1, "v0"), "float3(v0.b)");
 
     ShaderGraph h;
     ShaderBuildVisitor visitor(h);
     ShaderHandle buffer;
-    visitor.visitStructBuffer("r", 0, buffer,
-                              [](ShaderGraph& graph)
-                              { return graph.declareStruct("R", {{"x", Type::Float, -1, 0}, {"h", Type::Half, -1, 6}}, 12, false); },
-                              nullptr);
-    EXPECT_EQ(ShaderEmission::printStructMemberLoad(h, 0, "i", 1), "f16tof32(buffer0.Load((i) * 12u + 4u) >> 16u)");
+    visitor.visitStructBuffer(
+        "r", 0, buffer,
+        [](ShaderGraph& graph) {
+            return graph.declareStruct("R", {{"x", Type::Float, -1, 0}, {"h", Type::Half, -1, 6}}, 12, false);
+        },
+        nullptr);
+    EXPECT_EQ(ShaderEmission::printStructMemberLoad(h, 0, "i", 1),
+              "f16tof32(buffer0.Load((i) * 12u + 4u) >> 16u)");
     EXPECT_EQ(ShaderEmission::printStructMemberLoad(h, 0, "i", 0), "asfloat(buffer0.Load((i) * 12u))");
 }
 
@@ -268,7 +291,8 @@ TEST(ShaderPrintingTest, TextureForms)
     ShaderGraph g;
     ShaderBuildVisitor visitor(g);
     ShaderHandle t[6];
-    visitor.visitTexture2D(nullptr, t[0], nullptr, Sampler{0, 0, 2}); // a comparison sampler: any compare function
+    visitor.visitTexture2D(nullptr, t[0], nullptr,
+                           Sampler{0, 0, 2}); // a comparison sampler: any compare function
     visitor.visitTexture2D(nullptr, t[1], nullptr, Sampler{});
     visitor.visitTexture2D(nullptr, t[2], nullptr, Sampler{});
     visitor.visitTexture2D(nullptr, t[3], nullptr, Sampler{});
@@ -283,11 +307,15 @@ TEST(ShaderPrintingTest, TextureForms)
         const char* text;
     };
     const Case cases[] = {
-        {0, g.textureOperation(Type::Float4, 3, "level", {uv, level}), "texture3.sample(sampler3, uniforms.u0, level(2.0))"},
-        {0, g.textureOperation(Type::Float4, 3, "level", {uv, level}, 4), "texture3.sample(sampler4, uniforms.u0, level(2.0))"},
+        {0, g.textureOperation(Type::Float4, 3, "level", {uv, level}),
+         "texture3.sample(sampler3, uniforms.u0, level(2.0))"},
+        {0, g.textureOperation(Type::Float4, 3, "level", {uv, level}, 4),
+         "texture3.sample(sampler4, uniforms.u0, level(2.0))"},
         {1, g.sampleTexture(0, uv), "texture0.Sample(samplerConfig6, uniforms.u0)"},
-        {2, g.textureOperation(Type::Float4, 1, "gather", {uv}, -1, 'z'), "textureGather(texture1, uniforms.u0, 2)"},
-        {2, g.textureOperation(Type::Float4, 1, "gather", {uv}, -1, 'q'), "textureGather(texture1, uniforms.u0, -1)"},
+        {2, g.textureOperation(Type::Float4, 1, "gather", {uv}, -1, 'z'),
+         "textureGather(texture1, uniforms.u0, 2)"},
+        {2, g.textureOperation(Type::Float4, 1, "gather", {uv}, -1, 'q'),
+         "textureGather(texture1, uniforms.u0, -1)"},
         {1, g.textureOperation(Type::Float4, 5, "load", {g.addUniform(Type::UInt2)}),
          "float4(texture5[uniforms.u1], 0.0, 0.0, 1.0)"},
         {1, g.textureSize(Type::UInt2, 1, ""), "kespTextureInfo2D(texture1, 0u).xy"},
@@ -316,7 +344,8 @@ TEST(ShaderPrintingTest, PreambleEmitsEachHelperOnceAndOnlyWhenCalled)
     g.callBuiltin(Type::Half3, "asinh", {h3});
     const std::string metal = ShaderEmission::printPreamble(g, 0);
     EXPECT_TRUE(contains(metal, "float4 kespAsinh(float4 x)"));
-    EXPECT_TRUE(contains(metal, "half3 kespAsinh(half3 x)\n{\n    return copysign(asinh(abs(x)), x);\n}\n\n"));
+    EXPECT_TRUE(
+        contains(metal, "half3 kespAsinh(half3 x)\n{\n    return copysign(asinh(abs(x)), x);\n}\n\n"));
     EXPECT_FALSE(contains(metal, "half2 kespAsinh"));
 }
 
@@ -330,8 +359,9 @@ TEST(ShaderPrintingTest, HlslRoundsOnlyTheHalfTypesItNeeds)
     EXPECT_TRUE(contains(hlsl, "uint2 kespHalfBits(float2 x)"));
     EXPECT_TRUE(contains(hlsl, "float2 kespRoundHalf(float2 x)"));
     EXPECT_FALSE(contains(hlsl, "uint kespHalfBits(float x)"));
-    EXPECT_TRUE(contains(hlsl, "float3x2 kespRoundHalf3x2(float3x2 x)\n{\n    return float3x2(kespRoundHalf(x[0]), "
-                               "kespRoundHalf(x[1]), kespRoundHalf(x[2]));\n}\n\n"));
+    EXPECT_TRUE(contains(hlsl,
+                         "float3x2 kespRoundHalf3x2(float3x2 x)\n{\n    return float3x2(kespRoundHalf(x[0]), "
+                         "kespRoundHalf(x[1]), kespRoundHalf(x[2]));\n}\n\n"));
 }
 
 TEST(ShaderPrintingTest, SixteenBitStorageWithoutHalfArithmetic)
@@ -339,8 +369,12 @@ TEST(ShaderPrintingTest, SixteenBitStorageWithoutHalfArithmetic)
     ShaderGraph g;
     ShaderBuildVisitor visitor(g);
     ShaderHandle buffer;
-    visitor.visitStructBuffer("r", 0, buffer, [](ShaderGraph& graph) { return graph.declareStruct("R", {{"h", Type::Half, -1, 0}}, 4, false); },
-                              nullptr);
+    visitor.visitStructBuffer(
+        "r", 0, buffer,
+        [](ShaderGraph& graph) {
+            return graph.declareStruct("R", {{"h", Type::Half, -1, 0}}, 4, false);
+        },
+        nullptr);
     // usesFloat16 sees the struct member, so both extensions appear; storage alone asks for the second one.
     const std::string glsl = ShaderEmission::printPreamble(g, 2);
     EXPECT_TRUE(contains(glsl, "#extension GL_EXT_shader_16bit_storage : require\n"));
@@ -356,10 +390,19 @@ TEST(ShaderPrintingTest, GroupReductionsAndMatrixScratch)
         std::vector<std::string> parts;
     };
     const Case cases[] = {
-        {64, 0, 2, {"for (uint gr0 = 32u; gr0 > 0u; gr0 >>= 1u)", "if (gl_LocalInvocationIndex < gr0 && gl_LocalInvocationIndex + gr0 < 64u)\n",
-                    "float v0 = groupScratch[0];"}},
-        {64, 1, 2, {"for (uint gr0 = 16u;", "if ((gl_LocalInvocationIndex % 32u) < gr0 && (gl_LocalInvocationIndex % 32u) + gr0 < 32u && gl_LocalInvocationIndex + gr0 < 64u)",
-                    "float v0 = groupScratch[(gl_LocalInvocationIndex / 32u) * 32u];"}},
+        {64,
+         0,
+         2,
+         {"for (uint gr0 = 32u; gr0 > 0u; gr0 >>= 1u)",
+          "if (gl_LocalInvocationIndex < gr0 && gl_LocalInvocationIndex + gr0 < 64u)\n",
+          "float v0 = groupScratch[0];"}},
+        {64,
+         1,
+         2,
+         {"for (uint gr0 = 16u;",
+          "if ((gl_LocalInvocationIndex % 32u) < gr0 && (gl_LocalInvocationIndex % 32u) + gr0 < 32u && "
+          "gl_LocalInvocationIndex + gr0 < 64u)",
+          "float v0 = groupScratch[(gl_LocalInvocationIndex / 32u) * 32u];"}},
         {48, 0, 1, {"for (uint gr0 = 32u;", "groupLane + gr0 < 48u)"}},
         {64, 1, 0, {"    float t0 = float(gid);\n    float v0 = simd_sum(t0);\n    buffer0[0u] = v0;"}},
     };
@@ -385,8 +428,10 @@ TEST(ShaderPrintingTest, GroupReductionsAndMatrixScratch)
     m.threadgroupSize = {128, 1, 1};
     m.declareSimdMatrix(0);
     m.declareGroupArray(Type::Int, 4, true);
-    EXPECT_EQ(ShaderEmission::printThreadgroupMemory(m, 2, "shared"), "shared int s0[4];\nshared float sgmScratch[512];\n\n");
-    EXPECT_EQ(ShaderEmission::printThreadgroupMemory(m, 0, "    threadgroup"), "    threadgroup atomic_int s0[4];\n");
+    EXPECT_EQ(ShaderEmission::printThreadgroupMemory(m, 2, "shared"),
+              "shared int s0[4];\nshared float sgmScratch[512];\n\n");
+    EXPECT_EQ(ShaderEmission::printThreadgroupMemory(m, 0, "    threadgroup"),
+              "    threadgroup atomic_int s0[4];\n");
 }
 } // namespace
 } // namespace kesp::GPU

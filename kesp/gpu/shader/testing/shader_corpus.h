@@ -22,7 +22,10 @@ struct Entry
 };
 
 // Names the entry in test output.
-inline void PrintTo(const Entry& entry, std::ostream* out) { *out << entry.name; }
+inline void PrintTo(const Entry& entry, std::ostream* out)
+{
+    *out << entry.name;
+}
 
 // Small helpers that keep the graphs below readable.
 struct Builder
