@@ -43,6 +43,8 @@ struct ContentRange
     int64_t total = -1;
 };
 
+QUOR_RECORD(ContentRange, first, last, total)
+
 enum class ResumeMode : int32_t
 {
     restart = 0,

@@ -3,6 +3,8 @@
 // its observer. Also the small text functions around them (header lookup, percent-coding, query strings).
 #pragma once
 
+#include "quor/reflector.h"
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -85,6 +87,9 @@ struct Response
     Headers headers;
     int32_t status = 0;
 };
+
+QUOR_RECORD(FilePart, name, path, contentType, fileName, data, inMemory)
+QUOR_RECORD(Response, body, bodyFile, error, headers, status)
 
 // Thrown inside the server to answer with a prepared response (status, the message as a plain-text body).
 class Error : public std::runtime_error

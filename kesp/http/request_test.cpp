@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "quor/json.h"
+#include "quor/json_reflector.h"
+
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -159,4 +162,19 @@ TEST(Multipart, FreshBoundaryAndRefusedParts)
     injected.addFilePart("f", "a\r\nContent-Type: text/html", "x", "text/plain");
     EXPECT_NE(applyMultipartBody(injected), "");
     EXPECT_TRUE(injected.body.empty());
+}
+
+TEST(RequestText, ResponseRoundTripsThroughJson)
+{
+    Response response;
+    response.status = 404;
+    response.setBody("missing", "text/plain");
+    Quor::Json::Value json = Quor::toJson(response);
+    EXPECT_EQ(
+        Quor::Json::stringify(json),
+        R"({"body":"missing","bodyFile":"","error":"","headers":{"Content-Type":"text/plain"},"status":404})");
+    Response back;
+    Quor::fromJson(json, back);
+    EXPECT_EQ(back.status, 404);
+    EXPECT_EQ(back.headers, response.headers);
 }
