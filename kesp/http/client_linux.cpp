@@ -568,8 +568,6 @@ std::string finishDownload(TransferContext& context)
         return {};
     if (context.tempFd < 0 && !openTemporary(context))
         return context.fileError;
-    if (::fsync(context.tempFd) != 0 && (errno == ENOSPC || errno == EDQUOT))
-        return Failure::noSpace;
     if (::close(context.tempFd) != 0)
     {
         context.tempFd = -1;

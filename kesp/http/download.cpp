@@ -108,38 +108,48 @@ std::string judgeChunk(const Response& response, const RangeChunk& chunk, int64_
     return exact ? std::string() : std::string(Failure::connectionLost);
 }
 
-std::string joinParts(const std::vector<RangeChunk>& chunks, const std::string& destination)
+std::string appendPart(const std::string& partPath, int out)
 {
-    int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out < 0)
-        return Failure::openDestination;
+    int in = ::open(partPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return Failure::readChunk;
     std::string failure;
-    for (const auto& chunk : chunks)
+    for (;;)
     {
-        int in = ::open(chunk.partPath.c_str(), O_RDONLY | O_CLOEXEC);
-        if (in < 0)
-        {
-            failure = Failure::readChunk;
-            break;
-        }
-        for (;;)
-        {
-            ssize_t copied = ::copy_file_range(in, nullptr, out, nullptr, size_t(1) << 30, 0);
-            if (copied < 0 && errno == EINTR)
-                continue;
-            if (copied < 0)
-                failure = (errno == ENOSPC || errno == EDQUOT) ? Failure::noSpace : Failure::writeDestination;
-            if (copied <= 0)
-                break;
-        }
-        ::close(in);
-        if (!failure.empty())
+        ssize_t copied = ::copy_file_range(in, nullptr, out, nullptr, size_t(1) << 30, 0);
+        if (copied < 0 && errno == EINTR)
+            continue;
+        if (copied < 0)
+            failure = (errno == ENOSPC || errno == EDQUOT) ? Failure::noSpace : Failure::writeDestination;
+        if (copied <= 0)
             break;
     }
+    ::close(in);
+    return failure;
+}
+
+// The first part becomes the destination and the others are appended to it, so only the bytes after the
+// first range are copied.
+std::string joinParts(const std::vector<RangeChunk>& chunks, const std::string& destination)
+{
+    if (::rename(chunks.front().partPath.c_str(), destination.c_str()) != 0)
+        return Failure::openDestination;
+    // Not O_APPEND: the kernel's copy refuses descriptors opened for appending.
+    int out = ::open(destination.c_str(), O_WRONLY | O_CLOEXEC);
+    if (out < 0 || ::lseek(out, 0, SEEK_END) < 0)
+    {
+        if (out >= 0)
+            ::close(out);
+        return Failure::openDestination;
+    }
+    std::string failure;
+    for (size_t i = 1; i < chunks.size() && failure.empty(); ++i)
+        failure = appendPart(chunks[i].partPath, out);
     if (::close(out) != 0 && failure.empty())
         failure = Failure::writeDestination;
     return failure;
 }
+
 } // namespace
 
 void requireIdentityEncoding(Request& request)
