@@ -58,45 +58,6 @@ bool createParentDirectoriesNoThrow(const fs::path& path)
 
 } // namespace
 
-std::string readFile(const FilePath& path)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return {};
-    std::string bytes;
-    struct stat status
-    {
-    };
-    if (::fstat(fd, &status) == 0 && status.st_size > 0)
-    {
-        bytes.resize(static_cast<size_t>(status.st_size));
-        size_t filled = 0;
-        while (filled < bytes.size())
-        {
-            auto count = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-            if (count < 0 && errno == EINTR)
-                continue;
-            if (count <= 0)
-                break;
-            filled += static_cast<size_t>(count);
-        }
-        bytes.resize(filled);
-    }
-    // Files that grew meanwhile or report no size (/proc, pipes) are read on to their end.
-    char chunk[65536];
-    for (;;)
-    {
-        auto count = ::read(fd, chunk, sizeof chunk);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            break;
-        bytes.append(chunk, static_cast<size_t>(count));
-    }
-    ::close(fd);
-    return bytes;
-}
-
 void writeFile(const FilePath& path, Zu::Span<> span)
 {
     auto bytes = span.asStringView();

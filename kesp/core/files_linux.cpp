@@ -1,11 +1,16 @@
-// The standard folders on Linux: XDG base directories for Application Support and Caches, the runtime
-// folder (or a private folder of our own) for temporary files, and /proc/self/exe for the executable.
+// Whole-file reads and the standard folders on Linux: XDG base directories for Application Support and
+// Caches, the runtime folder (or a private folder of our own) for temporary files, and /proc/self/exe for the
+// executable.
 #include "kesp/core/files.h"
 
 #include "kesp/core/environment.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -45,7 +50,62 @@ std::string getPrivateTemporaryFolder()
     return folder;
 }
 
+// Fresh memory is faulted in a page at a time; for big buffers 2 MB pages cut the faults 512-fold, which
+// makes reading a large file several times faster.
+void adviseHugePages(char* data, size_t size)
+{
+    constexpr uintptr_t hugePage = 2 << 20;
+    if (size < 2 * hugePage)
+        return;
+    const auto start = (reinterpret_cast<uintptr_t>(data) + hugePage - 1) & ~(hugePage - 1);
+    const auto end = (reinterpret_cast<uintptr_t>(data) + size) & ~(hugePage - 1);
+    if (end > start)
+        ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
 } // namespace
+
+std::string readFile(const FilePath& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    std::string bytes;
+    struct stat status
+    {
+    };
+    if (::fstat(fd, &status) == 0 && status.st_size > 0)
+    {
+        const auto size = static_cast<size_t>(status.st_size);
+        bytes.reserve(size);
+        adviseHugePages(bytes.data(), size);
+        bytes.resize(size);
+        size_t filled = 0;
+        while (filled < bytes.size())
+        {
+            auto count = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count <= 0)
+                break;
+            filled += static_cast<size_t>(count);
+        }
+        bytes.resize(filled);
+    }
+    // Files that grew meanwhile or report no size (/proc, pipes) are read on to their end.
+    char chunk[65536];
+    for (;;)
+    {
+        auto count = ::read(fd, chunk, sizeof chunk);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            break;
+        bytes.append(chunk, static_cast<size_t>(count));
+    }
+    ::close(fd);
+    return bytes;
+}
 
 FilePath getHomeDirectory()
 {
