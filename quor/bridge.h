@@ -364,14 +364,9 @@ template <class F> CommandDescriptor makeJsonAdapter(F f, std::string name, Doc 
     return descriptor;
 }
 
-template <class M> struct EventMember;
-template <class C, class T> struct EventMember<Event<T> C::*>
-{
-    using Class = C;
-    using Payload = T;
-};
-
 } // namespace Detail
+
+using Detail::makePmfHandler;
 
 // Visits an API object's declarations: one call per command and per event, in declaration order.
 class ApiReflector

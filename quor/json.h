@@ -148,6 +148,9 @@ public:
     Value(std::string s) : data(std::move(s)) {}
     Value(std::string_view s) : data(std::string(s)) {}
     Value(const char* s) : data(std::string(s)) {}
+    Value(char* s) : data(std::string(s)) {}
+    // Any other pointer would silently become a bool.
+    template <class T> Value(T*) = delete;
     Value(Array a) : data(std::move(a)) {}
     Value(Object o) : data(std::move(o)) {}
 
