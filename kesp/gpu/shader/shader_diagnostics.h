@@ -29,6 +29,10 @@ public:
     };
 
     static ShaderDiagnostics parse(const ParseRequest& request);
+    static ShaderDiagnostics parse(const std::string& log, bool failed)
+    {
+        return parse(ParseRequest{log, std::nullopt, failed});
+    }
     void add(uint8_t severity, const std::string& message, std::optional<uint32_t> tag = std::nullopt);
     void append(const ShaderDiagnostics& other);
     bool hasErrors() const;

@@ -172,6 +172,44 @@ Expr binaryOp(const char* opText, Expr a, Expr b)
     return {a.graph, a.graph->binary(Type::Int, opText, a.node, b.node)};
 }
 
+Expr callBuiltin(Expr a, const std::string& name, ShaderType result)
+{
+    return {a.graph, a.graph->callBuiltin(result, name, {a.node})};
+}
+
+Expr callBuiltin(const std::string& name, float a, Expr b)
+{
+    return {b.graph, b.graph->callBuiltin(b.type(), name, {b.literal(a).node, b.node})};
+}
+
+Expr callBuiltin(const std::string& name, Expr a, float b)
+{
+    return {a.graph, a.graph->callBuiltin(a.type(), name, {a.node, a.literal(b).node})};
+}
+
+Expr callBuiltin(const std::string& name, Expr a, Expr b, Expr c)
+{
+    const Expr wider = componentCount(b.type()) > componentCount(a.type()) ? b : a;
+    return {a.graph, a.graph->callBuiltin(widerType(wider, c), name, {a.node, b.node, c.node})};
+}
+
+Expr callBuiltin(const std::string& name, Expr x, float low, float high)
+{
+    return {x.graph,
+            x.graph->callBuiltin(x.type(), name, {x.node, x.literal(low).node, x.literal(high).node})};
+}
+
+Expr callBuiltin(const std::string& name, float low, float high, Expr x)
+{
+    return {x.graph,
+            x.graph->callBuiltin(x.type(), name, {x.literal(low).node, x.literal(high).node, x.node})};
+}
+
+Expr callBuiltin(Expr a, Expr b, ShaderType result, const std::string& name)
+{
+    return {a.graph, a.graph->callBuiltin(result, name, {a.node, b.node})};
+}
+
 // ---- Graph ---------------------------------------------------------------------------------------
 
 ShaderGraph::ShaderGraph() : valueIndex(std::make_unique<ValueIndex>())

@@ -286,6 +286,16 @@ Expr operator-(Expr a);
 Expr compare(const char* opText, Expr a, Expr b);
 Expr binaryOp(const char* opText, Expr a, Expr b);
 
+// Builtin calls on handles. Plain numbers become literals of the precision of the expression argument;
+// the result has the type of the (widest) expression argument unless one is given.
+Expr callBuiltin(Expr a, const std::string& name, ShaderType result = Type::Float);
+Expr callBuiltin(const std::string& name, float a, Expr b);
+Expr callBuiltin(const std::string& name, Expr a, float b);
+Expr callBuiltin(const std::string& name, Expr a, Expr b, Expr c);
+Expr callBuiltin(const std::string& name, Expr x, float low, float high);
+Expr callBuiltin(const std::string& name, float low, float high, Expr x);
+Expr callBuiltin(Expr a, Expr b, ShaderType result, const std::string& name);
+
 // Rounds a float to binary16, ties to even, and returns the 16-bit pattern; NaNs become quiet NaNs.
 uint16_t floatToHalfBits(float x);
 float halfBitsToFloat(uint16_t bits);

@@ -98,6 +98,35 @@ TEST(ShaderGraphTest, LiteralsTakeThePrecisionOfTheirExpression)
     EXPECT_EQ(uint1.literal(2.0f).type(), Type::Float);
 }
 
+TEST(ShaderGraphTest, BuiltinCallsOnHandlesTurnNumbersIntoLiteralsOfTheirPrecision)
+{
+    ShaderGraph g;
+    const Expr h = g.expr(g.addUniform(Type::Half2));
+    const Expr f = g.expr(g.addUniform(Type::Float3));
+    struct Case
+    {
+        Expr call;
+        ShaderType type;
+        std::vector<ShaderType> operands;
+    };
+    const Case cases[] = {
+        {callBuiltin("step", 0.5f, h), Type::Half2, {Type::Half, Type::Half2}},
+        {callBuiltin("max", f, 0.0f), Type::Float3, {Type::Float3, Type::Float}},
+        {callBuiltin("clamp", h, 0.0f, 1.0f), Type::Half2, {Type::Half2, Type::Half, Type::Half}},
+        {callBuiltin("smoothstep", 0.0f, 1.0f, f), Type::Float3, {Type::Float, Type::Float, Type::Float3}},
+        {callBuiltin(f, "length"), Type::Float, {Type::Float3}},
+        {callBuiltin(f, f, Type::Float3, "min"), Type::Float3, {Type::Float3, Type::Float3}},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(c.call.type(), c.type);
+        std::vector<ShaderType> operands;
+        for (const uint32_t o : g.nodes[c.call.node].operands)
+            operands.push_back(g.nodes[o].type);
+        EXPECT_EQ(operands, c.operands);
+    }
+}
+
 TEST(ShaderGraphTest, ComputeBuiltinsTakeTheirTypeFromDimensionality)
 {
     struct Case

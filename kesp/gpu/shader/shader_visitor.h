@@ -137,6 +137,12 @@ public:
     void visitSampler(const char*, ShaderHandle&, uint32_t, const Sampler&) override {}
 };
 
+// Samples a texture parameter with its own sampler at a float2 coordinate (0 to 1 across the texture).
+inline Expr sample(const ShaderHandle& texture, Expr coordinate)
+{
+    return {coordinate.graph, coordinate.graph->sampleTexture(texture.number, coordinate.node)};
+}
+
 // Declares every visited parameter in the graph and stores its handle.
 class ShaderBuildVisitor final : public ShaderVisitor
 {
