@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <glib.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -307,4 +308,58 @@ TEST_F(ServerTest, OurClientAgainstOurServer)
     EXPECT_EQ(response.error, "");
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.body, body);
+}
+
+TEST_F(ServerTest, PoolDispatchAnswersAndSurvivesARestart)
+{
+    Server::Options options;
+    options.dispatchMode = Server::DispatchMode::threadPool;
+    options.threadCount = 2;
+    startWith(options);
+    for (int round = 0; round < 2; ++round)
+    {
+        // Reading still happens on the message thread; the handler and the answer run on a pool worker.
+        auto curl = runAsync("curl -s -m 5 --data-binary 'round " + std::to_string(round) + "' '" +
+                             url("/echo") + "'");
+        EXPECT_EQ(pumpUntilReady(curl).output, "round " + std::to_string(round));
+        server->stop();
+        ASSERT_TRUE(server->start(0));
+        port = server->port();
+    }
+}
+
+TEST_F(ServerTest, StreamingBodyThatCameWithTheHead)
+{
+    startWith();
+    auto exchange = rawExchange(port, {"POST /upload HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"});
+    std::string reply = pumpUntilReady(exchange);
+    EXPECT_NE(reply.find("\r\n\r\n5 " + std::to_string(std::hash<std::string>()("hello"))), std::string::npos)
+        << reply;
+}
+
+TEST_F(ServerTest, LoopbackServerIsNotReachableFromOtherAddresses)
+{
+    startWith();
+    std::string other;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) == 0)
+    {
+        for (ifaddrs* entry = list; entry && other.empty(); entry = entry->ifa_next)
+        {
+            if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET)
+                continue;
+            char text[INET_ADDRSTRLEN] = {};
+            ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr, text,
+                        sizeof text);
+            if (std::string(text).rfind("127.", 0) != 0)
+                other = text;
+        }
+        ::freeifaddrs(list);
+    }
+    if (other.empty())
+        GTEST_SKIP() << "this machine has no address besides loopback";
+    // The machine's own address: the connection never leaves the host.
+    auto curl = runAsync("curl -s -o /dev/null -w '%{http_code}' -m 5 'http://" + other + ":" +
+                         std::to_string(port) + "/callback'");
+    EXPECT_EQ(pumpUntilReady(curl).output, "000");
 }
