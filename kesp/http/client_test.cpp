@@ -233,6 +233,7 @@ TEST_F(ClientTest, TransportFailuresUseThePlatformWording)
         std::string url;
         int64_t idleTimeoutMs;
         std::string error;
+        int64_t totalTimeoutMs = 0;
     };
     // A label longer than 63 bytes cannot be put into a DNS query, so the lookup fails without traffic.
     const std::string unresolvable = "https://" + std::string(64, 'a') + ".test/";
@@ -241,6 +242,7 @@ TEST_F(ClientTest, TransportFailuresUseThePlatformWording)
         {"closed port", "http://127.0.0.1:" + std::to_string(findFreePort()) + "/", 0,
          Failure::cannotConnect},
         {"stalling server", server.url("/stall"), 1000, Failure::timedOut},
+        {"slow whole answer", server.url("/slow?ms=5000"), 0, Failure::timedOut, 700},
         {"lying length", server.url("/lying-length"), 0, Failure::connectionLost},
         {"cut mid-body", server.url("/file/cut.bin?cut=1000"), 0, Failure::connectionLost},
     };
@@ -249,6 +251,7 @@ TEST_F(ClientTest, TransportFailuresUseThePlatformWording)
     {
         Request failing(c.url);
         failing.idleTimeoutMs = c.idleTimeoutMs;
+        failing.totalTimeoutMs = c.totalTimeoutMs;
         Response response = request(failing);
         EXPECT_EQ(response.error, c.error) << c.name;
         EXPECT_EQ(response.status, c.error.empty() ? 200 : 0) << c.name;
