@@ -258,7 +258,9 @@ std::string StageEmitter::printStatement(int32_t number, const std::string& inde
         if (s.index >= 0)
             target_ = format("v{}[{}]", s.target, value(uint32_t(s.index)));
         else if (s.memberIndex >= 0)
-            target_ = printMemberAccess(graph, target, graph.variableStructs[size_t(s.target)], s.memberIndex,
+            // A store names the member plainly: the wrapper through which Metal reads a packed member is
+            // no lvalue, and only the Metal form adds it.
+            target_ = printMemberAccess(graph, kGlsl, graph.variableStructs[size_t(s.target)], s.memberIndex,
                                         target_);
         return out + format("{}{} = {};\n", indent, target_, value(uint32_t(s.value)));
     }
@@ -466,7 +468,7 @@ std::string StageEmitter::printBufferStore(const ShaderStatement& s, const std::
         }
         std::string element = format("buffer{}[{}]", buffer, value(uint32_t(s.index)));
         if (s.memberIndex >= 0)
-            element = printMemberAccess(graph, target, structIndex, s.memberIndex, element);
+            element = printMemberAccess(graph, kGlsl, structIndex, s.memberIndex, element); // plain, as above
         return out + format("{}{} = {};\n", indent, element, value(uint32_t(s.value)));
     }
     const std::string index = value(uint32_t(s.index));

@@ -56,6 +56,6 @@ kernel void computeMain(device const Particle* buffer0 [[buffer(0)]],
     float3 t2 = float3(buffer0[gid].velocity);
     float2x2 t3 = buffer0[gid].spin;
     buffer1[gid] = kespMakeParticle(v0.mass, t2, buffer0[gid].id, v0.tint, t3);
-    float3(buffer1[gid].velocity) = float3((t3 * (t2).xy), t0);
+    buffer1[gid].velocity = float3((t3 * (t2).xy), t0);
     buffer1[gid].tint = kespMakeTint(t2, t1);
 }
