@@ -559,7 +559,7 @@ inline void halfMath(ShaderGraph& g)
 inline void storageTextures(ShaderGraph& g)
 {
     Builder s{g};
-    auto spec = [&](const char* name, int32_t kind, int32_t format, int32_t access)
+    auto storage = [&](const char* name, int32_t kind, int32_t format, int32_t access)
     {
         return s.declare(
             [&](ShaderBuildVisitor& v, ShaderHandle& h) {
@@ -568,9 +568,9 @@ inline void storageTextures(ShaderGraph& g)
     };
     const int32_t target = s.declare([](ShaderBuildVisitor& v, ShaderHandle& h)
                                      { v.visitStorageTexture("target", h, nullptr); });
-    const int32_t counts = spec("counts", 0, 6, 3);
-    const int32_t labels = spec("labels", 0, 21, 2);
-    const int32_t layers = spec("layers", 3, 5, 1);
+    const int32_t counts = storage("counts", 0, 6, 3);
+    const int32_t labels = storage("labels", 0, 21, 2);
+    const int32_t layers = storage("layers", 3, 5, 1);
     const int32_t image = s.declare(
         [](ShaderBuildVisitor& v, ShaderHandle& h) {
             v.visitTexture2D("image", h, nullptr, Sampler{0, 0, 0});
