@@ -591,7 +591,25 @@ void writeString(Sink& sink, std::string_view s)
 {
     const char* p = s.data();
     const char* end = p + s.size();
-    sink.put('"');
+    // Keys and short values: one room check, bytes copied in a plain loop rather than a library call.
+    if (s.size() <= 24)
+    {
+        char* cursor = sink.room(s.size() + 2);
+        *cursor++ = '"';
+        while (p != end && std::uint8_t(*p) >= 0x20 && *p != '"' && *p != '\\')
+            *cursor++ = *p++;
+        if (p == end)
+        {
+            *cursor++ = '"';
+            sink.advance(cursor);
+            return;
+        }
+        sink.advance(cursor);
+    }
+    else
+    {
+        sink.put('"');
+    }
     while (p != end)
     {
         const char* run = p;
