@@ -106,6 +106,8 @@ struct Process::Native
     std::string errorOutput;
     std::mutex statusLock;
     bool reaped = false;
+    // A child reaped by someone else (SIGCHLD ignored) counts as exited with no status.
+    bool statusRecorded = false;
     int status = 0;
     // Written once to let the readers go when a bounded run gives up on streams that stay open (a
     // grandchild holding the pipe).
@@ -177,7 +179,10 @@ bool Process::Native::hasExited()
         if (result < 0 && errno == EINTR)
             continue;
         if (result == pid)
+        {
             status = rawStatus;
+            statusRecorded = true;
+        }
         reaped = true;
         return true;
     }
@@ -201,7 +206,10 @@ void Process::Native::waitForExit()
     {
     }
     if (result == pid)
+    {
         status = rawStatus;
+        statusRecorded = true;
+    }
     reaped = true;
 }
 
@@ -250,7 +258,7 @@ RunResult Process::Native::collect()
     else
     {
         std::lock_guard guard(statusLock);
-        if (reaped)
+        if (statusRecorded)
         {
             if (WIFSTOPPED(status))
                 result.exitCode = -1;

@@ -90,6 +90,18 @@ TEST(Processes, RunAndCaptureReportsExitCodesAndBothStreams)
     }
 }
 
+TEST(Processes, ChildReapedByTheSystemHasNoExitCode)
+{
+    // With SIGCHLD ignored the kernel reaps children itself, so no status is ever seen: the code is unknown
+    // rather than a made-up success.
+    auto previous = std::signal(SIGCHLD, SIG_IGN);
+    auto result = runAndCapture("/bin/sh", {"-c", "echo out; exit 3"});
+    std::signal(SIGCHLD, previous);
+    EXPECT_TRUE(result.finished);
+    EXPECT_EQ(result.exitCode, -1);
+    EXPECT_EQ(result.output, "out\n");
+}
+
 TEST(Processes, ProgramsThatCannotRunGive127)
 {
     for (const char* program : {"kesp-no-such-program", "/nonexistent/tool", "/etc/hostname"})
