@@ -1,5 +1,7 @@
 #include "kesp/ipc/channel.h"
 
+#include "kesp/core/file_path.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -22,6 +24,7 @@ constexpr int kSocketBufferSize = 1048576;
 // Frames grow their buffer as bytes arrive, so an announced length alone never allocates a gigabyte.
 constexpr size_t kInitialFrameBuffer = 1048576;
 constexpr size_t kPathLimit = 103;
+constexpr size_t kSendChunk = 4 * 1048576;
 
 std::string errnoText(int number)
 {
@@ -77,7 +80,8 @@ std::string fileSafeName(std::string_view name)
 
 std::string channelSocketPath(std::string_view safeName, bool create)
 {
-    std::string folder = "/tmp/kesp.channels-" + std::to_string(::getuid());
+    std::string folder =
+        kesp::FilePath("/tmp").getChild("kesp.channels-" + std::to_string(::getuid())).toString();
     if (create)
     {
         std::error_code failure;
@@ -100,7 +104,7 @@ std::string channelSocketPath(std::string_view safeName, bool create)
         if (create)
             ::chmod(folder.c_str(), 0700);
     }
-    std::string path = folder + "/" + std::string(safeName) + ".sock";
+    std::string path = kesp::FilePath(folder).getChild(std::string(safeName) + ".sock").toString();
     if (path.size() > kPathLimit)
         throw Error("channel name '" + std::string(safeName) +
                     "' makes a socket path longer than the platform allows - use a shorter name");
@@ -196,10 +200,14 @@ void Channel::sendFrame(std::string_view message, kesp::Time::MS timeout)
     int flags = MSG_NOSIGNAL | (bounded ? MSG_DONTWAIT : 0);
     while (first < 2)
     {
-        msghdr header{};
-        header.msg_iov = parts + first;
-        header.msg_iovlen = 2 - first;
-        ssize_t sent = ::sendmsg(socket_, &header, flags);
+        // Each call offers at most a socket buffer's worth or so: some kernels copy in everything
+        // offered before they take the part that fits.
+        iovec offer[2] = {parts[0], parts[1]};
+        offer[1].iov_len = std::min(offer[1].iov_len, kSendChunk);
+        msghdr out{};
+        out.msg_iov = offer + first;
+        out.msg_iovlen = 2 - first;
+        ssize_t sent = ::sendmsg(socket_, &out, flags);
         if (sent < 0)
         {
             int number = errno;
@@ -216,6 +224,10 @@ void Channel::sendFrame(std::string_view message, kesp::Time::MS timeout)
             shutdown();
             throw Error("cannot send on channel: " + errnoText(number));
         }
+        // The time-out measures a stall, not the whole frame: a large frame to a reader that keeps up
+        // may take longer.
+        if (sent > 0)
+            deadline = kesp::Time::Deadline(timeout);
         auto done = static_cast<size_t>(sent);
         while (first < 2 && done >= parts[first].iov_len)
             done -= parts[first++].iov_len;
@@ -253,22 +265,72 @@ bool readExactly(Channel& channel, uint32_t n, std::string& text)
 
 bool readFrame(Channel& channel, std::string& message, uint32_t limit)
 {
-    unsigned char header[4];
-    uint32_t got = 0;
-    while (got < 4)
+    return FrameReader(channel, limit, 0).next(message);
+}
+
+FrameReader::FrameReader(Channel& channel, uint32_t limit, size_t bufferSize)
+    : channel(channel), limit(std::min(limit, kMaxMessageLength)), buffer(bufferSize, '\0')
+{
+}
+
+bool FrameReader::take(char* into, size_t count)
+{
+    size_t buffered = std::min(count, end - begin);
+    std::memcpy(into, buffer.data() + begin, buffered);
+    begin += buffered;
+    into += buffered;
+    count -= buffered;
+    while (count > 0)
     {
-        int32_t count = channel.receive(header + got, static_cast<int32_t>(4 - got));
-        if (count == 0)
+        // Small remainders go through the buffer, picking up whatever follows; large ones go straight in.
+        bool viaBuffer = count < buffer.size();
+        char* target = viaBuffer ? buffer.data() : into;
+        size_t room = viaBuffer ? buffer.size() : count;
+        int32_t got = channel.receive(target, static_cast<int32_t>(std::min<size_t>(room, 0x7fffffff)));
+        if (got == 0)
+            return false;
+        size_t used = std::min(count, static_cast<size_t>(got));
+        if (viaBuffer)
         {
-            if (got == 0)
-                return false;
-            throw Error("peer closed the channel mid-message");
+            std::memcpy(into, buffer.data(), used);
+            begin = used;
+            end = static_cast<size_t>(got);
         }
-        got += static_cast<uint32_t>(count);
+        into += used;
+        count -= used;
     }
+    return true;
+}
+
+bool FrameReader::next(std::string& message)
+{
+    unsigned char header[4];
+    if (end - begin == 0)
+    {
+        // Between frames a close is a clean end, so the first byte is read on its own terms.
+        char first;
+        char* target = buffer.empty() ? &first : buffer.data();
+        int32_t got = channel.receive(target, buffer.empty() ? 1 : static_cast<int32_t>(buffer.size()));
+        if (got == 0)
+            return false;
+        if (buffer.empty())
+        {
+            header[0] = static_cast<unsigned char>(first);
+            if (!take(reinterpret_cast<char*>(header) + 1, 3))
+                throw Error("peer closed the channel mid-message");
+        }
+        else
+        {
+            begin = 0;
+            end = static_cast<size_t>(got);
+        }
+    }
+    if (!buffer.empty() && !take(reinterpret_cast<char*>(header), 4))
+        throw Error("peer closed the channel mid-message");
     uint32_t length = header[0] + 256u * header[1] + 65536u * header[2] + 16777216u * header[3];
-    if (length > limit || length > kMaxMessageLength)
+    if (length > limit)
         throw Error("peer sent an implausible message length");
+    // The buffer grows as bytes arrive, so an announced length alone never allocates a gigabyte.
     message.clear();
     message.resize(std::min<size_t>(length, kInitialFrameBuffer));
     size_t have = 0;
@@ -276,11 +338,10 @@ bool readFrame(Channel& channel, std::string& message, uint32_t limit)
     {
         if (have == message.size())
             message.resize(std::min<size_t>(length, message.size() * 2));
-        int32_t count = channel.receive(
-            message.data() + have, static_cast<int32_t>(std::min<size_t>(message.size() - have, 0x7fffffff)));
-        if (count == 0)
+        size_t part = message.size() - have;
+        if (!take(message.data() + have, part))
             throw Error("peer closed the channel mid-message");
-        have += static_cast<size_t>(count);
+        have += part;
     }
     return true;
 }

@@ -50,7 +50,7 @@ public:
     // One read: the count received, 0 when the peer closed.
     int32_t receive(void* buffer, int32_t capacity);
 
-    // Writes one whole frame. With a time-out above 0 a peer that does not take the frame in time
+    // Writes one whole frame. With a time-out above 0 a peer that takes no byte of it for that long
     // counts as broken. Any failure shuts the socket down, so no frame ever follows a partial one.
     void sendFrame(std::string_view message, kesp::Time::MS timeout);
 
@@ -69,7 +69,27 @@ bool readExactly(Channel& channel, uint32_t n, std::string& text);
 
 // Reads one frame into message. False when the peer ended cleanly between frames; throws
 // "peer closed the channel mid-message" or "peer sent an implausible message length" (above limit).
+// Reads no byte beyond the frame.
 bool readFrame(Channel& channel, std::string& message, uint32_t limit = kMaxMessageLength);
+
+// Reads frame after frame from one channel, like readFrame, but through a buffer so that a small frame
+// (or several) costs one receive instead of two per frame. For the channel's only reader.
+class FrameReader
+{
+public:
+    FrameReader(Channel& channel, uint32_t limit = kMaxMessageLength, size_t bufferSize = 65536);
+    bool next(std::string& message);
+
+private:
+    // Fills from the buffer first, then straight from the channel; false when the peer closed first.
+    bool take(char* into, size_t count);
+
+    Channel& channel;
+    uint32_t limit;
+    std::string buffer;
+    size_t begin = 0;
+    size_t end = 0;
+};
 
 // One listening endpoint; holds the name's lock for as long as it lives.
 class ChannelServer

@@ -42,12 +42,15 @@ std::string header(uint32_t length)
     return bytes;
 }
 
-std::string readError(Channel& channel, uint32_t limit = kMaxMessageLength)
+std::string readError(Channel& channel, uint32_t limit = kMaxMessageLength, bool buffered = false)
 {
     std::string message;
     try
     {
-        readFrame(channel, message, limit);
+        if (buffered)
+            FrameReader(channel, limit).next(message);
+        else
+            readFrame(channel, message, limit);
     }
     catch (const Error& error)
     {
@@ -131,13 +134,39 @@ TEST(Frames, BrokenOrOversizedFramesAreRefused)
         {"length above the server's own limit", header(4097) + "x", 4096,
          "peer sent an implausible message length"},
     };
-    for (const Case& c : cases)
+    for (bool buffered : {false, true})
+        for (const Case& c : cases)
+        {
+            ChannelPair pair;
+            pair.rawWrite(c.wire);
+            pair.left->shutdown();
+            EXPECT_EQ(readError(*pair.right, c.limit, buffered), c.error)
+                << c.what << (buffered ? " (buffered)" : "");
+        }
+}
+
+TEST(Frames, BufferedReaderSplitsFramesThatArriveTogether)
+{
+    ChannelPair pair;
+    std::vector<std::string> sent = {"", "five!", std::string(70000, 'l'), "end"};
+    std::string wire;
+    for (const std::string& message : sent)
+        wire += header(static_cast<uint32_t>(message.size())) + message;
+    std::thread writer(
+        [&]
+        {
+            pair.rawWrite(wire);
+            pair.left->shutdown();
+        });
+    FrameReader reader(*pair.right, kMaxMessageLength, 16);
+    std::string message;
+    for (const std::string& expected : sent)
     {
-        ChannelPair pair;
-        pair.rawWrite(c.wire);
-        pair.left->shutdown();
-        EXPECT_EQ(readError(*pair.right, c.limit), c.error) << c.what;
+        ASSERT_TRUE(reader.next(message));
+        EXPECT_EQ(message, expected);
     }
+    EXPECT_FALSE(reader.next(message));
+    writer.join();
 }
 
 TEST(Frames, AnnouncedGigabyteIsNotAllocatedBeforeItArrives)

@@ -1,5 +1,6 @@
 #include "kesp/ipc/ipc_testing.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>

@@ -23,7 +23,8 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     // One line of standard output without its newline; empty at end of output or after the time-out.
-    std::string readLine(int timeoutMs = 10000);
+    // Generous: a loaded machine can take seconds to start a python3 peer.
+    std::string readLine(int timeoutMs = 30000);
     void writeLine(std::string_view line);
     void closeInput();
     void kill(int signal);

@@ -1,6 +1,6 @@
 #include "kesp/ipc/named_lock.h"
 
-#include "kesp/core/environment.h"
+#include "kesp/core/files.h"
 #include "kesp/ipc/channel.h"
 
 #include <algorithm>
@@ -22,42 +22,19 @@ struct NamedLock::State
     bool held = false;
 };
 
-namespace
-{
-
-// The user's Application Support folder ($XDG_DATA_HOME, else ~/.local/share).
-std::string applicationSupportFolder()
-{
-    std::string data = kesp::getEnvironmentVariableOrEmpty("XDG_DATA_HOME");
-    if (!data.empty())
-        return data;
-    std::string home = kesp::getEnvironmentVariableOrEmpty("HOME");
-    return home.empty() ? std::string() : home + "/.local/share";
-}
-
-std::string joinPath(std::string folder, std::string_view child)
-{
-    if (!folder.empty() && folder.back() != '/')
-        folder += '/';
-    folder += child;
-    return folder;
-}
-
-} // namespace
-
 NamedLock::NamedLock(std::string_view name) : state_(std::make_unique<State>())
 {
     if (name.empty())
         throw Error("lock name is empty");
-    std::string support = applicationSupportFolder();
-    if (support.empty())
+    kesp::FilePath support = kesp::Files::getApplicationSupportDirectory();
+    if (support.isEmpty())
         throw Error("cannot resolve the app data directory");
-    std::string folder = joinPath(joinPath(support, "kesp"), "Locks");
+    std::string folder = support.getChild("kesp").getChild("Locks").toString();
     std::error_code failure;
     std::filesystem::create_directories(folder, failure);
     if (failure)
         throw Error("cannot create '" + folder + "': " + failure.message());
-    path_ = joinPath(folder, fileSafeName(name) + ".lock");
+    path_ = kesp::FilePath(folder).getChild(fileSafeName(name) + ".lock").toString();
     int file = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (file < 0)
         throw Error("cannot open lock file '" + path_ + "': " + std::strerror(errno));

@@ -1,0 +1,83 @@
+// One framed, duplex connection over a local channel with its own reader thread, and the server that
+// accepts such connections. Callbacks always run on the message thread; send works from any thread.
+// The RPC server and client sit on these; nothing else uses them directly.
+#pragma once
+
+#include "kesp/core/time.h"
+#include "kesp/ipc/channel.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace kesp::IPC
+{
+
+// How long a peer may stall a frame (take none of its bytes) before its connection counts as broken,
+// so that a client that stops reading cannot freeze the sending thread.
+inline constexpr kesp::Time::MS kSendTimeout{2000};
+
+class Messenger
+{
+public:
+    // Called on the message thread. Assign them right after construction (client) or inside the
+    // server's onClient (session); each posted call reads the callback current when it runs.
+    std::function<void()> onConnected;
+    std::function<void(std::string)> onMessage;
+    std::function<void()> onDisconnected;
+
+    // A client: connects to the channel, retrying at most 25 ms apart until the time-out, then reads.
+    // Message thread. Gives up with a single onDisconnected.
+    Messenger(std::string_view channelName, kesp::Time::MS connectTimeout);
+    // Message thread. Stops and joins the reader; no callback runs after this, even if already posted.
+    ~Messenger();
+    Messenger(const Messenger&) = delete;
+    Messenger& operator=(const Messenger&) = delete;
+
+    // Any thread. Sends one whole frame, or drops the message when not connected or the connection
+    // breaks (the reader then reports the end). Throws only "message is too large to frame".
+    void send(std::string_view message);
+
+    // Any thread.
+    bool isConnected() const;
+
+    // The peer of a server session, as the kernel saw it when it connected; unset (-1) for a client.
+    const PeerCredentials& peer() const;
+
+    struct Impl;
+
+private:
+    friend class MessageServer;
+    explicit Messenger(std::shared_ptr<Impl> session);
+
+    std::shared_ptr<Impl> state;
+};
+
+// Listens on a channel name and hands each accepted client to onClient as a session messenger.
+// Clients running as another user are refused.
+class MessageServer
+{
+public:
+    // Called on the message thread with each new session, before any of its messages.
+    std::function<void(Messenger&)> onClient;
+
+    // Message thread. Throws Error, among others "channel '<name>' already has a live server".
+    explicit MessageServer(std::string_view channelName);
+    // Message thread. Stops accepting, destroys every session (their clients see the end) and frees
+    // the name at once.
+    ~MessageServer();
+    MessageServer(const MessageServer&) = delete;
+    MessageServer& operator=(const MessageServer&) = delete;
+
+    // The largest message a session accepts; a client announcing more is disconnected. Applies to
+    // sessions accepted from now on, so set it right after construction.
+    void setMessageLimit(uint32_t limit);
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> state;
+};
+
+} // namespace kesp::IPC

@@ -1,0 +1,250 @@
+#include "kesp/ipc/messenger.h"
+
+#include "kesp/core/temporary_folder_testing.h"
+#include "kesp/ipc/pump_testing.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace kesp::IPC
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+using Testing::pumpFor;
+using Testing::pumpUntil;
+using Clock = std::chrono::steady_clock;
+
+// Counts what a messenger reports.
+struct Observed
+{
+    int connected = 0;
+    int disconnected = 0;
+    std::vector<std::string> messages;
+
+    void watch(Messenger& messenger)
+    {
+        messenger.onConnected = [this] { ++connected; };
+        messenger.onDisconnected = [this] { ++disconnected; };
+        messenger.onMessage = [this](std::string text) { messages.push_back(std::move(text)); };
+    }
+};
+
+// A message server that echoes every message back and keeps the sessions it was given.
+struct EchoServer
+{
+    MessageServer server;
+    std::vector<Messenger*> sessions;
+    int ended = 0;
+
+    explicit EchoServer(const std::string& name) : server(name)
+    {
+        server.onClient = [this](Messenger& session)
+        {
+            sessions.push_back(&session);
+            session.onMessage = [&session](std::string text) { session.send(text); };
+            session.onDisconnected = [this] { ++ended; };
+        };
+    }
+};
+
+TEST(Messenger, ClientConnectsOnceToAServerThatStartsLater)
+{
+    std::string name = Testing::uniqueName("later");
+    Messenger client(name, kesp::Time::MS(1000));
+    Observed seen;
+    seen.watch(client);
+    pumpFor(300);
+    EXPECT_EQ(seen.connected + seen.disconnected, 0);
+    EchoServer server(name);
+    ASSERT_TRUE(pumpUntil([&] { return seen.connected == 1 && server.sessions.size() == 1; }));
+    client.send("hello");
+    ASSERT_TRUE(pumpUntil([&] { return seen.messages.size() == 1; }));
+    EXPECT_EQ(seen.messages[0], "hello");
+    EXPECT_EQ(seen.connected, 1);
+    EXPECT_EQ(seen.disconnected, 0);
+}
+
+TEST(Messenger, ClientWithoutServerGivesUpOnceAtItsDeadline)
+{
+    auto started = Clock::now();
+    Messenger client(Testing::uniqueName("nobody"), kesp::Time::MS(500));
+    Observed seen;
+    seen.watch(client);
+    ASSERT_TRUE(pumpUntil([&] { return seen.disconnected == 1; }));
+    auto took = Clock::now() - started;
+    EXPECT_GE(took, 499ms);
+    EXPECT_LT(took, 2000ms);
+    pumpFor(100);
+    EXPECT_EQ(seen.disconnected, 1);
+    EXPECT_EQ(seen.connected, 0);
+    EXPECT_FALSE(client.isConnected());
+}
+
+TEST(Messenger, DestroyingAClientStillConnectingIsQuickAndSilent)
+{
+    Observed seen;
+    auto client = std::make_unique<Messenger>(Testing::uniqueName("waiting"), kesp::Time::MS(10000));
+    seen.watch(*client);
+    pumpFor(60);
+    auto started = Clock::now();
+    client.reset();
+    EXPECT_LT(Clock::now() - started, 200ms);
+    pumpFor(60);
+    EXPECT_EQ(seen.connected + seen.disconnected, 0);
+}
+
+TEST(Messenger, MessagesSentFromManyThreadsArriveAsWholeFrames)
+{
+    std::string name = Testing::uniqueName("threads");
+    auto raw = ChannelServer::listen(name);
+    Messenger client(name, kesp::Time::MS(2000));
+    Observed seen;
+    seen.watch(client);
+    ASSERT_TRUE(pumpUntil([&] { return seen.connected == 1; }));
+    auto session = raw->accept(kesp::Time::MS(2000));
+    ASSERT_TRUE(session);
+
+    constexpr int kThreads = 4, kEach = 150;
+    std::set<std::string> expected;
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kEach; ++i)
+            expected.insert("t" + std::to_string(t) + "-" + std::to_string(i) + "-" +
+                            std::string(size_t(i * 997 % 70000), char('a' + t)));
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t)
+        senders.emplace_back(
+            [&, t]
+            {
+                for (int i = 0; i < kEach; ++i)
+                    client.send("t" + std::to_string(t) + "-" + std::to_string(i) + "-" +
+                                std::string(size_t(i * 997 % 70000), char('a' + t)));
+            });
+    std::set<std::string> received;
+    std::string message;
+    for (int n = 0; n < kThreads * kEach && readFrame(*session, message); ++n)
+        received.insert(message);
+    for (auto& sender : senders)
+        sender.join();
+    EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size() << " arrived whole";
+}
+
+TEST(Messenger, PeerClosingInsideAFrameGivesOnlyTheDisconnection)
+{
+    std::string name = Testing::uniqueName("midframe");
+    auto raw = ChannelServer::listen(name);
+    Messenger client(name, kesp::Time::MS(2000));
+    Observed seen;
+    seen.watch(client);
+    auto session = raw->accept(kesp::Time::MS(2000));
+    ASSERT_TRUE(session);
+    uint32_t length = 10;
+    session->send(&length, 4);
+    session->send("abc", 3);
+    session.reset();
+    ASSERT_TRUE(pumpUntil([&] { return seen.disconnected == 1; }));
+    EXPECT_EQ(seen.connected, 1);
+    EXPECT_TRUE(seen.messages.empty());
+    EXPECT_FALSE(client.isConnected());
+}
+
+TEST(MessageServer, SessionsArriveInOrderAndEndWithTheServer)
+{
+    std::string name = Testing::uniqueName("sessions");
+    auto server = std::make_unique<EchoServer>(name);
+    Messenger first(name, kesp::Time::MS(2000));
+    Observed firstSeen;
+    firstSeen.watch(first);
+    ASSERT_TRUE(pumpUntil([&] { return server->sessions.size() == 1; }));
+    Messenger second(name, kesp::Time::MS(2000));
+    Observed secondSeen;
+    secondSeen.watch(second);
+    ASSERT_TRUE(pumpUntil([&] { return server->sessions.size() == 2; }));
+    EXPECT_EQ(server->sessions[0]->peer().pid, ::getpid());
+
+    first.send("one");
+    second.send("two");
+    ASSERT_TRUE(pumpUntil([&] { return firstSeen.messages.size() == 1 && secondSeen.messages.size() == 1; }));
+    EXPECT_EQ(firstSeen.messages[0], "one");
+    EXPECT_EQ(secondSeen.messages[0], "two");
+
+    auto started = Clock::now();
+    server.reset();
+    EXPECT_LT(Clock::now() - started, 1000ms) << "the acceptor stops within one wake-up";
+    ASSERT_TRUE(pumpUntil([&] { return firstSeen.disconnected == 1 && secondSeen.disconnected == 1; }));
+    EXPECT_NO_THROW(MessageServer again(name)) << "the name is free as soon as the server is gone";
+}
+
+TEST(MessageServer, ClientSendingAboveTheServersLimitIsDisconnected)
+{
+    std::string name = Testing::uniqueName("limit");
+    EchoServer server(name);
+    server.server.setMessageLimit(4096);
+    Messenger client(name, kesp::Time::MS(2000));
+    Observed seen;
+    seen.watch(client);
+    ASSERT_TRUE(pumpUntil([&] { return seen.connected == 1; }));
+    client.send(std::string(4096, 'a'));
+    ASSERT_TRUE(pumpUntil([&] { return seen.messages.size() == 1; }));
+    client.send(std::string(4097, 'b'));
+    ASSERT_TRUE(pumpUntil([&] { return seen.disconnected == 1; }));
+    EXPECT_EQ(seen.messages.size(), 1u);
+}
+
+TEST(MessageServer, ClientThatStopsReadingIsCutOffWithoutFreezingTheServer)
+{
+    std::string name = Testing::uniqueName("stalled");
+    EchoServer server(name);
+    auto stalled = Channel::connect(name, kesp::Time::MS(2000));
+    ASSERT_TRUE(pumpUntil([&] { return server.sessions.size() == 1; }));
+    auto started = Clock::now();
+    // Far more than the socket buffers hold, so the send can only finish if the client reads.
+    server.sessions[0]->send(std::string(16 * 1048576, 'x'));
+    auto took = Clock::now() - started;
+    EXPECT_GE(took, 1900ms);
+    EXPECT_LT(took, 10000ms) << "cut off after its send time-out, not frozen";
+    ASSERT_TRUE(pumpUntil([&] { return server.ended == 1; }));
+    started = Clock::now();
+    server.sessions[0]->send("after");
+    EXPECT_LT(Clock::now() - started, 100ms) << "later sends to the broken client return at once";
+}
+
+TEST(MessageServer, ClientOfAnotherUserIsRefused)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs root to run the peer as another user";
+    std::string name = Testing::uniqueName("stranger");
+    EchoServer server(name);
+    // The channel folder is private; a hard link in an open folder lets the other user reach the socket,
+    // as a folder with wrong permissions would.
+    std::string socket = channelSocketPath(fileSafeName(name), false);
+    ASSERT_EQ(::chmod(socket.c_str(), 0666), 0);
+    kesp::testing::TemporaryFolder open;
+    std::string link = open / "peer.sock";
+    ASSERT_EQ(::chmod(open.path().c_str(), 0755), 0);
+    ASSERT_EQ(::link(socket.c_str(), link.c_str()), 0);
+
+    Testing::ChildProcess stranger({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                    "/usr/bin/python3", KESP_IPC_RAW_PEER, "connect", link});
+    ASSERT_EQ(Testing::pumpLine(stranger), "connected");
+    stranger.writeLine("recv");
+    EXPECT_EQ(Testing::pumpLine(stranger), "eof");
+    EXPECT_TRUE(server.sessions.empty());
+
+    Messenger own(name, kesp::Time::MS(2000));
+    Observed seen;
+    seen.watch(own);
+    ASSERT_TRUE(pumpUntil([&] { return seen.connected == 1; }));
+    own.send("mine");
+    ASSERT_TRUE(pumpUntil([&] { return seen.messages.size() == 1; }))
+        << "the server still serves its own user";
+}
+
+} // namespace
+} // namespace kesp::IPC

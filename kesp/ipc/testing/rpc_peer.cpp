@@ -1,0 +1,96 @@
+// The other process of the two-process IPC tests.
+//   rpc_peer serve CHANNEL        serves the test API; prints "serving" or "failed: <reason>", and
+//                                 raises "announced" with each line read; ends when its input closes
+//   rpc_peer call CHANNEL TIMEOUT_MS COMMAND PAYLOAD
+//                                 prints "result <json>" or "error <text>" and exits
+#include "kesp/core/message_loop.h"
+#include "kesp/ipc/rpc_client.h"
+#include "kesp/ipc/rpc_server.h"
+#include "kesp/ipc/testing/test_api.h"
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <thread>
+
+using namespace kesp::IPC;
+
+namespace
+{
+
+void say(const std::string& line)
+{
+    std::fwrite((line + "\n").data(), 1, line.size() + 1, stdout);
+    std::fflush(stdout);
+}
+
+int serve(const std::string& channel)
+{
+    Testing::TestApi api;
+    Quor::Bridge bridge;
+    bridge.bind(api);
+    Zu::OwningPointer<RpcServer> server;
+    kesp::Threads::runRootLoopWith(
+        [&]
+        {
+            try
+            {
+                server.create(channel, bridge);
+            }
+            catch (const std::exception& error)
+            {
+                say(std::string("failed: ") + error.what());
+                kesp::Threads::MessageLoop::stop();
+                return;
+            }
+            say("serving");
+            std::thread(
+                [&api]
+                {
+                    std::string line;
+                    while (std::getline(std::cin, line))
+                        kesp::Threads::callAsync([&api, line] { api.announced.raise({line}); });
+                    kesp::Threads::callAsync([] { kesp::Threads::MessageLoop::stop(); });
+                })
+                .detach();
+        });
+    server.reset();
+    return 0;
+}
+
+int call(const std::string& channel, int timeoutMs, const std::string& command, const std::string& payload)
+{
+    int status = 1;
+    kesp::Threads::runRootLoopWith(
+        [&]
+        {
+            auto client = std::make_shared<RpcClient>(channel, kesp::Time::MS(timeoutMs));
+            client->call(command, Quor::Json::parse(payload))
+                .then(
+                    [&, client](Quor::Json::Value result)
+                    {
+                        say("result " + Quor::Json::stringify(result));
+                        status = 0;
+                        kesp::Threads::MessageLoop::stop();
+                    },
+                    [client](const std::string& error)
+                    {
+                        say("error " + error);
+                        kesp::Threads::MessageLoop::stop();
+                    });
+        });
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string mode = argc > 2 ? argv[1] : "";
+    if (mode == "serve")
+        return serve(argv[2]);
+    if (mode == "call" && argc == 6)
+        return call(argv[2], std::stoi(argv[3]), argv[4], argv[5]);
+    std::fprintf(stderr, "usage: rpc_peer serve CHANNEL | call CHANNEL TIMEOUT_MS COMMAND PAYLOAD\n");
+    return 2;
+}
