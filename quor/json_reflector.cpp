@@ -124,7 +124,9 @@ void JsonReflector::reflect(Scalar value)
 
 void JsonReflector::reflectNull()
 {
-    *target = Json::Value();
+    // A reading reflector stands on the caller's value and never changes it.
+    if (opts.mode == Mode::Write)
+        *target = Json::Value();
 }
 
 Reflector::ValueKind JsonReflector::valueKind()
@@ -216,6 +218,8 @@ std::uint64_t JsonReflector::arraySize()
 
 void JsonReflector::resizeArray(std::uint64_t count)
 {
+    if (opts.mode != Mode::Write)
+        return;
     if (!target->isArray())
         *target = Json::Array{};
     target->asArray().resize(count);

@@ -17,7 +17,8 @@ namespace Quor
 class JsonReflector : public Reflector
 {
 public:
-    // In read mode the target is only read.
+    // In read mode the target is only read: reflectNull and resizeArray, which only writing protocols call,
+    // leave it alone.
     JsonReflector(Json::Value& target, Options options);
     ~JsonReflector() override;
 

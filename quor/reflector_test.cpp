@@ -72,6 +72,19 @@ inline void reflect(Quor::Reflector& r, Config& c)
     Quor::field(r, "channel", c.channel, Quor::Doc{"the chosen channel"});
 }
 
+// A hand-written reflect function that calls the writing operations whatever the mode.
+struct Careless
+{
+};
+inline void reflect(Quor::Reflector& r, Careless&)
+{
+    if (!Quor::beginRecord<Careless>(r))
+        return;
+    Quor::Reflector::Options options = r.options();
+    r.field("list", options).resizeArray(0);
+    r.field("name", options).reflectNull();
+}
+
 template <class T> struct Box
 {
     struct Nested
@@ -376,4 +389,13 @@ TEST(JsonReflection, DefaultPolymorphicAndTaggedOperationsRefuse)
     {
         EXPECT_STREQ(e.what(), "Reflector does not support internally tagged unions (reflectTagged).");
     }
+}
+
+TEST(JsonReflection, ReadingLeavesTheInputValueAlone)
+{
+    const Json::Value input = parse(R"({"list":[1,2],"name":"kept"})");
+    const Json::Value before = input;
+    testns::Careless careless;
+    fromJson(input, careless);
+    EXPECT_EQ(input, before);
 }
