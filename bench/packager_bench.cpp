@@ -1,7 +1,10 @@
 // The packager's speed goals: SHA-256 of an archive at least as fast as coreutils' sha256sum, unpacking
 // a large archive (500 MB in 20,000 files) faster than Info-ZIP's unzip, with bsdtar for comparison,
 // and a start-up pass over 50 up-to-date components settling in well under 100 ms.
+#include "kesp/core/message_loop_testing.h"
+#include "ostrel/packager/installed.h"
 #include "ostrel/packager/sha256.h"
+#include "ostrel/packager/shell.h"
 #include "ostrel/packager/unzip.h"
 
 #include <benchmark/benchmark.h>
@@ -149,5 +152,50 @@ void UnzipBsdtar(benchmark::State& state)
            { shell("bsdtar -xf '" + a.string() + "' -C '" + o.string() + "'"); });
 }
 BENCHMARK(UnzipBsdtar)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The start-up pass over 50 installed, up-to-date components, from start() to onAllDone, with the
+// manifest already in memory (its round trip is not part of the goal).
+void StartupPassFiftyUpToDate(benchmark::State& state)
+{
+    const fs::path root = dataFolder() / "pass-root";
+    fs::remove_all(root);
+    const Ostrel::Packager::Paths paths{root, root / "apps", "", "", ""};
+    Ostrel::Packager::Manifest manifest;
+    for (int i = 0; i < 50; ++i)
+    {
+        Ostrel::Packager::ComponentInfo component;
+        component.name = "Component" + std::to_string(i);
+        component.kind = i % 5 == 0 ? "app" : "";
+        Ostrel::Packager::ComponentVariant variant;
+        variant.platform = "linux";
+        variant.version = "1.0." + std::to_string(i);
+        variant.archiveUrl = "http://127.0.0.1:9/" + component.name + ".zip";
+        variant.sha256 = std::string(64, 'a');
+        component.variants = {variant};
+        const auto folder = paths.componentDirFor(component.name, component.kind, "");
+        fs::create_directories(folder / "payload");
+        Ostrel::Packager::saveComponentMarker(
+            {component.name, variant.version, variant.archiveUrl, variant.sha256},
+            paths.markerPathFor(component.name, component.kind, ""));
+        manifest.components.push_back(component);
+    }
+
+    for (auto _ : state)
+    {
+        Ostrel::Packager::ShellConfig config;
+        config.manifestProducer = [&manifest] { return manifest; };
+        config.paths = paths;
+        Ostrel::Packager::Shell shell(std::move(config));
+        bool settled = false;
+        shell.onAllDone = [&] { settled = true; };
+        shell.start();
+        kesp::Threads::testing::pumpUntil([&] { return settled; });
+        if (shell.getProgress().phase != "done" ||
+            shell.getProgress().components.back().status != "up-to-date")
+            state.SkipWithError("the pass did not find everything up to date");
+    }
+    fs::remove_all(root);
+}
+BENCHMARK(StartupPassFiftyUpToDate)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

@@ -1,0 +1,235 @@
+#include "ostrel/packager/shell.h"
+
+#include "ostrel/core/log.h"
+#include "ostrel/core/threads.h"
+#include "ostrel/packager/developer_mode.h"
+#include "ostrel/packager/download.h"
+
+namespace Ostrel::Packager
+{
+
+template <typename... Args, typename Fn> std::function<void(Args...)> Shell::forThisPass(Fn fn)
+{
+    return [weak = std::weak_ptr<Shell*>(self), pass = generation, fn = std::move(fn)](Args... args)
+    {
+        const auto alive = weak.lock();
+        if (alive && *alive && (*alive)->generation == pass)
+            fn(**alive, args...);
+    };
+}
+
+Shell::Shell(ShellConfig config) : config(std::move(config)), self(std::make_shared<Shell*>(this)) {}
+
+Shell::~Shell()
+{
+    *self = nullptr;
+    pollTimer.reset();
+    worker.reset();
+}
+
+void Shell::start()
+{
+    ++generation;
+    settled = false;
+    config.paths.cleanScratch();
+    installed = loadInstalled(config.paths);
+    progress.phase = "fetching-manifest";
+    onProgressChanged();
+    beginManifestProduction();
+}
+
+void Shell::beginManifestProduction()
+{
+    Ostrel::log("Producing the component manifest");
+    auto holder = std::make_shared<Manifest>();
+    Ostrel::Threads::TaskOptions options;
+    options.name = "ManifestProducer";
+    options.onError = forThisPass<const std::string&>([](Shell& shell, const std::string& text)
+                                                      { shell.onManifestFailure(text); });
+    Ostrel::Threads::runOnThread([producer = config.manifestProducer, holder] { *holder = producer(); },
+                                 forThisPass(
+                                     [holder](Shell& shell)
+                                     {
+                                         shell.buildPlans(*holder);
+                                         shell.onProgressChanged();
+                                         shell.planAndStartInstalls();
+                                     }),
+                                 std::move(options));
+}
+
+void Shell::buildPlans(const Manifest& manifest)
+{
+    Overrides overrides;
+    if (developerMode())
+        overrides = loadOverrides(config.overridesPath);
+    plans = resolvePlans(manifest, overrides, currentTarget());
+    localDirs.clear();
+    progress.components.clear();
+    for (const auto& plan : plans)
+    {
+        ComponentProgress line;
+        line.name = plan.name;
+        switch (plan.source)
+        {
+        case PlanSource::variant:
+        case PlanSource::overrideArchive:
+            line.status = "pending";
+            line.version = plan.component.version;
+            break;
+        case PlanSource::localDir:
+            line.status = "local";
+            localDirs[plan.name] = plan.localDir;
+            Ostrel::log("Component '" + plan.name + "' sourced from local override " +
+                        plan.localDir.string());
+            break;
+        case PlanSource::unavailable:
+            line.status = "unavailable";
+            Ostrel::log("Component '" + plan.name + "' has no variant for this platform; skipping");
+            break;
+        }
+        progress.components.push_back(std::move(line));
+    }
+}
+
+void Shell::planAndStartInstalls()
+{
+    auto jobs = computeUpdates(plans, installed, config.paths);
+    for (auto& line : progress.components)
+    {
+        const bool hasJob = std::any_of(
+            jobs.begin(), jobs.end(), [&](const UpdateJob& job) { return job.component.name == line.name; });
+        if (line.status == "pending" && !hasJob)
+            line.status = "up-to-date";
+    }
+    if (jobs.empty() || config.pass == 1)
+    {
+        onInstallPassSettled();
+        return;
+    }
+    progress.phase = "installing";
+    onProgressChanged();
+    startInstalls(std::move(jobs));
+}
+
+void Shell::startInstalls(Zu::Vector<UpdateJob> jobs)
+{
+    UpdateWorker::Callbacks callbacks;
+    callbacks.onComponentDownloading = Ostrel::Threads::onMessageThread(forThisPass<const ResolvedComponent&>(
+        [](Shell& shell, const ResolvedComponent& c) { shell.markComponent(c.name, "downloading"); }));
+    callbacks.onComponentExtracting = Ostrel::Threads::onMessageThread(forThisPass<const ResolvedComponent&>(
+        [](Shell& shell, const ResolvedComponent& c) { shell.markComponent(c.name, "extracting"); }));
+    callbacks.onComponentInstalled = Ostrel::Threads::onMessageThread(forThisPass<const ResolvedComponent&>(
+        [](Shell& shell, const ResolvedComponent& c)
+        {
+            shell.installed.set(c);
+            shell.markComponent(c.name, "installed");
+        }));
+    callbacks.onComponentFailed =
+        Ostrel::Threads::onMessageThread(forThisPass<const ResolvedComponent&, const std::string&>(
+            [](Shell& shell, const ResolvedComponent& c, const std::string& message)
+            { shell.markComponentFailed(c.name, message); }));
+    callbacks.onAllDone = Ostrel::Threads::onMessageThread(forThisPass(
+        [](Shell& shell)
+        {
+            shell.progress.activeIndex = -1;
+            shell.pollTimer.reset();
+            shell.onInstallPassSettled();
+        }));
+    callbacks.beforeComponentSwap = config.beforeComponentSwap;
+
+    worker = std::make_unique<UpdateWorker>(std::move(jobs), std::move(callbacks));
+    worker->startAll();
+    pollTimer = std::make_unique<kesp::Threads::Timer>(
+        forThisPass([](Shell& shell) { shell.pollDownloadProgress(); }), 10);
+}
+
+void Shell::markComponent(const std::string& name, const std::string& status)
+{
+    for (auto& line : progress.components)
+        if (line.name == name)
+        {
+            line.status = status;
+            onProgressChanged();
+            return;
+        }
+}
+
+void Shell::markComponentFailed(const std::string& name, const std::string& message)
+{
+    for (auto& line : progress.components)
+        if (line.name == name)
+        {
+            line.status = "failed";
+            line.message = message;
+            Ostrel::log("Component " + name + " failed: " + message);
+            onProgressChanged();
+            return;
+        }
+}
+
+void Shell::pollDownloadProgress()
+{
+    if (!worker)
+        return;
+    bool changed = false;
+    for (auto& line : progress.components)
+    {
+        if (line.status != "downloading")
+            continue;
+        for (auto* runner : worker->getRunners())
+        {
+            if (runner->getJob().component.name != line.name)
+                continue;
+            const int64_t done = runner->getProgress().downloaded.load();
+            const int64_t total = runner->getProgress().total.load();
+            if (done != line.bytesDone || total != line.bytesTotal)
+            {
+                line.bytesDone = done;
+                line.bytesTotal = total;
+                changed = true;
+            }
+            break;
+        }
+    }
+    if (changed)
+        onProgressChanged();
+}
+
+void Shell::onInstallPassSettled()
+{
+    if (settled)
+        return;
+    settled = true;
+    const bool failed = std::any_of(progress.components.begin(), progress.components.end(),
+                                    [](const ComponentProgress& line) { return line.status == "failed"; });
+    progress.phase = failed ? "failed" : "done";
+    onProgressChanged();
+    onAllDone();
+}
+
+void Shell::onManifestFailure(const std::string& text)
+{
+    if (settled)
+        return;
+    settled = true;
+    progress.phase = "failed";
+    progress.message = userFacingFailure(text);
+    Ostrel::log("Manifest production failed: " + text);
+    onProgressChanged();
+    onAllDone();
+}
+
+void Shell::endWork()
+{
+    pollTimer.reset();
+    worker.reset();
+}
+
+void Shell::rerun()
+{
+    endWork();
+    progress = UpdateProgress{};
+    start();
+}
+
+} // namespace Ostrel::Packager

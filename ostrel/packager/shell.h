@@ -1,0 +1,103 @@
+// The start-up component pass: before an application built on the framework runs, its components must
+// be on disk. The Shell produces the manifest on a worker thread, plans every component against the
+// overrides and what is installed, installs the missing and outdated ones in parallel and publishes its
+// progress for the start-up shell's loader window or command line. Lives on the message thread.
+#pragma once
+
+#include "kesp/core/threads.h"
+#include "ostrel/packager/job_runner.h"
+#include "ostrel/packager/plan.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace Ostrel::Packager
+{
+
+struct ShellConfig
+{
+    std::function<Manifest()> manifestProducer; // runs on the "ManifestProducer" thread; throws on failure
+    std::filesystem::path overridesPath;        // honoured only in developer mode
+    Paths paths;
+    // Before every swap attempt of every component, on that component's runner thread.
+    std::function<void(const ResolvedComponent&)> beforeComponentSwap = [](const ResolvedComponent&) {};
+    int32_t pass = 0; // 1: check only (plan and report, install nothing)
+};
+
+struct ComponentProgress
+{
+    std::string name;
+    std::string version; // empty for local and unavailable components
+    // "pending", "local", "unavailable", "up-to-date", "downloading", "extracting", "installed", "failed"
+    std::string status;
+    std::string message; // the failure text of a failed component
+    int64_t bytesDone = 0;
+    int64_t bytesTotal = -1;
+};
+
+struct UpdateProgress
+{
+    std::string phase = "idle"; // "idle", "fetching-manifest", "installing", "done", "failed"
+    Zu::Vector<ComponentProgress> components;
+    int32_t activeIndex = -1;
+    std::string message; // the user-facing text of a failed manifest
+};
+
+QUOR_RECORD(ComponentProgress, name, version, status, message, bytesDone, bytesTotal)
+QUOR_RECORD(UpdateProgress, phase, components, activeIndex, message)
+
+class Shell
+{
+public:
+    explicit Shell(ShellConfig config);
+    // Ends the poll timer, then the worker (cancelling and waiting for its runners).
+    ~Shell();
+    Shell(const Shell&) = delete;
+    Shell& operator=(const Shell&) = delete;
+
+    void start();
+    // Ends whatever runs and begins a new pass.
+    void rerun();
+
+    // After every change of `progress`, and once per pass when it has settled (after the change that
+    // published the final phase). Message thread.
+    std::function<void()> onProgressChanged = [] {};
+    std::function<void()> onAllDone = [] {};
+
+    const UpdateProgress& getProgress() const { return progress; }
+    const InstalledState& getInstalled() const { return installed; }
+    const std::map<std::string, std::filesystem::path>& getLocalDirs() const { return localDirs; }
+
+private:
+    void beginManifestProduction();
+    void buildPlans(const Manifest& manifest);
+    void planAndStartInstalls();
+    void startInstalls(Zu::Vector<UpdateJob> jobs);
+    void onManifestFailure(const std::string& text);
+    void onInstallPassSettled();
+    void pollDownloadProgress();
+    void markComponent(const std::string& name, const std::string& status);
+    void markComponentFailed(const std::string& name, const std::string& message);
+    void endWork();
+
+    // Calls posted by workers carry the pass they belong to; calls of an older pass, or reaching a
+    // destroyed shell, are dropped.
+    template <typename... Args, typename Fn> std::function<void(Args...)> forThisPass(Fn fn);
+
+    ShellConfig config;
+    Zu::Vector<ComponentPlan> plans;
+    std::map<std::string, std::filesystem::path> localDirs;
+    InstalledState installed;
+    UpdateProgress progress;
+    std::unique_ptr<UpdateWorker> worker;
+    std::unique_ptr<kesp::Threads::Timer> pollTimer;
+    uint64_t generation = 0;
+    bool settled = false;
+    std::shared_ptr<Shell*> self;
+};
+
+} // namespace Ostrel::Packager

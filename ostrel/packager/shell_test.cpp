@@ -1,0 +1,250 @@
+#include "ostrel/packager/download.h"
+#include "ostrel/packager/packager_testing.h"
+#include "ostrel/packager/shell.h"
+
+#include "kesp/core/message_loop_testing.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace Ostrel::Packager
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+using namespace Testing;
+
+// Real archives served over loopback, and a Shell driven on this test's message thread.
+class ShellTest : public ::testing::Test
+{
+protected:
+    ShellTest()
+    {
+        const auto tree = home.dir.path / "tree";
+        writeFile(tree / "app/Tool.app/Contents/Linux/Tool", "#!/bin/sh\n");
+        writeFile(tree / "plugin/Synth.vst3/Contents/Synth.so", "plugin");
+        writeFile(tree / "companion/lib/libkit.so", "kit");
+        for (const char* name : {"app", "plugin", "companion"})
+            zipFolder(tree / name, served() / (std::string(name) + ".zip"));
+        writeFile(served() / "manifest.json", manifestText({"app", "plugin", "companion"}));
+    }
+
+    fs::path served() const { return home.dir.path / "served"; }
+
+    std::string variantJson(const std::string& archive)
+    {
+        const std::string sha =
+            fs::exists(served() / (archive + ".zip")) ? sha256sum(served() / (archive + ".zip")) : "";
+        return R"({"platform": "linux", "arch": "x64", "version": "1.0", "archiveUrl": ")" +
+               server.url(archive + ".zip") + R"(", "sha256": ")" + sha + "\"}";
+    }
+
+    std::string manifestText(const std::vector<std::string>& archives)
+    {
+        const std::map<std::string, std::string> entries = {
+            {"app", R"("name": "Tool", "kind": "app")"},
+            {"plugin", R"("name": "Synth", "kind": "plugin", "executableName": "Synth.vst3")"},
+            {"companion", R"("name": "Kit", "installsWith": "Tool")"},
+            {"missing", R"("name": "Gone")"},
+        };
+        std::string text = R"({"components": [)";
+        for (size_t i = 0; i < archives.size(); ++i)
+            text += (i ? ", {" : "{") + entries.at(archives[i]) + R"(, "variants": [)" +
+                    variantJson(archives[i]) + "]}";
+        return text + "]}";
+    }
+
+    std::unique_ptr<Shell> makeShell(std::function<Manifest()> producer, int32_t pass = 0)
+    {
+        ShellConfig config;
+        config.manifestProducer = std::move(producer);
+        config.paths = paths;
+        config.pass = pass;
+        auto shell = std::make_unique<Shell>(std::move(config));
+        shell->onProgressChanged = [this, s = shell.get()] { phases.push_back(s->getProgress().phase); };
+        shell->onAllDone = [this] { ++allDone; };
+        return shell;
+    }
+
+    std::function<Manifest()> fromServer(const std::string& file = "manifest.json")
+    {
+        return [url = server.url(file)] { return fetchManifest(url); };
+    }
+
+    std::map<std::string, std::string> statuses(const Shell& shell)
+    {
+        std::map<std::string, std::string> result;
+        for (const auto& line : shell.getProgress().components)
+            result[line.name] = line.status;
+        return result;
+    }
+
+    bool settle(int passes = 1)
+    {
+        return kesp::Threads::testing::pumpUntil([&] { return allDone >= passes; }, std::chrono::seconds(30));
+    }
+
+    IsolatedHome home;
+    HttpServer server{served()};
+    Paths paths{home.dir.path / "root", home.dir.path / "apps", "", "", ""};
+    std::vector<std::string> phases;
+    int allDone = 0;
+};
+
+TEST_F(ShellTest, InstallsEverythingThenFindsItUpToDate)
+{
+    auto shell = makeShell(fromServer());
+    shell->start();
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(shell->getProgress().phase, "done");
+    EXPECT_EQ(statuses(*shell), (std::map<std::string, std::string>{
+                                    {"Kit", "installed"}, {"Synth", "installed"}, {"Tool", "installed"}}));
+    EXPECT_EQ(shell->getInstalled().components.size(), 3u);
+    EXPECT_EQ(phases.front(), "fetching-manifest");
+    EXPECT_NE(std::find(phases.begin(), phases.end(), "installing"), phases.end());
+    EXPECT_EQ(phases.back(), "done");
+    EXPECT_EQ(readFile(home.dir.path / "apps/Tool.app/Contents/Linux/Tool"), "#!/bin/sh\n");
+    EXPECT_EQ(readFile(paths.componentsDir() / "Kit/lib/libkit.so"), "kit");
+
+    // A new pass finds everything in place and installs nothing.
+    phases.clear();
+    shell->rerun();
+    ASSERT_TRUE(settle(2));
+    EXPECT_EQ(statuses(*shell), (std::map<std::string, std::string>{
+                                    {"Kit", "up-to-date"}, {"Synth", "up-to-date"}, {"Tool", "up-to-date"}}));
+    EXPECT_EQ(std::find(phases.begin(), phases.end(), "installing"), phases.end());
+    EXPECT_EQ(allDone, 2);
+}
+
+TEST_F(ShellTest, CheckOnlyPassInstallsNothing)
+{
+    auto shell = makeShell(fromServer(), 1);
+    shell->start();
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(shell->getProgress().phase, "done");
+    EXPECT_EQ(statuses(*shell), (std::map<std::string, std::string>{
+                                    {"Kit", "pending"}, {"Synth", "pending"}, {"Tool", "pending"}}));
+    EXPECT_FALSE(fs::exists(paths.componentsDir() / "Kit"));
+}
+
+TEST_F(ShellTest, ManifestFailureIsShownInUserTerms)
+{
+    auto shell =
+        makeShell([]() -> Manifest { throw CatalogError("Manifest fetch failed: The request timed out."); });
+    testing::internal::CaptureStdout();
+    shell->start();
+    ASSERT_TRUE(settle());
+    const auto log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(shell->getProgress().phase, "failed");
+    EXPECT_EQ(shell->getProgress().message,
+              headlineFor(DownloadFailureKind::timeout) + " \u2014 " + hintFor(DownloadFailureKind::timeout));
+    EXPECT_TRUE(shell->getProgress().components.empty());
+    EXPECT_NE(log.find("Manifest production failed: Manifest fetch failed: The request timed out."),
+              std::string::npos);
+    EXPECT_EQ(allDone, 1);
+}
+
+TEST_F(ShellTest, OneFailingComponentFailsThePassAfterTheOthersFinish)
+{
+    writeFile(served() / "some-missing.json", manifestText({"app", "missing", "companion"}));
+    auto shell = makeShell(fromServer("some-missing.json"));
+    shell->start();
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(shell->getProgress().phase, "failed");
+    EXPECT_EQ(statuses(*shell), (std::map<std::string, std::string>{
+                                    {"Gone", "failed"}, {"Kit", "installed"}, {"Tool", "installed"}}));
+    const auto& gone = shell->getProgress().components[1];
+    EXPECT_EQ(gone.message,
+              "This build is no longer available \u2014 Check for updates to get the current build.");
+    // Nothing more arrives after the pass settled.
+    kesp::Threads::MessageLoop::runFor(std::chrono::milliseconds(200));
+    EXPECT_EQ(allDone, 1);
+}
+
+TEST_F(ShellTest, LocalFolderOverrideIsUsedWhereItIs)
+{
+    setenv("OSTREL_COMPONENT_KIT_DIR", "/src/kit", 1);
+    auto shell = makeShell(fromServer());
+    shell->start();
+    ASSERT_TRUE(settle());
+    unsetenv("OSTREL_COMPONENT_KIT_DIR");
+    EXPECT_EQ(statuses(*shell).at("Kit"), "local");
+    EXPECT_EQ(shell->getLocalDirs().at("Kit"), "/src/kit");
+    EXPECT_FALSE(fs::exists(paths.componentsDir() / "Kit"));
+}
+
+TEST_F(ShellTest, RerunDuringDownloadsStartsOverAndDropsTheOldPass)
+{
+    setenv("OSTREL_DOWNLOAD_SIMULATE", "serverError", 1); // every attempt fails, with waits between
+    auto shell = makeShell(fromServer());
+    shell->start();
+    ASSERT_TRUE(kesp::Threads::testing::pumpUntil([&] { return statuses(*shell)["Tool"] == "downloading"; }));
+    unsetenv("OSTREL_DOWNLOAD_SIMULATE");
+    phases.clear();
+    shell->rerun();
+    EXPECT_EQ(phases.front(), "fetching-manifest");
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(shell->getProgress().phase, "done");
+    EXPECT_EQ(statuses(*shell).at("Tool"), "installed");
+    kesp::Threads::MessageLoop::runFor(std::chrono::milliseconds(200));
+    EXPECT_EQ(allDone, 1); // the cancelled pass never reports
+}
+
+TEST_F(ShellTest, TwoProcessesRunThePassAtOnceOnTheSameRoot)
+{
+    const std::string helper = std::string(KESP_BINARY_DIR) + "/ostrel/packager/testing/pass_helper";
+    std::vector<pid_t> pids;
+    std::vector<int> outputs;
+    for (int i = 0; i < 2; ++i)
+    {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        std::vector<std::string> args = {helper, server.url("manifest.json"), paths.root.string()};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        pids.push_back(pid);
+        outputs.push_back(fds[0]);
+    }
+    for (size_t i = 0; i < pids.size(); ++i)
+    {
+        std::string output;
+        char buffer[4096];
+        for (ssize_t n; (n = read(outputs[i], buffer, sizeof buffer)) > 0;)
+            output.append(buffer, size_t(n));
+        close(outputs[i]);
+        int status = 0;
+        waitpid(pids[i], &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+        for (const char* name : {"Tool ", "Synth ", "Kit "})
+        {
+            const auto at = output.find(name);
+            ASSERT_NE(at, std::string::npos) << output;
+            const auto status = output.substr(at + strlen(name), output.find('\n', at) - at - strlen(name));
+            EXPECT_TRUE(status.rfind("installed", 0) == 0 || status.rfind("up-to-date", 0) == 0) << output;
+        }
+    }
+    const Paths helperPaths{paths.root, paths.root / "apps", "", "", ""};
+    EXPECT_EQ(loadInstalled(helperPaths).components.size(), 3u);
+    EXPECT_EQ(readFile(paths.componentsDir() / "Synth/Synth.vst3/Contents/Synth.so"), "plugin");
+    EXPECT_EQ(readFile(paths.root / "apps/Tool.app/Contents/Linux/Tool"), "#!/bin/sh\n");
+}
+
+} // namespace
+} // namespace Ostrel::Packager
