@@ -8,7 +8,6 @@
 #include "quor/json_reflector.h"
 
 #include <nlohmann/json.hpp>
-#include <regex>
 
 using namespace kesp::HTTP;
 using namespace kesp::HTTP::Testing;
@@ -135,9 +134,10 @@ TEST(Multipart, BodyIsReadBackByPythonsEmailParser)
 
 TEST(Multipart, FreshBoundaryAndRefusedParts)
 {
-    std::regex shape("^----kesp[0-9a-f]{16}$");
     std::string first = makeMultipartBoundary();
-    EXPECT_TRUE(std::regex_match(first, shape)) << first;
+    EXPECT_EQ(first.size(), 24u);
+    EXPECT_EQ(first.substr(0, 8), "----kesp");
+    EXPECT_EQ(first.find_first_not_of("0123456789abcdef", 8), std::string::npos) << first;
     EXPECT_NE(first, makeMultipartBoundary());
 
     Request twoFields("https://example.com/");
