@@ -1,7 +1,7 @@
 #include "kesp/http/client.h"
 
+#include "kesp/core/message_loop.h"
 #include "kesp/core/strings.h"
-#include "kesp/http/message_thread.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -87,7 +87,7 @@ void start(const Request& request, Performer performer, ResponseCallback callbac
                 response = Response();
                 response.error = e.what();
             }
-            detail::postToMessageThread(
+            Threads::callAsync(
                 [entry, response = std::move(response)]
                 {
                     {

@@ -1,3 +1,4 @@
+#include "kesp/core/message_loop_testing.h"
 #include "kesp/http/client.h"
 #include "kesp/http/testing/peers.h"
 
@@ -5,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <glib.h>
 #include <sys/mount.h>
 #include <thread>
 
@@ -320,9 +320,7 @@ TEST_F(ClientTest, AsyncAnswersArriveOnTheMessageThread)
     };
     asyncRequest(Request(""), collect);
     asyncRequest(Request(server.url("/status/404")), collect);
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (answers.size() < 2 && Clock::now() < deadline)
-        g_main_context_iteration(nullptr, TRUE);
+    kesp::Threads::testing::pumpUntil([&] { return answers.size() == 2; });
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_TRUE(onMessageThread);
     std::sort(answers.begin(), answers.end(), [](auto& a, auto& b) { return a.status < b.status; });

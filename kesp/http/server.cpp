@@ -1,7 +1,7 @@
 #include "kesp/http/server.h"
 
+#include "kesp/core/message_loop.h"
 #include "kesp/core/strings.h"
-#include "kesp/http/message_thread.h"
 
 #include <condition_variable>
 #include <deque>
@@ -119,7 +119,7 @@ public:
     void dispatch(DispatchTask task) override
     {
         auto shared = std::make_shared<DispatchTask>(std::move(task));
-        detail::postToMessageThread([shared] { shared->run(); });
+        Threads::MessageLoop::post([shared] { shared->run(); });
     }
 
     void stop() override {}

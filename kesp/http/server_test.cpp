@@ -1,3 +1,4 @@
+#include "kesp/core/message_loop_testing.h"
 #include "kesp/http/client.h"
 #include "kesp/http/server.h"
 #include "kesp/http/testing/peers.h"
@@ -7,7 +8,6 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <future>
-#include <glib.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -23,10 +23,8 @@ namespace
 // Runs the message thread's loop (this thread) until the future is ready.
 template <typename T> T pumpUntilReady(std::future<T>& future, std::chrono::milliseconds limit = 20s)
 {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (future.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline)
-        g_main_context_iteration(nullptr, FALSE), std::this_thread::sleep_for(1ms);
-    if (future.wait_for(0s) != std::future_status::ready)
+    if (!kesp::Threads::testing::pumpUntil([&] { return future.wait_for(0s) == std::future_status::ready; },
+                                           limit))
         throw std::runtime_error("timed out waiting for the peer");
     return future.get();
 }
