@@ -29,8 +29,8 @@ TEST(DelayedCalls, RunOnTheMessageThreadInDeadlineOrderAndEqualDeadlinesInOrderA
             order.push_back(name);
         };
     };
-    kesp::Threads::callAfterDelay(400ms, record("400 ms"));
-    kesp::Threads::callAfterDelay(30ms, record("30 ms after 400 ms"));
+    kesp::Threads::callAfterDelay(900ms, record("900 ms"));
+    kesp::Threads::callAfterDelay(30ms, record("30 ms after 900 ms"));
     // Same delay added within one millisecond: same or increasing deadlines, kept in the order added.
     for (const char* name : {"first 60 ms", "second 60 ms", "third 60 ms"})
         kesp::Threads::callAfterDelay(60ms, record(name));
@@ -38,8 +38,8 @@ TEST(DelayedCalls, RunOnTheMessageThreadInDeadlineOrderAndEqualDeadlinesInOrderA
 
     ASSERT_TRUE(pumpUntil([&] { return order.size() == 6; }));
     EXPECT_FALSE(offThread);
-    EXPECT_EQ(order, (std::vector<std::string>{"30 ms after 400 ms", "first 60 ms", "second 60 ms",
-                                               "third 60 ms", "200 ms from another thread", "400 ms"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"30 ms after 900 ms", "first 60 ms", "second 60 ms",
+                                               "third 60 ms", "200 ms from another thread", "900 ms"}));
 }
 
 TEST(DelayedCalls, ShortDelaysArePostedAtOnceAndNeverRunInsideTheCaller)
