@@ -2,6 +2,7 @@
 
 #include "kesp/core/apps.h"
 #include "kesp/core/message_loop.h"
+#include "ostrel/core/strings.h"
 
 #include <unistd.h>
 
@@ -25,32 +26,6 @@ std::function<void()>& keptReopenHandler()
 bool startsWithDashes(const std::string& argument)
 {
     return argument.size() >= 2 && argument[0] == '-' && argument[1] == '-';
-}
-
-char lowerAscii(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsIgnoreCase(const std::string& a, const std::string& b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lowerAscii(a[i]) != lowerAscii(b[i]))
-            return false;
-    return true;
-}
-
-// The empty text gives the default; "0", "false", "no" and "off" in any case give false; all else true.
-bool parseBool(const std::string& text, bool defaultValue)
-{
-    if (text.empty())
-        return defaultValue;
-    for (const char* no : {"0", "false", "no", "off"})
-        if (equalsIgnoreCase(text, no))
-            return false;
-    return true;
 }
 
 } // namespace
@@ -114,15 +89,7 @@ Zu::Vector<std::string> getCommandLineParameters()
 
 bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const
 {
-    const std::size_t common = std::min(a.size(), b.size());
-    for (std::size_t i = 0; i < common; ++i)
-    {
-        const char x = lowerAscii(a[i]);
-        const char y = lowerAscii(b[i]);
-        if (x != y)
-            return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
-    }
-    return a.size() < b.size();
+    return Strings::compareIgnoreCase(a, b) < 0;
 }
 
 CommandLine::CommandLine(const Zu::Vector<std::string>& arguments)
@@ -161,7 +128,7 @@ bool CommandLine::getBool(const std::string& name, bool defaultValue) const
 {
     if (flags.count(name) > 0)
         return true;
-    return parseBool(getString(name), defaultValue);
+    return Strings::parseBool(getString(name), defaultValue);
 }
 
 std::string CommandLine::getString(const std::string& name) const
