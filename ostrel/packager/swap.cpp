@@ -117,7 +117,10 @@ bool swapStagedIntoPlace(const fs::path& staged, const fs::path& target,
     fs::path source = staged;
     if (!sameFileSystem(staged, target.parent_path()))
     {
-        source = target.parent_path() / ("." + target.filename().string() + ".ostrel-incoming");
+        std::string incoming = target.filename().string();
+        incoming.insert(0, 1, '.');
+        incoming += ".ostrel-incoming";
+        source = target.parent_path() / incoming;
         fs::remove_all(source, ec);
         fs::copy(staged, source, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
         if (ec)
