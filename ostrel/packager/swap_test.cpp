@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -24,6 +25,9 @@ using namespace Testing;
 class SwapTest : public ::testing::TestWithParam<bool>
 {
 protected:
+    // Files that cannot be moved or removed are made with the immutable attribute, which only root sets.
+    static bool canMakeImmutable() { return geteuid() == 0; }
+
     void SetUp() override { detail::forceSwapWithoutExchange(GetParam()); }
     void TearDown() override { detail::forceSwapWithoutExchange(false); }
 
@@ -99,6 +103,8 @@ TEST_P(SwapTest, PayloadOnAnotherFileSystem)
 
 TEST_P(SwapTest, OldCopyThatCannotBeRemovedMovesToTheStagingArea)
 {
+    if (!canMakeImmutable())
+        GTEST_SKIP() << "needs root to set the immutable attribute";
     const auto staged = dir.path / "staging/Comp.app";
     const auto target = dir.path / "apps/Comp.app";
     writeFile(staged / "new.txt", "new");
@@ -115,6 +121,8 @@ TEST_P(SwapTest, OldCopyThatCannotBeRemovedMovesToTheStagingArea)
 // copy must still be in place, whole.
 TEST_P(SwapTest, SwapThatKeepsFailingLeavesTheOldCopyWorking)
 {
+    if (!canMakeImmutable())
+        GTEST_SKIP() << "needs root to set the immutable attribute";
     const auto staged = dir.path / "staging/Comp";
     const auto target = dir.path / "components/Comp";
     writeFile(staged / "new.txt", "new");
