@@ -44,8 +44,6 @@ void leaveNested(LoopState& loop)
         loop.quitRequested.store(false);
 }
 
-constexpr const char* rootLoopVariable = "KESP_ROOT_LOOP";
-
 } // namespace
 
 void MessageLoop::post(std::function<void()> fn)

@@ -10,6 +10,10 @@
 namespace kesp::Threads
 {
 
+// Set to "1" while the root loop runs and "0" after it; child processes never inherit it, since no
+// loop of theirs runs.
+inline constexpr const char* rootLoopVariable = "KESP_ROOT_LOOP";
+
 // One process-wide loop on the main thread; every member acts on that single loop.
 class MessageLoop
 {

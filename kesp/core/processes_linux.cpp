@@ -4,6 +4,7 @@
 
 #include "kesp/core/environment.h"
 #include "kesp/core/log.h"
+#include "kesp/core/message_loop.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -53,8 +54,11 @@ std::vector<std::string> buildEnvironment(const std::vector<std::pair<std::strin
     std::vector<std::string> entries;
     {
         std::lock_guard guard(getEnvironmentLock());
+        // A child must not believe that a message loop of its own is running.
+        const std::string rootLoopPrefix = std::string(Threads::rootLoopVariable) + "=";
         for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
-            entries.emplace_back(*entry);
+            if (!std::string_view(*entry).starts_with(rootLoopPrefix))
+                entries.emplace_back(*entry);
     }
     for (const auto& [name, value] : extra)
     {

@@ -1,5 +1,8 @@
 #include "kesp/core/processes.h"
 
+#include "kesp/core/environment.h"
+#include "kesp/core/message_loop.h"
+
 #include "kesp/core/temporary_folder_testing.h"
 
 #include <gtest/gtest.h>
@@ -162,6 +165,18 @@ TEST(Processes, WorkingDirectoryAndEnvironmentReachTheChild)
 
     options.workingDirectory = folder / "missing";
     EXPECT_EQ(runAndCapture(options).exitCode, 127);
+}
+
+TEST(Processes, ChildDoesNotInheritTheRootLoopMarker)
+{
+    // While the hub's loop runs the marker is "1"; a child started then runs no loop of its own.
+    setEnvironmentVariable(Threads::rootLoopVariable, "1");
+    ProcessOptions options;
+    options.executable = "/bin/sh";
+    options.arguments = {"-c", "echo \"${KESP_ROOT_LOOP-absent}\""};
+    auto result = runAndCapture(options);
+    setEnvironmentVariable(Threads::rootLoopVariable, "");
+    EXPECT_EQ(result.output, "absent\n");
 }
 
 TEST(Processes, OutputCallbackSeesStandardOutputOnly)

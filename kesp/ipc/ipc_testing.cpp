@@ -70,7 +70,10 @@ std::string ChildProcess::readLine(int timeoutMs)
             return line;
         }
         pollfd wait{output_, POLLIN, 0};
-        if (::poll(&wait, 1, timeoutMs) <= 0)
+        int ready = ::poll(&wait, 1, timeoutMs);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
             return {};
         char chunk[4096];
         ssize_t got = ::read(output_, chunk, sizeof chunk);
