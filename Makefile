@@ -26,8 +26,10 @@ build: deps $(BUILD_DIR)/build.ninja
 run: build
 	./$(BUILD_DIR)/hub/ostrel $(ARGS)
 
+# Every test runs twice: in the normal build, then under AddressSanitizer and UndefinedBehaviorSanitizer.
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@$(MAKE) --no-print-directory sanitize
 
 bench: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESP_BUILD_TESTS=OFF -DKESP_BUILD_BENCH=ON
@@ -45,10 +47,13 @@ fuzz:
 	$(FUZZ_DIR)/json_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=65536 -print_final_stats=1 \
 		$(FUZZ_DIR)/corpus ../shared/testdata/JSONTestSuite/test_parsing
 
+# Undefined behaviour fails the test. Leak checks stay off: GTK and Mesa's Vulkan driver keep
+# process-lifetime allocations that the leak checker reports and that are not ours.
 sanitize: deps
 	cmake -S . -B build-asan -G Ninja -DKESP_WERROR=ON -DKESP_SANITIZE=address,undefined
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 900
+	cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+		ctest --output-on-failure -j $(JOBS) --timeout 900
 
 # The message thread's tests (loop, timers, delayed calls, futures, task threads) under ThreadSanitizer;
 # the window test is left out: GDK's own lock is not visible to the sanitizer.
