@@ -82,7 +82,7 @@ private:
 };
 
 // Formats the pattern with {fmt} over the arguments. A format error (unmatched brace, missing
-// argument, a specification that does not fit its argument) returns
+// argument, a format field that does not fit its argument) returns
 // "[format error: <message>] <pattern>" instead of throwing.
 std::string format(std::string_view pattern, const FormatArg* args, std::size_t count);
 

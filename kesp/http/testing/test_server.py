@@ -154,8 +154,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.send(200, b'', headers)
         status, first, last = 200, 0, len(data) - 1
         if rng and mode not in ('noranges', 'ignore'):
-            spec = rng.split('=', 1)[1]
-            a, b = spec.split('-')
+            byte_range = rng.split('=', 1)[1]
+            a, b = byte_range.split('-')
             first = int(a)
             last = int(b) if b else len(data) - 1
             if mode == '416' or first >= len(data):
