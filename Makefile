@@ -45,7 +45,7 @@ fuzz:
 	clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -I. quor/json.cpp quor/json_text.cpp \
 		quor/fuzz/json_fuzz.cpp -o $(FUZZ_DIR)/json_fuzz
 	$(FUZZ_DIR)/json_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=65536 -print_final_stats=1 \
-		$(FUZZ_DIR)/corpus ../shared/testdata/JSONTestSuite/test_parsing
+		$(FUZZ_DIR)/corpus quor/testdata/JSONTestSuite/test_parsing
 
 # Undefined behaviour fails the test. Leak checks stay off: GTK and Mesa's Vulkan driver keep
 # process-lifetime allocations that the leak checker reports and that are not ours.

@@ -38,7 +38,6 @@ function(kesp_module)
                               GTest::gtest_main)
         target_compile_definitions(${target}_test PRIVATE
             KESP_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-            KESP_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata"
             KESP_BINARY_DIR="${PROJECT_BINARY_DIR}")
         gtest_discover_tests(${target}_test
             WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
