@@ -6,6 +6,7 @@
 #include "zu/owned_vector.h"
 #include "zu/owning_pointer.h"
 #include "zu/span.h"
+#include "zu/vector.h"
 
 namespace
 {
@@ -24,6 +25,34 @@ struct Recorder : Base
     std::vector<std::string>& log;
     std::string name;
 };
+
+TEST(VectorIndexOf, FirstExactMatchOrAllOnes)
+{
+    using namespace std::string_literals;
+    const Zu::Vector<std::string> names = {"alpha", "beta", "Beta", "beta", "a\0b"s, ""};
+    struct Case
+    {
+        std::string value;
+        std::uint32_t index;
+    };
+    const Case cases[] = {
+        {"alpha", 0},
+        {"beta", 1},                // the first of two equal elements
+        {"Beta", 2},                // case matters
+        {"a\0b"s, 4},              // bytes after a NUL count
+        {"a", Zu::notFound},        // a prefix is not equal
+        {"alphabet", Zu::notFound}, // nor is a longer text
+        {"", 5},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(Zu::indexOf(names, c.value), c.index);
+    }
+    EXPECT_EQ(Zu::notFound, 0xffffffffu);
+    EXPECT_EQ(Zu::indexOf(Zu::Vector<std::string>{}, std::string("alpha")), Zu::notFound);
+    EXPECT_EQ(Zu::indexOf(names, "Beta"), 2u); // a literal compares as text, not as a pointer
+}
 
 TEST(OwnedVector, DeletesLastToFirstThroughTheBase)
 {
