@@ -210,6 +210,25 @@ Expr callBuiltin(Expr a, Expr b, ShaderType result, const std::string& name)
     return {a.graph, a.graph->callBuiltin(result, name, {a.node, b.node})};
 }
 
+Expr callBuiltin(const char* name, Expr a, Expr b)
+{
+    return {a.graph, a.graph->callBuiltin(Type::Float, name, {a.node, b.node})};
+}
+
+Expr construct(ShaderType type, Expr a, Expr b, float c, float d)
+{
+    ShaderGraph& g = *a.graph;
+    const bool half = isHalfType(type);
+    const uint32_t third = half ? g.halfLiteral(c) : g.floatLiteral(c);
+    const uint32_t fourth = half ? g.halfLiteral(d) : g.floatLiteral(d);
+    return {a.graph, g.construct(type, {a.node, b.node, third, fourth})};
+}
+
+Expr construct(ShaderType type, Expr a, Expr b, Expr c, Expr d)
+{
+    return {a.graph, a.graph->construct(type, {a.node, b.node, c.node, d.node})};
+}
+
 // ---- Graph ---------------------------------------------------------------------------------------
 
 ShaderGraph::ShaderGraph() : valueIndex(std::make_unique<ValueIndex>())

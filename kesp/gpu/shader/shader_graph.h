@@ -295,6 +295,13 @@ Expr callBuiltin(const std::string& name, Expr a, Expr b, Expr c);
 Expr callBuiltin(const std::string& name, Expr x, float low, float high);
 Expr callBuiltin(const std::string& name, float low, float high, Expr x);
 Expr callBuiltin(Expr a, Expr b, ShaderType result, const std::string& name);
+// A float-typed call on two expressions ("max", "min", "distance").
+Expr callBuiltin(const char* name, Expr a, Expr b);
+
+// Vectors built from handles: two expressions and two literals, which take half precision for a half
+// type (the usual (x, y, 0, 1) position), or four expressions.
+Expr construct(ShaderType type, Expr a, Expr b, float c, float d);
+Expr construct(ShaderType type, Expr a, Expr b, Expr c, Expr d);
 
 // Rounds a float to binary16, ties to even, and returns the 16-bit pattern; NaNs become quiet NaNs.
 uint16_t floatToHalfBits(float x);

@@ -108,6 +108,46 @@ TEST(ShaderPrintingTest, LanguageRewrites)
         EXPECT_EQ(print(g, c.target, c.node), c.text) << "target " << c.target;
 }
 
+TEST(ShaderPrintingTest, HandleHelpersBuildVectorsAndTwoOperandCalls)
+{
+    ShaderGraph g;
+    const Expr x = g.expr(g.addUniform(Type::Float));
+    const Expr y = g.expr(g.addUniform(Type::Float));
+    const Expr hx = g.expr(g.addUniform(Type::Half));
+    const Expr v = g.expr(g.addUniform(Type::Float2));
+    struct Case
+    {
+        Expr value;
+        ShaderType type;
+        const char* metal;
+        const char* hlsl;
+        const char* glsl;
+    };
+    const Case cases[] = {
+        {construct(Type::Float4, x, y, 0.0f, 1.0f), Type::Float4, "float4(uniforms.u0, uniforms.u1, 0.0, 1.0)",
+         "float4(uniforms.u0, uniforms.u1, 0.0, 1.0)", "vec4(uniforms.u0, uniforms.u1, 0.0, 1.0)"},
+        {construct(Type::Half4, hx, hx, 0.0f, 1.0f), Type::Half4, "half4(uniforms.u2, uniforms.u2, 0.0h, 1.0h)",
+         "float4(uniforms.u2, uniforms.u2, 0.0, 1.0)",
+         "f16vec4(float16_t(uniforms.u2), float16_t(uniforms.u2), 0.0hf, 1.0hf)"},
+        {construct(Type::Float4, x, y, y, x), Type::Float4,
+         "float4(uniforms.u0, uniforms.u1, uniforms.u1, uniforms.u0)",
+         "float4(uniforms.u0, uniforms.u1, uniforms.u1, uniforms.u0)",
+         "vec4(uniforms.u0, uniforms.u1, uniforms.u1, uniforms.u0)"},
+        {callBuiltin("max", x, y), Type::Float, "max(uniforms.u0, uniforms.u1)", "max(uniforms.u0, uniforms.u1)",
+         "max(uniforms.u0, uniforms.u1)"},
+        {callBuiltin("distance", v, v), Type::Float, "distance(uniforms.u3, uniforms.u3)",
+         "distance(uniforms.u3, uniforms.u3)", "distance(uniforms.u3, uniforms.u3)"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.metal);
+        EXPECT_EQ(c.value.type(), c.type);
+        EXPECT_EQ(print(g, 0, c.value.node), c.metal);
+        EXPECT_EQ(print(g, 1, c.value.node), c.hlsl);
+        EXPECT_EQ(print(g, 2, c.value.node), c.glsl);
+    }
+}
+
 TEST(ShaderPrintingTest, ComputeIdsOfOneDimensionalKernelsHaveNoComponent)
 {
     ShaderGraph g;
