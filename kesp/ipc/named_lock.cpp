@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -14,6 +15,36 @@
 
 namespace kesp::IPC
 {
+
+namespace
+{
+
+// A file name may hold 255 bytes; longer names keep a readable start and stay apart by a hash.
+constexpr size_t kFileNameLimit = 255;
+constexpr size_t kReadablePrefix = 200;
+
+uint64_t fnv1a(std::string_view bytes)
+{
+    uint64_t hash = 0xcbf29ce484222325ull;
+    for (char byte : bytes)
+    {
+        hash ^= static_cast<unsigned char>(byte);
+        hash *= 0x100000001b3ull;
+    }
+    return hash;
+}
+
+} // namespace
+
+std::string lockFileName(std::string_view name)
+{
+    std::string safe = fileSafeName(name);
+    if (safe.size() + std::string_view(".lock").size() <= kFileNameLimit)
+        return safe + ".lock";
+    char hash[17];
+    std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(fnv1a(name)));
+    return safe.substr(0, kReadablePrefix) + "-" + hash + ".lock";
+}
 
 struct NamedLock::State
 {
@@ -34,7 +65,7 @@ NamedLock::NamedLock(std::string_view name) : state_(std::make_unique<State>())
     std::filesystem::create_directories(folder, failure);
     if (failure)
         throw Error("cannot create '" + folder + "': " + failure.message());
-    path_ = kesp::FilePath(folder).getChild(fileSafeName(name) + ".lock").toString();
+    path_ = kesp::FilePath(folder).getChild(lockFileName(name)).toString();
     int file = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (file < 0)
         throw Error("cannot open lock file '" + path_ + "': " + std::strerror(errno));

@@ -49,6 +49,10 @@ private:
     std::string path_;
 };
 
+// The lock file's name: the file-safe name followed by ".lock", or, when that would be longer than a
+// file name may be, its first 200 bytes, '-', the 64-bit FNV-1a hash of the whole name in hex and ".lock".
+std::string lockFileName(std::string_view name);
+
 // One non-blocking attempt at the exclusive file lock; throws "cannot take lock: <reason>".
 bool tryFileLock(int file);
 

@@ -122,5 +122,65 @@ TEST(NamedLock, HeldGuardKeepsOtherProcessesAndOtherGuardsOut)
     EXPECT_TRUE(again.isHeld());
 }
 
+TEST(NamedLock, NamesLongerThanAFileNameKeepAReadableStartAndStayApart)
+{
+    std::string longPath = "/home/someone/" + std::string(4000, 'd') + "/store.json";
+    std::string otherEnd = "/home/someone/" + std::string(4000, 'd') + "/other.json";
+    struct Case
+    {
+        const char* what;
+        std::string name;
+        // The whole file name, or, for a name too long for one, the readable start before the hash.
+        std::string expected;
+        bool hashed;
+    } cases[] = {
+        {"short name unchanged", "local.ostrel.hub.gate.channel", "local.ostrel.hub.gate.channel.lock", false},
+        {"longest that fits", std::string(250, 'n'), std::string(250, 'n') + ".lock", false},
+        {"one byte more", std::string(251, 'n'), std::string(200, 'n'), true},
+        {"path of 4,000 bytes", longPath, "_home_someone_" + std::string(186, 'd'), true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        std::string file = lockFileName(c.name);
+        EXPECT_LE(file.size(), 255u);
+        if (!c.hashed)
+            EXPECT_EQ(file, c.expected);
+        else
+        {
+            EXPECT_EQ(file.substr(0, 200), c.expected);
+            EXPECT_EQ(file.substr(200, 1), "-");
+            EXPECT_EQ(file.substr(217), ".lock");
+            EXPECT_EQ(file.size(), 222u) << file;
+        }
+    }
+    EXPECT_NE(lockFileName(longPath), lockFileName(otherEnd)) << "names that differ only past the prefix";
+    EXPECT_NE(lockFileName(std::string(251, 'n')), lockFileName(std::string(252, 'n')));
+}
+
+TEST(NamedLock, LockNamedByALongPathIsTakenHeldAndReleasedAcrossProcesses)
+{
+    std::string name = "/var/lib/" + Testing::uniqueName("long") + "/";
+    while (name.size() < 4000)
+        name += "deeper/";
+    name.resize(4000);
+    NamedLock lock(name);
+    EXPECT_TRUE(std::filesystem::is_regular_file(lock.path()));
+
+    Testing::ChildProcess other({KESP_IPC_RPC_PEER, "lock", name, "0"});
+    ASSERT_EQ(other.readLine(), "held");
+    {
+        NamedLock::Guard guard(lock, kesp::Time::MS(0));
+        EXPECT_FALSE(guard.isHeld()) << "the other process holds it";
+    }
+    other.closeInput();
+    EXPECT_EQ(other.wait(), 0);
+    NamedLock::Guard guard(lock, kesp::Time::MS(2000));
+    ASSERT_TRUE(guard.isHeld()) << "released when the other process let go";
+
+    Testing::ChildProcess late({KESP_IPC_RPC_PEER, "lock", name, "0"});
+    EXPECT_EQ(late.readLine(), "not held");
+}
+
 } // namespace
 } // namespace kesp::IPC

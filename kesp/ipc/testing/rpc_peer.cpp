@@ -3,7 +3,10 @@
 //                                 raises "announced" with each line read; ends when its input closes
 //   rpc_peer call CHANNEL TIMEOUT_MS COMMAND PAYLOAD
 //                                 prints "result <json>" or "error <text>" and exits
+//   rpc_peer lock NAME TIMEOUT_MS    takes the named lock; prints "held" or "not held", keeps it until its
+//                                 input closes, then releases it and exits
 #include "kesp/core/message_loop.h"
+#include "kesp/ipc/named_lock.h"
 #include "kesp/ipc/rpc_client.h"
 #include "kesp/ipc/rpc_server.h"
 #include "kesp/ipc/testing/test_api.h"
@@ -82,6 +85,26 @@ int call(const std::string& channel, int timeoutMs, const std::string& command, 
     return status;
 }
 
+int holdLock(const std::string& name, int timeoutMs)
+{
+    try
+    {
+        NamedLock lock(name);
+        NamedLock::Guard guard(lock, kesp::Time::MS(timeoutMs));
+        say(guard.isHeld() ? "held" : "not held");
+        std::string line;
+        while (std::getline(std::cin, line))
+        {
+        }
+        return 0;
+    }
+    catch (const std::exception& error)
+    {
+        say(std::string("failed: ") + error.what());
+        return 1;
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -91,6 +114,9 @@ int main(int argc, char** argv)
         return serve(argv[2]);
     if (mode == "call" && argc == 6)
         return call(argv[2], std::stoi(argv[3]), argv[4], argv[5]);
-    std::fprintf(stderr, "usage: rpc_peer serve CHANNEL | call CHANNEL TIMEOUT_MS COMMAND PAYLOAD\n");
+    if (mode == "lock" && argc == 4)
+        return holdLock(argv[2], std::stoi(argv[3]));
+    std::fprintf(stderr,
+                 "usage: rpc_peer serve CHANNEL | call CHANNEL TIMEOUT_MS COMMAND PAYLOAD | lock NAME TIMEOUT_MS\n");
     return 2;
 }
