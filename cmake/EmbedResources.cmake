@@ -1,5 +1,5 @@
 include_guard(GLOBAL)
-# Compiles files into a target as an embedded-resource group (see kesp/core/resources.h).
+# Compiles files into a target as an embedded-resource group (see kesp/resources/resources.h).
 #
 #   kesp_embed_resources(<target> GROUP <Group> BASE_DIR <dir> FILES <files...>)
 #
@@ -32,7 +32,7 @@ function(kesp_embed_resources target)
         COMMENT "Embedding resource group ${ARG_GROUP}"
         VERBATIM)
     add_library(${library} STATIC ${generated})
-    target_link_libraries(${library} PRIVATE kesp_core)
+    target_link_libraries(${library} PRIVATE kesp_resources)
     get_target_property(type ${target} TYPE)
     if(type STREQUAL "EXECUTABLE")
         target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${library}>")

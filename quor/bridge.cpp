@@ -1,6 +1,6 @@
 #include "quor/bridge.h"
 
-#include "kesp/core/resources.h"
+#include "kesp/resources/resources.h"
 
 // Generated from BridgeRuntime.ts; registers the group before main.
 namespace QuorResources

@@ -1,7 +1,7 @@
 #include "kesp/core/app_info.h"
 
 #include "kesp/core/files.h"
-#include "kesp/core/resources.h"
+#include "kesp/resources/resources.h"
 #include "quor/json_reflector.h"
 
 namespace kesp::Platform

@@ -1,5 +1,5 @@
-// The application's platform half on Linux: GTK (only with a display and without KESP_HEADLESS),
-// logind's power-off signal over the system bus, and GIO for opening URLs.
+// The application's platform half on Linux: logind's power-off signal over the system bus, GIO for
+// opening URLs, and the windowing toolkit when the program links one.
 #include "kesp/core/apps_linux.h"
 #include "kesp/core/apps.h"
 
@@ -9,7 +9,6 @@
 
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
-#include <gtk/gtk.h>
 
 #include <unistd.h>
 
@@ -19,8 +18,8 @@ namespace
 {
 
 bool dockIconVisible = true;
-// Set on the message thread once GTK has opened a display; headless runs never touch GTK at all.
-bool toolkitUp = false;
+// Filled before main by a toolkit library; constant-initialised, so no registration can come too early.
+native::Toolkit installedToolkit;
 
 // The power-off observer: a logind "delay" inhibitor gives the application time to stop its loop; it is
 // released when the root loop has ended.
@@ -105,28 +104,14 @@ struct PowerOffObserver
 namespace native
 {
 
-bool ensureToolkit()
+void installToolkit(const Toolkit& toolkit)
 {
-    if (isToolkitReady())
-        return true;
-    if (getLaunchEnvironment().headless)
-        return false;
-    if (getEnvironmentVariableOrEmpty("DISPLAY").empty() &&
-        getEnvironmentVariableOrEmpty("WAYLAND_DISPLAY").empty())
-        return false;
-    toolkitUp = gtk_init_check(nullptr, nullptr) == TRUE;
-    return toolkitUp;
+    installedToolkit = toolkit;
 }
 
-bool isToolkitReady()
+const Toolkit& getToolkit()
 {
-    return toolkitUp;
-}
-
-void applyTaskbarPresence(GtkWindow* window)
-{
-    gtk_window_set_skip_taskbar_hint(window, dockIconVisible ? FALSE : TRUE);
-    gtk_window_set_skip_pager_hint(window, dockIconVisible ? FALSE : TRUE);
+    return installedToolkit;
 }
 
 } // namespace native
@@ -134,12 +119,8 @@ void applyTaskbarPresence(GtkWindow* window)
 void setDockIconVisible(bool visible)
 {
     dockIconVisible = visible;
-    if (!native::isToolkitReady())
-        return;
-    GList* windows = gtk_window_list_toplevels();
-    for (GList* item = windows; item; item = item->next)
-        native::applyTaskbarPresence(GTK_WINDOW(item->data));
-    g_list_free(windows);
+    if (auto changed = native::getToolkit().taskbarPresenceChanged)
+        changed(visible);
 }
 
 bool isDockIconVisible()
@@ -170,7 +151,8 @@ namespace kesp::Threads::native
 
 void setUpApplication()
 {
-    Apps::native::ensureToolkit();
+    if (auto setUp = Apps::native::getToolkit().setUp)
+        setUp();
     Apps::PowerOffObserver::get().start();
 }
 

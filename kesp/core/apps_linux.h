@@ -1,20 +1,24 @@
-// Linux-only glue of the application for the code that creates windows (GTK): whether the toolkit may
-// be used, and the taskbar presence that setDockIconVisible chose. Message thread.
+// What a windowing toolkit adds to the application on Linux. kesp/core/gtk installs GTK's share before
+// main; a command-line program installs none and runs its loop over plain GLib.
 #pragma once
-
-typedef struct _GtkWindow GtkWindow;
 
 namespace kesp::Apps::native
 {
 
-// Initialises GTK once, only when a display exists and KESP_HEADLESS is not "1"; false when it cannot be
-// used. The first root run calls it.
-bool ensureToolkit();
+struct Toolkit
+{
+    // Message thread, once, at the first root run.
+    void (*setUp)() = nullptr;
+    // Message thread: setDockIconVisible chose a new taskbar presence for the windows.
+    void (*taskbarPresenceChanged)(bool visible) = nullptr;
+    // Message thread: brings the main window forward; false when there is none.
+    bool (*surfaceMainWindow)() = nullptr;
+};
 
-// GTK has been initialised and has a display.
-bool isToolkitReady();
+// Before main, or on the message thread before the first root run.
+void installToolkit(const Toolkit& toolkit);
 
-// Gives a new toplevel window the taskbar presence chosen with setDockIconVisible.
-void applyTaskbarPresence(GtkWindow* window);
+// Every member is null when no toolkit is installed.
+const Toolkit& getToolkit();
 
 } // namespace kesp::Apps::native

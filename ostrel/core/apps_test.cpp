@@ -1,8 +1,8 @@
 #include "ostrel/core/apps.h"
 
 #include "kesp/core/apps.h"
-#include "kesp/core/apps_linux.h"
-#include "kesp/core/display_link.h"
+#include "kesp/core/gtk/display_link.h"
+#include "kesp/core/gtk/toolkit.h"
 #include "kesp/core/environment.h"
 #include "kesp/core/message_loop.h"
 #include "kesp/core/message_loop_testing.h"

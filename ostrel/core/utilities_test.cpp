@@ -6,7 +6,7 @@
 #include "ostrel/core/version_info.h"
 
 #include "kesp/core/files.h"
-#include "kesp/core/resources.h"
+#include "kesp/resources/resources.h"
 #include "kesp/core/strings.h"
 #include "quor/json_reflector.h"
 

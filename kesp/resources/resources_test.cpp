@@ -1,9 +1,9 @@
-#include "kesp/core/resources.h"
-
-#include "kesp/core/app_info.h"
-#include "kesp/core/files.h"
+#include "kesp/resources/resources.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
 
 namespace KespTestResources
 {
@@ -15,7 +15,15 @@ namespace res_embed
 namespace
 {
 
-const std::string sourceFolder = KESP_SOURCE_DIR "/kesp/core/testing/resources/";
+std::string readSourceFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+const std::string sourceFolder = KESP_SOURCE_DIR "/kesp/resources/testing/resources/";
 
 TEST(Resources, EmbeddedBytesEqualTheSourceFiles)
 {
@@ -23,7 +31,7 @@ TEST(Resources, EmbeddedBytesEqualTheSourceFiles)
     {
         auto bytes = getResource(name, "KespTestResources");
         ASSERT_TRUE(bytes.isNotEmpty()) << name;
-        EXPECT_EQ(bytes.asStringView(), kesp::Files::readFile(kesp::FilePath(sourceFolder + name))) << name;
+        EXPECT_EQ(bytes.asStringView(), readSourceFile(sourceFolder + name)) << name;
     }
     EXPECT_EQ(getResource("all-bytes.bin", "KespTestResources").size(), 768u);
 
@@ -63,41 +71,6 @@ TEST(Resources, LaterRegistrationOfTheSameNameWins)
     EXPECT_EQ(getResource("a.txt", "Replaced").asStringView(), "second!");
     registerEntries({{first, 5, "a.txt", "Replaced"}});
     EXPECT_EQ(getResource("a.txt", "Replaced").asStringView(), "first");
-}
-
-TEST(AppInfo, FieldsAreReadLeniently)
-{
-    struct Case
-    {
-        const char* json;
-        kesp::Platform::AppInfo expected;
-    };
-    const Case cases[] = {
-        {"{\n    \"name\": \"Ostrel\",\n    \"company\": \"\",\n    \"version\": \"2.2.0\"\n}\n",
-         {"Ostrel", "", "2.2.0"}},
-        {"{\"company\": \"Maker\", \"name\": \"Tool\", \"extra\": 1}", {"Tool", "Maker", ""}},
-        {"not json at all", {"", "", ""}},
-        {"{\"name\": 42, \"version\": \"1.0\"}", {"", "", "1.0"}},
-        {"[\"name\"]", {"", "", ""}},
-        {"", {"", "", ""}},
-    };
-    for (const auto& c : cases)
-    {
-        auto info = kesp::Platform::detail::parseAppInfo(c.json);
-        EXPECT_EQ(info.name, c.expected.name) << c.json;
-        EXPECT_EQ(info.company, c.expected.company) << c.json;
-        EXPECT_EQ(info.version, c.expected.version) << c.json;
-    }
-}
-
-TEST(AppInfo, WithoutEmbeddedInformationTheExecutableNamesTheApplication)
-{
-    // This test program embeds no "AppInfo" group.
-    EXPECT_EQ(kesp::Platform::getAppInfoName(), "");
-    EXPECT_EQ(kesp::Platform::getApplicationVersion(), "");
-    EXPECT_EQ(kesp::Platform::getApplicationName(), "kesp_core_test");
-    EXPECT_EQ(kesp::Files::getAppDataDirectory(),
-              kesp::Files::getApplicationSupportDirectory().getChild("kesp_core_test"));
 }
 
 } // namespace

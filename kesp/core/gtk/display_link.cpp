@@ -1,4 +1,4 @@
-#include "kesp/core/display_link.h"
+#include "kesp/core/gtk/display_link.h"
 
 #include "kesp/core/message_loop.h"
 

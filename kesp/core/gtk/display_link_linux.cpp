@@ -1,8 +1,8 @@
 // The display link's platform half: the frame clock of a shown GTK window when there is one (its
 // refreshes follow the compositor), otherwise a timer thread at a steady 60 Hz.
-#include "kesp/core/display_link.h"
+#include "kesp/core/gtk/display_link.h"
 
-#include "kesp/core/apps_linux.h"
+#include "kesp/core/gtk/toolkit.h"
 
 #include <gtk/gtk.h>
 

@@ -1,4 +1,4 @@
-#include "kesp/core/resources.h"
+#include "kesp/resources/resources.h"
 
 #include <mutex>
 
