@@ -3,7 +3,7 @@
 // and a start-up pass over 50 up-to-date components settling in well under 100 ms.
 #include "kesp/core/message_loop_testing.h"
 #include "ostrel/packager/installed.h"
-#include "ostrel/packager/sha256.h"
+#include "ostrel/packager/sha256/sha256.h"
 #include "ostrel/packager/shell.h"
 #include "ostrel/packager/unzip.h"
 

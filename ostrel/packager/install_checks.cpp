@@ -3,7 +3,7 @@
 #include "ostrel/core/log.h"
 #include "ostrel/packager/developer_mode.h"
 #include "ostrel/packager/installed.h"
-#include "ostrel/packager/sha256.h"
+#include "ostrel/packager/sha256/sha256.h"
 #include "ostrel/packager/swap.h"
 
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "ostrel/packager/sha256.h"
+#include "ostrel/packager/sha256/sha256.h"
 
 #include <algorithm>
 #include <cstring>

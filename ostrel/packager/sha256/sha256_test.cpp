@@ -1,5 +1,7 @@
-#include "ostrel/packager/packager_testing.h"
-#include "ostrel/packager/sha256.h"
+#include "ostrel/packager/sha256/sha256.h"
+
+#include "kesp/core/processes.h"
+#include "kesp/core/temporary_folder_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +13,16 @@ namespace Ostrel::Packager
 namespace
 {
 
-using Testing::TempDir;
+using TempDir = kesp::testing::TemporaryFolder;
+
+// The digest that coreutils' sha256sum gives for the file.
+std::string sha256sum(const std::string& file)
+{
+    const auto result = kesp::Processes::runAndCapture("sha256sum", {file});
+    if (result.exitCode != 0 || result.output.size() < 64)
+        throw std::runtime_error("sha256sum failed: " + result.errorOutput);
+    return result.output.substr(0, 64);
+}
 
 std::string writeRandomFile(const std::filesystem::path& path, size_t size, uint32_t seed)
 {
@@ -36,18 +47,18 @@ TEST_P(Sha256Test, MatchesSha256sumAtBlockAndChunkBorders)
 {
     for (size_t size : {0, 1, 3, 55, 56, 57, 63, 64, 65, 119, 120, 128, 65535, 65536, 65537, 1000003})
     {
-        const auto file = writeRandomFile(dir.path / ("f" + std::to_string(size)), size, uint32_t(size));
-        EXPECT_EQ(sha256File(file), Testing::sha256sum(file)) << "size " << size;
+        const auto file = writeRandomFile(dir.path() / ("f" + std::to_string(size)), size, uint32_t(size));
+        EXPECT_EQ(sha256File(file), sha256sum(file)) << "size " << size;
     }
 }
 
 TEST_P(Sha256Test, KnownDigests)
 {
-    const auto empty = dir.path / "empty";
+    const auto empty = dir.path() / "empty";
     std::ofstream(empty).close();
     EXPECT_EQ(sha256File(empty), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 
-    const auto abc = dir.path / "abc";
+    const auto abc = dir.path() / "abc";
     std::ofstream(abc) << "abc";
     EXPECT_EQ(sha256File(abc), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
@@ -72,14 +83,14 @@ INSTANTIATE_TEST_SUITE_P(Rounds, Sha256Test, ::testing::Values(false, true),
 TEST(Sha256File, HundredMegabytesMatchSha256sum)
 {
     TempDir dir;
-    const auto file = writeRandomFile(dir.path / "big", 100 * 1024 * 1024, 42);
-    EXPECT_EQ(sha256File(file), Testing::sha256sum(file));
+    const auto file = writeRandomFile(dir.path() / "big", 100 * 1024 * 1024, 42);
+    EXPECT_EQ(sha256File(file), sha256sum(file));
 }
 
 TEST(Sha256File, MissingFileNamesThePath)
 {
     TempDir dir;
-    const auto missing = dir.path / "nope.zip";
+    const auto missing = dir.path() / "nope.zip";
     try
     {
         sha256File(missing);
