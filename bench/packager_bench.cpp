@@ -1,7 +1,7 @@
 // The packager's speed goals: SHA-256 of an archive at least as fast as coreutils' sha256sum, unpacking
 // a large archive (500 MB in 20,000 files) faster than Info-ZIP's unzip, with bsdtar for comparison,
 // and a start-up pass over 50 up-to-date components settling in well under 100 ms.
-#include "kesp/core/message_loop_testing.h"
+#include "kesp/testing/pump.h"
 #include "ostrel/packager/installed.h"
 #include "ostrel/packager/sha256/sha256.h"
 #include "ostrel/packager/shell.h"
@@ -189,7 +189,7 @@ void StartupPassFiftyUpToDate(benchmark::State& state)
         bool settled = false;
         shell.onAllDone = [&] { settled = true; };
         shell.start();
-        kesp::Threads::testing::pumpUntil([&] { return settled; });
+        kesp::Testing::pumpUntil([&] { return settled; });
         if (shell.getProgress().phase != "done" ||
             shell.getProgress().components.back().status != "up-to-date")
             state.SkipWithError("the pass did not find everything up to date");

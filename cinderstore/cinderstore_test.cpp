@@ -2,7 +2,7 @@
 
 #include "kesp/core/files.h"
 #include "kesp/core/processes.h"
-#include "kesp/core/temporary_folder_testing.h"
+#include "kesp/testing/temporary_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ namespace cinderstore
 namespace
 {
 
-using kesp::testing::TemporaryFolder;
+using kesp::Testing::TemporaryFolder;
 
 std::vector<std::string> listNames(const fs::path& folder)
 {
@@ -151,7 +151,7 @@ TEST(AtomicStore, WriterKilledAtAnyMomentLeavesAWholeVersion)
     for (int round = 0; round < 12; ++round)
     {
         kesp::Processes::ProcessOptions options;
-        options.executable = STORE_WRITER_PATH;
+        options.executable = CINDERSTORE_STORE_WRITER_PATH;
         options.arguments = {target, std::to_string(size)};
         std::mutex lock;
         std::condition_variable readyChanged;

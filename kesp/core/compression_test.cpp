@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kesp/core/temporary_folder_testing.h"
+#include "kesp/testing/temporary_folder.h"
 
 namespace
 {
@@ -22,7 +22,7 @@ using Bytes = Zu::Vector<std::uint8_t>;
 class GzipTest : public ::testing::Test
 {
 protected:
-    kesp::testing::TemporaryFolder temporary;
+    kesp::Testing::TemporaryFolder temporary;
     const std::filesystem::path folder = temporary.path();
 
     static void write(const fs::path& path, const Bytes& bytes)

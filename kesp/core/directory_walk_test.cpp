@@ -2,7 +2,7 @@
 
 #include "kesp/core/files.h"
 #include "kesp/core/processes.h"
-#include "kesp/core/temporary_folder_testing.h"
+#include "kesp/testing/temporary_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ namespace kesp::Files
 namespace
 {
 
-using testing::TemporaryFolder;
+using Testing::TemporaryFolder;
 
 // A small tree: files, a nested folder, a hidden file and folder, and mixed-case names.
 class WalkTest : public ::testing::Test

@@ -1,6 +1,6 @@
 #include "kesp/core/file_path.h"
 
-#include "kesp/core/temporary_folder_testing.h"
+#include "kesp/testing/temporary_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -73,7 +73,7 @@ TEST(FilePath, MovingLeavesTheSourceEmpty)
 
 TEST(FilePath, RelativePathResolvesLinksAndDots)
 {
-    testing::TemporaryFolder folder;
+    Testing::TemporaryFolder folder;
     std::filesystem::create_directories(folder.path() / "real/sub");
     std::filesystem::create_directory_symlink(folder.path() / "real", folder.path() / "link");
 

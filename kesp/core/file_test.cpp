@@ -2,7 +2,7 @@
 #include "kesp/core/memory_mapped_file.h"
 
 #include "kesp/core/files.h"
-#include "kesp/core/temporary_folder_testing.h"
+#include "kesp/testing/temporary_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ namespace kesp
 namespace
 {
 
-using testing::TemporaryFolder;
+using Testing::TemporaryFolder;
 
 std::string numbered(size_t size)
 {

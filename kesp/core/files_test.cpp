@@ -1,7 +1,7 @@
 #include "kesp/core/files.h"
 
 #include "kesp/core/environment.h"
-#include "kesp/core/temporary_folder_testing.h"
+#include "kesp/testing/temporary_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ namespace kesp
 namespace
 {
 
-using testing::TemporaryFolder;
+using Testing::TemporaryFolder;
 
 std::vector<std::string> listNames(const fs::path& folder)
 {

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kesp/core/temporary_folder_testing.h"
+#include "kesp/testing/temporary_folder.h"
 
 namespace
 {
@@ -21,7 +21,7 @@ using namespace std::chrono;
 class LogFileTest : public ::testing::Test
 {
 protected:
-    kesp::testing::TemporaryFolder temporary;
+    kesp::Testing::TemporaryFolder temporary;
     const std::filesystem::path folder = temporary.path();
 
     void TearDown() override { kesp::setLogFile(""); }

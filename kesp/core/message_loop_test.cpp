@@ -2,8 +2,8 @@
 
 #include "kesp/core/apps.h"
 #include "kesp/core/environment.h"
-#include "kesp/core/message_loop_testing.h"
 #include "kesp/core/threads.h"
+#include "kesp/testing/pump.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include <vector>
 
 using namespace std::chrono_literals;
+using kesp::Testing::pumpUntil;
 using kesp::Threads::MessageLoop;
-using kesp::Threads::testing::pumpUntil;
 
 namespace
 {

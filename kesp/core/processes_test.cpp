@@ -3,7 +3,7 @@
 #include "kesp/core/environment.h"
 #include "kesp/core/message_loop.h"
 
-#include "kesp/core/temporary_folder_testing.h"
+#include "kesp/testing/temporary_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -136,7 +136,7 @@ TEST(Processes, CommandLineWithNothingToRunStartsNothing)
 
 TEST(Processes, CommandLineRunsAQuotedPathWithSpaces)
 {
-    testing::TemporaryFolder folder;
+    Testing::TemporaryFolder folder;
     auto script = folder / "my tool";
     {
         std::FILE* file = std::fopen(script.c_str(), "w");
@@ -153,7 +153,7 @@ TEST(Processes, CommandLineRunsAQuotedPathWithSpaces)
 
 TEST(Processes, WorkingDirectoryAndEnvironmentReachTheChild)
 {
-    testing::TemporaryFolder folder;
+    Testing::TemporaryFolder folder;
     ProcessOptions options;
     options.executable = "/bin/sh";
     options.arguments = {"-c", "pwd; echo \"$PATH\"; echo \"$KESP_TEST_ADDED\"; env | grep -c '^PATH='"};

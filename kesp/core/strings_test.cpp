@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "kesp/core/format.h"
-#include "kesp/core/temporary_folder_testing.h"
+#include "kesp/testing/temporary_folder.h"
 
 namespace
 {
@@ -144,7 +144,7 @@ TEST(FromBase64, DecodesWholeQuartetsOrNothing)
 class CommaLocaleTest : public ::testing::Test
 {
 protected:
-    kesp::testing::TemporaryFolder temporary;
+    kesp::Testing::TemporaryFolder temporary;
     const std::filesystem::path folder = temporary.path();
 
     void SetUp() override

@@ -1,8 +1,8 @@
 #include "kesp/core/threads.h"
 
 #include "kesp/core/message_loop.h"
-#include "kesp/core/message_loop_testing.h"
 #include "kesp/core/snapshot_deadline.h"
+#include "kesp/testing/pump.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include <vector>
 
 using namespace std::chrono_literals;
+using kesp::Testing::pumpUntil;
 using kesp::Threads::MessageLoop;
-using kesp::Threads::testing::pumpUntil;
 
 TEST(DelayedCalls, RunOnTheMessageThreadInDeadlineOrderAndEqualDeadlinesInOrderAdded)
 {

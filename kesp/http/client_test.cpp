@@ -1,6 +1,6 @@
-#include "kesp/core/message_loop_testing.h"
 #include "kesp/http/client.h"
 #include "kesp/http/testing/peers.h"
+#include "kesp/testing/pump.h"
 
 #include <gtest/gtest.h>
 
@@ -320,7 +320,7 @@ TEST_F(ClientTest, AsyncAnswersArriveOnTheMessageThread)
     };
     asyncRequest(Request(""), collect);
     asyncRequest(Request(server.url("/status/404")), collect);
-    kesp::Threads::testing::pumpUntil([&] { return answers.size() == 2; });
+    kesp::Testing::pumpUntil([&] { return answers.size() == 2; });
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_TRUE(onMessageThread);
     std::sort(answers.begin(), answers.end(), [](auto& a, auto& b) { return a.status < b.status; });

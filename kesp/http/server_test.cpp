@@ -1,7 +1,7 @@
-#include "kesp/core/message_loop_testing.h"
 #include "kesp/http/client.h"
 #include "kesp/http/server.h"
 #include "kesp/http/testing/peers.h"
+#include "kesp/testing/pump.h"
 
 #include <gtest/gtest.h>
 
@@ -23,8 +23,7 @@ namespace
 // Runs the message thread's loop (this thread) until the future is ready.
 template <typename T> T pumpUntilReady(std::future<T>& future, std::chrono::milliseconds limit = 20s)
 {
-    if (!kesp::Threads::testing::pumpUntil([&] { return future.wait_for(0s) == std::future_status::ready; },
-                                           limit))
+    if (!kesp::Testing::pumpUntil([&] { return future.wait_for(0s) == std::future_status::ready; }, limit))
         throw std::runtime_error("timed out waiting for the peer");
     return future.get();
 }

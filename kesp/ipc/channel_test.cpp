@@ -1,6 +1,6 @@
 #include "kesp/ipc/channel.h"
 
-#include "kesp/ipc/ipc_testing.h"
+#include "kesp/testing/child_process.h"
 
 #include <gtest/gtest.h>
 
@@ -212,7 +212,7 @@ TEST(Frames, PeerThatStopsReadingBreaksTheChannelAtTheTimeOut)
 
 TEST(ChannelServer, ClientAndServerExchangeBytesAndSeeEachOthersCredentials)
 {
-    std::string name = Testing::uniqueName("exchange");
+    std::string name = kesp::Testing::uniqueName("exchange");
     auto server = ChannelServer::listen(name);
     auto client = Channel::connect(name, kesp::Time::MS(1000));
     auto session = server->accept(kesp::Time::MS(1000));
@@ -228,7 +228,7 @@ TEST(ChannelServer, ClientAndServerExchangeBytesAndSeeEachOthersCredentials)
 
 TEST(ChannelServer, SecondServerOnTheNameFailsAndLeavesTheFirstServing)
 {
-    std::string name = Testing::uniqueName("second");
+    std::string name = kesp::Testing::uniqueName("second");
     auto first = ChannelServer::listen(name);
     try
     {
@@ -247,7 +247,7 @@ TEST(ChannelServer, SecondServerOnTheNameFailsAndLeavesTheFirstServing)
 
 TEST(ChannelServer, ConnectWithoutServerFailsAfterOneAttemptOrAtTheDeadline)
 {
-    std::string name = Testing::uniqueName("nobody");
+    std::string name = kesp::Testing::uniqueName("nobody");
     std::string expected = "no server is listening on channel '" + name + "'";
     for (int timeout : {0, 120})
     {
@@ -270,7 +270,7 @@ TEST(ChannelServer, ConnectWithoutServerFailsAfterOneAttemptOrAtTheDeadline)
 
 TEST(ChannelServer, StaleSocketFileCountsAsNoServerAndIsReplacedByTheNextServer)
 {
-    std::string name = Testing::uniqueName("stale");
+    std::string name = kesp::Testing::uniqueName("stale");
     std::string path = channelSocketPath(fileSafeName(name), true);
     int orphan = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
@@ -314,7 +314,7 @@ TEST(ChannelServer, EmptyNamesAreRefused)
 
 TEST(ChannelServer, WakeMakesEveryLaterAcceptReturnAtOnce)
 {
-    auto server = ChannelServer::listen(Testing::uniqueName("wake"));
+    auto server = ChannelServer::listen(kesp::Testing::uniqueName("wake"));
     EXPECT_FALSE(server->accept(kesp::Time::MS(30))) << "time-out without a client";
     std::thread waker(
         [&]

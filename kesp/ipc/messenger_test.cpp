@@ -1,7 +1,8 @@
 #include "kesp/ipc/messenger.h"
 
-#include "kesp/core/temporary_folder_testing.h"
-#include "kesp/ipc/pump_testing.h"
+#include "kesp/testing/child_process.h"
+#include "kesp/testing/pump.h"
+#include "kesp/testing/temporary_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +18,8 @@ namespace
 {
 
 using namespace std::chrono_literals;
-using Testing::pumpFor;
-using Testing::pumpUntil;
+using kesp::Testing::pumpFor;
+using kesp::Testing::pumpUntil;
 using Clock = std::chrono::steady_clock;
 
 // Counts what a messenger reports.
@@ -56,11 +57,11 @@ struct EchoServer
 
 TEST(Messenger, ClientConnectsOnceToAServerThatStartsLater)
 {
-    std::string name = Testing::uniqueName("later");
+    std::string name = kesp::Testing::uniqueName("later");
     Messenger client(name, kesp::Time::MS(1000));
     Observed seen;
     seen.watch(client);
-    pumpFor(300);
+    pumpFor(300ms);
     EXPECT_EQ(seen.connected + seen.disconnected, 0);
     EchoServer server(name);
     ASSERT_TRUE(pumpUntil([&] { return seen.connected == 1 && server.sessions.size() == 1; }));
@@ -74,14 +75,14 @@ TEST(Messenger, ClientConnectsOnceToAServerThatStartsLater)
 TEST(Messenger, ClientWithoutServerGivesUpOnceAtItsDeadline)
 {
     auto started = Clock::now();
-    Messenger client(Testing::uniqueName("nobody"), kesp::Time::MS(500));
+    Messenger client(kesp::Testing::uniqueName("nobody"), kesp::Time::MS(500));
     Observed seen;
     seen.watch(client);
     ASSERT_TRUE(pumpUntil([&] { return seen.disconnected == 1; }));
     auto took = Clock::now() - started;
     EXPECT_GE(took, 499ms);
     EXPECT_LT(took, 2000ms);
-    pumpFor(100);
+    pumpFor(100ms);
     EXPECT_EQ(seen.disconnected, 1);
     EXPECT_EQ(seen.connected, 0);
     EXPECT_FALSE(client.isConnected());
@@ -90,19 +91,19 @@ TEST(Messenger, ClientWithoutServerGivesUpOnceAtItsDeadline)
 TEST(Messenger, DestroyingAClientStillConnectingIsQuickAndSilent)
 {
     Observed seen;
-    auto client = std::make_unique<Messenger>(Testing::uniqueName("waiting"), kesp::Time::MS(10000));
+    auto client = std::make_unique<Messenger>(kesp::Testing::uniqueName("waiting"), kesp::Time::MS(10000));
     seen.watch(*client);
-    pumpFor(60);
+    pumpFor(60ms);
     auto started = Clock::now();
     client.reset();
     EXPECT_LT(Clock::now() - started, 200ms);
-    pumpFor(60);
+    pumpFor(60ms);
     EXPECT_EQ(seen.connected + seen.disconnected, 0);
 }
 
 TEST(Messenger, MessagesSentFromManyThreadsArriveAsWholeFrames)
 {
-    std::string name = Testing::uniqueName("threads");
+    std::string name = kesp::Testing::uniqueName("threads");
     auto raw = ChannelServer::listen(name);
     Messenger client(name, kesp::Time::MS(2000));
     Observed seen;
@@ -137,7 +138,7 @@ TEST(Messenger, MessagesSentFromManyThreadsArriveAsWholeFrames)
 
 TEST(Messenger, PeerClosingInsideAFrameGivesOnlyTheDisconnection)
 {
-    std::string name = Testing::uniqueName("midframe");
+    std::string name = kesp::Testing::uniqueName("midframe");
     auto raw = ChannelServer::listen(name);
     Messenger client(name, kesp::Time::MS(2000));
     Observed seen;
@@ -156,7 +157,7 @@ TEST(Messenger, PeerClosingInsideAFrameGivesOnlyTheDisconnection)
 
 TEST(MessageServer, SessionsArriveInOrderAndEndWithTheServer)
 {
-    std::string name = Testing::uniqueName("sessions");
+    std::string name = kesp::Testing::uniqueName("sessions");
     auto server = std::make_unique<EchoServer>(name);
     Messenger first(name, kesp::Time::MS(2000));
     Observed firstSeen;
@@ -183,7 +184,7 @@ TEST(MessageServer, SessionsArriveInOrderAndEndWithTheServer)
 
 TEST(MessageServer, ClientSendingAboveTheServersLimitIsDisconnected)
 {
-    std::string name = Testing::uniqueName("limit");
+    std::string name = kesp::Testing::uniqueName("limit");
     EchoServer server(name);
     server.server.setMessageLimit(4096);
     Messenger client(name, kesp::Time::MS(2000));
@@ -199,7 +200,7 @@ TEST(MessageServer, ClientSendingAboveTheServersLimitIsDisconnected)
 
 TEST(MessageServer, ClientThatStopsReadingIsCutOffWithoutFreezingTheServer)
 {
-    std::string name = Testing::uniqueName("stalled");
+    std::string name = kesp::Testing::uniqueName("stalled");
     EchoServer server(name);
     auto stalled = Channel::connect(name, kesp::Time::MS(2000));
     ASSERT_TRUE(pumpUntil([&] { return server.sessions.size() == 1; }));
@@ -219,22 +220,22 @@ TEST(MessageServer, ClientOfAnotherUserIsRefused)
 {
     if (::getuid() != 0)
         GTEST_SKIP() << "needs root to run the peer as another user";
-    std::string name = Testing::uniqueName("stranger");
+    std::string name = kesp::Testing::uniqueName("stranger");
     EchoServer server(name);
     // The channel folder is private; a hard link in an open folder lets the other user reach the socket,
     // as a folder with wrong permissions would.
     std::string socket = channelSocketPath(fileSafeName(name), false);
     ASSERT_EQ(::chmod(socket.c_str(), 0666), 0);
-    kesp::testing::TemporaryFolder open;
+    kesp::Testing::TemporaryFolder open;
     std::string link = open / "peer.sock";
     ASSERT_EQ(::chmod(open.path().c_str(), 0755), 0);
     ASSERT_EQ(::link(socket.c_str(), link.c_str()), 0);
 
-    Testing::ChildProcess stranger({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                    "/usr/bin/python3", KESP_IPC_RAW_PEER, "connect", link});
-    ASSERT_EQ(Testing::pumpLine(stranger), "connected");
+    kesp::Testing::ChildProcess stranger({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                          "/usr/bin/python3", KESP_IPC_RAW_PEER, "connect", link});
+    ASSERT_EQ(kesp::Testing::pumpLine(stranger), "connected");
     stranger.writeLine("recv");
-    EXPECT_EQ(Testing::pumpLine(stranger), "eof");
+    EXPECT_EQ(kesp::Testing::pumpLine(stranger), "eof");
     EXPECT_TRUE(server.sessions.empty());
 
     Messenger own(name, kesp::Time::MS(2000));

@@ -1,7 +1,7 @@
 #include "kesp/ipc/named_lock.h"
 
 #include "kesp/core/environment.h"
-#include "kesp/ipc/ipc_testing.h"
+#include "kesp/testing/child_process.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +36,7 @@ public:
     }
 
 private:
-    Testing::ChildProcess flock_;
+    kesp::Testing::ChildProcess flock_;
     bool holds_;
 };
 
@@ -80,7 +80,7 @@ TEST(NamedLock, EmptyNameIsRefused)
 
 TEST(NamedLock, AnotherProcessHoldingTheFileMakesTheGuardWaitUntilReleased)
 {
-    NamedLock lock(Testing::uniqueName("contended"));
+    NamedLock lock(kesp::Testing::uniqueName("contended"));
     OtherHolder other(lock.path());
     ASSERT_TRUE(other.holds());
     {
@@ -105,7 +105,7 @@ TEST(NamedLock, AnotherProcessHoldingTheFileMakesTheGuardWaitUntilReleased)
 
 TEST(NamedLock, HeldGuardKeepsOtherProcessesAndOtherGuardsOut)
 {
-    std::string name = Testing::uniqueName("held");
+    std::string name = kesp::Testing::uniqueName("held");
     NamedLock lock(name);
     NamedLock sameNameElsewhere(name);
     {
@@ -134,7 +134,8 @@ TEST(NamedLock, NamesLongerThanAFileNameKeepAReadableStartAndStayApart)
         std::string expected;
         bool hashed;
     } cases[] = {
-        {"short name unchanged", "local.ostrel.hub.gate.channel", "local.ostrel.hub.gate.channel.lock", false},
+        {"short name unchanged", "local.ostrel.hub.gate.channel", "local.ostrel.hub.gate.channel.lock",
+         false},
         {"longest that fits", std::string(250, 'n'), std::string(250, 'n') + ".lock", false},
         {"one byte more", std::string(251, 'n'), std::string(200, 'n'), true},
         {"path of 4,000 bytes", longPath, "_home_someone_" + std::string(186, 'd'), true},
@@ -160,14 +161,14 @@ TEST(NamedLock, NamesLongerThanAFileNameKeepAReadableStartAndStayApart)
 
 TEST(NamedLock, LockNamedByALongPathIsTakenHeldAndReleasedAcrossProcesses)
 {
-    std::string name = "/var/lib/" + Testing::uniqueName("long") + "/";
+    std::string name = "/var/lib/" + kesp::Testing::uniqueName("long") + "/";
     while (name.size() < 4000)
         name += "deeper/";
     name.resize(4000);
     NamedLock lock(name);
     EXPECT_TRUE(std::filesystem::is_regular_file(lock.path()));
 
-    Testing::ChildProcess other({KESP_IPC_RPC_PEER, "lock", name, "0"});
+    kesp::Testing::ChildProcess other({KESP_IPC_RPC_PEER_PATH, "lock", name, "0"});
     ASSERT_EQ(other.readLine(), "held");
     {
         NamedLock::Guard guard(lock, kesp::Time::MS(0));
@@ -178,7 +179,7 @@ TEST(NamedLock, LockNamedByALongPathIsTakenHeldAndReleasedAcrossProcesses)
     NamedLock::Guard guard(lock, kesp::Time::MS(2000));
     ASSERT_TRUE(guard.isHeld()) << "released when the other process let go";
 
-    Testing::ChildProcess late({KESP_IPC_RPC_PEER, "lock", name, "0"});
+    kesp::Testing::ChildProcess late({KESP_IPC_RPC_PEER_PATH, "lock", name, "0"});
     EXPECT_EQ(late.readLine(), "not held");
 }
 

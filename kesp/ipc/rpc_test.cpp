@@ -2,8 +2,9 @@
 #include "kesp/ipc/rpc_server.h"
 
 #include "kesp/core/message_loop.h"
-#include "kesp/ipc/pump_testing.h"
 #include "kesp/ipc/testing/test_api.h"
+#include "kesp/testing/child_process.h"
+#include "kesp/testing/pump.h"
 
 #include <gtest/gtest.h>
 
@@ -18,9 +19,9 @@ namespace
 {
 
 using namespace std::chrono_literals;
+using kesp::Testing::ChildProcess;
+using kesp::Testing::pumpUntil;
 using Quor::Json::Value;
-using Testing::ChildProcess;
-using Testing::pumpUntil;
 using Clock = std::chrono::steady_clock;
 
 Value json(std::string_view text)
@@ -69,12 +70,12 @@ ChildProcess rawPeer(const char* mode, const std::string& channel)
 TEST(RpcServer, AnswersWithTheExactCompactTexts)
 {
     ServedApi served;
-    std::string name = Testing::uniqueName("wire");
+    std::string name = kesp::Testing::uniqueName("wire");
     RpcServer server(name, served.bridge);
     int connected = 0;
     server.onClientConnected = [&] { ++connected; };
     ChildProcess peer = rawPeer("connect", name);
-    ASSERT_EQ(Testing::pumpLine(peer), "connected");
+    ASSERT_EQ(kesp::Testing::pumpLine(peer), "connected");
 
     struct Case
     {
@@ -92,7 +93,7 @@ TEST(RpcServer, AnswersWithTheExactCompactTexts)
     {
         peer.writeLine(std::string("send ") + c.request);
         peer.writeLine("recv");
-        EXPECT_EQ(Testing::pumpLine(peer), std::string("frame ") + c.reply) << c.request;
+        EXPECT_EQ(kesp::Testing::pumpLine(peer), std::string("frame ") + c.reply) << c.request;
     }
     EXPECT_EQ(connected, 1);
 }
@@ -100,49 +101,50 @@ TEST(RpcServer, AnswersWithTheExactCompactTexts)
 TEST(RpcServer, DropsMalformedRequestsWithoutAnswering)
 {
     ServedApi served;
-    std::string name = Testing::uniqueName("malformed");
+    std::string name = kesp::Testing::uniqueName("malformed");
     RpcServer server(name, served.bridge);
     ChildProcess peer = rawPeer("connect", name);
-    ASSERT_EQ(Testing::pumpLine(peer), "connected");
+    ASSERT_EQ(kesp::Testing::pumpLine(peer), "connected");
     for (const char* request :
          {"not json", "[1,2]", R"({"command":"surface"})", R"({"id":1})", R"({"command":5,"id":1})"})
         peer.writeLine(std::string("send ") + request);
     peer.writeLine(R"(send {"command":"surface","id":9})");
     peer.writeLine("recv");
-    EXPECT_EQ(Testing::pumpLine(peer), R"(frame {"reply":9,"result":{"surfaced":true}})")
+    EXPECT_EQ(kesp::Testing::pumpLine(peer), R"(frame {"reply":9,"result":{"surfaced":true}})")
         << "the first answer is the last request's";
 }
 
 TEST(RpcServer, EventsReachEveryClientAsTheSameText)
 {
     ServedApi served;
-    std::string name = Testing::uniqueName("events");
+    std::string name = kesp::Testing::uniqueName("events");
     RpcServer server(name, served.bridge);
     int clients = 0;
     server.onClientConnected = [&] { ++clients; };
     ChildProcess first = rawPeer("connect", name);
     ChildProcess second = rawPeer("connect", name);
-    ASSERT_EQ(Testing::pumpLine(first), "connected");
-    ASSERT_EQ(Testing::pumpLine(second), "connected");
+    ASSERT_EQ(kesp::Testing::pumpLine(first), "connected");
+    ASSERT_EQ(kesp::Testing::pumpLine(second), "connected");
     ASSERT_TRUE(pumpUntil([&] { return clients == 2; }));
     served.api.announced.raise({"to all"});
     for (ChildProcess* peer : {&first, &second})
     {
         peer->writeLine("recv");
-        EXPECT_EQ(Testing::pumpLine(*peer), R"(frame {"event":"announced","payload":{"text":"to all"}})");
+        EXPECT_EQ(kesp::Testing::pumpLine(*peer),
+                  R"(frame {"event":"announced","payload":{"text":"to all"}})");
     }
     // An event raised by a command goes out before that command's reply.
     first.writeLine(R"(send {"command":"announce","id":1,"payload":{"text":"mine"}})");
     first.writeLine("recv");
     first.writeLine("recv");
-    EXPECT_EQ(Testing::pumpLine(first), R"(frame {"event":"announced","payload":{"text":"mine"}})");
-    EXPECT_EQ(Testing::pumpLine(first), R"(frame {"reply":1,"result":null})");
+    EXPECT_EQ(kesp::Testing::pumpLine(first), R"(frame {"event":"announced","payload":{"text":"mine"}})");
+    EXPECT_EQ(kesp::Testing::pumpLine(first), R"(frame {"reply":1,"result":null})");
 }
 
 TEST(RpcServer, HandlersSeeWhoIsAsking)
 {
     ServedApi served;
-    std::string name = Testing::uniqueName("peer");
+    std::string name = kesp::Testing::uniqueName("peer");
     RpcServer server(name, served.bridge);
     RpcClient client(name, kesp::Time::MS(2000));
     auto outcome = watch(client.call("whoAsks", Value()));
@@ -155,7 +157,7 @@ TEST(RpcServer, HandlersSeeWhoIsAsking)
 TEST(RpcServer, SecondServerOnAChannelIsRefusedAndCreateReturnsEmpty)
 {
     ServedApi served;
-    std::string name = Testing::uniqueName("twice");
+    std::string name = kesp::Testing::uniqueName("twice");
     auto first = RpcServer::create(name, served.bridge);
     ASSERT_TRUE(first);
     try
@@ -175,19 +177,19 @@ TEST(RpcServer, SecondServerOnAChannelIsRefusedAndCreateReturnsEmpty)
 
 TEST(RpcClient, CallsMadeBeforeTheServerAreSentFirstWithTheExactText)
 {
-    std::string name = Testing::uniqueName("outbox");
+    std::string name = kesp::Testing::uniqueName("outbox");
     RpcClient client(name, kesp::Time::MS(30000));
     auto first = watch(client.call("surface", Value()));
     auto second = watch(client.call("echo", json(R"({"text":"x"})")));
     bool sentBeforeConnected = false;
     ChildProcess peer = rawPeer("listen", name);
     client.onConnected = [&] { sentBeforeConnected = true; };
-    ASSERT_EQ(Testing::pumpLine(peer), "listening");
-    ASSERT_EQ(Testing::pumpLine(peer), "connected");
+    ASSERT_EQ(kesp::Testing::pumpLine(peer), "listening");
+    ASSERT_EQ(kesp::Testing::pumpLine(peer), "connected");
     peer.writeLine("recv");
     peer.writeLine("recv");
-    EXPECT_EQ(Testing::pumpLine(peer), R"(frame {"command":"surface","id":1,"payload":null})");
-    EXPECT_EQ(Testing::pumpLine(peer), R"(frame {"command":"echo","id":2,"payload":{"text":"x"}})");
+    EXPECT_EQ(kesp::Testing::pumpLine(peer), R"(frame {"command":"surface","id":1,"payload":null})");
+    EXPECT_EQ(kesp::Testing::pumpLine(peer), R"(frame {"command":"echo","id":2,"payload":{"text":"x"}})");
     EXPECT_TRUE(pumpUntil([&] { return sentBeforeConnected; }));
 
     Value event;
@@ -205,7 +207,7 @@ TEST(RpcClient, CallsMadeBeforeTheServerAreSentFirstWithTheExactText)
 
 TEST(RpcClient, CallsFailWhenNoServerComes)
 {
-    std::string name = Testing::uniqueName("absent");
+    std::string name = kesp::Testing::uniqueName("absent");
     auto started = Clock::now();
     RpcClient client(name, kesp::Time::MS(200));
     int disconnected = 0;
@@ -222,7 +224,7 @@ TEST(RpcClient, CallsFailWhenNoServerComes)
 TEST(RpcClient, DestroyedClientLeavesItsCallsPending)
 {
     ServedApi served;
-    std::string name = Testing::uniqueName("destroyed");
+    std::string name = kesp::Testing::uniqueName("destroyed");
     RpcServer server(name, served.bridge);
     auto client = std::make_unique<RpcClient>(name, kesp::Time::MS(2000));
     ASSERT_TRUE(pumpUntil([&] { return client->isConnected(); }));
@@ -241,8 +243,8 @@ TEST(RpcClient, DestroyedClientLeavesItsCallsPending)
 
 TEST(RpcTwoProcesses, RequestsRepliesAndEventsCrossProcesses)
 {
-    std::string name = Testing::uniqueName("processes");
-    ChildProcess served({KESP_IPC_RPC_PEER, "serve", name});
+    std::string name = kesp::Testing::uniqueName("processes");
+    ChildProcess served({KESP_IPC_RPC_PEER_PATH, "serve", name});
     ASSERT_EQ(served.readLine(), "serving");
     RpcClient client(name, kesp::Time::MS(2000));
     std::vector<Value> events;
@@ -267,16 +269,16 @@ TEST(RpcTwoProcesses, RequestsRepliesAndEventsCrossProcesses)
     EXPECT_EQ(events[0], json(R"({"text":"from the server"})"));
 
     // A C++ client in a third process reaches the same server.
-    ChildProcess caller({KESP_IPC_RPC_PEER, "call", name, "2000", "echo", R"({"text":"third"})"});
-    EXPECT_EQ(Testing::pumpLine(caller), R"(result {"text":"third"})");
+    ChildProcess caller({KESP_IPC_RPC_PEER_PATH, "call", name, "2000", "echo", R"({"text":"third"})"});
+    EXPECT_EQ(kesp::Testing::pumpLine(caller), R"(result {"text":"third"})");
 }
 
 TEST(RpcTwoProcesses, KilledServerFailsPendingCallsAndFreesItsChannel)
 {
-    std::string name = Testing::uniqueName("killed");
-    ChildProcess first({KESP_IPC_RPC_PEER, "serve", name});
+    std::string name = kesp::Testing::uniqueName("killed");
+    ChildProcess first({KESP_IPC_RPC_PEER_PATH, "serve", name});
     ASSERT_EQ(first.readLine(), "serving");
-    ChildProcess second({KESP_IPC_RPC_PEER, "serve", name});
+    ChildProcess second({KESP_IPC_RPC_PEER_PATH, "serve", name});
     EXPECT_EQ(second.readLine(), "failed: channel '" + name + "' already has a live server");
 
     RpcClient client(name, kesp::Time::MS(2000));

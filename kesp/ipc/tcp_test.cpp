@@ -1,6 +1,6 @@
 #include "kesp/ipc/tcp.h"
 
-#include "kesp/ipc/ipc_testing.h"
+#include "kesp/testing/child_process.h"
 
 #include <gtest/gtest.h>
 
@@ -63,7 +63,7 @@ TEST(TcpConnect, RefusedPortNamesHostPortAndCause)
 
 TEST(TcpConnect, ConnectsToARealServerWithBlockingSocketAndBothTimeOuts)
 {
-    kesp::IPC::Testing::ChildProcess server(
+    kesp::Testing::ChildProcess server(
         {"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", "/"});
     std::string line = server.readLine();
     unsigned port = 0;

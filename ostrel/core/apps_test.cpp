@@ -1,24 +1,20 @@
 #include "ostrel/core/apps.h"
 
 #include "kesp/core/apps.h"
+#include "kesp/core/environment.h"
 #include "kesp/core/gtk/display_link.h"
 #include "kesp/core/gtk/toolkit.h"
-#include "kesp/core/environment.h"
 #include "kesp/core/message_loop.h"
-#include "kesp/core/message_loop_testing.h"
 #include "kesp/core/threads.h"
+#include "kesp/testing/pump.h"
+#include "kesp/testing/xvfb_display.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <chrono>
-#include <csignal>
-#include <cstdio>
-#include <fcntl.h>
 #include <memory>
 #include <string>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -161,52 +157,11 @@ TEST(OstrelApps, SurfacingWithoutAWindowReturnsFalse)
     EXPECT_FALSE(Ostrel::Apps::surfaceMainWindow());
 }
 
-// A private X server for the one test that needs real windows. It lives as long as the test process
-// (the toolkit ends the process when its display goes away) and ends with it.
-class XvfbDisplay
-{
-public:
-    XvfbDisplay()
-    {
-        int fds[2];
-        if (pipe(fds) != 0)
-            return;
-        const std::string fd = std::to_string(fds[1]);
-        pid = fork();
-        if (pid == 0)
-        {
-            // The server must not outlive a test that crashes, nor hold the test's output open.
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            close(fds[0]);
-            const int null = open("/dev/null", O_RDWR);
-            dup2(null, STDOUT_FILENO);
-            dup2(null, STDERR_FILENO);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp",
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        // Xvfb writes the display number it chose once it accepts connections.
-        std::string number;
-        char c;
-        while (pid > 0 && read(fds[0], &c, 1) == 1 && c != '\n')
-            number += c;
-        close(fds[0]);
-        if (!number.empty())
-            display = ":" + number;
-    }
-
-    std::string display;
-
-private:
-    pid_t pid = -1;
-};
-
 TEST(OstrelApps, WindowCallsUnderXvfb)
 {
-    static XvfbDisplay xvfb;
-    ASSERT_FALSE(xvfb.display.empty()) << "Xvfb did not start";
-    kesp::setEnvironmentVariable("DISPLAY", xvfb.display);
+    const auto& xvfb = kesp::Testing::XvfbDisplay::shared();
+    ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+    kesp::setEnvironmentVariable("DISPLAY", xvfb.display());
     kesp::setEnvironmentVariable("KESP_HEADLESS", "0");
     ASSERT_TRUE(kesp::Apps::native::ensureToolkit());
 
@@ -225,11 +180,11 @@ TEST(OstrelApps, WindowCallsUnderXvfb)
     EXPECT_TRUE(gtk_widget_get_visible(window));
 
     // With a window shown, the display link follows its frame clock.
-    ASSERT_TRUE(kesp::Threads::testing::pumpUntil([&] { return gtk_widget_get_realized(window); }));
+    ASSERT_TRUE(kesp::Testing::pumpUntil([&] { return gtk_widget_get_realized(window); }));
     int frames = 0;
     {
         kesp::Threads::DisplayLink link([&](kesp::Threads::FrameTime) { ++frames; });
-        EXPECT_TRUE(kesp::Threads::testing::pumpUntil([&] { return frames >= 3; }));
+        EXPECT_TRUE(kesp::Testing::pumpUntil([&] { return frames >= 3; }));
     }
     const int atDestruction = frames;
     kesp::Threads::MessageLoop::runFor(100ms);

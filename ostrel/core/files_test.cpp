@@ -1,7 +1,7 @@
 #include "ostrel/core/files.h"
 
 #include "kesp/core/environment.h"
-#include "kesp/core/temporary_folder_testing.h"
+#include "kesp/testing/temporary_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@ namespace Ostrel::Files
 namespace
 {
 
-using kesp::testing::TemporaryFolder;
+using kesp::Testing::TemporaryFolder;
 
 TEST(OstrelFiles, ProductFoldersDeriveFromTheXdgFolders)
 {

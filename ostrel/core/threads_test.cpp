@@ -1,8 +1,8 @@
 #include "ostrel/core/threads.h"
 
 #include "kesp/core/message_loop.h"
-#include "kesp/core/message_loop_testing.h"
 #include "kesp/core/threads.h"
+#include "kesp/testing/pump.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <vector>
 
 using namespace std::chrono_literals;
-using kesp::Threads::testing::pumpUntil;
+using kesp::Testing::pumpUntil;
 
 namespace
 {

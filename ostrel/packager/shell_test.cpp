@@ -2,7 +2,7 @@
 #include "ostrel/packager/packager_testing.h"
 #include "ostrel/packager/shell.h"
 
-#include "kesp/core/message_loop_testing.h"
+#include "kesp/testing/pump.h"
 
 #include <gtest/gtest.h>
 
@@ -88,7 +88,7 @@ protected:
 
     bool settle(int passes = 1)
     {
-        return kesp::Threads::testing::pumpUntil([&] { return allDone >= passes; }, std::chrono::seconds(30));
+        return kesp::Testing::pumpUntil([&] { return allDone >= passes; }, std::chrono::seconds(30));
     }
 
     IsolatedHome home;
@@ -185,7 +185,7 @@ TEST_F(ShellTest, RerunDuringDownloadsStartsOverAndDropsTheOldPass)
     setenv("OSTREL_DOWNLOAD_SIMULATE", "serverError", 1); // every attempt fails, with waits between
     auto shell = makeShell(fromServer());
     shell->start();
-    ASSERT_TRUE(kesp::Threads::testing::pumpUntil([&] { return statuses(*shell)["Tool"] == "downloading"; }));
+    ASSERT_TRUE(kesp::Testing::pumpUntil([&] { return statuses(*shell)["Tool"] == "downloading"; }));
     unsetenv("OSTREL_DOWNLOAD_SIMULATE");
     phases.clear();
     shell->rerun();
@@ -199,7 +199,7 @@ TEST_F(ShellTest, RerunDuringDownloadsStartsOverAndDropsTheOldPass)
 
 TEST_F(ShellTest, TwoProcessesRunThePassAtOnceOnTheSameRoot)
 {
-    const std::string helper = std::string(KESP_BINARY_DIR) + "/ostrel/packager/testing/pass_helper";
+    const std::string helper = PASS_HELPER_PATH;
     std::vector<pid_t> pids;
     std::vector<int> outputs;
     for (int i = 0; i < 2; ++i)

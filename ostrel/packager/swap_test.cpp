@@ -143,7 +143,7 @@ TEST_P(SwapTest, SwapThatKeepsFailingLeavesTheOldCopyWorking)
 
 TEST_P(SwapTest, KilledMidSwapNeverLeavesTheComponentMissing)
 {
-    const std::string helper = std::string(KESP_BINARY_DIR) + "/ostrel/packager/testing/swap_helper";
+    const std::string helper = SWAP_HELPER_PATH;
     std::mt19937 random(1234);
     for (int round = 0; round < 20; ++round)
     {

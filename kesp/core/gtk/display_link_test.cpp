@@ -1,7 +1,7 @@
 #include "kesp/core/gtk/display_link.h"
 
 #include "kesp/core/message_loop.h"
-#include "kesp/core/message_loop_testing.h"
+#include "kesp/testing/pump.h"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +13,11 @@
 #include <vector>
 
 using namespace std::chrono_literals;
+using kesp::Testing::pumpUntil;
 using kesp::Threads::DisplayLink;
 using kesp::Threads::FramePacer;
 using kesp::Threads::FrameTime;
 using kesp::Threads::MessageLoop;
-using kesp::Threads::testing::pumpUntil;
 
 namespace
 {

@@ -1,7 +1,7 @@
 #include "ostrel/packager/sha256/sha256.h"
 
 #include "kesp/core/processes.h"
-#include "kesp/core/temporary_folder_testing.h"
+#include "kesp/testing/temporary_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@ namespace Ostrel::Packager
 namespace
 {
 
-using TempDir = kesp::testing::TemporaryFolder;
+using TempDir = kesp::Testing::TemporaryFolder;
 
 // The digest that coreutils' sha256sum gives for the file.
 std::string sha256sum(const std::string& file)

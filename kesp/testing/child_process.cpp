@@ -1,20 +1,20 @@
-#include "kesp/ipc/ipc_testing.h"
+#include "kesp/testing/child_process.h"
 
-#include <algorithm>
+#include "kesp/testing/pump.h"
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
-extern char** environ;
-
-namespace kesp::IPC::Testing
+namespace kesp::Testing
 {
 
 std::string uniqueName(std::string_view topic)
@@ -24,36 +24,70 @@ std::string uniqueName(std::string_view topic)
            std::to_string(counter++);
 }
 
-ChildProcess::ChildProcess(std::vector<std::string> argv)
+ChildProcess::ChildProcess(std::vector<std::string> argv, Output output, Output errors)
 {
+    if (argv.empty())
+        throw std::invalid_argument("ChildProcess: nothing to run");
     int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+    if (::pipe2(in, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (::pipe2(out, O_CLOEXEC) != 0)
+    {
+        ::close(in[0]);
+        ::close(in[1]);
+        throw std::runtime_error("pipe failed");
+    }
+    // Prepared before the fork: the child of a threaded process may only make async-signal-safe calls.
     std::vector<char*> args;
     for (std::string& arg : argv)
         args.push_back(arg.data());
     args.push_back(nullptr);
-    int failure = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    pid_ = ::fork();
+    if (pid_ == 0)
+    {
+        // A peer must not outlive a test that crashes.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::dup2(in[0], STDIN_FILENO);
+        if (output != Output::inherited)
+            ::dup2(output == Output::piped ? out[1] : null, STDOUT_FILENO);
+        if (errors == Output::discarded)
+            ::dup2(null, STDERR_FILENO);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(null);
     ::close(in[0]);
     ::close(out[1]);
     input_ = in[1];
     output_ = out[0];
-    if (failure != 0)
+    if (pid_ < 0)
+    {
+        closeInput();
+        ::close(output_);
         throw std::runtime_error("cannot start " + argv[0]);
+    }
 }
 
 ChildProcess::~ChildProcess()
 {
     closeInput();
-    if (!reaped_)
+    if (!reaped_ && pid_ > 0)
     {
-        ::kill(pid_, SIGKILL);
-        wait();
+        ::kill(pid_, SIGTERM);
+        for (int waited = 0; waited < 500 && !reaped_; ++waited)
+        {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_)
+                reaped_ = true;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!reaped_)
+        {
+            ::kill(pid_, SIGKILL);
+            wait();
+        }
     }
     if (output_ >= 0)
         ::close(output_);
@@ -115,4 +149,19 @@ int ChildProcess::wait()
     return status_;
 }
 
-} // namespace kesp::IPC::Testing
+std::string pumpLine(ChildProcess& child, Time::MS timeout)
+{
+    std::string line;
+    pumpUntil(
+        [&]
+        {
+            line = child.readLine(0);
+            // readLine(0) gives "" both for "nothing yet" and for an empty line; peers never print empty
+            // lines.
+            return !line.empty();
+        },
+        timeout);
+    return line;
+}
+
+} // namespace kesp::Testing

@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-namespace kesp::testing
+namespace kesp::Testing
 {
 
 class TemporaryFolder
@@ -52,4 +52,4 @@ private:
     std::filesystem::path folder;
 };
 
-} // namespace kesp::testing
+} // namespace kesp::Testing

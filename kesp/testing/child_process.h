@@ -1,0 +1,62 @@
+// Child processes for tests: peers, servers and tools with a piped standard input and output, ended
+// with the test (and killed by the system when the test process dies first), and unique names so that
+// test processes can run side by side.
+#pragma once
+
+#include "kesp/core/time.h"
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace kesp::Testing
+{
+
+// A name no other test process uses at the same time.
+std::string uniqueName(std::string_view topic);
+
+class ChildProcess
+{
+public:
+    enum class Output
+    {
+        piped,
+        inherited,
+        discarded,
+    };
+
+    // Starts argv[0] (searched on PATH) with a piped standard input, standard output as chosen and
+    // standard error inherited or discarded. Throws when it cannot start.
+    explicit ChildProcess(std::vector<std::string> argv, Output output = Output::piped,
+                          Output errors = Output::inherited);
+    // A child still running gets SIGTERM, then SIGKILL when it has not ended after a few seconds.
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // One line of standard output without its newline; empty at end of output or after the time-out.
+    // Generous by default: a loaded machine can take seconds to start a python3 peer.
+    std::string readLine(int timeoutMs = 30000);
+    void writeLine(std::string_view line);
+    void closeInput();
+    void kill(int signal);
+    // Waits for the exit and returns the exit status, or 128 + the signal number.
+    int wait();
+
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+    std::string buffered_;
+    bool reaped_ = false;
+    int status_ = 0;
+};
+
+// The child's next non-empty line of output, read while the message loop runs. Message thread.
+std::string pumpLine(ChildProcess& child, Time::MS timeout = std::chrono::seconds(30));
+
+} // namespace kesp::Testing

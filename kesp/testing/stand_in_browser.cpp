@@ -1,0 +1,35 @@
+#include "kesp/testing/stand_in_browser.h"
+
+#include "kesp/core/environment.h"
+
+#include <fstream>
+
+namespace kesp::Testing
+{
+
+StandInBrowser::StandInBrowser()
+{
+    const auto& folder = root.path();
+    std::filesystem::create_directories(folder / "data/applications");
+    std::filesystem::create_directories(folder / "config");
+    std::filesystem::create_directories(folder / "system");
+
+    // Written under another name first, so that opened() never shows a half-written URL.
+    const auto script = folder / "open-url";
+    const auto part = (folder / "opened.part").string();
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << part << "'\nmv '" << part << "' '"
+                          << opened().string() << "'\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    std::ofstream(folder / "data/applications/kesp-stand-in.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Stand-in browser\nExec=" << script.string()
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+    std::ofstream(folder / "config/mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/http=kesp-stand-in.desktop\n"
+           "x-scheme-handler/https=kesp-stand-in.desktop\n";
+
+    setEnvironmentVariable("XDG_DATA_HOME", (folder / "data").string());
+    setEnvironmentVariable("XDG_CONFIG_HOME", (folder / "config").string());
+    setEnvironmentVariable("XDG_DATA_DIRS", (folder / "system").string());
+}
+
+} // namespace kesp::Testing
