@@ -37,6 +37,9 @@ struct ProcessOptions
     bool detached = false;
     // When not detached, the child leads a new process group.
     bool newProcessGroup = false;
+    // Descriptors (3 and above) the child keeps under the same numbers, close-on-exec or not, such as one
+    // end of a socket pair; every other descriptor above 2 is closed in the child.
+    std::vector<int> inheritedDescriptors{};
 };
 
 struct RunResult
@@ -63,6 +66,19 @@ public:
     bool wasStarted() const;
     // The child's process id, -1 when there is none.
     int getProcessId() const;
+
+    // Any thread. Waits up to `timeout` for the child to end and reaps it; true when it has ended (or there
+    // is no child to wait for), false when it still runs at the time-out.
+    [[nodiscard]] bool waitForExit(Time::MS timeout);
+    // The exit code once waitForExit or the handle has seen the child end, in runAndCapture's terms (127
+    // when the spawn failed, 128 + signal when a signal ended it); -1 while it runs or when unknown.
+    std::int32_t getExitCode() const;
+    // Any thread. Sends the signal to the child; false once the child has been reaped or when there is
+    // none, so a recycled process id is never hit.
+    bool kill(int signalNumber);
+    // The child's pidfd, owned by the handle and valid while it lives: it polls readable once the child has
+    // ended. -1 when there is no child or the system offers none.
+    int getProcessDescriptor() const;
 
     struct Native;
 

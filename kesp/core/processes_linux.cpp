@@ -94,6 +94,37 @@ int openProcessDescriptor(pid_t pid)
 #endif
 }
 
+int sendSignal(int processFd, int signalNumber)
+{
+#ifdef SYS_pidfd_send_signal
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, processFd, signalNumber, nullptr, 0));
+#else
+    (void)processFd;
+    (void)signalNumber;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// The child closes every descriptor above 2 except the chosen ones, which lose close-on-exec there (a dup2
+// onto itself clears the flag in the child only).
+void keepOnlyChosenDescriptors(posix_spawn_file_actions_t& actions, std::vector<int> chosen)
+{
+    std::sort(chosen.begin(), chosen.end());
+    chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
+    int next = 3;
+    for (int fd : chosen)
+    {
+        if (fd < next)
+            continue;
+        for (; next < fd; ++next)
+            posix_spawn_file_actions_addclose(&actions, next);
+        posix_spawn_file_actions_adddup2(&actions, fd, fd);
+        next = fd + 1;
+    }
+    posix_spawn_file_actions_addclosefrom_np(&actions, next);
+}
+
 } // namespace
 
 struct Process::Native
@@ -113,6 +144,8 @@ struct Process::Native
     // A child reaped by someone else (SIGCHLD ignored) counts as exited with no status.
     bool statusRecorded = false;
     int status = 0;
+    // The child's pidfd: waits poll it, and signals sent through it can never reach a recycled id.
+    int processFd = -1;
     // Written once to let the readers go when a bounded run gives up on streams that stay open (a
     // grandchild holding the pipe).
     Pipe stopReaders;
@@ -125,6 +158,7 @@ struct Process::Native
     void waitForExit();
     bool waitForExitUntil(const Time::Deadline& deadline);
     void joinReaders();
+    std::int32_t exitCode();
     RunResult collect();
 };
 
@@ -221,14 +255,10 @@ bool Process::Native::waitForExitUntil(const Time::Deadline& deadline)
 {
     if (pid < 0)
         return true;
-    int processFd = openProcessDescriptor(pid);
     while (!hasExited())
     {
         if (deadline.hasPassed())
-        {
-            closeDescriptor(processFd);
             return false;
-        }
         auto remaining = static_cast<int>(deadline.remaining().count());
         if (processFd >= 0)
         {
@@ -240,7 +270,6 @@ bool Process::Native::waitForExitUntil(const Time::Deadline& deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(std::min(remaining, 5)));
         }
     }
-    closeDescriptor(processFd);
     return true;
 }
 
@@ -252,26 +281,26 @@ void Process::Native::joinReaders()
         errorReader.join();
 }
 
+std::int32_t Process::Native::exitCode()
+{
+    if (spawnFailed)
+        return 127;
+    std::lock_guard guard(statusLock);
+    if (!statusRecorded || WIFSTOPPED(status))
+        return -1;
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    return -1;
+}
+
 RunResult Process::Native::collect()
 {
     RunResult result;
     result.started = true;
     result.finished = true;
-    if (spawnFailed)
-        result.exitCode = 127;
-    else
-    {
-        std::lock_guard guard(statusLock);
-        if (statusRecorded)
-        {
-            if (WIFSTOPPED(status))
-                result.exitCode = -1;
-            else if (WIFSIGNALED(status))
-                result.exitCode = 128 + WTERMSIG(status);
-            else if (WIFEXITED(status))
-                result.exitCode = WEXITSTATUS(status);
-        }
-    }
+    result.exitCode = exitCode();
     std::lock_guard guard(outputLock);
     result.output = output;
     result.errorOutput = errorOutput;
@@ -289,6 +318,7 @@ Process::Native::~Native()
         waitForExit();
     }
     stopReaders.close();
+    closeDescriptor(processFd);
 }
 
 Process::Process(ProcessOptions options) : native(std::make_shared<Native>())
@@ -347,7 +377,7 @@ Process::Process(ProcessOptions options) : native(std::make_shared<Native>())
         posix_spawn_file_actions_adddup2(&actions, output.write, 1);
         posix_spawn_file_actions_adddup2(&actions, options.mergeErrorOutput ? output.write : error.write, 2);
     }
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    keepOnlyChosenDescriptors(actions, options.inheritedDescriptors);
     if (!options.workingDirectory.empty() &&
         posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str()) != 0)
     {
@@ -387,6 +417,7 @@ Process::Process(ProcessOptions options) : native(std::make_shared<Native>())
         return;
     }
     state.pid = pid;
+    state.processFd = openProcessDescriptor(pid);
 
     if (capture)
     {
@@ -411,6 +442,32 @@ bool Process::wasStarted() const
 int Process::getProcessId() const
 {
     return native->pid;
+}
+
+bool Process::waitForExit(Time::MS timeout)
+{
+    return native->waitForExitUntil(Time::Deadline(timeout));
+}
+
+std::int32_t Process::getExitCode() const
+{
+    return native->exitCode();
+}
+
+bool Process::kill(int signalNumber)
+{
+    auto& state = *native;
+    std::lock_guard guard(state.statusLock);
+    if (state.pid < 0 || state.reaped)
+        return false;
+    if (state.processFd >= 0)
+        return sendSignal(state.processFd, signalNumber) == 0;
+    return ::kill(state.pid, signalNumber) == 0;
+}
+
+int Process::getProcessDescriptor() const
+{
+    return native->processFd;
 }
 
 namespace

@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <functional>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -282,6 +285,123 @@ TEST(Processes, TimeOutReturnsEvenWhenAnOrphanKeepsThePipeOpen)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_TRUE(result.timedOut);
     EXPECT_EQ(result.output, "waiting\n");
+}
+
+
+TEST(Processes, ChildKeepsExactlyTheChosenDescriptors)
+{
+    // One end of a socket pair, close-on-exec as every descriptor of ours is, moved to a number well above
+    // the pipes; a stray descriptor without close-on-exec must still not leak into the child.
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    int kept = ::fcntl(pair[1], F_DUPFD_CLOEXEC, 40);
+    ::close(pair[1]);
+    int stray = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(stray, 0);
+
+    ProcessOptions options;
+    // bash, as dash takes single-digit descriptor numbers only.
+    options.executable = "bash";
+    options.arguments = {"-c", "echo hello >&" + std::to_string(kept) +
+                                   "; ls /proc/self/fd | sort -n | tr '\\n' ' '"};
+    options.inheritedDescriptors = {kept};
+    auto result = runAndCapture(options);
+    EXPECT_EQ(result.exitCode, 0) << result.errorOutput;
+    // The three standard streams, ls's own directory handle and the chosen one.
+    EXPECT_EQ(result.output, "0 1 2 3 " + std::to_string(kept) + " ");
+
+    char received[16] = {};
+    pollfd readable{pair[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 10000), 1);
+    EXPECT_EQ(::read(pair[0], received, sizeof received), 6);
+    EXPECT_STREQ(received, "hello\n");
+    // The parent's copy keeps its close-on-exec flag.
+    EXPECT_NE(::fcntl(kept, F_GETFD) & FD_CLOEXEC, 0);
+    ::close(pair[0]);
+    ::close(kept);
+    ::close(stray);
+}
+
+// A child that ends with `code` once the test closes its end of a pipe; until then it waits on the pipe.
+struct GatedChild
+{
+    int gate[2] = {-1, -1};
+    Process process;
+
+    explicit GatedChild(int code) : process(start(gate, code)) {}
+    ~GatedChild() { open(); }
+
+    void open()
+    {
+        if (gate[1] >= 0)
+            ::close(gate[1]);
+        gate[1] = -1;
+    }
+
+    static Process start(int (&gate)[2], int code)
+    {
+        EXPECT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+        ProcessOptions options;
+        options.executable = "bash";
+        options.arguments = {"-c", "read line <&" + std::to_string(gate[0]) + "; exit " + std::to_string(code)};
+        options.inheritedDescriptors = {gate[0]};
+        Process process(options);
+        ::close(gate[0]);
+        return process;
+    }
+};
+
+TEST(Processes, WaitForExitHonoursItsTimeOutAndReportsTheCode)
+{
+    GatedChild child(5);
+    ASSERT_TRUE(child.process.wasStarted());
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(child.process.waitForExit(Time::MS(200)));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    EXPECT_EQ(child.process.getExitCode(), -1);
+
+    child.open();
+    EXPECT_TRUE(child.process.waitForExit(Time::MS(10000)));
+    EXPECT_EQ(child.process.getExitCode(), 5);
+    // A reaped child takes no more signals: its id may already belong to someone else.
+    EXPECT_FALSE(child.process.kill(SIGKILL));
+
+    Process missing(ProcessOptions{.executable = "kesp-no-such-program"});
+    EXPECT_TRUE(missing.waitForExit(Time::MS(0)));
+    EXPECT_EQ(missing.getExitCode(), 127);
+    EXPECT_FALSE(missing.kill(SIGTERM));
+    EXPECT_EQ(missing.getProcessDescriptor(), -1);
+}
+
+TEST(Processes, KillSendsTheChosenSignal)
+{
+    for (int signalNumber : {SIGTERM, SIGKILL, SIGINT})
+    {
+        SCOPED_TRACE(signalNumber);
+        Process process(ProcessOptions{.executable = "sleep", .arguments = {"600"}});
+        ASSERT_TRUE(process.wasStarted());
+        // A copy shares the child: the signal reaches the same process.
+        Process copy = process;
+        EXPECT_TRUE(copy.kill(signalNumber));
+        EXPECT_TRUE(process.waitForExit(Time::MS(10000)));
+        EXPECT_EQ(process.getExitCode(), 128 + signalNumber);
+    }
+}
+
+TEST(Processes, ProcessDescriptorBecomesReadableWhenTheChildEnds)
+{
+    GatedChild child(7);
+    int processFd = child.process.getProcessDescriptor();
+    ASSERT_GE(processFd, 0);
+    pollfd watched{processFd, POLLIN, 0};
+    EXPECT_EQ(::poll(&watched, 1, 100), 0);
+
+    child.open();
+    EXPECT_EQ(::poll(&watched, 1, 10000), 1);
+    EXPECT_NE(watched.revents & POLLIN, 0);
+    // Readable without reaping: the status is still there for the handle.
+    EXPECT_TRUE(child.process.waitForExit(Time::MS(0)));
+    EXPECT_EQ(child.process.getExitCode(), 7);
 }
 
 } // namespace
