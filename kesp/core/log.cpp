@@ -1,9 +1,15 @@
 #include "kesp/core/log.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <mutex>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kesp
 {
@@ -24,10 +30,83 @@ LogState& logState()
     return *state;
 }
 
+// A write to a pipe whose reader has gone must fail quietly, not end the process: the signal is held back
+// in this thread for the write, and one raised by it is taken off again before the mask is restored.
+class PipeSignalHeld
+{
+public:
+    PipeSignalHeld()
+    {
+        sigemptyset(&pipeOnly);
+        sigaddset(&pipeOnly, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
+        wasPending = isPending();
+    }
+
+    ~PipeSignalHeld()
+    {
+        if (!wasPending && isPending())
+        {
+            const timespec noWait{};
+            while (sigtimedwait(&pipeOnly, nullptr, &noWait) < 0 && errno == EINTR)
+            {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+
+    PipeSignalHeld(const PipeSignalHeld&) = delete;
+    PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
+
+private:
+    static bool isPending()
+    {
+        sigset_t pending;
+        sigpending(&pending);
+        return sigismember(&pending, SIGPIPE) == 1;
+    }
+
+    sigset_t pipeOnly{};
+    sigset_t previous{};
+    bool wasPending = false;
+};
+
 void writeAll(std::FILE* stream, std::string_view bytes)
 {
+    PipeSignalHeld held;
     std::fwrite(bytes.data(), 1, bytes.size(), stream);
     std::fflush(stream);
+}
+
+// Folders the log creates are the user's alone; existing ones are left as they are.
+void createPrivateFolders(const std::filesystem::path& folder)
+{
+    std::filesystem::path partial;
+    for (const auto& part : folder)
+    {
+        partial /= part;
+        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
+            return;
+    }
+}
+
+// The log may hold paths and account names: readable by the user only, and never inherited by a child
+// that some library starts with fork and exec.
+std::FILE* openPrivateLog(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0)
+        return nullptr;
+    struct stat status
+    {
+    };
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == ::geteuid() &&
+        (status.st_mode & 077) != 0)
+        ::fchmod(fd, status.st_mode & 0700);
+    std::FILE* file = ::fdopen(fd, "a");
+    if (file == nullptr)
+        ::close(fd);
+    return file;
 }
 } // namespace
 
@@ -84,11 +163,8 @@ void setLogFile(std::string_view path)
 
     const std::filesystem::path file(state.path);
     if (file.has_parent_path())
-    {
-        std::error_code ignored;
-        std::filesystem::create_directories(file.parent_path(), ignored);
-    }
-    state.file = std::fopen(state.path.c_str(), "a");
+        createPrivateFolders(file.parent_path());
+    state.file = openPrivateLog(state.path);
 }
 
 std::string getLogFile()

@@ -23,8 +23,9 @@ requires(sizeof...(Args) != 1 ||
     log(std::string_view(Strings::concat(args...)));
 }
 
-// Closes the open log file, remembers the path and, when it is not empty, creates its folders and
-// opens it for appending. A file that cannot be opened leaves the log on standard output only.
+// Closes the open log file, remembers the path and, when it is not empty, creates its missing folders
+// (0700) and opens it for appending (0600, close-on-exec). A file that cannot be opened leaves the log on
+// standard output only. A closed standard output never ends the process.
 void setLogFile(std::string_view path);
 
 // The path last given to setLogFile ("" when none).

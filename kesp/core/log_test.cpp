@@ -1,6 +1,8 @@
 #include "kesp/core/log.h"
 
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -9,6 +11,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "kesp/testing/temporary_folder.h"
 
@@ -177,6 +183,87 @@ TEST_F(LogFileTest, ConcurrentLinesNeverInterleaveAndAllReachBothOutputs)
         // Each thread's lines appear once each, in its own order.
         EXPECT_EQ(i, nextOfThread[t]++);
     }
+}
+
+TEST_F(LogFileTest, FileIsPrivateAndNotInheritedByChildren)
+{
+    struct Case
+    {
+        const char* name;
+        bool existedWideOpen;
+    } cases[] = {{"fresh", false}, {"wide-open", true}};
+    auto mode = [](const fs::path& path)
+    {
+        struct stat status
+        {
+        };
+        ::stat(path.c_str(), &status);
+        return status.st_mode & 0777;
+    };
+    ::chmod(folder.c_str(), 0755);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const fs::path file = folder / c.name / "logs" / "hub-native.log";
+        if (c.existedWideOpen)
+        {
+            fs::create_directories(file.parent_path());
+            std::ofstream(file) << "old\n";
+            fs::permissions(file, fs::perms(0644));
+        }
+        kesp::setLogFile(file.string());
+        kesp::log("line");
+
+        EXPECT_EQ(mode(file), 0600u);
+        if (!c.existedWideOpen)
+        {
+            EXPECT_EQ(mode(folder / c.name), 0700u);
+            EXPECT_EQ(mode(folder / c.name / "logs"), 0700u);
+        }
+        // The open descriptor of the log carries close-on-exec.
+        bool found = false;
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+        {
+            std::error_code error;
+            if (fs::read_symlink(entry.path(), error) != file)
+                continue;
+            found = true;
+            const int fd = std::stoi(entry.path().filename().string());
+            EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+        }
+        EXPECT_TRUE(found);
+        kesp::setLogFile("");
+    }
+    // Folders that already existed keep their modes.
+    EXPECT_EQ(mode(folder), 0755u);
+}
+
+TEST_F(LogFileTest, ClosedStandardOutputNeverEndsTheProcess)
+{
+    const fs::path file = folder / "after-pipe.log";
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    ::close(pipeEnds[0]);
+    // A child whose standard output is a pipe with no reader, and with the default action for the pipe
+    // signal, as a process started from a shell that has gone.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        std::signal(SIGPIPE, SIG_DFL);
+        ::dup2(pipeEnds[1], 1);
+        kesp::setLogFile(file.string());
+        kesp::log("reader gone");
+        kesp::log("still running");
+        ::_exit(0);
+    }
+    ::close(pipeEnds[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    const auto lines = readLines(file);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(textOf(lines[1]), "still running");
 }
 
 TEST(StandardError, WritesTextAndLineFeed)
