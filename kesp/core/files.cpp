@@ -75,9 +75,9 @@ void replaceFileAtomically(const FilePath& path, std::string_view bytes)
 {
     createParentDirectories(path.toStdPath());
 
-    std::error_code error;
-    auto resolved = fs::canonical(path.toStdPath(), error);
-    std::string target = error ? path.toString() : resolved.string();
+    // The path itself is replaced, never what a link there names: in a shared folder another user could
+    // plant a link that sends a privileged write anywhere.
+    const std::string target = path.toString();
 
     // The temporary file is created exclusively and never through a link, so nothing planted at its name
     // can redirect the write.
@@ -104,7 +104,7 @@ void replaceFileAtomically(const FilePath& path, std::string_view bytes)
     struct stat targetStatus
     {
     };
-    if (written && ::stat(target.c_str(), &targetStatus) == 0)
+    if (written && ::lstat(target.c_str(), &targetStatus) == 0 && S_ISREG(targetStatus.st_mode))
         ::fchmod(fd, targetStatus.st_mode & 07777);
     if (::close(fd) != 0)
         written = false;

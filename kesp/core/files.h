@@ -20,8 +20,9 @@ std::string readFile(const FilePath& path);
 // Texts convert to the byte span, so one signature serves bytes and text.
 void writeFile(const FilePath& path, Zu::Span<> bytes);
 
-// The new content reaches `path` all at once or not at all; a link at `path` keeps pointing at the file it
-// names, whose content is replaced. Throws on failure, leaving the target untouched.
+// The new content reaches `path` all at once or not at all. A link at `path` is replaced by the new file,
+// never written through; a regular file's permission bits carry over. Throws on failure, leaving the
+// target untouched.
 void replaceFileAtomically(const FilePath& path, std::string_view bytes);
 
 bool createDirectories(const FilePath& path);

@@ -1,6 +1,7 @@
 #include "kesp/core/files.h"
 
 #include "kesp/core/environment.h"
+#include "kesp/core/processes.h"
 #include "kesp/testing/temporary_folder.h"
 
 #include <gtest/gtest.h>
@@ -69,16 +70,45 @@ TEST(Files, WriteFailuresThrowWithThePath)
     EXPECT_THROW(Files::writeFile(FilePath(folder / "file/child"), "x"), fs::filesystem_error);
 }
 
-TEST(Files, AtomicReplacementWritesThroughALinkAndKeepsTheLink)
+TEST(Files, AtomicReplacementReplacesALinkInsteadOfWritingThroughIt)
 {
     TemporaryFolder folder;
     Files::writeFile(FilePath(folder / "real.txt"), "old");
+    ::chmod((folder / "real.txt").c_str(), 0751);
     fs::create_symlink(folder / "real.txt", folder / "link.txt");
 
     Files::replaceFileAtomically(FilePath(folder / "link.txt"), "new");
-    EXPECT_TRUE(fs::is_symlink(folder / "link.txt"));
-    EXPECT_EQ(Files::readFile(FilePath(folder / "real.txt")), "new");
+    EXPECT_FALSE(fs::is_symlink(folder / "link.txt"));
+    EXPECT_EQ(Files::readFile(FilePath(folder / "link.txt")), "new");
+    EXPECT_EQ(Files::readFile(FilePath(folder / "real.txt")), "old");
+    // The mode of what the link named is not carried over to the new file.
+    EXPECT_NE(permissionBits(folder / "link.txt"), 0751u);
     EXPECT_EQ(listNames(folder.path()), (std::vector<std::string>{"link.txt", "real.txt"}));
+}
+
+TEST(Files, RootWriteIgnoresALinkPlantedByAnotherUserInASharedFolder)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to write as root and plant the link as another user";
+    TemporaryFolder folder;
+    // The other user must reach the shared folder.
+    ::chmod(folder.path().c_str(), 0755);
+    const auto shared = folder.path() / "shared";
+    fs::create_directories(shared);
+    ::chmod(shared.c_str(), 01777);
+    const auto outside = folder / "outside.conf";
+    Files::writeFile(FilePath(outside), "root's own");
+    const auto target = (shared / "state.conf").string();
+
+    auto plant = Processes::runAndCapture("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "ln",
+                                                       "-s", outside, target});
+    ASSERT_EQ(plant.exitCode, 0) << plant.errorOutput;
+    ASSERT_TRUE(fs::is_symlink(target));
+
+    Files::replaceFileAtomically(FilePath(target), "written by root");
+    EXPECT_EQ(Files::readFile(FilePath(outside)), "root's own");
+    EXPECT_FALSE(fs::is_symlink(target));
+    EXPECT_EQ(Files::readFile(FilePath(target)), "written by root");
 }
 
 TEST(Files, AtomicReplacementKeepsPermissionBitsOfTheTarget)
