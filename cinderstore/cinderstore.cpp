@@ -1,7 +1,10 @@
 #include "cinderstore/cinderstore.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -58,6 +61,44 @@ int createTemporary(const std::string& target, Access access, std::string& tempo
             return fd;
     }
     return -1;
+}
+
+// The writer's process id in a temporary name of this target ("<name>.tmp.<pid>.<n>"), or 0 when the entry
+// is no such name.
+pid_t writerOfTemporary(std::string_view entry, std::string_view prefix)
+{
+    if (!entry.starts_with(prefix))
+        return 0;
+    entry.remove_prefix(prefix.size());
+    const auto dot = entry.find('.');
+    if (dot == 0 || dot == std::string_view::npos || dot + 1 == entry.size())
+        return 0;
+    auto allDigits = [](std::string_view text)
+    { return std::all_of(text.begin(), text.end(), [](char c) { return std::isdigit(uint8_t(c)) != 0; }); };
+    const auto pidText = entry.substr(0, dot);
+    if (pidText.size() > 9 || !allDigits(pidText) || !allDigits(entry.substr(dot + 1)))
+        return 0;
+    return static_cast<pid_t>(std::stol(std::string(pidText)));
+}
+
+// A writer killed mid-write leaves its temporary behind; the next write of the same target clears those
+// whose writer no longer runs. Another live process's temporary, and this process's own, are left alone.
+void removeAbandonedTemporaries(const fs::path& target)
+{
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    const std::string prefix = target.filename().string() + ".tmp.";
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+    {
+        const std::string name = it->path().filename().string();
+        const pid_t writer = writerOfTemporary(name, prefix);
+        if (writer <= 0 || writer == ::getpid())
+            continue;
+        if (::kill(writer, 0) == 0 || errno != ESRCH)
+            continue;
+        if (it->symlink_status(error).type() != fs::file_type::directory)
+            ::unlink(it->path().c_str());
+    }
 }
 
 } // namespace
@@ -126,6 +167,7 @@ bool writeFileAtomically(const kesp::FilePath& path, std::string_view data, Dura
     }
     if (synced && !parent.empty())
         syncFolder(parent);
+    removeAbandonedTemporaries(target);
     return true;
 }
 

@@ -44,7 +44,8 @@ struct FileStamp
 std::optional<std::string> readTextFile(const kesp::FilePath& path);
 
 // True when the new content is in place. Concurrent writers of one target each use their own temporary
-// file, so the target always holds one whole version.
+// file ("<path>.tmp.<pid>.<n>"), so the target always holds one whole version. A successful write also
+// removes the target's temporaries left by writers that no longer run.
 bool writeFileAtomically(const kesp::FilePath& path, std::string_view data, Durability durability,
                          Access access = Access::Shared);
 

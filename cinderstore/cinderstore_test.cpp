@@ -177,6 +177,44 @@ TEST(AtomicStore, WriterKilledAtAnyMomentLeavesAWholeVersion)
         ASSERT_EQ(text->size(), size) << "round " << round;
         EXPECT_EQ(*text, std::string(size, text->front())) << "round " << round;
     }
+    // Every writer is gone now; the next write clears what they left half-written.
+    ASSERT_TRUE(writeFileAtomically(kesp::FilePath(target), "last", Durability::Buffered));
+    EXPECT_EQ(listNames(folder.path()), std::vector<std::string>{"state"});
+}
+
+TEST(AtomicStore, WriteRemovesOnlyTemporariesOfWritersThatAreGone)
+{
+    TemporaryFolder folder;
+    // A process id that no longer names a process: a child that ended and was reaped.
+    kesp::Processes::Process ended(kesp::Processes::ProcessOptions{.executable = "true"});
+    ASSERT_TRUE(ended.waitForExit(kesp::Time::MS(10000)));
+    const auto gone = std::to_string(ended.getProcessId());
+    kesp::Processes::Process running(kesp::Processes::ProcessOptions{.executable = "sleep", .arguments = {"600"}});
+    const auto alive = std::to_string(running.getProcessId());
+    const auto self = std::to_string(::getpid());
+
+    struct Case
+    {
+        std::string name;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"state.tmp." + gone + ".3", false},
+        {"state.tmp." + alive + ".0", true},
+        {"state.tmp." + self + ".9", true},
+        {"other.tmp." + gone + ".1", true},
+        {"state.tmp." + gone, true},
+        {"state.tmp." + gone + ".x", true},
+        {"state.tmp.-" + gone + ".1", true},
+    };
+    for (const auto& c : cases)
+        kesp::Files::writeFile(kesp::FilePath(folder / c.name), "partial");
+    fs::create_directories(folder.path() / ("state.tmp." + gone + ".7"));
+
+    ASSERT_TRUE(writeFileAtomically(kesp::FilePath(folder / "state"), "whole", Durability::Buffered));
+    for (const auto& c : cases)
+        EXPECT_EQ(fs::exists(folder.path() / c.name), c.kept) << c.name;
+    EXPECT_TRUE(fs::is_directory(folder.path() / ("state.tmp." + gone + ".7")));
 }
 
 TEST(AtomicStore, ReadingAndStamping)
