@@ -179,11 +179,11 @@ TEST(OstrelApps, WindowCallsUnderXvfb)
     EXPECT_TRUE(Ostrel::Apps::surfaceMainWindow());
     EXPECT_TRUE(gtk_widget_get_visible(window));
 
-    // With a window shown, the display link follows its frame clock.
+    // A display link bound to the shown window follows its frame clock.
     ASSERT_TRUE(kesp::Testing::pumpUntil([&] { return gtk_widget_get_realized(window); }));
     int frames = 0;
     {
-        kesp::Threads::DisplayLink link([&](kesp::Threads::FrameTime) { ++frames; });
+        kesp::Threads::DisplayLink link([&](kesp::Threads::FrameTime) { ++frames; }, window);
         EXPECT_TRUE(kesp::Testing::pumpUntil([&] { return frames >= 3; }));
     }
     const int atDestruction = frames;

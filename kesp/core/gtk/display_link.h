@@ -1,6 +1,9 @@
 // Animation at the display's refresh rate: each refresh becomes at most one call of a callback on the
 // message thread, limited to an optional lower frame rate and handed the frame's timing. GPU views and
 // the component host own one through Zu::OwningPointer and set its target rate.
+//
+//   auto link = std::make_unique<DisplayLink>([this](FrameTime frame) { step(frame.delta); }, window);
+//   link->pacer->setTargetFps(30);
 #pragma once
 
 #include <atomic>
@@ -39,9 +42,13 @@ public:
     using Clock = std::function<std::int64_t()>;
     static std::int64_t steadyNanoseconds();
 
-    // Message thread. Starts the display link: the frame clock of a GTK window when one is shown,
-    // otherwise a steady 60 Hz timer thread.
-    explicit DisplayLink(std::function<void(FrameTime)> callback);
+    // The window a display link follows, opaque here: on Linux a GtkWidget* (a window or a widget in one).
+    using NativeWindow = void*;
+
+    // Message thread. Starts the display link. While the window is mapped, frames follow its toplevel's
+    // frame clock; while it is unmapped, after it is destroyed and without a window, a steady 60 Hz timer
+    // thread drives them. Mapping the window again returns to its frame clock.
+    explicit DisplayLink(std::function<void(FrameTime)> callback, NativeWindow window = nullptr);
     // After destruction the callback is never called, also not by a delivery already queued.
     ~DisplayLink();
     DisplayLink(const DisplayLink&) = delete;
@@ -64,7 +71,8 @@ public:
         std::atomic<bool> active{true};
         std::atomic<bool> pending{false};
     };
-    // Called once per refresh on any thread: queues at most one delivery to the message thread.
+    // Called once per timer refresh on any thread: queues at most one delivery to the message thread,
+    // which calls the tick only while active.
     static void onRefresh(const std::shared_ptr<TickState>& state);
 
     struct Native;
