@@ -55,14 +55,14 @@ sanitize: deps
 	cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS) --timeout 900
 
-# The message thread's tests (loop, timers, delayed calls, futures, task threads) under ThreadSanitizer;
-# the window test is left out: GDK's own lock is not visible to the sanitizer.
-TSAN_TESTS := ^(MessageLoop|DelayedCalls|Event|Timer|Thread|SnapshotDeadline|FramePacer|DisplayLink|Apps|StandInBrowser|Async|CommandLine|OstrelApps|OstrelThread|TaskThreads|OnMessageThread)\.
+# The message thread's tests (loop, timers, delayed calls, futures, task threads, the display link with
+# and without windows) under ThreadSanitizer.
+TSAN_TESTS := ^(MessageLoop|DelayedCalls|Event|Timer|Thread|SnapshotDeadline|FramePacer|DisplayLink|DisplayLinkUnderXvfb|Apps|StandInBrowser|Async|CommandLine|OstrelApps|OstrelThread|TaskThreads|OnMessageThread)\.
 tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DKESP_WERROR=ON -DKESP_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS) --target kesp_core_test kesp_core_gtk_test kesp_ipc_test ostrel_core_test
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
-		ctest --output-on-failure -j $(JOBS) --timeout 900 -R '$(TSAN_TESTS)' -E 'Xvfb'
+		ctest --output-on-failure -j $(JOBS) --timeout 900 -R '$(TSAN_TESTS)'
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
