@@ -33,7 +33,8 @@ struct ProcessOptions
     bool mergeErrorOutput = false;
     // Each chunk of captured standard output, called on that stream's reader thread.
     std::function<void(std::string_view)> onOutput{};
-    // A new session, no pipes, and the child outlives the handle.
+    // A new session, no pipes, and the child outlives the handle; it is reaped when it ends, so it never
+    // lingers as a zombie.
     bool detached = false;
     // When not detached, the child leads a new process group.
     bool newProcessGroup = false;
@@ -49,6 +50,7 @@ struct RunResult
     // 127 when the program could not be run, 128 + signal when a signal ended it, -1 when unknown.
     std::int32_t exitCode = -1;
     std::string output;
+    // When the program could not be started: "cannot start '<program>': <the system's reason>".
     std::string errorOutput;
     // The time-out of runAndCapture passed and the child was killed.
     bool timedOut = false;
@@ -56,7 +58,8 @@ struct RunResult
 
 // A handle of a started child. Copies share one state; when the last copy of a handle whose child is not
 // detached goes, a still-running child is killed (SIGKILL) and reaped. Start failures are logged and
-// recorded, never thrown (only a reader thread that cannot be created throws std::system_error).
+// recorded, never thrown (only a reader thread that cannot be created throws std::system_error). Every child
+// starts with default signal actions and an empty signal mask.
 class Process
 {
 public:

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -131,6 +133,8 @@ struct Process::Native
 {
     pid_t pid = -1;
     bool spawnFailed = false;
+    // "cannot start '<program>': <system text>" when the spawn failed.
+    std::string startError;
     bool detached = false;
     std::function<void(std::string_view)> onOutput;
     int input = -1;
@@ -166,6 +170,129 @@ struct ProcessAccess
 {
     static Process::Native& get(const Process& process) { return *process.native; }
 };
+
+namespace
+{
+
+// Detached children outlive their handles, but as our children they stay zombies until someone reaps them.
+// One thread watches their pidfds and reaps each when it ends: through its handle while one lives, so a
+// waiting handle still sees the status, and by its own id once none does. Only these ids are ever waited
+// for, so no other child's status is taken from whoever waits for it.
+class DetachedReaper
+{
+public:
+    static DetachedReaper& get()
+    {
+        // Never destroyed: detached children may end while the process exits.
+        static DetachedReaper* reaper = new DetachedReaper;
+        return *reaper;
+    }
+
+    void watch(const std::shared_ptr<Process::Native>& native)
+    {
+        if (wakeFd < 0 || native->processFd < 0)
+            return;
+        int processFd = ::fcntl(native->processFd, F_DUPFD_CLOEXEC, 0);
+        if (processFd < 0)
+            return;
+        {
+            std::lock_guard guard(lock);
+            children.push_back({native->pid, processFd, native});
+        }
+        const std::uint64_t one = 1;
+        while (::write(wakeFd, &one, sizeof one) < 0 && errno == EINTR)
+        {
+        }
+    }
+
+private:
+    struct Child
+    {
+        pid_t pid;
+        int processFd;
+        std::weak_ptr<Process::Native> handle;
+    };
+
+    DetachedReaper() : wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    {
+        if (wakeFd >= 0)
+            std::thread([this] { run(); }).detach();
+    }
+
+    void run()
+    {
+        try
+        {
+            for (;;)
+                reapOnce();
+        }
+        catch (...)
+        {
+            // Nothing to report to: children left now are reaped when the process ends.
+        }
+    }
+
+    void reapOnce()
+    {
+        std::vector<pollfd> watched{{wakeFd, POLLIN, 0}};
+        {
+            std::lock_guard guard(lock);
+            for (const auto& child : children)
+                watched.push_back({child.processFd, POLLIN, 0});
+        }
+        if (::poll(watched.data(), watched.size(), -1) < 0)
+            return;
+        if (watched[0].revents != 0)
+        {
+            std::uint64_t count = 0;
+            while (::read(wakeFd, &count, sizeof count) < 0 && errno == EINTR)
+            {
+            }
+        }
+        for (std::size_t i = 1; i < watched.size(); ++i)
+            if (watched[i].revents != 0)
+                reap(watched[i].fd);
+    }
+
+    void reap(int processFd)
+    {
+        Child ended;
+        {
+            std::lock_guard guard(lock);
+            auto found = std::find_if(children.begin(), children.end(),
+                                      [&](const Child& child) { return child.processFd == processFd; });
+            if (found == children.end())
+                return;
+            ended = std::move(*found);
+            children.erase(found);
+        }
+        if (auto handle = ended.handle.lock())
+            handle->hasExited();
+        else
+            while (::waitpid(ended.pid, nullptr, WNOHANG) < 0 && errno == EINTR)
+            {
+            }
+        ::close(ended.processFd);
+    }
+
+    int wakeFd;
+    std::mutex lock;
+    std::vector<Child> children;
+};
+
+// The system's reason in the words a user reads in the log.
+std::string describeStartFailure(const std::string& program, const std::string& workingDirectory, int error)
+{
+    std::string text = "cannot start '" + program + "'";
+    struct stat status
+    {
+    };
+    if (!workingDirectory.empty() && (::stat(workingDirectory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)))
+        text += " in '" + workingDirectory + "'";
+    return text + ": " + std::strerror(error);
+}
+
+} // namespace
 
 void Process::Native::startReader(std::thread& thread, int fd, bool isStandardOutput)
 {
@@ -303,7 +430,7 @@ RunResult Process::Native::collect()
     result.exitCode = exitCode();
     std::lock_guard guard(outputLock);
     result.output = output;
-    result.errorOutput = errorOutput;
+    result.errorOutput = spawnFailed ? startError : errorOutput;
     return result;
 }
 
@@ -398,6 +525,14 @@ Process::Process(ProcessOptions options) : native(std::make_shared<Native>())
         flags |= POSIX_SPAWN_SETPGROUP;
         posix_spawnattr_setpgroup(&attributes, 0);
     }
+    // A child starts with default signal actions and nothing blocked, whatever this process ignores (the
+    // pipe signal above) or blocks in the starting thread.
+    sigset_t allSignals, noSignals;
+    sigfillset(&allSignals);
+    sigemptyset(&noSignals);
+    posix_spawnattr_setsigdefault(&attributes, &allSignals);
+    posix_spawnattr_setsigmask(&attributes, &noSignals);
+    flags |= POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     posix_spawnattr_setflags(&attributes, flags);
 
     auto argumentPointers = toPointers(words);
@@ -410,6 +545,8 @@ Process::Process(ProcessOptions options) : native(std::make_shared<Native>())
     {
         state.pid = -1;
         state.spawnFailed = true;
+        state.startError = describeStartFailure(words.front(), options.workingDirectory, result);
+        log("Process: " + state.startError);
         input.close();
         output.close();
         error.close();
@@ -418,6 +555,8 @@ Process::Process(ProcessOptions options) : native(std::make_shared<Native>())
     }
     state.pid = pid;
     state.processFd = openProcessDescriptor(pid);
+    if (options.detached)
+        DetachedReaper::get().watch(native);
 
     if (capture)
     {

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -108,16 +109,64 @@ TEST(Processes, ChildReapedByTheSystemHasNoExitCode)
     EXPECT_EQ(result.output, "out\n");
 }
 
-TEST(Processes, ProgramsThatCannotRunGive127)
+TEST(Processes, ProgramsThatCannotStartGive127AndTheSystemsReason)
 {
-    for (const char* program : {"kesp-no-such-program", "/nonexistent/tool", "/etc/hostname"})
+    Testing::TemporaryFolder folder;
+    const auto plainFile = folder / "not-a-program";
+    std::fclose(std::fopen(plainFile.c_str(), "w"));
+    ::chmod(plainFile.c_str(), 0644);
+    struct Case
     {
-        auto result = runAndCapture(program, {});
-        EXPECT_TRUE(result.started) << program;
-        EXPECT_TRUE(result.finished) << program;
-        EXPECT_EQ(result.exitCode, 127) << program;
-        EXPECT_FALSE(Process(ProcessOptions{.executable = program}).wasStarted()) << program;
+        std::string program;
+        std::string workingDirectory;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"kesp-no-such-program", "", "cannot start 'kesp-no-such-program': No such file or directory"},
+        {"/nonexistent/tool", "", "cannot start '/nonexistent/tool': No such file or directory"},
+        {plainFile, "", "cannot start '" + plainFile + "': Permission denied"},
+        {"/bin/sh", "/nonexistent/folder", "cannot start '/bin/sh' in '/nonexistent/folder': No such file or directory"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.program);
+        ::testing::internal::CaptureStdout();
+        auto result = runAndCapture(ProcessOptions{.executable = c.program, .workingDirectory = c.workingDirectory});
+        auto printed = ::testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(result.started);
+        EXPECT_TRUE(result.finished);
+        EXPECT_EQ(result.exitCode, 127);
+        EXPECT_EQ(result.output, "");
+        EXPECT_EQ(result.errorOutput, c.reason);
+        // Logged once, with the same words.
+        EXPECT_EQ(printed.find("Process: " + c.reason + "\n"), printed.rfind("Process: " + c.reason + "\n"));
+        EXPECT_NE(printed.find(" | Process: " + c.reason + "\n"), std::string::npos) << printed;
+        EXPECT_FALSE(Process(ProcessOptions{.executable = c.program, .workingDirectory = c.workingDirectory})
+                         .wasStarted());
     }
+}
+
+TEST(Processes, ChildrenStartWithDefaultSignalActionsAndNothingBlocked)
+{
+    // This process ignores the pipe signal (every start sets that) and the test thread blocks another one;
+    // neither may reach a child, or a pipeline inside it complains of a broken pipe.
+    sigset_t blocked, previous;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    auto signals = runAndCapture("grep", {"-E", "^Sig(Blk|Ign):", "/proc/self/status"});
+    auto pipeline = runAndCapture("/bin/sh", {"-c", "yes | head -c1"});
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+
+    // The two real-time signals the C library keeps for itself (32 and 33) are its business, not ours.
+    unsigned long long blockedMask = ~0ull, ignoredMask = ~0ull;
+    ASSERT_EQ(std::sscanf(signals.output.c_str(), "SigBlk: %llx SigIgn: %llx", &blockedMask, &ignoredMask), 2)
+        << signals.output;
+    EXPECT_EQ(blockedMask, 0u);
+    EXPECT_EQ(ignoredMask & 0x7fffffffull, 0u) << signals.output;
+    EXPECT_EQ(pipeline.output, "y");
+    EXPECT_EQ(pipeline.errorOutput, "");
+    EXPECT_EQ(pipeline.exitCode, 0);
 }
 
 TEST(Processes, CommandLineWithNothingToRunStartsNothing)
@@ -244,6 +293,26 @@ TEST(Processes, DetachedChildOutlivesItsHandleInItsOwnSession)
     EXPECT_EQ(::getsid(pid), pid);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
+}
+
+TEST(Processes, DetachedChildrenAreReapedWhenTheyEnd)
+{
+    // No handle left: nothing of ours waits for it, yet it does not stay behind as a zombie.
+    int dropped = -1;
+    {
+        Process process(ProcessOptions{.executable = "/bin/sh", .arguments = {"-c", "exit 3"}, .detached = true});
+        ASSERT_TRUE(process.wasStarted());
+        dropped = process.getProcessId();
+    }
+    const auto entry = "/proc/" + std::to_string(dropped);
+    EXPECT_TRUE(becomesTrue([&] { return ::access(entry.c_str(), F_OK) != 0; }));
+
+    // A handle kept meanwhile still learns the exit code, and a child that others wait for keeps its own.
+    Process kept(ProcessOptions{.executable = "/bin/sh", .arguments = {"-c", "exit 3"}, .detached = true});
+    auto waited = runAndCapture("/bin/sh", {"-c", "sleep 0.2; exit 4"});
+    EXPECT_EQ(waited.exitCode, 4);
+    EXPECT_TRUE(kept.waitForExit(Time::MS(10000)));
+    EXPECT_EQ(kept.getExitCode(), 3);
 }
 
 TEST(Processes, NewProcessGroupMakesTheChildItsLeader)
