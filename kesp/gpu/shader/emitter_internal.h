@@ -3,6 +3,7 @@
 // the folder use ShaderEmission::emit (shader_source.h).
 #pragma once
 
+#include "kesp/gpu/shader/shader_diagnostics.h"
 #include "kesp/gpu/shader/shader_graph.h"
 
 #include "kesp/core/format.h"
@@ -71,12 +72,20 @@ private:
     std::string printTexelLoad(const ShaderNode& node) const;
 };
 
-// Use counts over a list of roots (one entry per node).
-void countUses(const ShaderGraph& graph, const std::vector<uint32_t>& roots, std::vector<int32_t>& counts);
-// The nodes under the roots that need a temporary and have none yet, operands first.
-std::vector<uint32_t> hoistTemporaries(const ShaderGraph& graph, const std::vector<uint32_t>& roots,
-                                       const std::vector<int32_t>& counts,
-                                       const std::vector<int32_t>& temporaries);
+// Limits that keep printing bounded: an expression nested deeper than kMaximumInlineDepth is split
+// into temporaries, blocks nest at most kMaximumNesting deep, and vertex buffers use the slots below
+// the uniform block's.
+constexpr int32_t kMaximumInlineDepth = 48;
+constexpr int32_t kMaximumNesting = 256;
+constexpr size_t kVertexBufferSlots = 16;
+constexpr size_t kMaximumDiagnostics = 20;
+
+// Diagnoses every reference of the graph that points nowhere (graph_validation.cpp); printing only
+// starts on a graph that passes.
+void validateGraph(const ShaderGraph& graph, ShaderDiagnostics& diagnostics);
+
+// Node kinds whose value is computed, and may therefore be kept in a temporary.
+bool isComputedKind(ShaderNodeKind kind);
 
 class StageEmitter
 {
@@ -104,11 +113,15 @@ public:
     ReturnPrinter printReturn;
 
 private:
+    using SavedCounts = std::vector<std::pair<uint32_t, int32_t>>;
+
     std::string printStatement(int32_t number, const std::string& indent);
     std::string declareTemporaries(const std::vector<uint32_t>& roots, const std::string& indent);
     std::string forceTemporary(uint32_t node, const std::string& indent);
+    std::string declareTemporary(uint32_t node, const std::string& indent);
     std::string statementTemporaries(const ShaderStatement& s, const std::string& indent);
     std::string printLoop(const ShaderStatement& s, const std::string& indent);
+    std::string printLoopCondition(const ShaderStatement& s, const std::string& indent, bool& deep);
     std::string printSwitch(const ShaderStatement& s, const std::string& indent);
     std::string printJump(int32_t code, const std::string& indent) const;
     std::string printBufferStore(const ShaderStatement& s, const std::string& indent);
@@ -116,30 +129,77 @@ private:
     std::string printTextureWrite(const ShaderStatement& s, const std::string& indent);
     std::string printAtomic(const ShaderStatement& s, const std::string& indent);
     std::string printDeclare(const ShaderStatement& s, const std::string& indent);
-    void invalidateAfter(int32_t statement);
-    void collectWrites(int32_t statement, std::vector<uint8_t>& locals, std::vector<uint8_t>& buffers,
-                       bool& groupEffect, int depth) const;
-    void collectBlockWrites(int32_t block, std::vector<uint8_t>& locals, std::vector<uint8_t>& buffers,
-                            bool& groupEffect, int depth) const;
-    bool readsWrittenState(uint32_t node, const std::vector<uint8_t>& locals,
-                           const std::vector<uint8_t>& buffers, bool groupEffect);
     int scanJumps(int32_t block) const;
 
-    std::vector<int32_t> stamps;
-    int32_t stamp = 1;
+    // Use counts of the roots being printed; a nested block's counts stand in for the outer ones on
+    // the nodes it reaches until it ends, then the outer ones come back.
+    SavedCounts countRoots(const std::vector<uint32_t>& roots);
+    void restoreCounts(const SavedCounts& saved);
+    // The nodes under the roots that need a temporary and have none yet, operands first.
+    std::vector<uint32_t> hoist(const std::vector<uint32_t>& roots, bool byCount);
+    bool nestsTooDeep(uint32_t root);
+
+    // What storage each temporary read, so that a write forgets exactly the temporaries it changes.
+    int32_t storageKey(const ShaderNode& node) const;
+    const std::vector<int32_t>& dependencies(uint32_t node);
+    void registerTemporary(uint32_t node);
+    void invalidateAfter(int32_t statement, bool beforeLoop);
+    void collectWrites(int32_t statement, bool beforeLoop, std::vector<int32_t>& keys) const;
+
+    // Reads of buffers and threadgroup arrays taken before a store and used after it are kept in
+    // temporaries declared before the store.
+    void plan(int32_t block);
+    std::string snapshotReads(int32_t statement, const std::string& indent);
+    std::string hoistedMatrices(const std::string& indent);
+
     std::vector<int32_t> jumpStack;
     int32_t nameCounter = 0;
     std::vector<uint8_t> declared;
     std::vector<uint8_t> simdMatrixDeclared;
     std::vector<std::vector<uint32_t>*> liveTemporaries;
-    std::vector<int32_t>* counts = nullptr;
     std::vector<int32_t>* declaredInBlock = nullptr;
+    bool counting = false;
+
+    std::vector<int32_t> useCounts;
+    std::vector<uint32_t> countStamps;
+    uint32_t countPass = 0;
+    std::vector<uint32_t> hoistStamps;
+    std::vector<int32_t> depths;
+    uint32_t hoistPass = 0;
+
+    size_t localKeys = 0;
+    size_t bufferKeys = 0;
+    std::vector<int32_t> dependencySet; // per node: index into dependencySets, -1 not yet known
+    std::vector<std::vector<int32_t>> dependencySets;
+    std::vector<std::vector<uint32_t>> readers; // per storage key, temporaries that read it
+    std::vector<uint8_t> pinned;
+
+    bool planned = false;
+    std::vector<int32_t> lastUse;      // per node: the last statement position that prints it
+    std::vector<int32_t> position;     // per statement, in printing order
+    std::vector<int32_t> endPosition;  // per statement: the last position inside it
+    std::vector<int32_t> firstNode;    // per statement: the node count when its first part was added
+    std::vector<std::vector<uint32_t>> storageReads; // per buffer, then per threadgroup array
+    std::vector<int32_t> hoistedMatrixList;
 
     friend std::string printGroupReduce(StageEmitter&, const ShaderStatement&, const std::string&);
     friend std::string printSimdMatrixStatement(StageEmitter&, const ShaderStatement&, const std::string&);
 };
 
 // Structs and their access (struct_layout.cpp).
+// How a struct is laid out in a GLSL scalar block: the pad bytes before each member and after the last;
+// `problem` says why the host layout cannot be kept (empty when it can).
+struct GlslStructLayout
+{
+    std::vector<int32_t> padsBefore;
+    int32_t trailingPad = 0;
+    int32_t size = 0;
+    int32_t alignment = 1;
+    std::string problem;
+};
+GlslStructLayout glslStructLayout(const ShaderGraph& graph, int32_t structIndex);
+// Whether the struct or one it holds must keep the host's layout byte for byte.
+bool holdsExplicitLayout(const ShaderGraph& graph, int32_t structIndex);
 std::string printStructs(const ShaderGraph& graph, uint32_t target);
 std::string printMemberAccess(const ShaderGraph& graph, uint32_t target, int32_t structIndex, int32_t member,
                               const std::string& base);

@@ -345,7 +345,9 @@ std::string ExpressionPrinter::printConstruct(const ShaderNode& n) const
         std::string args;
         for (size_t i = 0; i < n.operands.size(); ++i)
             args += (i ? ", " : "") + operand(n.operands[i]);
-        if (target == kGlsl)
+        const bool padded = n.aux1 >= 0 && size_t(n.aux1) < graph->structs.size() &&
+                            graph->structs[size_t(n.aux1)].explicitLayout;
+        if (target == kGlsl && !padded)
             return format("{}({})", structName(*graph, n.aux1), args);
         return format("kespMake{}({})", structName(*graph, n.aux1), args);
     }
@@ -519,82 +521,4 @@ std::string ExpressionPrinter::printFunctionCall(const ShaderNode& n) const
     return format("{}({})", "fn_" + (known ? graph->functions[size_t(n.index)].name : std::string()), args);
 }
 
-// ---- Temporaries ---------------------------------------------------------------------------------
-
-namespace
-{
-bool hoistable(ShaderNodeKind kind)
-{
-    switch (kind)
-    {
-    case NodeKind::Construct:
-    case NodeKind::Call:
-    case NodeKind::Unary:
-    case NodeKind::Binary:
-    case NodeKind::Compare:
-    case NodeKind::Select:
-    case NodeKind::MatrixMultiply:
-    case NodeKind::TextureSample:
-    case NodeKind::TextureFetch:
-    case NodeKind::BufferRead:
-    case NodeKind::TypedBufferRead:
-    case NodeKind::AtomicBufferLoad:
-    case NodeKind::ConstantArrayRead:
-    case NodeKind::GroupArrayRead:
-    case NodeKind::TextureSampleCompare:
-    case NodeKind::TextureSize:
-    case NodeKind::DynamicIndex:
-    case NodeKind::FunctionCall:
-        return true;
-    default:
-        return false;
-    }
-}
-
-void countNode(const ShaderGraph& graph, uint32_t node, std::vector<int32_t>& counts)
-{
-    if (node >= graph.nodes.size())
-        return;
-    if (++counts[node] > 1)
-        return;
-    const ShaderNode& n = graph.nodes[node];
-    const int repeat =
-        n.kind == NodeKind::TypedBufferRead ? (n.type == Type::Struct ? 0 : componentCount(n.type)) : 1;
-    for (const uint32_t o : n.operands)
-        for (int i = 0; i < repeat; ++i)
-            countNode(graph, o, counts);
-}
-
-void hoistNode(const ShaderGraph& graph, uint32_t node, const std::vector<int32_t>& counts,
-               const std::vector<int32_t>& temporaries, std::vector<uint8_t>& visited,
-               std::vector<uint32_t>& out)
-{
-    if (node >= graph.nodes.size() || visited[node] || temporaries[node] >= 0)
-        return;
-    visited[node] = 1;
-    const ShaderNode& n = graph.nodes[node];
-    for (const uint32_t o : n.operands)
-        hoistNode(graph, o, counts, temporaries, visited, out);
-    if (counts[node] >= 2 && hoistable(n.kind))
-        out.push_back(node);
-}
-} // namespace
-
-void countUses(const ShaderGraph& graph, const std::vector<uint32_t>& roots, std::vector<int32_t>& counts)
-{
-    counts.assign(graph.nodes.size(), 0);
-    for (const uint32_t r : roots)
-        countNode(graph, r, counts);
-}
-
-std::vector<uint32_t> hoistTemporaries(const ShaderGraph& graph, const std::vector<uint32_t>& roots,
-                                       const std::vector<int32_t>& counts,
-                                       const std::vector<int32_t>& temporaries)
-{
-    std::vector<uint8_t> visited(graph.nodes.size(), 0);
-    std::vector<uint32_t> out;
-    for (const uint32_t r : roots)
-        hoistNode(graph, r, counts, temporaries, visited, out);
-    return out;
-}
 } // namespace kesp::GPU::ShaderEmission

@@ -113,6 +113,12 @@ std::string printPreamble(const ShaderGraph& graph, uint32_t target)
             out += "#extension GL_EXT_shader_explicit_arithmetic_types_float16 : require\n";
         if (usesHalfStorage(graph))
             out += "#extension GL_EXT_shader_16bit_storage : require\n";
+        for (const int32_t s : graph.bufferStructs)
+            if (holdsExplicitLayout(graph, s))
+            {
+                out += "#extension GL_EXT_scalar_block_layout : require\n";
+                break;
+            }
         out += "\n";
     }
     out += printOverrideDeclarations(graph, target);

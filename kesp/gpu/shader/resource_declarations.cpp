@@ -269,8 +269,9 @@ std::string glslBufferDeclaration(const ShaderGraph& graph, int32_t access, int3
         element = "float16_t";
     else
         element = "float";
-    return format("layout(std430, set = 0, binding = {}) {}buffer Buffer{}\n{{\n    {} buffer{}[];\n}};\n",
-                  binding, access == 0 ? "readonly " : "", buffer, element, buffer);
+    return format("layout({}, set = 0, binding = {}) {}buffer Buffer{}\n{{\n    {} buffer{}[];\n}};\n",
+                  holdsExplicitLayout(graph, s) ? "scalar" : "std430", binding, access == 0 ? "readonly " : "",
+                  buffer, element, buffer);
 }
 
 std::string metalTextureType(const ShaderGraph& graph, int32_t texture)

@@ -179,6 +179,10 @@ ShaderSource emit(const ShaderGraph& graph, uint32_t target)
 {
     ShaderSource source;
     source.target = target <= 2 ? target : 2;
+    // A graph with references that point nowhere is refused whole: no text, no layout, no reflection.
+    validateGraph(graph, source.diagnostics);
+    if (source.diagnostics.hasErrors())
+        return source;
     const bool compute = graph.isComputeGraph();
     if (!compute)
     {
@@ -189,6 +193,11 @@ ShaderSource emit(const ShaderGraph& graph, uint32_t target)
         source.vertexLayout = vertexLayout(graph, source.diagnostics);
     }
     checkBindings(graph, source.target, compute, source.diagnostics);
+    if (source.target == kGlsl)
+        for (size_t i = 0; i < graph.structs.size(); ++i)
+            if (graph.structs[i].explicitLayout)
+                if (const auto layout = glslStructLayout(graph, int32_t(i)); !layout.problem.empty())
+                    source.diagnostics.add(0, layout.problem);
     if (!source.diagnostics.hasErrors())
     {
         if (compute)

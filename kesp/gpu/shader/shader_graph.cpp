@@ -270,7 +270,7 @@ uint32_t ShaderGraph::addNode(ShaderNode&& node)
             if (!added && it->second >= 0)
                 return uint32_t(it->second);
         }
-        else if (node.kind == NodeKind::Binary)
+        else if (node.kind == NodeKind::Binary && node.operands.size() == 2)
         {
             const auto [it, added] = valueIndex->binaryKeys.try_emplace(
                 BinaryKey{node.type, node.op, node.name, node.operands[0], node.operands[1]}, number);
@@ -702,6 +702,7 @@ uint32_t ShaderGraph::overrideRef(int32_t overrideNumber)
 void ShaderGraph::addStatement(const ShaderStatement& statement)
 {
     statements.push_back(statement);
+    statements.back().nodeCount = int32_t(nodes.size());
     if (!scopeStack.empty())
         blocks[size_t(scopeStack.back())].statements.push_back(int32_t(statements.size() - 1));
 }

@@ -144,6 +144,8 @@ struct ShaderStatement
     int32_t space = 0;
     int32_t reserved6 = 0;
     int32_t memberIndex = -1;
+    // Nodes in the graph when the statement was added: a read numbered below it was taken before it.
+    int32_t nodeCount = -1;
 };
 
 struct ShaderBlock

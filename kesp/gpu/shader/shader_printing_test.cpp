@@ -309,7 +309,11 @@ TEST(ShaderPrintingTest, StructsFollowTheHostLayoutInMetal)
               "kespPad1[4];\n};\n\n"
               "S kespMakeS(float m0, float3 m1)\n{\n    S value = {};\n    value.a = m0;\n    value.b = "
               "m1;\n    return value;\n}\n\n");
-    EXPECT_EQ(ShaderEmission::printStructs(g, 2), "struct S\n{\n    float a;\n    vec3 b;\n};\n\n");
+    // GLSL keeps the same bytes with whole-word pads in a scalar block.
+    EXPECT_EQ(ShaderEmission::printStructs(g, 2),
+              "struct S\n{\n    float a;\n    uint kespPad0[3];\n    vec3 b;\n    uint kespPad1[1];\n};\n\n"
+              "S kespMakeS(float m0, vec3 m1)\n{\n    S value;\n    value.a = m0;\n    value.b = m1;\n"
+              "    return value;\n}\n\n");
     EXPECT_EQ(ShaderEmission::printMemberAccess(g, 0, 0, 1, "v0"), "float3(v0.b)");
 
     ShaderGraph h;

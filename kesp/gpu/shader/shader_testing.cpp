@@ -77,7 +77,10 @@ std::string compileGlsl(const std::string& text, const std::string& stage, const
     if (compiled.status != 0)
         throw std::runtime_error("glslangValidator refused " + name + " (" + stage + "):\n" +
                                  compiled.output);
-    const ToolResult valid = run("spirv-val --target-env vulkan1.2 " + spirv);
+    // Scalar blocks are valid only on devices with that feature, which the harness enables.
+    const bool scalar = text.find("GL_EXT_scalar_block_layout") != std::string::npos;
+    const ToolResult valid =
+        run(std::string("spirv-val --target-env vulkan1.2 ") + (scalar ? "--scalar-block-layout " : "") + spirv);
     if (valid.status != 0)
         throw std::runtime_error("spirv-val refused " + name + " (" + stage + "):\n" + valid.output);
     return spirv;

@@ -1,6 +1,7 @@
 #include "kesp/gpu/shader/emitter_internal.h"
 
 #include <algorithm>
+#include <climits>
 
 namespace kesp::GPU::ShaderEmission
 {
@@ -8,7 +9,83 @@ namespace
 {
 const std::string kLevel = "    ";
 
-bool isComputed(ShaderNodeKind kind)
+// A temporary reading more storage than this is forgotten on any write; a short list stays cheap.
+constexpr size_t kMaximumDependencies = 8;
+
+const char* componentSuffix(int i)
+{
+    return i == 0 ? ".x" : (i == 1 ? ".y" : (i == 2 ? ".z" : ".w"));
+}
+
+std::string intLabel(ShaderType selector, int32_t label)
+{
+    if (selector == Type::UInt)
+        return format("{}u", uint32_t(label));
+    if (label == INT32_MIN)
+        return "(-2147483647 - 1)";
+    return format("{}", label);
+}
+
+bool endsInJump(const ShaderGraph& graph, int32_t block)
+{
+    if (block < 0 || size_t(block) >= graph.blocks.size() || graph.blocks[size_t(block)].statements.empty())
+        return false;
+    const int32_t kind = graph.statements[size_t(graph.blocks[size_t(block)].statements.back())].kind;
+    return kind == StatementKind::Break || kind == StatementKind::Continue || kind == StatementKind::Return;
+}
+
+bool isStore(int32_t kind)
+{
+    return kind == StatementKind::BufferStore || kind == StatementKind::TypedBufferStore ||
+           kind == StatementKind::GroupArrayStore;
+}
+
+// The child blocks of a statement in the order they print.
+std::vector<int32_t> childBlocks(const ShaderGraph& graph, const ShaderStatement& s)
+{
+    std::vector<int32_t> out;
+    if (s.kind == StatementKind::If)
+        out = {s.body, s.elseBody};
+    else if (s.kind == StatementKind::Loop)
+        out = {s.continuing, s.body};
+    else if (s.kind == StatementKind::Switch && s.resource >= 0 && size_t(s.resource) < graph.switchCases.size())
+        for (const auto& c : graph.switchCases[size_t(s.resource)])
+            out.push_back(c.body);
+    out.erase(std::remove_if(out.begin(), out.end(),
+                             [&](int32_t b) { return b < 0 || size_t(b) >= graph.blocks.size(); }),
+              out.end());
+    return out;
+}
+
+// Every statement inside a statement, itself first, in printing order.
+template <typename Visit> void walkStatement(const ShaderGraph& graph, int32_t number, Visit&& visit)
+{
+    std::vector<int32_t> stack{number};
+    while (!stack.empty())
+    {
+        const int32_t at = stack.back();
+        stack.pop_back();
+        visit(at);
+        const auto children = childBlocks(graph, graph.statements[size_t(at)]);
+        for (auto b = children.rbegin(); b != children.rend(); ++b)
+        {
+            const auto& list = graph.blocks[size_t(*b)].statements;
+            stack.insert(stack.end(), list.rbegin(), list.rend());
+        }
+    }
+}
+
+std::vector<uint32_t> statementRoots(const ShaderStatement& s)
+{
+    std::vector<uint32_t> roots;
+    for (const int32_t r : {s.value, s.index, s.index2, s.index3, s.expected, s.reserved3})
+        if (r >= 0)
+            roots.push_back(uint32_t(r));
+    return roots;
+}
+} // namespace
+
+bool isComputedKind(ShaderNodeKind kind)
 {
     switch (kind)
     {
@@ -36,32 +113,13 @@ bool isComputed(ShaderNodeKind kind)
     }
 }
 
-const char* componentSuffix(int i)
-{
-    return i == 0 ? ".x" : (i == 1 ? ".y" : (i == 2 ? ".z" : ".w"));
-}
-
-std::string intLabel(ShaderType selector, int32_t label)
-{
-    if (selector == Type::UInt)
-        return format("{}u", uint32_t(label));
-    if (label == INT32_MIN)
-        return "(-2147483647 - 1)";
-    return format("{}", label);
-}
-
-bool endsInJump(const ShaderGraph& graph, int32_t block)
-{
-    if (block < 0 || size_t(block) >= graph.blocks.size() || graph.blocks[size_t(block)].statements.empty())
-        return false;
-    const int32_t kind = graph.statements[size_t(graph.blocks[size_t(block)].statements.back())].kind;
-    return kind == StatementKind::Break || kind == StatementKind::Continue || kind == StatementKind::Return;
-}
-} // namespace
-
 StageEmitter::StageEmitter(const ShaderGraph& graph, uint32_t target, std::vector<int32_t> inputToVarying)
-    : graph(graph), target(target), temporaries(graph.nodes.size(), -1), stamps(graph.nodes.size(), 0),
-      declared(graph.variableTypes.size(), 0), simdMatrixDeclared(graph.simdMatrixFormats.size(), 0)
+    : graph(graph), target(target), temporaries(graph.nodes.size(), -1), declared(graph.variableTypes.size(), 0),
+      simdMatrixDeclared(graph.simdMatrixFormats.size(), 0), useCounts(graph.nodes.size(), 0),
+      countStamps(graph.nodes.size(), 0), hoistStamps(graph.nodes.size(), 0), depths(graph.nodes.size(), 0),
+      localKeys(graph.variableTypes.size()), bufferKeys(graph.bufferAccess.size()),
+      dependencySet(graph.nodes.size(), -1), readers(localKeys + bufferKeys + 2),
+      pinned(graph.nodes.size(), 0)
 {
     printer.graph = &graph;
     printer.target = target;
@@ -88,81 +146,178 @@ std::string StageEmitter::printBlock(int32_t block, const std::string& indent)
 {
     if (block < 0 || size_t(block) >= graph.blocks.size())
         return {};
+    std::string out;
+    if (!planned)
+    {
+        plan(block);
+        out += hoistedMatrices(indent);
+    }
     std::vector<int32_t> refs;
     blockNodeRefs(graph, block, 0, refs);
-    std::vector<int32_t> blockCounts;
-    countUses(graph, validRoots(graph, refs), blockCounts);
+    const SavedCounts saved = countRoots(validRoots(graph, refs));
     std::vector<uint32_t> blockTemporaries;
     std::vector<int32_t> blockDeclared;
 
-    auto* outerCounts = counts;
+    const bool outerCounting = counting;
     auto* outerDeclared = declaredInBlock;
-    counts = &blockCounts;
+    counting = true;
     declaredInBlock = &blockDeclared;
     liveTemporaries.push_back(&blockTemporaries);
 
-    std::string out;
     for (const int32_t number : graph.blocks[size_t(block)].statements)
     {
-        const bool loop = graph.statements[size_t(number)].kind == StatementKind::Loop;
+        const ShaderStatement& s = graph.statements[size_t(number)];
+        const bool loop = s.kind == StatementKind::Loop;
         if (loop)
-            invalidateAfter(number);
+            invalidateAfter(number, true);
+        if (isStore(s.kind) || s.kind == StatementKind::If || s.kind == StatementKind::Switch)
+            out += snapshotReads(number, indent);
         out += printStatement(number, indent);
         if (!loop)
-            invalidateAfter(number);
+            invalidateAfter(number, false);
     }
 
     liveTemporaries.pop_back();
-    counts = outerCounts;
+    counting = outerCounting;
     declaredInBlock = outerDeclared;
+    restoreCounts(saved);
     for (const int32_t v : blockDeclared)
         declared[size_t(v)] = 0;
     for (const uint32_t node : blockTemporaries)
-        temporaries[node] = -1;
-    return out;
-}
-
-std::string StageEmitter::declareTemporaries(const std::vector<uint32_t>& roots, const std::string& indent)
-{
-    if (!counts)
-        return {};
-    std::string out;
-    for (const uint32_t node : hoistTemporaries(graph, roots, *counts, temporaries))
     {
-        const ShaderNode& n = graph.nodes[node];
-        const std::string type =
-            n.type == Type::Struct ? std::string(structName(graph, n.aux1)) : typeName(target, n.type);
-        const std::string expression = printer.printExpression(node);
-        temporaries[node] = nextTemporary++;
-        if (!liveTemporaries.empty())
-            liveTemporaries.back()->push_back(node);
-        out += format("{}{} t{} = {};\n", indent, type, temporaries[node], expression);
+        temporaries[node] = -1;
+        pinned[node] = 0;
     }
     return out;
 }
 
-std::string StageEmitter::forceTemporary(uint32_t node, const std::string& indent)
+// ---- Use counts and temporaries ------------------------------------------------------------------
+
+StageEmitter::SavedCounts StageEmitter::countRoots(const std::vector<uint32_t>& roots)
 {
-    if (node >= graph.nodes.size() || temporaries[node] >= 0 || !isComputed(graph.nodes[node].kind))
-        return {};
+    const uint32_t pass = ++countPass;
+    SavedCounts saved;
+    std::vector<uint32_t> stack(roots.rbegin(), roots.rend());
+    while (!stack.empty())
+    {
+        const uint32_t node = stack.back();
+        stack.pop_back();
+        if (node >= graph.nodes.size())
+            continue;
+        if (countStamps[node] != pass)
+        {
+            saved.emplace_back(node, useCounts[node]);
+            countStamps[node] = pass;
+            useCounts[node] = 0;
+        }
+        if (++useCounts[node] > 1)
+            continue;
+        const ShaderNode& n = graph.nodes[node];
+        // A typed read spells its offset once per component.
+        const int repeat =
+            n.kind == NodeKind::TypedBufferRead ? (n.type == Type::Struct ? 0 : componentCount(n.type)) : 1;
+        for (auto o = n.operands.rbegin(); o != n.operands.rend(); ++o)
+            for (int i = 0; i < repeat; ++i)
+                stack.push_back(*o);
+    }
+    return saved;
+}
+
+void StageEmitter::restoreCounts(const SavedCounts& saved)
+{
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it)
+        useCounts[it->first] = it->second;
+}
+
+std::vector<uint32_t> StageEmitter::hoist(const std::vector<uint32_t>& roots, bool byCount)
+{
+    const uint32_t pass = ++hoistPass;
+    std::vector<uint32_t> out;
+    struct Frame
+    {
+        uint32_t node;
+        size_t next;
+    };
+    std::vector<Frame> stack;
+    auto enter = [&](uint32_t node)
+    {
+        if (node >= graph.nodes.size() || hoistStamps[node] == pass || temporaries[node] >= 0)
+            return;
+        hoistStamps[node] = pass;
+        stack.push_back({node, 0});
+    };
+    auto depthOf = [&](uint32_t node)
+    { return node < graph.nodes.size() && temporaries[node] < 0 && hoistStamps[node] == pass ? depths[node] : 0; };
+    for (const uint32_t root : roots)
+    {
+        enter(root);
+        while (!stack.empty())
+        {
+            const uint32_t node = stack.back().node;
+            const ShaderNode& n = graph.nodes[node];
+            if (stack.back().next < n.operands.size())
+            {
+                enter(n.operands[stack.back().next++]);
+                continue;
+            }
+            stack.pop_back();
+            int32_t depth = 1;
+            for (const uint32_t o : n.operands)
+                depth = std::max(depth, depthOf(o) + 1);
+            // Deep expressions are cut into temporaries so that printing never nests without bound.
+            const bool deep = depth > kMaximumInlineDepth && !n.operands.empty();
+            if ((byCount && useCounts[node] >= 2 && isComputedKind(n.kind)) || deep)
+            {
+                out.push_back(node);
+                depth = 0;
+            }
+            depths[node] = depth;
+        }
+    }
+    return out;
+}
+
+bool StageEmitter::nestsTooDeep(uint32_t root)
+{
+    return !hoist({root}, false).empty();
+}
+
+std::string StageEmitter::declareTemporary(uint32_t node, const std::string& indent)
+{
     const ShaderNode& n = graph.nodes[node];
     const std::string type =
         n.type == Type::Struct ? std::string(structName(graph, n.aux1)) : typeName(target, n.type);
     const std::string expression = printer.printExpression(node);
     temporaries[node] = nextTemporary++;
-    if (!liveTemporaries.empty())
-        liveTemporaries.back()->push_back(node);
+    registerTemporary(node);
     return format("{}{} t{} = {};\n", indent, type, temporaries[node], expression);
+}
+
+std::string StageEmitter::declareTemporaries(const std::vector<uint32_t>& roots, const std::string& indent)
+{
+    if (!counting)
+        return {};
+    std::string out;
+    for (const uint32_t node : hoist(roots, true))
+        out += declareTemporary(node, indent);
+    return out;
+}
+
+std::string StageEmitter::forceTemporary(uint32_t node, const std::string& indent)
+{
+    if (node >= graph.nodes.size() || temporaries[node] >= 0 || !isComputedKind(graph.nodes[node].kind))
+        return {};
+    return declareTemporaries(graph.nodes[node].operands, indent) + declareTemporary(node, indent);
 }
 
 std::string StageEmitter::printStageTemporaries(const std::vector<uint32_t>& roots, const std::string& indent)
 {
-    std::vector<int32_t> rootCounts;
-    countUses(graph, roots, rootCounts);
-    auto* outer = counts;
-    counts = &rootCounts;
+    const SavedCounts saved = countRoots(roots);
+    const bool outer = counting;
+    counting = true;
     std::string out = declareTemporaries(roots, indent);
-    counts = outer;
+    counting = outer;
+    restoreCounts(saved);
     return out;
 }
 
@@ -206,11 +361,7 @@ std::string StageEmitter::printConstantArrays(const std::vector<uint32_t>& roots
 
 std::string StageEmitter::statementTemporaries(const ShaderStatement& s, const std::string& indent)
 {
-    std::vector<uint32_t> roots;
-    for (const int32_t r : {s.value, s.index, s.index2, s.index3, s.expected, s.reserved3})
-        if (r >= 0)
-            roots.push_back(uint32_t(r));
-    return declareTemporaries(roots, indent);
+    return declareTemporaries(statementRoots(s), indent);
 }
 
 std::string StageEmitter::printJump(int32_t code, const std::string& indent) const
@@ -355,20 +506,37 @@ std::string StageEmitter::printStatement(int32_t number, const std::string& inde
 std::string StageEmitter::printLoop(const ShaderStatement& s, const std::string& indent)
 {
     // The condition is evaluated on every pass, so none of its parts may be hoisted above the loop.
-    const std::string condition = value(uint32_t(s.value));
+    // One too deep to print in place is computed at the top of every pass instead.
+    const bool deep = nestsTooDeep(uint32_t(s.value));
     std::string out;
     jumpStack.push_back(-1);
-    if (s.continuing < 0)
-        out = format("{}while ({})\n", indent, condition) + printBracedBlock(s.body, indent);
+    if (s.continuing < 0 && !deep)
+        out = format("{}while ({})\n", indent, value(uint32_t(s.value))) + printBracedBlock(s.body, indent);
     else
     {
-        const int32_t n = nameCounter++;
         const std::string inner = indent + kLevel;
-        out = format("{}bool firstPass{} = true;\n{}while (true)\n{}{{\n", indent, n, indent, indent);
-        out += format("{}if (!firstPass{})\n", inner, n) + printBracedBlock(s.continuing, inner);
-        out += format("{}firstPass{} = false;\n", inner, n);
-        out += format("{}if (!{})\n{}{{\n{}{}break;\n{}}}\n", inner, condition, inner, inner, kLevel, inner);
+        if (s.continuing >= 0)
+        {
+            const int32_t n = nameCounter++;
+            out = format("{}bool firstPass{} = true;\n{}while (true)\n{}{{\n", indent, n, indent, indent);
+            out += format("{}if (!firstPass{})\n", inner, n) + printBracedBlock(s.continuing, inner);
+            out += format("{}firstPass{} = false;\n", inner, n);
+        }
+        else
+            out = format("{}while (true)\n{}{{\n", indent, indent);
+        std::vector<uint32_t> passTemporaries;
+        liveTemporaries.push_back(&passTemporaries);
+        if (deep)
+            out += declareTemporaries({uint32_t(s.value)}, inner);
+        out += format("{}if (!{})\n{}{{\n{}{}break;\n{}}}\n", inner, value(uint32_t(s.value)), inner, inner, kLevel,
+                      inner);
         out += printBlock(s.body, inner);
+        liveTemporaries.pop_back();
+        for (const uint32_t node : passTemporaries)
+        {
+            temporaries[node] = -1;
+            pinned[node] = 0;
+        }
         out += indent + "}\n";
     }
     jumpStack.pop_back();
@@ -460,7 +628,7 @@ std::string StageEmitter::printBufferStore(const ShaderStatement& s, const std::
             for (const int32_t node : {s.value, s.index})
             {
                 const ShaderNode& n = graph.nodes[size_t(node)];
-                if (isVectorOrMatrix(n.type) || n.type == Type::Struct || isComputed(n.kind))
+                if (isVectorOrMatrix(n.type) || n.type == Type::Struct || isComputedKind(n.kind))
                     out += forceTemporary(uint32_t(node), indent);
             }
             return out + printStructStore(graph, buffer, value(uint32_t(s.index)), s.memberIndex,
@@ -591,126 +759,323 @@ std::string StageEmitter::printAtomic(const ShaderStatement& s, const std::strin
                         value(uint32_t(s.expected)));
 }
 
-// ---- Invalidation --------------------------------------------------------------------------------
+// ---- Invalidation ------------------------------------------------------------------------------
 
-void StageEmitter::collectBlockWrites(int32_t block, std::vector<uint8_t>& locals,
-                                      std::vector<uint8_t>& buffers, bool& groupEffect, int depth) const
+int32_t StageEmitter::storageKey(const ShaderNode& n) const
 {
-    if (block < 0 || size_t(block) >= graph.blocks.size() || depth > 64)
-        return;
-    for (const int32_t number : graph.blocks[size_t(block)].statements)
-        collectWrites(number, locals, buffers, groupEffect, depth + 1);
-}
-
-void StageEmitter::collectWrites(int32_t number, std::vector<uint8_t>& locals, std::vector<uint8_t>& buffers,
-                                 bool& groupEffect, int depth) const
-{
-    const ShaderStatement& s = graph.statements[size_t(number)];
-    auto mark = [](std::vector<uint8_t>& flags, int32_t i)
+    switch (n.kind)
     {
-        if (i >= 0 && size_t(i) < flags.size())
-            flags[size_t(i)] = 1;
-    };
-    switch (s.kind)
-    {
-    case StatementKind::Declare:
-    case StatementKind::Assign:
-    case StatementKind::GroupReduce:
-    case StatementKind::Atomic:
-        mark(locals, s.target);
-        break;
-    case StatementKind::Evaluate:
-        mark(locals, s.target);
-        if (s.value >= 0 && graph.nodes[size_t(s.value)].kind == NodeKind::FunctionCall)
-        {
-            const int32_t f = graph.nodes[size_t(s.value)].index;
-            if (f >= 0 && size_t(f) < graph.functions.size())
-                collectBlockWrites(graph.functions[size_t(f)].body, locals, buffers, groupEffect, depth);
-        }
-        break;
-    case StatementKind::BufferStore:
-    case StatementKind::TypedBufferStore:
-        mark(buffers, s.target);
-        break;
+    case NodeKind::VariableRead:
+        return n.index >= 0 && size_t(n.index) < localKeys ? n.index : -1;
+    case NodeKind::BufferRead:
+    case NodeKind::TypedBufferRead:
+    case NodeKind::AtomicBufferLoad:
+        return n.index >= 0 && size_t(n.index) < bufferKeys ? int32_t(localKeys) + n.index : -1;
+    case NodeKind::GroupArrayRead:
+        return int32_t(localKeys + bufferKeys);
     default:
-        break;
+        return -1;
     }
-    mark(locals, s.successVariable);
-    if ((s.kind == StatementKind::SimdMatrixStore || s.kind == StatementKind::Atomic) && s.space == 1)
-        mark(buffers, s.resource);
-    if (s.kind == StatementKind::GroupArrayStore || s.kind == StatementKind::Barrier ||
-        s.kind == StatementKind::GroupReduce ||
-        ((s.kind == StatementKind::SimdMatrixStore || s.kind == StatementKind::Atomic) && s.space == 0))
-        groupEffect = true;
-    collectBlockWrites(s.body, locals, buffers, groupEffect, depth);
-    collectBlockWrites(s.elseBody, locals, buffers, groupEffect, depth);
-    collectBlockWrites(s.continuing, locals, buffers, groupEffect, depth);
-    if (s.kind == StatementKind::Switch && s.resource >= 0 && size_t(s.resource) < graph.switchCases.size())
-        for (const auto& c : graph.switchCases[size_t(s.resource)])
-            collectBlockWrites(c.body, locals, buffers, groupEffect, depth);
 }
 
-bool StageEmitter::readsWrittenState(uint32_t root, const std::vector<uint8_t>& locals,
-                                     const std::vector<uint8_t>& buffers, bool groupEffect)
+const std::vector<int32_t>& StageEmitter::dependencies(uint32_t root)
 {
-    const int32_t current = ++stamp;
-    std::vector<uint32_t> stack{root};
+    const int32_t anyKey = int32_t(localKeys + bufferKeys + 1);
+    std::vector<std::pair<uint32_t, bool>> stack{{root, false}};
     while (!stack.empty())
     {
-        const uint32_t node = stack.back();
-        stack.pop_back();
-        if (node >= graph.nodes.size() || stamps[node] == current)
-            continue;
-        stamps[node] = current;
-        const ShaderNode& n = graph.nodes[node];
-        const bool flagged = [&]
+        auto [node, expanded] = stack.back();
+        if (dependencySet[node] >= 0)
         {
-            switch (n.kind)
-            {
-            case NodeKind::VariableRead:
-                return n.index >= 0 && size_t(n.index) < locals.size() && locals[size_t(n.index)];
-            case NodeKind::BufferRead:
-            case NodeKind::TypedBufferRead:
-            case NodeKind::AtomicBufferLoad:
-                return n.index >= 0 && size_t(n.index) < buffers.size() && buffers[size_t(n.index)];
-            case NodeKind::GroupArrayRead:
-                return groupEffect;
-            default:
-                return false;
-            }
-        }();
-        if (flagged)
-            return true;
+            stack.pop_back();
+            continue;
+        }
+        const ShaderNode& n = graph.nodes[node];
+        if (!expanded)
+        {
+            stack.back().second = true;
+            for (const uint32_t o : n.operands)
+                if (o < graph.nodes.size() && dependencySet[o] < 0)
+                    stack.push_back({o, false});
+            continue;
+        }
+        stack.pop_back();
+        std::vector<int32_t> keys;
+        if (const int32_t own = storageKey(n); own >= 0)
+            keys.push_back(own);
         for (const uint32_t o : n.operands)
-            stack.push_back(o);
+            if (o < graph.nodes.size())
+            {
+                const auto& theirs = dependencySets[size_t(dependencySet[o])];
+                keys.insert(keys.end(), theirs.begin(), theirs.end());
+            }
+        std::sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        if (keys.size() > kMaximumDependencies)
+            keys = {anyKey};
+        dependencySet[node] = int32_t(dependencySets.size());
+        dependencySets.push_back(std::move(keys));
     }
-    return false;
+    return dependencySets[size_t(dependencySet[root])];
 }
 
-void StageEmitter::invalidateAfter(int32_t number)
+void StageEmitter::registerTemporary(uint32_t node)
 {
-    std::vector<uint8_t> locals(graph.variableTypes.size(), 0);
-    std::vector<uint8_t> buffers(graph.bufferAccess.size(), 0);
-    bool groupEffect = false;
-    collectWrites(number, locals, buffers, groupEffect, 0);
-    const ShaderStatement& s = graph.statements[size_t(number)];
-    // A value read from a buffer before a store into it keeps the value it read.
-    if (s.kind == StatementKind::BufferStore || s.kind == StatementKind::TypedBufferStore)
-        std::fill(buffers.begin(), buffers.end(), 0);
-    bool any = groupEffect;
-    for (const auto f : locals)
-        any = any || f;
-    for (const auto f : buffers)
-        any = any || f;
-    if (!any)
+    if (!liveTemporaries.empty())
+        liveTemporaries.back()->push_back(node);
+    for (const int32_t key : dependencies(node))
+        readers[size_t(key)].push_back(node);
+}
+
+void StageEmitter::collectWrites(int32_t number, bool beforeLoop, std::vector<int32_t>& keys) const
+{
+    const int32_t groupKey = int32_t(localKeys + bufferKeys);
+    auto local = [&](int32_t v)
+    {
+        if (v >= 0 && size_t(v) < localKeys)
+            keys.push_back(v);
+    };
+    auto buffer = [&](int32_t b)
+    {
+        if (b >= 0 && size_t(b) < bufferKeys)
+            keys.push_back(int32_t(localKeys) + b);
+    };
+    std::vector<int32_t> functionsSeen;
+    std::vector<int32_t> pending{number};
+    while (!pending.empty())
+    {
+        const int32_t top = pending.back();
+        pending.pop_back();
+        walkStatement(graph, top,
+                      [&](int32_t at)
+                      {
+                          const ShaderStatement& s = graph.statements[size_t(at)];
+                          switch (s.kind)
+                          {
+                          case StatementKind::Declare:
+                          case StatementKind::Assign:
+                          case StatementKind::GroupReduce:
+                          case StatementKind::Atomic:
+                          case StatementKind::Evaluate:
+                              local(s.target);
+                              break;
+                          // A store leaves the values read before it as they were; only a loop,
+                          // which runs its stores again before later passes read, forgets them.
+                          case StatementKind::BufferStore:
+                          case StatementKind::TypedBufferStore:
+                              if (beforeLoop)
+                                  buffer(s.target);
+                              break;
+                          case StatementKind::GroupArrayStore:
+                              if (beforeLoop)
+                                  keys.push_back(groupKey);
+                              break;
+                          default:
+                              break;
+                          }
+                          local(s.successVariable);
+                          if ((s.kind == StatementKind::SimdMatrixStore || s.kind == StatementKind::Atomic) &&
+                              s.space == 1)
+                              buffer(s.resource);
+                          // Barriers and group operations let other threads' writes show.
+                          if (s.kind == StatementKind::Barrier || s.kind == StatementKind::GroupReduce ||
+                              ((s.kind == StatementKind::SimdMatrixStore || s.kind == StatementKind::Atomic) &&
+                               s.space != 1))
+                              keys.push_back(groupKey);
+                          if (s.kind == StatementKind::Evaluate && s.value >= 0 &&
+                              size_t(s.value) < graph.nodes.size() &&
+                              graph.nodes[size_t(s.value)].kind == NodeKind::FunctionCall)
+                          {
+                              const int32_t f = graph.nodes[size_t(s.value)].index;
+                              if (f >= 0 && size_t(f) < graph.functions.size() &&
+                                  std::find(functionsSeen.begin(), functionsSeen.end(), f) ==
+                                      functionsSeen.end())
+                              {
+                                  functionsSeen.push_back(f);
+                                  const int32_t body = graph.functions[size_t(f)].body;
+                                  if (body >= 0 && size_t(body) < graph.blocks.size())
+                                      for (const int32_t inner : graph.blocks[size_t(body)].statements)
+                                          pending.push_back(inner);
+                              }
+                          }
+                      });
+    }
+}
+
+void StageEmitter::invalidateAfter(int32_t number, bool beforeLoop)
+{
+    std::vector<int32_t> keys;
+    collectWrites(number, beforeLoop, keys);
+    if (keys.empty())
         return;
-    for (auto* list : liveTemporaries)
-        for (const uint32_t node : *list)
+    keys.push_back(int32_t(localKeys + bufferKeys + 1)); // temporaries that read too much to track
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    const int32_t own = graph.statements[size_t(number)].value;
+    for (const int32_t key : keys)
+    {
+        auto& list = readers[size_t(key)];
+        std::vector<uint32_t> kept;
+        for (const uint32_t node : list)
         {
-            if (temporaries[node] < 0 || int32_t(node) == s.value)
+            if (temporaries[node] < 0)
                 continue;
-            if (readsWrittenState(node, locals, buffers, groupEffect))
+            // A statement's own value and values kept from before a store keep their temporaries.
+            if (int32_t(node) == own || pinned[node])
+                kept.push_back(node);
+            else
                 temporaries[node] = -1;
         }
+        list = std::move(kept);
+    }
+}
+
+// ---- Reads kept across stores --------------------------------------------------------------------
+
+void StageEmitter::plan(int32_t block)
+{
+    planned = true;
+    lastUse.assign(graph.nodes.size(), -1);
+    position.assign(graph.statements.size(), -1);
+    endPosition.assign(graph.statements.size(), -1);
+    firstNode.assign(graph.statements.size(), INT_MAX);
+    storageReads.assign(bufferKeys + graph.groupArrays.size(), {});
+    int32_t next = 0;
+    std::vector<int32_t> order;
+    for (const int32_t top : graph.blocks[size_t(block)].statements)
+        walkStatement(graph, top,
+                      [&](int32_t at)
+                      {
+                          position[size_t(at)] = next++;
+                          order.push_back(at);
+                      });
+    // Each statement ends where its last inner statement is, and starts with its earliest part.
+    for (auto it = order.rbegin(); it != order.rend(); ++it)
+    {
+        const ShaderStatement& s = graph.statements[size_t(*it)];
+        int32_t end = position[size_t(*it)];
+        int32_t first = s.nodeCount >= 0 ? s.nodeCount : INT_MAX;
+        for (const int32_t b : childBlocks(graph, s))
+            for (const int32_t inner : graph.blocks[size_t(b)].statements)
+            {
+                end = std::max(end, endPosition[size_t(inner)]);
+                first = std::min(first, firstNode[size_t(inner)]);
+            }
+        endPosition[size_t(*it)] = end;
+        firstNode[size_t(*it)] = first;
+    }
+    auto use = [&](int32_t node, int32_t at)
+    {
+        if (node >= 0 && size_t(node) < graph.nodes.size())
+            lastUse[size_t(node)] = std::max(lastUse[size_t(node)], at);
+    };
+    for (const int32_t at : order)
+    {
+        const ShaderStatement& s = graph.statements[size_t(at)];
+        // A loop tests its condition again after every pass.
+        const int32_t p = s.kind == StatementKind::Loop ? endPosition[size_t(at)] : position[size_t(at)];
+        for (const uint32_t r : statementRoots(s))
+            use(int32_t(r), p);
+    }
+    for (const uint32_t r : outputRoots)
+        use(int32_t(r), INT_MAX);
+    // Operands come before their users, so one backward pass carries every last use down.
+    for (size_t node = graph.nodes.size(); node-- > 0;)
+    {
+        if (lastUse[node] < 0)
+            continue;
+        for (const uint32_t o : graph.nodes[node].operands)
+            use(int32_t(o), lastUse[node]);
+    }
+    for (uint32_t node = 0; node < graph.nodes.size(); ++node)
+    {
+        const ShaderNode& n = graph.nodes[node];
+        if (lastUse[node] < 0 || n.index < 0)
+            continue;
+        if ((n.kind == NodeKind::BufferRead || n.kind == NodeKind::TypedBufferRead) && size_t(n.index) < bufferKeys)
+            storageReads[size_t(n.index)].push_back(node);
+        else if (n.kind == NodeKind::GroupArrayRead && size_t(n.index) < graph.groupArrays.size())
+            storageReads[bufferKeys + size_t(n.index)].push_back(node);
+    }
+
+    // A SIMD-group matrix whose first value is given inside a nested block is declared up front, so
+    // it stays in scope after that block.
+    std::vector<uint8_t> decided(graph.simdMatrixFormats.size(), 0);
+    const auto& top = graph.blocks[size_t(block)].statements;
+    for (const int32_t at : order)
+    {
+        const ShaderStatement& s = graph.statements[size_t(at)];
+        if (s.kind < StatementKind::SimdMatrixFill || s.kind > StatementKind::SimdMatrixMultiplyAccumulate ||
+            s.target < 0 || size_t(s.target) >= decided.size() || decided[size_t(s.target)])
+            continue;
+        decided[size_t(s.target)] = 1;
+        const bool declaresHere = s.kind == StatementKind::SimdMatrixFill || s.kind == StatementKind::SimdMatrixLoad;
+        if (!declaresHere || std::find(top.begin(), top.end(), at) == top.end())
+            hoistedMatrixList.push_back(s.target);
+    }
+}
+
+std::string StageEmitter::hoistedMatrices(const std::string& indent)
+{
+    std::string out;
+    for (const int32_t m : hoistedMatrixList)
+    {
+        simdMatrixDeclared[size_t(m)] = 1;
+        if (target != kMetal)
+        {
+            const char* vec2 = target == kHlsl ? "float2" : "vec2";
+            out += format("{}{} sgm{} = {}(0.0, 0.0);\n", indent, vec2, m, vec2);
+            continue;
+        }
+        const uint32_t f = graph.simdMatrixFormats[size_t(m)];
+        out += format("{}{} sgm{};\n", indent,
+                      f == 1 ? "simdgroup_half8x8" : (f == 2 ? "simdgroup_bfloat8x8" : "simdgroup_float8x8"), m);
+    }
+    return out;
+}
+
+std::string StageEmitter::snapshotReads(int32_t number, const std::string& indent)
+{
+    if (position[size_t(number)] < 0)
+        return {};
+    std::vector<size_t> stored;
+    walkStatement(graph, number,
+                  [&](int32_t at)
+                  {
+                      const ShaderStatement& s = graph.statements[size_t(at)];
+                      if ((s.kind == StatementKind::BufferStore || s.kind == StatementKind::TypedBufferStore) &&
+                          s.target >= 0 && size_t(s.target) < bufferKeys)
+                          stored.push_back(size_t(s.target));
+                      else if (s.kind == StatementKind::GroupArrayStore && s.target >= 0 &&
+                               size_t(s.target) < graph.groupArrays.size())
+                          stored.push_back(bufferKeys + size_t(s.target));
+                  });
+    std::sort(stored.begin(), stored.end());
+    stored.erase(std::unique(stored.begin(), stored.end()), stored.end());
+    const int32_t before = firstNode[size_t(number)];
+    const int32_t end = endPosition[size_t(number)];
+    std::string out;
+    for (const size_t storage : stored)
+    {
+        auto& reads = storageReads[storage];
+        size_t kept = 0;
+        size_t i = 0;
+        for (; i < reads.size() && int32_t(reads[i]) < before; ++i)
+        {
+            const uint32_t node = reads[i];
+            // Positions only grow, so a read no later statement prints never matters again.
+            if (lastUse[node] <= position[size_t(number)])
+                continue;
+            reads[kept++] = node;
+            // Stores inside the statement keep what they need themselves.
+            if (lastUse[node] > end && temporaries[node] < 0)
+            {
+                out += forceTemporary(node, indent);
+                pinned[node] = 1;
+            }
+        }
+        reads.erase(reads.begin() + std::ptrdiff_t(kept), reads.begin() + std::ptrdiff_t(i));
+    }
+    return out;
 }
 } // namespace kesp::GPU::ShaderEmission

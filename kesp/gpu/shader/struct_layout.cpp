@@ -1,5 +1,7 @@
 #include "kesp/gpu/shader/emitter_internal.h"
 
+#include <algorithm>
+
 namespace kesp::GPU::ShaderEmission
 {
 namespace
@@ -167,19 +169,98 @@ std::string printBufferName(int32_t buffer)
     return format("buffer{}", buffer);
 }
 
+GlslStructLayout glslStructLayout(const ShaderGraph& graph, int32_t structIndex)
+{
+    // Scalar block layout places every member at the next multiple of its component size, which
+    // reproduces packed host layouts; gaps the host leaves beyond that become whole uint pads.
+    GlslStructLayout layout;
+    const auto& decl = graph.structs[size_t(structIndex)];
+    auto refuse = [&](const std::string& why)
+    {
+        if (layout.problem.empty())
+            layout.problem = format("struct {} cannot keep its host layout in GLSL: {}", decl.name, why);
+    };
+    int32_t running = 0;
+    for (const auto& m : decl.members)
+    {
+        int32_t size = memberSize(graph, m);
+        int32_t alignment = elementBytes(m.type);
+        if (m.type == Type::Struct && m.structIndex >= 0 && m.structIndex < structIndex)
+        {
+            const GlslStructLayout nested = glslStructLayout(graph, m.structIndex);
+            if (!nested.problem.empty())
+                refuse(nested.problem);
+            size = nested.size;
+            alignment = nested.alignment;
+            if (decl.explicitLayout && size != memberSize(graph, m))
+                refuse(format("member {} holds {} bytes in GLSL where the host has {}", m.name, size,
+                              memberSize(graph, m)));
+        }
+        else if (decl.explicitLayout && isMatrixType(m.type) && matrixRows(m.type) == 3)
+            refuse(format("member {} is a matrix of three-row columns, which GLSL packs tighter", m.name));
+        layout.alignment = std::max(layout.alignment, alignment);
+        const int32_t natural = (running + alignment - 1) / alignment * alignment;
+        int32_t pad = 0;
+        if (decl.explicitLayout && m.offset != natural)
+        {
+            if (m.offset < natural)
+                refuse(format("member {} at offset {} overlaps the member before it or is misaligned", m.name,
+                              m.offset));
+            else if (running % 4 != 0 || (m.offset - running) % 4 != 0)
+                refuse(format("the gap before member {} is not whole 32-bit words", m.name));
+            else
+                pad = m.offset - running;
+        }
+        layout.padsBefore.push_back(pad);
+        running = (pad ? m.offset : natural) + size;
+    }
+    layout.size = running;
+    if (decl.explicitLayout)
+    {
+        const int32_t size = int32_t(decl.size);
+        if (running > size)
+            refuse(format("its members end at {} bytes, beyond its size of {}", running, size));
+        else if (running < size && (running % 4 != 0 || (size - running) % 4 != 0))
+            refuse("the gap at its end is not whole 32-bit words");
+        else
+            layout.trailingPad = size - running;
+        layout.size = size;
+    }
+    return layout;
+}
+
+bool holdsExplicitLayout(const ShaderGraph& graph, int32_t structIndex)
+{
+    if (structIndex < 0 || size_t(structIndex) >= graph.structs.size())
+        return false;
+    const auto& decl = graph.structs[size_t(structIndex)];
+    if (decl.explicitLayout)
+        return true;
+    for (const auto& m : decl.members)
+        if (m.type == Type::Struct && m.structIndex < structIndex && holdsExplicitLayout(graph, m.structIndex))
+            return true;
+    return false;
+}
+
 std::string printStructs(const ShaderGraph& graph, uint32_t target)
 {
     std::string out;
-    for (const auto& s : graph.structs)
+    for (size_t index = 0; index < graph.structs.size(); ++index)
     {
+        const auto& s = graph.structs[index];
         out += format("struct {}\n{{\n", s.name);
         const bool padding = target == kMetal && s.explicitLayout;
+        const bool glslPadding = target == kGlsl && s.explicitLayout;
+        const GlslStructLayout glsl = glslPadding ? glslStructLayout(graph, int32_t(index)) : GlslStructLayout{};
         int32_t running = 0;
         int pads = 0;
-        for (const auto& m : s.members)
+        for (size_t i = 0; i < s.members.size(); ++i)
         {
+            const auto& m = s.members[i];
             if (padding && m.offset > running)
                 out += format("    uchar kespPad{}[{}];\n", pads++, m.offset - running);
+            if (glslPadding && glsl.padsBefore[i] > 0)
+                out += format("    uint kespPad{}[{}];\n", pads++, glsl.padsBefore[i] / 4);
             std::string type = memberTypeName(graph, target, m);
             if (padding && isThreeVector(m.type))
                 type = "packed_" + type;
@@ -188,8 +269,11 @@ std::string printStructs(const ShaderGraph& graph, uint32_t target)
         }
         if (padding && running < int32_t(s.size))
             out += format("    uchar kespPad{}[{}];\n", pads++, int32_t(s.size) - running);
+        if (glslPadding && glsl.trailingPad > 0)
+            out += format("    uint kespPad{}[{}];\n", pads++, glsl.trailingPad / 4);
         out += "};\n\n";
-        if (target != kGlsl)
+        // GLSL builds plain structs with their own constructor; one with pads needs a function too.
+        if (target != kGlsl || glslPadding)
         {
             std::string parameters;
             std::string assignments;
