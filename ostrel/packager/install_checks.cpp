@@ -1,7 +1,6 @@
 #include "ostrel/packager/install_checks.h"
 
 #include "ostrel/core/log.h"
-#include "ostrel/packager/developer_mode.h"
 #include "ostrel/packager/installed.h"
 #include "ostrel/packager/sha256/sha256.h"
 #include "ostrel/packager/swap.h"
@@ -13,12 +12,12 @@ namespace Ostrel::Packager::detail
 
 namespace fs = std::filesystem;
 
-void checkBuild(const ResolvedComponent& component)
+void checkBuild(const ResolvedComponent& component, bool developerMode)
 {
     if (!isSafePathComponent(component.name) || !isSafePathComponent(component.version))
         throw std::runtime_error("Refused to install '" + component.name + "' version '" + component.version +
                                  "': names and versions must be single path components");
-    if (component.sha256.empty() && !developerMode())
+    if (component.sha256.empty() && !developerMode)
         throw std::runtime_error("No checksum for " + component.name +
                                  ": an archive without a SHA-256 is installed only in developer mode");
 }

@@ -14,8 +14,9 @@ namespace Ostrel::Packager::detail
 {
 
 // Throws std::runtime_error when the build must not be installed: a name or version that is not a
-// single path component, or an archive without a checksum outside developer mode.
-void checkBuild(const ResolvedComponent& component);
+// single path component, or an archive without a checksum outside developer mode (callers pass
+// ostrel::developerModeEnabled()).
+void checkBuild(const ResolvedComponent& component, bool developerMode);
 
 // Throws std::runtime_error when the folder is not directly inside one of the layout's folders.
 void checkInLayout(const ResolvedComponent& component, const std::filesystem::path& componentDir,

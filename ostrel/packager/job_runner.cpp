@@ -1,5 +1,6 @@
 #include "ostrel/packager/job_runner.h"
 
+#include "ostrel/core/developer_mode.h"
 #include "ostrel/packager/download.h"
 #include "ostrel/packager/install_checks.h"
 #include "ostrel/packager/packager_lock.h"
@@ -50,7 +51,7 @@ void JobRunner::install()
     progress.downloaded = 0;
     progress.total = -1;
     progress.finished = false;
-    detail::checkBuild(component);
+    detail::checkBuild(component, ostrel::developerModeEnabled());
 
     const PackagerLock lock(PackagerLock::Use::install, kesp::Time::MS(-1),
                             [this] { return progress.cancel.load() || threadShouldExit(); });

@@ -1,8 +1,8 @@
 #include "ostrel/packager/shell.h"
 
+#include "ostrel/core/developer_mode.h"
 #include "ostrel/core/log.h"
 #include "ostrel/core/threads.h"
-#include "ostrel/packager/developer_mode.h"
 #include "ostrel/packager/download.h"
 
 namespace Ostrel::Packager
@@ -60,7 +60,7 @@ void Shell::beginManifestProduction()
 void Shell::buildPlans(const Manifest& manifest)
 {
     Overrides overrides;
-    if (developerMode())
+    if (ostrel::developerModeEnabled())
         overrides = loadOverrides(config.overridesPath);
     plans = resolvePlans(manifest, overrides, currentTarget());
     localDirs.clear();

@@ -1,6 +1,7 @@
 #include "ostrel/packager/stage.h"
 
 #include "kesp/http/request.h"
+#include "ostrel/core/developer_mode.h"
 #include "ostrel/packager/install_checks.h"
 #include "ostrel/packager/packager_lock.h"
 
@@ -52,7 +53,7 @@ void installEntry(const StageEntry& entry, const Paths& paths, const StageStatus
                   const Mover& mover, kesp::HTTP::DownloadProgress* progress)
 {
     const auto& component = entry.component;
-    detail::checkBuild(component);
+    detail::checkBuild(component, ostrel::developerModeEnabled());
     detail::checkInLayout(component, entry.componentDir, paths);
     const PackagerLock lock(PackagerLock::Use::install, kesp::Time::MS(-1),
                             [progress] { return progress && progress->cancel.load(); });

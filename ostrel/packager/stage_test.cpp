@@ -1,4 +1,5 @@
-#include "ostrel/packager/developer_mode.h"
+#include "ostrel/core/developer_mode.h"
+#include "ostrel/packager/install_checks.h"
 #include "ostrel/packager/packager_testing.h"
 #include "ostrel/packager/stage.h"
 
@@ -164,24 +165,45 @@ TEST_F(StageTest, FailuresBecomeOutcomesAUserCanRead)
     EXPECT_EQ(loadInstalled(paths).get("Kit")->version, "1.0");
 }
 
-TEST_F(StageTest, UnverifiedArchivesAndAudioUnitsAreRefused)
+TEST(InstallChecks, UnverifiedArchivesOnlyInDeveloperMode)
 {
-    setDeveloperMode(false);
+    struct Case
+    {
+        ResolvedComponent build;
+        bool developerMode;
+        bool refused;
+    };
+    const Case cases[] = {
+        {{"Kit", "1.0", "http://x/kit.zip", "ab12"}, false, false},
+        {{"Kit", "1.0", "http://x/kit.zip", ""}, false, true},
+        {{"Kit", "1.0", "http://x/kit.zip", ""}, true, false},
+        {{"Kit", "../1.0", "http://x/kit.zip", "ab12"}, true, true},
+        {{"a/b", "1.0", "http://x/kit.zip", ""}, true, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.build.name + " " + c.build.version + " sha '" + c.build.sha256 + "' developer mode " +
+                     (c.developerMode ? "on" : "off"));
+        if (c.refused)
+            EXPECT_THROW(detail::checkBuild(c.build, c.developerMode), std::runtime_error);
+        else
+            EXPECT_NO_THROW(detail::checkBuild(c.build, c.developerMode));
+    }
+}
+
+TEST_F(StageTest, UnverifiedArchivesFollowDeveloperModeAndAudioUnitsAreRefused)
+{
     Manifest manifest;
     manifest.components = {info("Kit", "", "", "companion.zip", false),
                            info("AU", "plugin", "AU.component", "plugin.zip")};
     testing::internal::CaptureStdout();
     const auto outcomes = run(manifest);
     const auto log = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(outcomes.at(0).status, "failed");
+    EXPECT_EQ(outcomes.at(0).status, ostrel::developerModeEnabled() ? "installed" : "failed");
+    EXPECT_EQ(fs::exists(paths.componentsDir() / "Kit"), ostrel::developerModeEnabled());
     EXPECT_EQ(outcomes.at(1).status, "unavailable");
     EXPECT_NE(log.find("Audio Unit"), std::string::npos) << log;
-    EXPECT_FALSE(fs::exists(paths.componentsDir() / "Kit"));
     EXPECT_FALSE(fs::exists(paths.componentsDir() / "AU"));
-
-    setDeveloperMode(true);
-    manifest.components.pop_back();
-    EXPECT_EQ(run(manifest).at(0).status, "installed");
 }
 
 TEST_F(StageTest, MoverPublishesAndItsRefusalIsReported)
