@@ -39,6 +39,8 @@ std::string loadAsString(const Path& path);
 Path getUserHome();
 // The user's Desktop folder (the XDG user directory, by default home / "Desktop").
 Path getDesktop();
+// The user's Music folder (the XDG user directory, by default home / "Music").
+Path getMusic();
 // Application Support / "Ostrel": the product's data folder and install root (not created here).
 Path getSharedAppDataDir();
 Path getInstallRootDir();

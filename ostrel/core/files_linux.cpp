@@ -19,13 +19,29 @@ Path getUserHome()
     return kesp::Files::getHomeDirectory().toStdPath();
 }
 
-Path getDesktop()
+namespace
+{
+
+// Read afresh on every call, unlike GLib's cached copy, so a changed user-dirs file or HOME takes effect.
+Path userDirectory(std::string_view name, std::string_view fallback)
 {
     const auto home = getUserHome();
     auto config = kesp::getEnvironmentVariableOrEmpty("XDG_CONFIG_HOME");
     Path configFolder = !config.empty() && config.front() == '/' ? Path(config) : home / ".config";
-    auto desktop = detail::readUserDirectory(loadAsString(configFolder / "user-dirs.dirs"), "DESKTOP", home);
-    return desktop.empty() ? home / "Desktop" : desktop;
+    auto folder = detail::readUserDirectory(loadAsString(configFolder / "user-dirs.dirs"), name, home);
+    return folder.empty() ? home / fallback : folder;
+}
+
+} // namespace
+
+Path getDesktop()
+{
+    return userDirectory("DESKTOP", "Desktop");
+}
+
+Path getMusic()
+{
+    return userDirectory("MUSIC", "Music");
 }
 
 Path getAppComponentsDir()

@@ -28,12 +28,16 @@ TEST(OstrelFiles, ProductFoldersDeriveFromTheXdgFolders)
     EXPECT_EQ(getAppComponentsDir(), Path("/opt/Ostrel/Applications"));
     EXPECT_EQ(getLegacyAppComponentsDir(), folder.path() / "home/Applications/Ostrel");
     EXPECT_EQ(getDesktop(), folder.path() / "home/Desktop");
+    EXPECT_EQ(getMusic(), folder.path() / "home/Music");
     EXPECT_FALSE(fs::exists(getInstallRootDir()));
 
     writeText(folder.path() / "config/user-dirs.dirs",
               "# written by xdg-user-dirs-update\nXDG_MUSIC_DIR=\"$HOME/Music\"\n  "
               "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n");
     EXPECT_EQ(getDesktop(), folder.path() / "home/Schreibtisch");
+    writeText(folder.path() / "config/user-dirs.dirs", "XDG_MUSIC_DIR=\"/srv/songs\"\n");
+    EXPECT_EQ(getMusic(), Path("/srv/songs"));
+    EXPECT_EQ(getDesktop(), folder.path() / "home/Desktop");
 }
 
 TEST(OstrelFiles, UserDirectoryEntriesAreReadLikeTheXdgTool)
