@@ -18,7 +18,7 @@ const detail::ApiBases bases{"https://dev.test", "https://prod.test"};
 
 TEST(ApiString, EnvironmentWinsAndLosesItsTrailingSlashes)
 {
-    kesp::testing::TemporaryFolder folder;
+    kesp::Testing::TemporaryFolder folder;
     const auto config = folder.path() / "config.json";
     Ostrel::Files::writeText(config, R"({"api": "https://file.test"})");
     struct Case
@@ -71,7 +71,7 @@ TEST(ApiString, ConfigFileOrTheBuiltInBaseOfTheMode)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        kesp::testing::TemporaryFolder folder;
+        kesp::Testing::TemporaryFolder folder;
         const auto config = folder.path() / "config.json";
         if (c.content)
             Ostrel::Files::writeText(config, *c.content);
@@ -81,7 +81,7 @@ TEST(ApiString, ConfigFileOrTheBuiltInBaseOfTheMode)
                   c.expected.empty() ? bases.production : c.expected);
     }
 
-    kesp::testing::TemporaryFolder folder;
+    kesp::Testing::TemporaryFolder folder;
     fs::create_directory(folder.path() / "config.json");
     EXPECT_EQ(detail::chooseApiBase(std::nullopt, folder.path() / "config.json", false, bases), bases.production);
 }

@@ -73,7 +73,7 @@ TEST(DeveloperMode, RuleForBothKindsOfBuild)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        kesp::testing::TemporaryFolder folder;
+        kesp::Testing::TemporaryFolder folder;
         furnish(folder.path() / "Desktop", c.holds);
         EXPECT_EQ(detail::developerModeFor(c.distributionSigned, folder.path() / "Desktop"), c.expected);
     }

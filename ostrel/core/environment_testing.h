@@ -3,7 +3,7 @@
 #pragma once
 
 #include "kesp/core/environment.h"
-#include "kesp/core/temporary_folder_testing.h"
+#include "kesp/testing/temporary_folder.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -50,7 +50,7 @@ public:
     std::filesystem::path desktop() const { return home() / "Desktop"; }
     std::filesystem::path music() const { return home() / "Music"; }
 
-    kesp::testing::TemporaryFolder folder;
+    kesp::Testing::TemporaryFolder folder;
 
 private:
     ScopedVariable homeVariable{"HOME", (folder.path() / "home").string()};
