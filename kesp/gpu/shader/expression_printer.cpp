@@ -306,13 +306,22 @@ std::string ExpressionPrinter::printUniform(const ShaderNode& n) const
 {
     const std::string name = format("uniforms.u{}", n.index);
     const ShaderType t = n.type;
-    if (target == kMetal && isMatrixType(t) && matrixRows(t) == 2)
+    if (target == kMetal && isMatrixType(t) && (matrixRows(t) == 2 || isHalfType(t)))
     {
+        // Declared as float4 columns (resource_declarations.cpp); a half column converts its part.
+        const std::string swizzle = std::string(".xyzw").substr(0, size_t(matrixRows(t)) + 1);
         std::string items;
         for (int i = 0; i < matrixColumns(t); ++i)
-            items += format("{}{}[{}].xy", i ? ", " : "", name, i);
+        {
+            const std::string column = format("{}[{}]{}", name, i, swizzle);
+            items += (i ? ", " : "") +
+                     (isHalfType(t) ? format("{}({})", naturalTypeName(vectorOf(ComponentKind::Half, matrixRows(t))), column)
+                                    : column);
+        }
         return format("{}({})", naturalTypeName(t), items);
     }
+    if (target == kMetal && componentKind(t) == ComponentKind::Bool)
+        return format("{}({})", naturalTypeName(t), name);
     // Half uniforms are declared as 32-bit floats in GLSL; the expression keeps its half type.
     if (target == kGlsl && isHalfType(t))
         return format("{}({})", typeName(kGlsl, t), name);

@@ -118,6 +118,30 @@ int32_t languageSize(uint32_t target, ShaderType t)
     return vectorWidth(t) * componentBytes(t);
 }
 
+// How the Metal uniform struct declares a member: matrices of two-row columns and half matrices as
+// float4 columns and bools as uints, the forms the uploaded bytes have.
+struct MetalUniformMember
+{
+    std::string declaration;
+    int32_t alignment;
+    int32_t size;
+};
+
+MetalUniformMember metalUniformMember(ShaderType t, const std::string& name)
+{
+    if (isMatrixType(t) && (matrixRows(t) == 2 || isHalfType(t)))
+        return {format("float4 {}[{}]", name, matrixColumns(t)), 16, 16 * matrixColumns(t)};
+    if (isMatrixType(t))
+        return {format("{} {}", naturalTypeName(t), name), 16, 16 * matrixColumns(t)};
+    const int width = vectorWidth(t);
+    const int32_t component = isHalfType(t) ? 2 : 4;
+    const int32_t alignment = component * (width == 3 ? 4 : width);
+    if (componentKind(t) == ComponentKind::Bool)
+        return {format("{} {}", naturalTypeName(vectorOf(ComponentKind::UInt, width)), name), alignment,
+                alignment};
+    return {format("{} {}", naturalTypeName(t), name), alignment, alignment};
+}
+
 ShaderType bufferElement(const ShaderGraph& graph, int32_t buffer)
 {
     return buffer >= 0 && size_t(buffer) < graph.bufferElementTypes.size()
@@ -192,13 +216,18 @@ std::string printUniformBlock(uint32_t target, const std::vector<ShaderType>& ty
                           : std::string("struct Uniforms\n{\n");
     if (target == kMetal)
     {
+        // Pads put every member at the offset the upload writes it to.
+        const std::vector<uint32_t> offsets = uniformOffsets(types, target);
+        int32_t end = 0;
+        int pads = 0;
         for (size_t i = 0; i < types.size(); ++i)
         {
-            const ShaderType t = types[i];
-            if (isMatrixType(t) && matrixRows(t) == 2)
-                out += format("    float4 {}[{}];\n", names[i], matrixColumns(t));
-            else
-                out += format("    {} {};\n", typeName(kMetal, t), names[i]);
+            const MetalUniformMember m = metalUniformMember(types[i], names[i]);
+            const int32_t offset = int32_t(offsets[i]);
+            if (roundUp(end, m.alignment) < offset)
+                out += format("    uchar pad{}[{}];\n", pads++, offset - end);
+            out += format("    {};\n", m.declaration);
+            end = offset + m.size;
         }
     }
     else

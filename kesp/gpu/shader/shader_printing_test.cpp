@@ -2,11 +2,13 @@
 // three languages, checked on small graphs where one rule decides the text.
 #include "kesp/gpu/shader/emitter_internal.h"
 #include "kesp/gpu/shader/shader_source.h"
+#include "kesp/gpu/shader/shader_testing.h"
 #include "kesp/gpu/shader/shader_visitor.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 namespace kesp::GPU
 {
@@ -81,7 +83,7 @@ TEST(ShaderPrintingTest, LanguageRewrites)
         {2, g.compare(Type::Bool3, "<", f3, f3), "lessThan(uniforms.u1, uniforms.u1)"},
         {2, g.compare(Type::Bool, "<", f, f), "(uniforms.u8 < uniforms.u8)"},
         {2, g.unary(Type::Bool2, '!', b2), "not(uniforms.u2)"},
-        {0, g.unary(Type::Bool2, '!', b2), "(!(uniforms.u2))"},
+        {0, g.unary(Type::Bool2, '!', b2), "(!(bool2(uniforms.u2)))"},
         {2, g.binary(Type::UInt2, "<<", u, u2), "(uvec2(uniforms.u3) << uniforms.u4)"},
         {2, g.callBuiltin(Type::Float3, "clamp", {f3, f, f}),
          "clamp(uniforms.u1, vec3(uniforms.u8), vec3(uniforms.u8))"},
@@ -145,6 +147,44 @@ TEST(ShaderPrintingTest, HandleHelpersBuildVectorsAndTwoOperandCalls)
         EXPECT_EQ(print(g, 0, c.value.node), c.metal);
         EXPECT_EQ(print(g, 1, c.value.node), c.hlsl);
         EXPECT_EQ(print(g, 2, c.value.node), c.glsl);
+    }
+}
+
+// The Metal uniform struct puts each member where the upload writes it and the reflection reports it.
+TEST(ShaderPrintingTest, MetalUniformsSitWhereTheReflectionPlacesThem)
+{
+    struct Case
+    {
+        std::vector<ShaderType> types;
+        std::vector<uint32_t> offsets;
+        const char* metal;
+    };
+    const Case cases[] = {
+        {{Type::Float, Type::Half, Type::Float},
+         {0, 16, 20},
+         "struct Uniforms\n{\n    float u0;\n    uchar pad0[12];\n    half u1;\n    float u2;\n};\n"},
+        {{Type::Half, Type::Half},
+         {0, 16},
+         "struct Uniforms\n{\n    half u0;\n    uchar pad0[14];\n    half u1;\n};\n"},
+        {{Type::Bool, Type::Bool2}, {0, 8}, "struct Uniforms\n{\n    uint u0;\n    uint2 u1;\n};\n"},
+        {{Type::Half2x2, Type::Float}, {0, 32}, "struct Uniforms\n{\n    float4 u0[2];\n    float u1;\n};\n"},
+        {{Type::Float3, Type::Float}, {0, 16}, "struct Uniforms\n{\n    float3 u0;\n    float u1;\n};\n"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.metal);
+        ShaderGraph g;
+        uint32_t sum = 0;
+        for (const ShaderType t : c.types)
+            sum = g.addUniform(t);
+        g.positionOutput = int32_t(g.construct(Type::Float4, {g.floatLiteral(0.0f)}));
+        g.colourOutput = int32_t(g.construct(Type::Float4, {g.floatLiteral(1.0f)}));
+        g.depthOutput = int32_t(sum);
+        const ShaderSource source = ShaderEmission::emit(g, 0);
+        EXPECT_NE(source.text.find(c.metal), std::string::npos) << source.text;
+        ASSERT_EQ(source.reflection.uniformMembers.size(), c.offsets.size());
+        for (size_t i = 0; i < c.offsets.size(); ++i)
+            EXPECT_EQ(source.reflection.uniformMembers[i].offset, c.offsets[i]) << "member " << i;
     }
 }
 
@@ -408,20 +448,89 @@ TEST(ShaderPrintingTest, HlslRoundsOnlyTheHalfTypesItNeeds)
                          "kespRoundHalf(x[1]), kespRoundHalf(x[2]));\n}\n\n"));
 }
 
-TEST(ShaderPrintingTest, SixteenBitStorageWithoutHalfArithmetic)
+// Half storage brings both 16-bit extensions (a half member is a half type of the graph too); half
+// values held only in locals bring the arithmetic one alone.
+TEST(ShaderPrintingTest, SixteenBitExtensionsFollowHalfStorageAndHalfValues)
+{
+    const std::string arithmetic = "#extension GL_EXT_shader_explicit_arithmetic_types_float16 : require\n";
+    const std::string storage = "#extension GL_EXT_shader_16bit_storage : require\n";
+    struct Case
+    {
+        const char* name;
+        std::function<void(ShaderGraph&, ShaderBuildVisitor&)> declare;
+        std::string head;
+    };
+    const Case cases[] = {
+        {"half member of a struct buffer",
+         [](ShaderGraph&, ShaderBuildVisitor& v)
+         {
+             ShaderHandle buffer;
+             v.visitStructBuffer(
+                 "r", 0, buffer,
+                 [](ShaderGraph& graph) { return graph.declareStruct("R", {{"h", Type::Half, -1, 0}}, 4, false); },
+                 nullptr);
+         },
+         "#version 450\n" + arithmetic + storage + "\n"},
+        {"half element buffer",
+         [](ShaderGraph&, ShaderBuildVisitor& v)
+         {
+             ShaderHandle buffer;
+             v.visitHalfBuffer("h", buffer, nullptr);
+         },
+         "#version 450\n" + arithmetic + storage + "\n"},
+        {"half local only", [](ShaderGraph& g, ShaderBuildVisitor&) { g.declareVariable(Type::Half); },
+         "#version 450\n" + arithmetic + "\n"},
+        {"float buffer only",
+         [](ShaderGraph&, ShaderBuildVisitor& v)
+         {
+             ShaderHandle buffer;
+             v.visitInputBuffer("f", buffer, nullptr);
+         },
+         "#version 450\n\n"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ShaderGraph g;
+        ShaderBuildVisitor visitor(g);
+        c.declare(g, visitor);
+        const std::string glsl = ShaderEmission::printPreamble(g, 2);
+        EXPECT_EQ(glsl.substr(0, c.head.size()), c.head);
+    }
+}
+
+// A SIMD-group matrix first given a value inside a branch stays in scope for the store after it.
+TEST(ShaderPrintingTest, SimdMatrixFirstFilledInABranchIsDeclaredAtFunctionScope)
 {
     ShaderGraph g;
     ShaderBuildVisitor visitor(g);
-    ShaderHandle buffer;
-    visitor.visitStructBuffer(
-        "r", 0, buffer,
-        [](ShaderGraph& graph) {
-            return graph.declareStruct("R", {{"h", Type::Half, -1, 0}}, 4, false);
-        },
-        nullptr);
-    // usesFloat16 sees the struct member, so both extensions appear; storage alone asks for the second one.
-    const std::string glsl = ShaderEmission::printPreamble(g, 2);
-    EXPECT_TRUE(contains(glsl, "#extension GL_EXT_shader_16bit_storage : require\n"));
+    ShaderHandle out;
+    visitor.visitFloatBufferRW("out", out, nullptr);
+    const int32_t m = g.declareSimdMatrix(0);
+    const uint32_t lid = g.computeBuiltin(NodeKind::LocalId, 0, 0);
+    g.beginIf(g.compare(Type::Bool, "<", lid, g.uintLiteral(32)));
+    g.simdMatrixFill(m, g.floatLiteral(1.0f));
+    g.endIf();
+    g.simdMatrixStore(m, 1, out.number, g.uintLiteral(0), g.uintLiteral(8));
+    struct Case
+    {
+        uint32_t target;
+        const char* declaration;
+        const char* fill;
+    };
+    const Case cases[] = {
+        {0, "\n{\n    simdgroup_float8x8 sgm0;\n", "        sgm0 = make_filled_simdgroup_matrix<float, 8, 8>(1.0);\n"},
+        {1, "    float2 sgm0 = float2(0.0, 0.0);\n    if ((lid < 32u))\n", "        sgm0 = float2(1.0, 1.0);\n"},
+        {2, "    vec2 sgm0 = vec2(0.0, 0.0);\n    if ((lid < 32u))\n", "        sgm0 = vec2(1.0, 1.0);\n"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.target);
+        const std::string text = ShaderEmission::emit(g, c.target).text;
+        EXPECT_TRUE(contains(text, c.declaration)) << text;
+        EXPECT_TRUE(contains(text, c.fill)) << text;
+    }
+    EXPECT_NO_THROW(Testing::compileGlsl(ShaderEmission::emit(g, 2).text, "comp", "matrix_scope"));
 }
 
 TEST(ShaderPrintingTest, GroupReductionsAndMatrixScratch)

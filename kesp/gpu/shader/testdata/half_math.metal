@@ -29,8 +29,9 @@ half kespAsinh(half x)
 struct Uniforms
 {
     half u0;
+    uchar pad0[14];
     half2 u1;
-    half2x3 u2;
+    float4 u2[2];
     uint count;
 };
 
@@ -44,7 +45,7 @@ kernel void computeMain(device const half* buffer0 [[buffer(0)]],
     half t0 = buffer0[gid];
     half t1 = ((t0 * uniforms.u0) + 0.5h);
     half2 t2 = (half2(t1, t0) + uniforms.u1);
-    half2x2 t3 = (half3x2(t2, t2, half2(1.0h, 0.0h)) * uniforms.u2);
+    half2x2 t3 = (half3x2(t2, t2, half2(1.0h, 0.0h)) * half2x3(half3(uniforms.u2[0].xyz), half3(uniforms.u2[1].xyz)));
     buffer1[gid] = (floor(sqrt(abs((((t3 + t3))[(gid % 2u)]).x))) + kespAsinh(t1));
-    buffer1[(gid + 1u)] = half(((float2x3(uniforms.u2))[1u]).y);
+    buffer1[(gid + 1u)] = half(((float2x3(half2x3(half3(uniforms.u2[0].xyz), half3(uniforms.u2[1].xyz))))[1u]).y);
 }

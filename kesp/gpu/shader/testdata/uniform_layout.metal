@@ -4,9 +4,11 @@ using namespace metal;
 struct Uniforms
 {
     float u0;
+    uchar pad0[12];
     half u1;
     float3 u2;
     float u3;
+    uchar pad1[12];
     half2 u4;
     float2x3 u5;
     uint u6;
