@@ -82,6 +82,11 @@ void MessageLoop::runRootLoop()
 
 bool MessageLoop::runFor(Time::MS timeout)
 {
+    return runUntil(timeout, nullptr);
+}
+
+bool MessageLoop::runUntil(Time::MS timeout, const std::function<bool()>& done)
+{
     auto& loop = state();
     loop.nesting.fetch_add(1);
     loop.stopRequested = false;
@@ -106,6 +111,11 @@ bool MessageLoop::runFor(Time::MS timeout)
         }
         if (loop.stopRequested || loop.quitRequested.load())
             return finishStopped();
+        if (done && done())
+        {
+            leaveNested(loop);
+            return true;
+        }
         if (!wake)
             wake.emplace(deadline.atMs());
         native::iterate();

@@ -32,6 +32,11 @@ public:
     // time-out passed. A time-out of 0 or less returns false without servicing anything.
     static bool runFor(Time::MS timeout);
 
+    // Message thread. A nested loop that also ends, returning true, as soon as `done` answers true; it is
+    // asked before the first turn and after every one. Waits nested in each other use it, so each ends on
+    // its own condition and no stop meant for one level is taken by another.
+    static bool runUntil(Time::MS timeout, const std::function<bool()>& done);
+
     // Message thread. Ends the innermost running loop; with no loop running it does nothing.
     static void stop();
 

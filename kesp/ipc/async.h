@@ -123,20 +123,10 @@ public:
             throw AsyncError(detail::asyncEmpty);
         if (state->status != AsyncStatus::pending)
             return;
-        // Ends the nested loop as soon as the state settles, but only while this wait runs.
-        auto waiting = std::make_shared<bool>(true);
-        state->continuations.push_back(
-            [waiting]
-            {
-                if (*waiting)
-                    stopRootMessageLoop();
-            });
-        struct EndOfWait
-        {
-            std::shared_ptr<bool> flag;
-            ~EndOfWait() { *flag = false; }
-        } endOfWait{waiting};
-
+        // The nested loop checks this state itself rather than being stopped by the settle: a stop would end
+        // whichever loop is innermost, which is another wait's when waits nest, and this one would then
+        // sleep on to its deadline.
+        const auto settled = [shared = state] { return shared->status != AsyncStatus::pending; };
         const Time::Deadline deadline(timeout);
         for (;;)
         {
@@ -147,7 +137,7 @@ public:
             // A quit makes every nested loop return at once; waiting on would spin without end.
             if (MessageLoop::isQuitRequested())
                 throw AsyncError(detail::asyncQuit);
-            runMessageLoopFor(deadline.remaining(), [] {});
+            MessageLoop::runUntil(deadline.remaining(), settled);
         }
     }
 

@@ -172,3 +172,42 @@ TEST(Async, AQuitEndsTheWaitInsteadOfStartingAnotherNestedLoop)
     EXPECT_EQ(error, "Async::waitFor ended by a quit");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
+
+TEST(Async, NestedWaitsEachReturnAsSoonAsTheirOwnStateSettles)
+{
+    // The outer state settles while the inner wait runs, the inner one a little later: the settle of the
+    // outer state must neither end the inner wait early nor leave the outer wait sleeping to its deadline.
+    struct Case
+    {
+        const char* name;
+        std::chrono::milliseconds outerSettles;
+        std::chrono::milliseconds innerSettles;
+    };
+    const Case cases[] = {
+        {"outer settles first", 20ms, 80ms},
+        {"inner settles first", 80ms, 20ms},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto [outer, outerState] = Async<int>::makePending();
+        auto [inner, innerState] = Async<int>::makePending();
+        kesp::Threads::callAfterDelay(c.outerSettles, [state = outerState] { state->settleWithValue(1); });
+        kesp::Threads::callAfterDelay(c.innerSettles, [state = innerState] { state->settleWithValue(2); });
+
+        int innerValue = 0;
+        bool innerSettledOnReturn = false;
+        kesp::Threads::callAsync(
+            [&, inner = inner]
+            {
+                innerValue = inner.waitFor(20s);
+                innerSettledOnReturn = inner.isSettled();
+            });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(outer.waitFor(20s), 1);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+        // The inner wait ran inside the outer one and ended on its own state.
+        EXPECT_EQ(innerValue, 2);
+        EXPECT_TRUE(innerSettledOnReturn);
+    }
+}
