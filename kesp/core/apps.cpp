@@ -117,6 +117,12 @@ void handlePowerOff()
     state().poweringOff.store(true);
     handleTerminateRequest();
 }
+
+void handleTerminateSignal()
+{
+    // The user or the system asked the process to end; nobody is there to answer a question.
+    quit();
+}
 } // namespace detail
 
 } // namespace kesp::Apps

@@ -66,6 +66,8 @@ namespace detail
 bool isHeadlessValue(const std::string& value);
 // Sets the powering-off flag and takes the terminate path, as the system's power-off signal does.
 void handlePowerOff();
+// SIGTERM or SIGINT arrived while a root loop runs: quits without asking the quit handler.
+void handleTerminateSignal();
 } // namespace detail
 
 } // namespace kesp::Apps

@@ -5,11 +5,15 @@
 
 #include "kesp/core/environment.h"
 #include "kesp/core/log.h"
+#include "kesp/core/message_loop.h"
 #include "kesp/core/message_loop_native.h"
 
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
+#include <glib-unix.h>
 
+#include <csignal>
+#include <mutex>
 #include <unistd.h>
 
 namespace kesp::Apps
@@ -22,10 +26,14 @@ bool dockIconVisible = true;
 native::Toolkit installedToolkit;
 
 // The power-off observer: a logind "delay" inhibitor gives the application time to stop its loop; it is
-// released when the root loop has ended.
+// released when the root loop has ended. It holds a connection of its own to the system bus, so that losing
+// the bus ends the watch and never the process, and each root run connects again when none is open.
 struct PowerOffObserver
 {
     GDBusConnection* bus = nullptr;
+    bool connecting = false;
+    guint subscription = 0;
+    gulong closedHandler = 0;
     int inhibitor = -1;
 
     static PowerOffObserver& get()
@@ -34,7 +42,37 @@ struct PowerOffObserver
         return observer;
     }
 
-    void start() { g_bus_get(G_BUS_TYPE_SYSTEM, nullptr, &PowerOffObserver::onBus, nullptr); }
+    void start()
+    {
+        if (bus != nullptr && g_dbus_connection_is_closed(bus))
+            stopWatching();
+        if (bus != nullptr || connecting)
+            return;
+        std::string address = getEnvironmentVariableOrEmpty("DBUS_SYSTEM_BUS_ADDRESS");
+        if (address.empty())
+            address = "unix:path=/var/run/dbus/system_bus_socket";
+        connecting = true;
+        g_dbus_connection_new_for_address(
+            address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &PowerOffObserver::onBus, nullptr);
+    }
+
+    void stopWatching()
+    {
+        if (bus == nullptr)
+            return;
+        if (subscription != 0)
+            g_dbus_connection_signal_unsubscribe(bus, subscription);
+        if (closedHandler != 0)
+            g_signal_handler_disconnect(bus, closedHandler);
+        subscription = 0;
+        closedHandler = 0;
+        g_object_unref(bus);
+        bus = nullptr;
+        release();
+    }
 
     void release()
     {
@@ -56,17 +94,27 @@ struct PowerOffObserver
 
     static void onBus(GObject*, GAsyncResult* result, gpointer)
     {
+        auto& self = get();
+        self.connecting = false;
         // Without a system bus nothing is observed and power-off is never announced.
-        auto* connection = g_bus_get_finish(result, nullptr);
+        auto* connection = g_dbus_connection_new_for_address_finish(result, nullptr);
         if (!connection)
             return;
-        auto& self = get();
+        // GDBus would otherwise end the whole process when the bus goes away.
+        g_dbus_connection_set_exit_on_close(connection, FALSE);
         self.bus = connection;
-        g_dbus_connection_signal_subscribe(connection, "org.freedesktop.login1",
-                                           "org.freedesktop.login1.Manager", "PrepareForShutdown",
-                                           "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                           &PowerOffObserver::onPrepareForShutdown, nullptr, nullptr);
+        self.closedHandler = g_signal_connect(connection, "closed", G_CALLBACK(&PowerOffObserver::onClosed), nullptr);
+        self.subscription = g_dbus_connection_signal_subscribe(
+            connection, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForShutdown",
+            "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &PowerOffObserver::onPrepareForShutdown,
+            nullptr, nullptr);
         self.takeInhibitor();
+    }
+
+    static void onClosed(GDBusConnection*, gboolean, GError*, gpointer)
+    {
+        log("Power-off observer: the system bus closed; power-off is no longer watched");
+        get().stopWatching();
     }
 
     static void onInhibitor(GObject* source, GAsyncResult* result, gpointer)
@@ -149,15 +197,44 @@ bool openURL(const std::string& url)
 namespace kesp::Threads::native
 {
 
+namespace
+{
+
+// While a root loop runs, SIGTERM and SIGINT end it through the loop, so the application shuts down as it
+// does on a quit; outside a root run they keep their default action.
+guint terminateSignalSources[2] = {0, 0};
+
+gboolean onTerminateSignal(gpointer)
+{
+    Apps::detail::handleTerminateSignal();
+    return G_SOURCE_CONTINUE;
+}
+
+} // namespace
+
 void setUpApplication()
 {
     if (auto setUp = Apps::native::getToolkit().setUp)
         setUp();
+}
+
+void rootLoopStarting()
+{
     Apps::PowerOffObserver::get().start();
+    const int signals[2] = {SIGTERM, SIGINT};
+    for (int i = 0; i < 2; ++i)
+        if (terminateSignalSources[i] == 0)
+            terminateSignalSources[i] = g_unix_signal_add(signals[i], &onTerminateSignal, nullptr);
 }
 
 void rootLoopEnded()
 {
+    for (auto& source : terminateSignalSources)
+    {
+        if (source != 0)
+            g_source_remove(source);
+        source = 0;
+    }
     Apps::PowerOffObserver::get().release();
 }
 

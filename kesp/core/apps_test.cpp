@@ -1,14 +1,20 @@
 #include "kesp/core/apps.h"
 
+#include "kesp/core/environment.h"
+#include "kesp/core/log.h"
 #include "kesp/core/message_loop.h"
+#include "kesp/core/processes.h"
 #include "kesp/core/threads.h"
 #include "kesp/testing/mock_logind.h"
 #include "kesp/testing/pump.h"
 #include "kesp/testing/stand_in_browser.h"
+#include "kesp/testing/temporary_folder.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -94,6 +100,37 @@ TEST(Apps, TerminateRequestAsksTheQuitHandlerUnlessTheSystemPowersOff)
         EXPECT_EQ(!fallbackRan, c.expectStopped);
     }
     EXPECT_TRUE(kesp::Apps::isPoweringOff());
+}
+
+TEST(Apps, TerminateSignalsEndTheRootLoopWithoutAskingTheQuitHandler)
+{
+    for (int signalNumber : {SIGTERM, SIGINT})
+    {
+        SCOPED_TRACE(signalNumber);
+        std::mutex lock;
+        std::condition_variable changed;
+        std::string output;
+        kesp::Processes::ProcessOptions options;
+        options.executable = KESP_CORE_TERMINATE_PROGRAM_PATH;
+        options.onOutput = [&](std::string_view chunk)
+        {
+            std::lock_guard guard(lock);
+            output.append(chunk);
+            changed.notify_all();
+        };
+        kesp::Processes::Process program(options);
+        ASSERT_TRUE(program.wasStarted());
+        {
+            std::unique_lock guard(lock);
+            ASSERT_TRUE(changed.wait_for(guard, 30s, [&] { return output == "running\n"; })) << output;
+        }
+        EXPECT_TRUE(program.kill(signalNumber));
+        ASSERT_TRUE(program.waitForExit(30s));
+        // Ended through the loop, not by the signal's default action, and the handler was not asked.
+        EXPECT_EQ(program.getExitCode(), 0);
+        std::lock_guard guard(lock);
+        EXPECT_EQ(output, "running\nended\n");
+    }
 }
 
 TEST(Apps, ReopenRunsTheHandlerInstalledWhenThePostedCallRuns)
@@ -183,6 +220,7 @@ class MockLogind : public ::testing::Test
 protected:
     std::vector<std::string> inhibitors() { return logind.inhibitors(); }
     void announcePowerOff() { logind.announcePowerOff(); }
+    void killBus() { logind.killBus(); }
 
     kesp::Testing::MockLogind logind;
 };
@@ -219,3 +257,39 @@ TEST_F(MockLogind, PowerOffStopsTheLoopWithoutAskingTheQuitHandlerAndReleasesThe
     EXPECT_TRUE(pumpUntil([&] { return inhibitors().empty(); }, 5s))
         << "the delay is released after the loop";
 }
+
+TEST_F(MockLogind, LosingTheSystemBusEndsTheWatchNotTheProcess)
+{
+    kesp::Testing::TemporaryFolder folder;
+    const auto logFile = folder.path() / "hub.log";
+    kesp::setLogFile(logFile.string());
+    auto logged = [&]
+    {
+        std::ifstream in(logFile);
+        std::string line, text;
+        while (std::getline(in, line))
+            if (line.find("system bus closed") != std::string::npos)
+                text += line.substr(line.find(" | ") + 3) + "\n";
+        return text;
+    };
+    bool inhibited = false;
+    bool noticed = false;
+    bool loopServed = false;
+    kesp::Threads::runRootLoopWith(
+        [&]
+        {
+            inhibited =
+                pumpUntil([&] { return inhibitors() == std::vector<std::string>{"shutdown delay"}; }, 5s);
+            killBus();
+            noticed = pumpUntil([&] { return !logged().empty(); }, 10s);
+            kesp::Threads::callAsync([&] { loopServed = true; });
+            pumpUntil([&] { return loopServed; }, 5s);
+            MessageLoop::requestQuit();
+        });
+    kesp::setLogFile("");
+    EXPECT_TRUE(inhibited);
+    EXPECT_TRUE(noticed);
+    EXPECT_TRUE(loopServed);
+    EXPECT_EQ(logged(), "Power-off observer: the system bus closed; power-off is no longer watched\n");
+}
+

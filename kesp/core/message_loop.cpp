@@ -61,6 +61,7 @@ void MessageLoop::runRootLoop()
     // environment while other threads read it is what must be avoided.
     setEnvironmentVariable(rootLoopVariable, "1");
     std::call_once(loop.setUp, [] { native::setUpApplication(); });
+    native::rootLoopStarting();
 
     for (;;)
     {

@@ -33,8 +33,10 @@ void wake();
 
 bool isMainThread();
 
-// The one-time application set-up of the first root run, and the end of every root run.
+// The one-time application set-up of the first root run, the start of every root run (after the set-up)
+// and its end.
 void setUpApplication();
+void rootLoopStarting();
 void rootLoopEnded();
 
 } // namespace kesp::Threads::native

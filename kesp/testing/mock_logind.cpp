@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 
 #include <chrono>
+#include <csignal>
 #include <stdexcept>
 #include <thread>
 
@@ -57,9 +58,21 @@ MockLogind::~MockLogind()
 
 GVariant* MockLogind::call(const char* interface, const char* method, GVariant* parameters)
 {
+    if (!connection)
+        return nullptr;
     return g_dbus_connection_call_sync(connection, "org.freedesktop.login1", "/org/freedesktop/login1",
                                        interface, method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 2000,
                                        nullptr, nullptr);
+}
+
+void MockLogind::killBus()
+{
+    if (connection)
+        g_object_unref(connection);
+    connection = nullptr;
+    logind.reset();
+    bus->kill(SIGKILL);
+    bus->wait();
 }
 
 std::vector<std::string> MockLogind::inhibitors()

@@ -29,6 +29,10 @@ public:
     // logind announces that the system is about to power off.
     void announcePowerOff();
 
+    // The bus dies under every connection to it, as when the system's message bus stops; inhibitors()
+    // is empty from then on.
+    void killBus();
+
 private:
     GVariant* call(const char* interface, const char* method, GVariant* parameters);
 
