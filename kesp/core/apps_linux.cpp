@@ -182,8 +182,16 @@ bool openURL(const std::string& url)
         return false;
     if (!g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr))
         return false;
+    // The opened program runs no loop of ours, so it must not inherit the root-loop marker; the launch
+    // environment is copied under the environment lock like every other child's.
+    GAppLaunchContext* context = g_app_launch_context_new();
+    {
+        std::lock_guard guard(getEnvironmentLock());
+        g_app_launch_context_unsetenv(context, Threads::rootLoopVariable);
+    }
     GError* error = nullptr;
-    const bool launched = g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error) == TRUE;
+    const bool launched = g_app_info_launch_default_for_uri(url.c_str(), context, &error) == TRUE;
+    g_object_unref(context);
     if (error)
     {
         log("openURL: ", error->message);

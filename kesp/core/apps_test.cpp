@@ -205,6 +205,21 @@ TEST_F(StandInBrowser, OpenURLHandsValidURLsToTheDefaultHandler)
     EXPECT_EQ(got, "https://example.com/a?b=c&d=%20e");
 }
 
+TEST_F(StandInBrowser, OpenedProgramDoesNotInheritTheRootLoopMarker)
+{
+    std::string environment;
+    kesp::Threads::runRootLoopWith(
+        [&]
+        {
+            EXPECT_TRUE(kesp::Apps::openURL("https://example.com/marker"));
+            if (pumpUntil([&] { return std::filesystem::exists(opened()); }))
+                environment = browser.openedEnvironment();
+            MessageLoop::requestQuit();
+        });
+    EXPECT_EQ(environment.find("KESP_ROOT_LOOP="), std::string::npos) << environment;
+    EXPECT_NE(environment.find("PATH="), std::string::npos) << environment;
+}
+
 TEST_F(StandInBrowser, OpenURLRefusesWhatIsNotAnOpenableURL)
 {
     const char* cases[] = {"", "not a url", "https://example.com/\xff\xfe", "nosuchscheme-kesp://x"};

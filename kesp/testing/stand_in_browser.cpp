@@ -3,13 +3,25 @@
 #include "kesp/core/environment.h"
 
 #include <fstream>
+#include <sstream>
 
 namespace kesp::Testing
 {
 
-StandInBrowser::StandInBrowser()
+namespace
+{
+const TemporaryFolder& sharedFolder()
+{
+    static const TemporaryFolder folder;
+    return folder;
+}
+} // namespace
+
+StandInBrowser::StandInBrowser() : root(sharedFolder())
 {
     const auto& folder = root.path();
+    std::filesystem::remove(opened());
+    std::filesystem::remove(folder / "environment");
     std::filesystem::create_directories(folder / "data/applications");
     std::filesystem::create_directories(folder / "config");
     std::filesystem::create_directories(folder / "system");
@@ -17,8 +29,8 @@ StandInBrowser::StandInBrowser()
     // Written under another name first, so that opened() never shows a half-written URL.
     const auto script = folder / "open-url";
     const auto part = (folder / "opened.part").string();
-    std::ofstream(script) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << part << "'\nmv '" << part << "' '"
-                          << opened().string() << "'\n";
+    std::ofstream(script) << "#!/bin/sh\nenv > '" << (folder / "environment").string() << "'\nprintf '%s' \"$1\" > '"
+                          << part << "'\nmv '" << part << "' '" << opened().string() << "'\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     std::ofstream(folder / "data/applications/kesp-stand-in.desktop")
         << "[Desktop Entry]\nType=Application\nName=Stand-in browser\nExec=" << script.string()
@@ -30,6 +42,14 @@ StandInBrowser::StandInBrowser()
     setEnvironmentVariable("XDG_DATA_HOME", (folder / "data").string());
     setEnvironmentVariable("XDG_CONFIG_HOME", (folder / "config").string());
     setEnvironmentVariable("XDG_DATA_DIRS", (folder / "system").string());
+}
+
+std::string StandInBrowser::openedEnvironment() const
+{
+    std::ifstream in(root.path() / "environment");
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 } // namespace kesp::Testing

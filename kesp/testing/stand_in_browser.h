@@ -1,10 +1,12 @@
 // A stand-in default browser for http and https URLs, made this process's through the XDG variables:
-// its program writes the URL it was given to opened().
+// its program writes the URL it was given to opened(). GIO reads those folders once per process, so every
+// instance shares one folder; each starts with nothing opened.
 #pragma once
 
 #include "kesp/testing/temporary_folder.h"
 
 #include <filesystem>
+#include <string>
 
 namespace kesp::Testing
 {
@@ -16,9 +18,11 @@ public:
 
     // Appears, holding the URL, once the browser has been started.
     std::filesystem::path opened() const { return root.path() / "opened"; }
+    // The environment the browser was started with (NAME=value lines), once opened() exists.
+    std::string openedEnvironment() const;
 
 private:
-    TemporaryFolder root;
+    const TemporaryFolder& root;
 };
 
 } // namespace kesp::Testing
