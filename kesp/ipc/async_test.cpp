@@ -117,7 +117,8 @@ TEST(Async, WaitingFailsOnEmptyOnTimeOutAndSucceedsWhenSettledByAPost)
 
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(waitError(pending, 80ms), "Async::waitFor timed out");
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 80ms);
+    // Deadlines count whole milliseconds of the steady clock, so the wait may end up to 1 ms sooner.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 79ms);
     EXPECT_EQ(pending.getStatus(), AsyncStatus::pending);
 
     // A worker hands its outcome to the message thread, which settles the state.
