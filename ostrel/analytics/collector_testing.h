@@ -1,0 +1,59 @@
+// The collection service's stand-in for the analytics tests: our python server on a loopback port of its
+// own, answering every request as told and recording each one, so a test reads what really went out.
+#pragma once
+
+#include "kesp/http/testing/peers.h"
+#include "quor/json.h"
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace ostrel::analytics::Testing
+{
+
+struct RecordedRequest
+{
+    std::string path;
+    std::string authorization;
+    std::string contentType;
+    std::string raw;
+    // As python's json module read it; null when the body was no JSON.
+    Quor::Json::Value body;
+};
+
+class Collector
+{
+public:
+    // `answer`: a status such as "200" or "401", or "stall" for a server that never answers.
+    explicit Collector(const std::string& answer = "200")
+        : process(std::vector<std::string>{"python3", std::string(KESP_SOURCE_DIR) +
+                                                          "/ostrel/analytics/testing/collector.py",
+                                           scratch.file("requests.jsonl"), answer},
+                  scratch.file("server.out")),
+          boundPort(kesp::HTTP::Testing::detail::readPortLine(scratch.file("server.out")))
+    {
+    }
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(boundPort); }
+
+    std::vector<RecordedRequest> requests() const
+    {
+        std::vector<RecordedRequest> result;
+        std::istringstream lines(kesp::HTTP::Testing::readFile(scratch.file("requests.jsonl")));
+        for (std::string line; std::getline(lines, line);)
+        {
+            const auto entry = Quor::Json::parse(line).asObject();
+            result.push_back({entry.at("path").asString(), entry.at("authorization").asString(),
+                              entry.at("contentType").asString(), entry.at("raw").asString(), entry.at("body")});
+        }
+        return result;
+    }
+
+private:
+    kesp::HTTP::Testing::TempFolder scratch;
+    kesp::HTTP::Testing::ChildProcess process;
+    int boundPort;
+};
+
+} // namespace ostrel::analytics::Testing

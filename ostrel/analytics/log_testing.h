@@ -1,0 +1,44 @@
+// Reads what the analytics code logged during a test: the process log goes to a file of the test's own
+// while an instance lives.
+#pragma once
+
+#include "kesp/core/log.h"
+#include "kesp/testing/temporary_folder.h"
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace ostrel::analytics::Testing
+{
+
+class LogFile
+{
+public:
+    LogFile() { kesp::setLogFile(folder / "log.txt"); }
+    ~LogFile() { kesp::setLogFile(""); }
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+
+    std::string text() const
+    {
+        std::ifstream in(folder / "log.txt");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    int count(const std::string& fragment) const
+    {
+        const auto all = text();
+        int n = 0;
+        for (auto at = all.find(fragment); at != std::string::npos; at = all.find(fragment, at + 1))
+            ++n;
+        return n;
+    }
+
+    bool contains(const std::string& fragment) const { return count(fragment) > 0; }
+
+private:
+    kesp::Testing::TemporaryFolder folder;
+};
+
+} // namespace ostrel::analytics::Testing
