@@ -1,6 +1,9 @@
 // Emission time of the shader corpus per target, against the time shaderc takes to compile the emitted
 // Vulkan GLSL of the same shaders. Goal: emission under 10 % of compilation.
+// Emission time of generated kernels of 500 to 100,000 nodes per target. Goal: linear, the time per node
+// within 1.5x from one size to the next.
 #include "kesp/gpu/shader/shader_source.h"
+#include "kesp/gpu/shader/shader_visitor.h"
 #include "kesp/gpu/shader/testing/shader_corpus.h"
 
 #include <benchmark/benchmark.h>
@@ -84,4 +87,85 @@ void shadercCompileCorpus(benchmark::State& state)
     state.SetLabel("shaderc, Vulkan GLSL to SPIR-V");
 }
 BENCHMARK(shadercCompileCorpus)->Unit(benchmark::kMicrosecond);
+
+// A kernel of about `nodes` nodes in the shape real kernels have: buffer reads, arithmetic on shared
+// values, a local accumulated under branches, stores every few steps.
+ShaderGraph mixedKernel(size_t nodes)
+{
+    ShaderGraph g;
+    ShaderBuildVisitor visitor(g);
+    ShaderHandle in, out;
+    visitor.visitInputBuffer("in", in, nullptr);
+    visitor.visitFloatBufferRW("out", out, nullptr);
+    const uint32_t gid = g.computeBuiltin(NodeKind::GlobalId, 0, 0);
+    const int32_t total = g.declareVariable(Type::Float);
+    g.declare(total, g.floatLiteral(0.0f));
+    uint32_t previous = g.floatLiteral(1.0f);
+    for (uint32_t step = 0; g.nodes.size() < nodes; ++step)
+    {
+        const uint32_t at = g.binary(Type::UInt, '+', gid, g.uintLiteral(step % 64));
+        const uint32_t x = g.readBuffer(in.number, at);
+        const uint32_t scaled = g.binary(Type::Float, '*', x, g.floatLiteral(float(step % 7) + 0.5f));
+        const uint32_t value = g.binary(Type::Float, '+', scaled, previous);
+        if (step % 4 == 0)
+        {
+            g.beginIf(g.compare(Type::Bool, ">", value, g.floatLiteral(0.0f)));
+            g.assign(total, g.binary(Type::Float, '+', g.readVariable(total), value));
+            g.endIf();
+        }
+        if (step % 8 == 7)
+            g.storeBuffer(out.number, {at}, {g.binary(Type::Float, '-', value, g.readVariable(total))});
+        previous = value;
+    }
+    g.storeBuffer(out.number, {gid}, {previous});
+    return g;
+}
+
+// One expression a hundred thousand levels deep: the shape that used to make emission quadratic.
+ShaderGraph chainKernel(size_t nodes)
+{
+    ShaderGraph g;
+    ShaderBuildVisitor visitor(g);
+    ShaderHandle out;
+    visitor.visitFloatBufferRW("out", out, nullptr);
+    const uint32_t gid = g.computeBuiltin(NodeKind::GlobalId, 0, 0);
+    uint32_t x = g.floatLiteral(0.0f);
+    const uint32_t half = g.floatLiteral(0.5f);
+    while (g.nodes.size() < nodes)
+        x = g.binary(Type::Float, '+', g.binary(Type::Float, '*', x, half), half);
+    g.storeBuffer(out.number, {gid}, {x});
+    return g;
+}
+
+void emitGenerated(benchmark::State& state, ShaderGraph (*make)(size_t))
+{
+    const auto target = uint32_t(state.range(0));
+    const ShaderGraph graph = make(size_t(state.range(1)));
+    for (auto _ : state)
+    {
+        ShaderSource source = ShaderEmission::emit(graph, target);
+        if (!source.diagnostics.entries.empty())
+            state.SkipWithError(source.diagnostics.entries[0].message.c_str());
+        benchmark::DoNotOptimize(source);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(graph.nodes.size()));
+    state.SetLabel(target == 0 ? "Metal" : (target == 1 ? "HLSL" : "Vulkan GLSL"));
+}
+
+void emitMixedKernel(benchmark::State& state)
+{
+    emitGenerated(state, mixedKernel);
+}
+void emitChain(benchmark::State& state)
+{
+    emitGenerated(state, chainKernel);
+}
+BENCHMARK(emitMixedKernel)
+    ->ArgsProduct({{0, 1, 2}, {500, 5000, 50000, 100000}})
+    ->ArgNames({"target", "nodes"})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(emitChain)
+    ->ArgsProduct({{0, 1, 2}, {500, 5000, 50000, 100000}})
+    ->ArgNames({"target", "nodes"})
+    ->Unit(benchmark::kMillisecond);
 } // namespace

@@ -210,7 +210,8 @@ StageEmitter::SavedCounts StageEmitter::countRoots(const std::vector<uint32_t>& 
             countStamps[node] = pass;
             useCounts[node] = 0;
         }
-        if (++useCounts[node] > 1)
+        // Below a value already held in a temporary nothing is printed again, so nothing to count.
+        if (++useCounts[node] > 1 || temporaries[node] >= 0)
             continue;
         const ShaderNode& n = graph.nodes[node];
         // A typed read spells its offset once per component.
