@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,6 +25,7 @@ constexpr int kSocketBufferSize = 1048576;
 constexpr size_t kInitialFrameBuffer = 1048576;
 constexpr size_t kPathLimit = 103;
 constexpr size_t kSendChunk = 4 * 1048576;
+constexpr kesp::Time::MS kAcceptBackOff{50};
 
 std::string errnoText(int number)
 {
@@ -40,9 +41,9 @@ void applySocketSettings(int socket)
     // SIGPIPE is suppressed per send with MSG_NOSIGNAL; Linux has no socket option for it.
 }
 
-int makeSocket()
+int makeSocket(int flags = 0)
 {
-    int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
     if (socket < 0)
         throw Error("cannot create a socket: " + errnoText(errno));
     applySocketSettings(socket);
@@ -57,6 +58,20 @@ sockaddr_un socketAddress(const std::string& path)
     return address;
 }
 
+// Milliseconds until the time point, rounded up, for poll; at least 0.
+int millisecondsUntil(std::chrono::steady_clock::time_point when)
+{
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(when - std::chrono::steady_clock::now()).count();
+    return static_cast<int>(std::clamp<decltype(left)>(left, 0, 0x7fffffff));
+}
+
+void frameHeader(size_t length, char* header)
+{
+    // The length goes out in host order; every platform this runs on is little-endian.
+    auto value = static_cast<uint32_t>(length);
+    std::memcpy(header, &value, 4);
+}
+
 int pollTimeout(kesp::Time::MS timeout)
 {
     auto count = timeout.count();
@@ -64,6 +79,33 @@ int pollTimeout(kesp::Time::MS timeout)
 }
 
 } // namespace
+
+bool checkPrivateFolder(const std::string& folder, bool makePrivate)
+{
+    struct stat status
+    {
+    };
+    if (::lstat(folder.c_str(), &status) != 0)
+        return false;
+    if (!S_ISDIR(status.st_mode) || status.st_uid != ::getuid())
+        throw Error("'" + folder + "' is not a directory owned by this user");
+    if (makePrivate && (status.st_mode & 07777) != 0700)
+    {
+        // Through a descriptor of the folder just checked, so a swap after the check changes nothing.
+        int opened = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat again
+        {
+        };
+        bool same = opened >= 0 && ::fstat(opened, &again) == 0 && again.st_dev == status.st_dev &&
+                    again.st_ino == status.st_ino;
+        bool narrowed = same && ::fchmod(opened, 0700) == 0;
+        if (opened >= 0)
+            ::close(opened);
+        if (!narrowed)
+            throw Error("'" + folder + "' is not a directory owned by this user");
+    }
+    return true;
+}
 
 std::string fileSafeName(std::string_view name)
 {
@@ -82,27 +124,14 @@ std::string channelSocketPath(std::string_view safeName, bool create)
 {
     std::string folder =
         kesp::FilePath("/tmp").getChild("kesp.channels-" + std::to_string(::getuid())).toString();
-    if (create)
-    {
-        std::error_code failure;
-        std::filesystem::create_directories(folder, failure);
-        if (failure)
-            throw Error("cannot create '" + folder + "': " + failure.message());
-    }
-    struct stat status
-    {
-    };
-    if (::lstat(folder.c_str(), &status) != 0)
+    // Only the folder itself is made (its parent is /tmp): whatever already stands at its place, a link
+    // or a file planted by someone else, is left for the ownership check below to refuse.
+    if (create && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        throw Error("cannot create '" + folder + "': " + errnoText(errno));
+    if (!checkPrivateFolder(folder, create))
     {
         if (create || errno != ENOENT)
             throw Error("cannot inspect '" + folder + "': " + errnoText(errno));
-    }
-    else
-    {
-        if (!S_ISDIR(status.st_mode) || status.st_uid != ::getuid())
-            throw Error("'" + folder + "' is not a directory owned by this user");
-        if (create)
-            ::chmod(folder.c_str(), 0700);
     }
     std::string path = kesp::FilePath(folder).getChild(std::string(safeName) + ".sock").toString();
     if (path.size() > kPathLimit)
@@ -128,20 +157,30 @@ std::unique_ptr<Channel> Channel::connect(std::string_view name, kesp::Time::MS 
     for (;;)
     {
         std::string path = channelSocketPath(safe, false);
-        int socket = makeSocket();
+        // Non-blocking: a server whose backlog is full would hold a blocking connect without limit;
+        // this way it reports EAGAIN and the attempt counts as not yet served.
+        int socket = makeSocket(SOCK_NONBLOCK);
         sockaddr_un address = socketAddress(path);
         int result;
         do
             result = ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
         while (result != 0 && errno == EINTR);
         if (result == 0)
+        {
+            ::fcntl(socket, F_SETFL, ::fcntl(socket, F_GETFL) & ~O_NONBLOCK);
             return std::make_unique<Channel>(socket);
+        }
         int number = errno;
         ::close(socket);
-        if (number != ENOENT && number != ECONNREFUSED)
+        bool busy = number == EAGAIN || number == EINPROGRESS;
+        if (number != ENOENT && number != ECONNREFUSED && !busy)
             throw Error("cannot connect to channel '" + safe + "': " + errnoText(number));
         if (deadline.hasPassed())
+        {
+            if (busy)
+                throw Error("the server of channel '" + std::string(name) + "' takes no new connection");
             throw Error("no server is listening on channel '" + std::string(name) + "'");
+        }
         std::this_thread::sleep_for(std::min(deadline.remaining(), kesp::Time::MS(25)));
     }
 }
@@ -189,34 +228,83 @@ void Channel::sendFrame(std::string_view message, kesp::Time::MS timeout)
         throw Error("message is too large to frame");
     if (socket_ == -1)
         throw Error("send() on a closed channel");
-    // The length goes out in host order; every platform this runs on is little-endian.
-    uint32_t length = static_cast<uint32_t>(message.size());
     char header[4];
-    std::memcpy(header, &length, 4);
     iovec parts[2] = {{header, 4}, {const_cast<char*>(message.data()), message.size()}};
-    size_t first = 0;
+    frameHeader(message.size(), header);
+    size_t end = 4 + message.size();
+    sendParts(parts, 2, {&end, 1}, std::chrono::steady_clock::now(), timeout);
+}
+
+size_t Channel::trySendFrame(std::string_view message)
+{
+    if (message.size() > kMaxMessageLength)
+        throw Error("message is too large to frame");
+    if (socket_ == -1)
+        throw Error("send() on a closed channel");
+    char header[4];
+    frameHeader(message.size(), header);
+    iovec parts[2] = {{header, 4}, {const_cast<char*>(message.data()), message.size()}};
+    msghdr out{};
+    out.msg_iov = parts;
+    out.msg_iovlen = 2;
+    for (;;)
+    {
+        ssize_t sent = ::sendmsg(socket_, &out, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0)
+            return static_cast<size_t>(sent);
+        int number = errno;
+        if (number == EINTR)
+            continue;
+        if (number == EAGAIN || number == EWOULDBLOCK)
+            return 0;
+        shutdown();
+        throw Error("cannot send on channel: " + errnoText(number));
+    }
+}
+
+void Channel::sendFrames(std::string_view bytes, std::span<const size_t> frameEnds,
+                         std::chrono::steady_clock::time_point firstFrameStarted, kesp::Time::MS timeout)
+{
+    if (socket_ == -1)
+        throw Error("send() on a closed channel");
+    iovec part{const_cast<char*>(bytes.data()), bytes.size()};
+    sendParts(&part, 1, frameEnds, firstFrameStarted, timeout);
+}
+
+void Channel::sendParts(iovec* parts, size_t count, std::span<const size_t> frameEnds,
+                        std::chrono::steady_clock::time_point frameStarted, kesp::Time::MS timeout)
+{
     bool bounded = timeout.count() > 0;
-    kesp::Time::Deadline deadline(timeout);
-    int flags = MSG_NOSIGNAL | (bounded ? MSG_DONTWAIT : 0);
-    while (first < 2)
+    auto deadline = frameStarted + timeout;
+    size_t first = 0;
+    size_t done = 0;
+    size_t frame = 0;
+    while (first < count)
     {
         // Each call offers at most a socket buffer's worth or so: some kernels copy in everything
         // offered before they take the part that fits.
-        iovec offer[2] = {parts[0], parts[1]};
-        offer[1].iov_len = std::min(offer[1].iov_len, kSendChunk);
+        iovec offer[2];
+        size_t offered = std::min<size_t>(count - first, 2);
+        for (size_t i = 0; i < offered; ++i)
+        {
+            offer[i] = parts[first + i];
+            offer[i].iov_len = std::min(offer[i].iov_len, kSendChunk);
+        }
         msghdr out{};
-        out.msg_iov = offer + first;
-        out.msg_iovlen = 2 - first;
-        ssize_t sent = ::sendmsg(socket_, &out, flags);
+        out.msg_iov = offer;
+        out.msg_iovlen = offered;
+        // Never blocking in the call itself: the wait below is what honours the deadline.
+        ssize_t sent = ::sendmsg(socket_, &out, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0)
         {
             int number = errno;
             if (number == EINTR)
                 continue;
-            if (bounded && (number == EAGAIN || number == EWOULDBLOCK))
+            if (number == EAGAIN || number == EWOULDBLOCK)
             {
                 pollfd wait{socket_, POLLOUT, 0};
-                int ready = deadline.hasPassed() ? 0 : ::poll(&wait, 1, pollTimeout(deadline.remaining()));
+                int left = bounded ? millisecondsUntil(deadline) : -1;
+                int ready = left == 0 ? 0 : ::poll(&wait, 1, left);
                 if (ready > 0 || (ready < 0 && errno == EINTR))
                     continue;
                 number = ready == 0 ? ETIMEDOUT : errno;
@@ -224,17 +312,21 @@ void Channel::sendFrame(std::string_view message, kesp::Time::MS timeout)
             shutdown();
             throw Error("cannot send on channel: " + errnoText(number));
         }
-        // The time-out measures a stall, not the whole frame: a large frame to a reader that keeps up
-        // may take longer.
-        if (sent > 0)
-            deadline = kesp::Time::Deadline(timeout);
-        auto done = static_cast<size_t>(sent);
-        while (first < 2 && done >= parts[first].iov_len)
-            done -= parts[first++].iov_len;
-        if (first < 2)
+        done += static_cast<size_t>(sent);
+        // A frame has its whole time-out from the moment the one before it was fully taken.
+        if (frame < frameEnds.size() && frameEnds[frame] <= done)
         {
-            parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + done;
-            parts[first].iov_len -= done;
+            while (frame < frameEnds.size() && frameEnds[frame] <= done)
+                ++frame;
+            deadline = std::chrono::steady_clock::now() + timeout;
+        }
+        auto left = static_cast<size_t>(sent);
+        while (first < count && left >= parts[first].iov_len)
+            left -= parts[first++].iov_len;
+        if (first < count)
+        {
+            parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
+            parts[first].iov_len -= left;
         }
     }
 }
@@ -330,19 +422,28 @@ bool FrameReader::next(std::string& message)
     uint32_t length = header[0] + 256u * header[1] + 65536u * header[2] + 16777216u * header[3];
     if (length > limit)
         throw Error("peer sent an implausible message length");
-    // The buffer grows as bytes arrive, so an announced length alone never allocates a gigabyte.
-    message.clear();
-    message.resize(std::min<size_t>(length, kInitialFrameBuffer));
+    // The buffer grows as bytes arrive, so an announced length alone never allocates a gigabyte, and
+    // each step allocates exactly its size: a string that resizes itself may double its capacity and
+    // so hold up to twice the frame.
+    std::string body(std::min<size_t>(length, kInitialFrameBuffer), '\0');
     size_t have = 0;
     while (have < length)
     {
-        if (have == message.size())
-            message.resize(std::min<size_t>(length, message.size() * 2));
-        size_t part = message.size() - have;
-        if (!take(message.data() + have, part))
+        if (have == body.size())
+        {
+            size_t next = std::min<size_t>(length, body.size() * 2);
+            std::string bigger;
+            bigger.reserve(next);
+            bigger.append(body);
+            bigger.resize(next);
+            body = std::move(bigger);
+        }
+        size_t part = body.size() - have;
+        if (!take(body.data() + have, part))
             throw Error("peer closed the channel mid-message");
         have += part;
     }
+    message = std::move(body);
     return true;
 }
 
@@ -389,6 +490,8 @@ std::unique_ptr<Channel> ChannelServer::accept(kesp::Time::MS timeout)
 {
     if (listeningSocket_ == -1)
         throw Error("accept() on a closed channel server");
+    bool bounded = timeout.count() > 0;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;)
     {
         // poll, not select: descriptor numbers above 1023 are common in a busy process.
@@ -408,9 +511,21 @@ std::unique_ptr<Channel> ChannelServer::accept(kesp::Time::MS timeout)
         int socket = ::accept4(static_cast<int>(listeningSocket_), nullptr, nullptr, SOCK_CLOEXEC);
         if (socket < 0)
         {
-            if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN)
+            int number = errno;
+            if (number == EINTR || number == ECONNABORTED || number == EAGAIN)
                 continue;
-            throw Error("cannot accept a channel client: " + errnoText(errno));
+            if (number != EMFILE && number != ENFILE && number != ENOBUFS && number != ENOMEM)
+                throw Error("cannot accept a channel client: " + errnoText(number));
+            // Out of descriptors or memory for now. The pending client keeps the socket readable, so wait
+            // a little (for the waker only) before the next try, and keep the name: resources come back
+            // when other clients leave.
+            pollfd waker{static_cast<int>(wakerRead_), POLLIN, 0};
+            int pause = static_cast<int>(kAcceptBackOff.count());
+            if (bounded)
+                pause = std::min(pause, millisecondsUntil(deadline));
+            if (::poll(&waker, 1, pause) > 0 || (bounded && millisecondsUntil(deadline) == 0))
+                return nullptr;
+            continue;
         }
         applySocketSettings(socket);
         return std::make_unique<Channel>(socket);

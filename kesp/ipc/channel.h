@@ -7,11 +7,15 @@
 #include "kesp/ipc/error.h"
 #include "kesp/ipc/named_lock.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+
+struct iovec;
 
 namespace kesp::IPC
 {
@@ -33,6 +37,11 @@ std::string fileSafeName(std::string_view name);
 // The socket path of a channel's file-safe name; create makes (and checks) the endpoint folder.
 std::string channelSocketPath(std::string_view fileSafeName, bool create);
 
+// Whether the folder exists (false, with errno set, when it cannot be read); throws
+// "'<folder>' is not a directory owned by this user" for a link, a non-folder or another user's folder.
+// makePrivate narrows a wider mode of the user's own folder to 0700.
+bool checkPrivateFolder(const std::string& folder, bool makePrivate);
+
 // One connected end of a channel. Used by one reading thread and by writers that serialise themselves.
 class Channel
 {
@@ -50,9 +59,16 @@ public:
     // One read: the count received, 0 when the peer closed.
     int32_t receive(void* buffer, int32_t capacity);
 
-    // Writes one whole frame. With a time-out above 0 a peer that takes no byte of it for that long
-    // counts as broken. Any failure shuts the socket down, so no frame ever follows a partial one.
+    // Writes one whole frame. With a time-out above 0 a peer that has not taken all of it that long after
+    // it started counts as broken. Any failure shuts the socket down, so no frame ever follows a partial one.
     void sendFrame(std::string_view message, kesp::Time::MS timeout);
+    // Offers one frame without waiting: how many of its bytes (header included) the socket took, maybe 0.
+    // A failure shuts the socket down and throws.
+    size_t trySendFrame(std::string_view message);
+    // Writes bytes that hold whole frames ending at frameEnds, each within the time-out from its start;
+    // the first started at firstFrameStarted (it may have gone out in part before). Fails like sendFrame.
+    void sendFrames(std::string_view bytes, std::span<const size_t> frameEnds,
+                    std::chrono::steady_clock::time_point firstFrameStarted, kesp::Time::MS timeout);
 
     // Makes a blocked receive return and every later send fail; the descriptor stays open.
     void shutdown();
@@ -61,6 +77,9 @@ public:
     PeerCredentials peerCredentials() const;
 
 private:
+    void sendParts(::iovec* parts, size_t count, std::span<const size_t> frameEnds,
+                   std::chrono::steady_clock::time_point frameStarted, kesp::Time::MS timeout);
+
     int socket_ = -1;
 };
 

@@ -3,8 +3,14 @@
 #include "kesp/testing/child_process.h"
 
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator keeps its own count; g++ ships no header that declares it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include <cstring>
+#include <malloc.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -34,6 +40,17 @@ struct ChannelPair
         left->send(bytes.data(), static_cast<int32_t>(bytes.size()));
     }
 };
+
+// Bytes the process has allocated and not freed.
+size_t heapInUse()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
 
 std::string header(uint32_t length)
 {
@@ -169,13 +186,52 @@ TEST(Frames, BufferedReaderSplitsFramesThatArriveTogether)
     writer.join();
 }
 
-TEST(Frames, AnnouncedGigabyteIsNotAllocatedBeforeItArrives)
+TEST(Frames, FrameBufferGrowsWithTheBytesThatArriveAndNeverBeyondTheAnnouncedLength)
+{
+    struct Case
+    {
+        const char* what;
+        uint32_t announced;
+        size_t sent;
+        size_t mostHeld;
+    } cases[] = {
+        {"a gigabyte announced, a little sent", kMaxMessageLength, 1048576 + 1, 4 * 1048576},
+        // Past the last doubling step: a buffer that doubles would hold 64 MiB here.
+        {"most of 40 MiB sent", 40 * 1048576, 33 * 1048576, 41 * 1048576},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        ChannelPair pair;
+        std::string bytes = header(c.announced) + std::string(c.sent, 'm');
+        size_t before = heapInUse();
+        std::string error;
+        std::thread reader([&] { error = readError(*pair.right); });
+        pair.rawWrite(bytes);
+        // Once the reader has taken every byte it waits in its next receive, holding what it grew.
+        int unread = 1;
+        while (unread > 0 && ::ioctl(pair.right->socket(), FIONREAD, &unread) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        size_t held = heapInUse() - before;
+        pair.left->shutdown();
+        reader.join();
+        EXPECT_EQ(error, "peer closed the channel mid-message");
+        EXPECT_GE(held, c.sent) << "measures what the reader holds";
+        EXPECT_LE(held, c.mostHeld);
+    }
+}
+
+TEST(Frames, WholeFrameIsHeldInExactlyItsLength)
 {
     ChannelPair pair;
-    pair.rawWrite(header(kMaxMessageLength) + "only a little");
-    pair.left->shutdown();
-    // The reader accepts the largest legal length and fails only when the bytes stop coming.
-    EXPECT_EQ(readError(*pair.right), "peer closed the channel mid-message");
+    size_t length = 3 * 1048576 + 1;
+    std::thread writer([&] { pair.left->sendFrame(std::string(length, 'w'), kesp::Time::MS(0)); });
+    std::string message;
+    ASSERT_TRUE(readFrame(*pair.right, message));
+    writer.join();
+    EXPECT_EQ(message.size(), length);
+    EXPECT_LT(message.capacity(), length + 64) << "not rounded up to the next doubling";
 }
 
 TEST(Frames, WriterRefusesOversizedMessageBeforeSendingAnything)

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -60,15 +61,30 @@ NamedLock::NamedLock(std::string_view name) : state_(std::make_unique<State>())
     kesp::FilePath support = kesp::Files::getApplicationSupportDirectory();
     if (support.isEmpty())
         throw Error("cannot resolve the app data directory");
-    std::string folder = support.getChild("kesp").getChild("Locks").toString();
+    kesp::FilePath kespFolder = support.getChild("kesp");
+    std::string folder = kespFolder.getChild("Locks").toString();
     std::error_code failure;
-    std::filesystem::create_directories(folder, failure);
+    std::filesystem::create_directories(kespFolder.toString(), failure);
+    // The folder itself is private: another user who could write there could plant a link through which
+    // this process creates a file, or take a lock first to keep this user's server from its name.
+    if (!failure && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        failure = std::error_code(errno, std::generic_category());
     if (failure)
         throw Error("cannot create '" + folder + "': " + failure.message());
+    if (!checkPrivateFolder(folder, true))
+        throw Error("cannot create '" + folder + "': " + std::strerror(errno));
     path_ = kesp::FilePath(folder).getChild(lockFileName(name)).toString();
-    int file = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int file = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (file < 0)
         throw Error("cannot open lock file '" + path_ + "': " + std::strerror(errno));
+    struct stat status
+    {
+    };
+    if (::fstat(file, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::getuid())
+    {
+        ::close(file);
+        throw Error("lock file '" + path_ + "' is not a file owned by this user");
+    }
     state_->file = file;
 }
 

@@ -2,11 +2,15 @@
 
 #include "kesp/core/environment.h"
 #include "kesp/testing/child_process.h"
+#include "kesp/testing/temporary_folder.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fcntl.h>
 #include <filesystem>
+#include <functional>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -63,6 +67,78 @@ TEST(NamedLock, LockFileSitsFlatInTheLocksFolderUnderApplicationSupport)
     }
     kesp::setEnvironmentVariable("XDG_DATA_HOME", previous);
     std::filesystem::remove_all(folder);
+}
+
+TEST(NamedLock, LockFolderAndLockFilesMustBeTheUsersOwn)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs root to plant files of another user";
+    kesp::Testing::TemporaryFolder data;
+    kesp::Testing::TemporaryFolder elsewhere;
+    std::string previous = kesp::getEnvironmentVariableOrEmpty("XDG_DATA_HOME");
+    kesp::setEnvironmentVariable("XDG_DATA_HOME", data.path().string());
+    std::string folder = data / "kesp/Locks";
+    std::string lockFile = folder + "/planted.lock";
+    std::string victim = elsewhere / "victim";
+    std::string notOwnFolder = "'" + folder + "' is not a directory owned by this user";
+    constexpr uid_t kOtherUser = 65534;
+    struct Case
+    {
+        const char* what;
+        std::function<int()> plant;
+        // Empty when the lock is made.
+        std::string refusal;
+    } cases[] = {
+        {"folder is a link", [&] { return ::symlink(elsewhere.path().c_str(), folder.c_str()); },
+         notOwnFolder},
+        {"folder is a plain file", [&] { return ::close(::open(folder.c_str(), O_CREAT | O_WRONLY, 0600)); },
+         notOwnFolder},
+        {"folder of another user",
+         [&] { return ::mkdir(folder.c_str(), 0700) + ::chown(folder.c_str(), kOtherUser, kOtherUser); },
+         notOwnFolder},
+        {"the user's folder open to all",
+         [&] { return ::mkdir(folder.c_str(), 0777) + ::chmod(folder.c_str(), 0777); }, ""},
+        {"lock file is a link",
+         [&] { return ::mkdir(folder.c_str(), 0700) + ::symlink(victim.c_str(), lockFile.c_str()); },
+         "cannot open lock file '" + lockFile + "': Too many levels of symbolic links"},
+        {"lock file of another user",
+         [&]
+         {
+             return ::mkdir(folder.c_str(), 0700) +
+                    ::close(::open(lockFile.c_str(), O_CREAT | O_WRONLY, 0600)) +
+                    ::chown(lockFile.c_str(), kOtherUser, kOtherUser);
+         },
+         "lock file '" + lockFile + "' is not a file owned by this user"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(data / "kesp");
+        ASSERT_EQ(::mkdir((data / "kesp").c_str(), 0755), 0);
+        ASSERT_EQ(c.plant(), 0);
+        std::string refusal;
+        try
+        {
+            NamedLock lock("planted");
+            NamedLock::Guard guard(lock, kesp::Time::MS(0));
+            EXPECT_TRUE(guard.isHeld());
+        }
+        catch (const Error& error)
+        {
+            refusal = error.what();
+        }
+        EXPECT_EQ(refusal, c.refusal);
+        EXPECT_FALSE(std::filesystem::exists(victim)) << "nothing was created through a link";
+        struct stat status
+        {
+        };
+        if (c.refusal.empty())
+        {
+            ASSERT_EQ(::lstat(folder.c_str(), &status), 0);
+            EXPECT_EQ(status.st_mode & 07777, 0700u);
+        }
+    }
+    kesp::setEnvironmentVariable("XDG_DATA_HOME", previous);
 }
 
 TEST(NamedLock, EmptyNameIsRefused)
