@@ -1,6 +1,7 @@
-// Local channels against the bare socket: RPC round trips and messages per second through our server
-// process beside a minimal C echo over a Unix-domain stream socket and socat, and 100 MB frames beside
-// raw bytes through the same C echo.
+// Local channels against the bare socket: RPC round trips (median and p99) and messages per second with
+// 1,000 in flight through our server process beside a minimal C echo over a Unix-domain stream socket and
+// socat, 100 MB frames beside raw bytes through the same C echo, and the server's peak memory while one
+// client floods it with 1,000,000 requests.
 #include "kesp/core/message_loop.h"
 #include "kesp/ipc/channel.h"
 #include "kesp/ipc/rpc_client.h"
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <spawn.h>
 #include <string>
@@ -112,12 +114,13 @@ std::unique_ptr<kesp::IPC::Channel> connectPath(const std::string& path)
     return nullptr;
 }
 
-void reportMedian(benchmark::State& state, std::vector<double>& latencies)
+void reportLatencies(benchmark::State& state, std::vector<double>& latencies)
 {
     if (latencies.empty())
         return;
-    std::nth_element(latencies.begin(), latencies.begin() + latencies.size() / 2, latencies.end());
+    std::sort(latencies.begin(), latencies.end());
     state.counters["median_us"] = latencies[latencies.size() / 2];
+    state.counters["p99_us"] = latencies[latencies.size() * 99 / 100];
 }
 
 // One small message out and back: a 4-byte length and a 44-byte body, as a small RPC request would be.
@@ -136,7 +139,7 @@ void BM_BareRoundTrip(benchmark::State& state, const std::string* path)
         kesp::IPC::readFrame(*channel, back);
         latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - started).count());
     }
-    reportMedian(state, latencies);
+    reportLatencies(state, latencies);
 }
 BENCHMARK_CAPTURE(BM_BareRoundTrip, c_echo, &gEchoPath)->UseRealTime();
 BENCHMARK_CAPTURE(BM_BareRoundTrip, socat, &gSocatPath)->UseRealTime();
@@ -153,7 +156,7 @@ void BM_RpcRoundTrip(benchmark::State& state)
         client.call("echo", payload).pumpUntilSettled(kesp::Time::MS(5000));
         latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - started).count());
     }
-    reportMedian(state, latencies);
+    reportLatencies(state, latencies);
 }
 BENCHMARK(BM_RpcRoundTrip)->UseRealTime();
 
@@ -200,6 +203,59 @@ void BM_RpcMessagesPerSecond(benchmark::State& state)
 }
 BENCHMARK(BM_RpcMessagesPerSecond)->UseRealTime();
 
+// Peak memory of a server process, from the kernel's high-water mark of its resident set.
+double peakMegabytes(pid_t pid)
+{
+    std::FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (!status)
+        return -1;
+    char line[256];
+    double kilobytes = -1;
+    while (std::fgets(line, sizeof line, status))
+        if (std::sscanf(line, "VmHWM: %lf kB", &kilobytes) == 1)
+            break;
+    std::fclose(status);
+    return kilobytes / 1024;
+}
+
+pid_t startRpcServer(const std::string& channel);
+
+// One client writes 1,000,000 small requests as fast as the socket takes them while another thread reads
+// the replies; the server, a process of its own, must hold its memory while the requests pile up.
+void BM_RpcFloodPeakMemory(benchmark::State& state)
+{
+    constexpr int kFlood = 1000000;
+    std::string channel = gRpcChannel + ".flood";
+    pid_t server = startRpcServer(channel);
+    double before = peakMegabytes(server);
+    for (auto _ : state)
+    {
+        auto connection = kesp::IPC::Channel::connect(channel, kesp::Time::MS(5000));
+        std::thread writer(
+            [&]
+            {
+                for (int i = 1; i <= kFlood; ++i)
+                    connection->sendFrame(R"({"command":"echo","id":)" + std::to_string(i) +
+                                              R"(,"payload":"ping"})",
+                                          kesp::Time::MS(0));
+            });
+        kesp::IPC::FrameReader replies(*connection);
+        std::string reply;
+        int answered = 0;
+        while (answered < kFlood && replies.next(reply))
+            ++answered;
+        writer.join();
+        if (answered != kFlood)
+            state.SkipWithError("replies missing");
+    }
+    state.counters["server_peak_MB"] = peakMegabytes(server);
+    state.counters["server_idle_MB"] = before;
+    state.SetItemsProcessed(state.iterations() * kFlood);
+    ::kill(server, SIGTERM);
+    ::waitpid(server, nullptr, 0);
+}
+BENCHMARK(BM_RpcFloodPeakMemory)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
 // 100 MB frames out and back: framing (our send and the growing reader) against raw bytes.
 constexpr size_t kLarge = 100 * 1000 * 1000;
 
@@ -241,6 +297,28 @@ void BM_LargeRawBytes(benchmark::State& state)
 }
 BENCHMARK(BM_LargeRawBytes)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// Starts this program as an RPC server on the channel and returns once it serves.
+pid_t startRpcServer(const std::string& channel)
+{
+    int fromServer[2];
+    if (::pipe(fromServer) != 0)
+        return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fromServer[1], 1);
+    std::string self = "/proc/self/exe";
+    std::string name = channel;
+    std::vector<char*> args{self.data(), const_cast<char*>("--serve"), name.data(), nullptr};
+    pid_t server = -1;
+    ::posix_spawn(&server, self.c_str(), &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fromServer[1]);
+    char ready[16] = {};
+    [[maybe_unused]] ssize_t got = ::read(fromServer[0], ready, sizeof ready - 1);
+    // The read end stays open: the server logs to that pipe and must not meet a broken one.
+    return server;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -257,21 +335,7 @@ int main(int argc, char** argv)
         runCEcho(gEchoPath);
     gChildren.push_back(echo);
     spawn({"socat", "UNIX-LISTEN:" + gSocatPath + ",fork", "PIPE"});
-    int fromServer[2];
-    if (::pipe(fromServer) != 0)
-        return 1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fromServer[1], 1);
-    std::string self = "/proc/self/exe";
-    std::vector<char*> args{self.data(), const_cast<char*>("--serve"), gRpcChannel.data(), nullptr};
-    pid_t server = -1;
-    ::posix_spawn(&server, self.c_str(), &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    gChildren.push_back(server);
-    ::close(fromServer[1]);
-    char ready[16] = {};
-    [[maybe_unused]] ssize_t got = ::read(fromServer[0], ready, sizeof ready - 1);
+    gChildren.push_back(startRpcServer(gRpcChannel));
 
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -5,15 +5,51 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace kesp::IPC
 {
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+// Received messages (and their bytes) that may wait for the message thread before a connection stops
+// reading; the kernel then pushes back on the peer.
+constexpr uint32_t kQueuedMessageLimit = 1024;
+constexpr uint64_t kQueuedByteLimit = 64 * 1048576;
+// Bytes of frames that may wait to go out to one peer. A peer that lets more pile up is not keeping up
+// and is cut off; a single frame of any size is always taken when nothing waits.
+constexpr size_t kSendQueueLimit = 64 * 1048576;
+// A frame up to this size is offered to the socket by send itself when nothing waits before it: a small
+// reply needs no hand-off to the writer, and the caller never copies more than this.
+constexpr size_t kDirectSendLimit = 65536;
+// The writer keeps a buffer this large for the next batch instead of allocating one each time.
+constexpr size_t kKeptSendBuffer = 1048576;
+// How long the acceptor rests after an unexpected failure before it tries again.
+constexpr kesp::Time::MS kAcceptRetryPause{100};
+
+void appendFrame(std::string& to, std::string_view message, size_t skip)
+{
+    auto length = static_cast<uint32_t>(message.size());
+    char header[4];
+    // Host order, as Channel::sendFrame writes it.
+    std::memcpy(header, &length, 4);
+    if (skip < 4)
+        to.append(header + skip, 4 - skip);
+    to.append(message.substr(skip > 4 ? skip - 4 : 0));
+}
+
+} // namespace
 
 struct Messenger::Impl
 {
@@ -24,19 +60,38 @@ struct Messenger::Impl
     // The owner whose callbacks the notifications call; only read on the message thread while
     // closing is not set, which the owner's destructor sets before it goes.
     Messenger* owner = nullptr;
+    // A server session's place among its server's live sessions, given back when its threads end.
+    std::shared_ptr<std::atomic<size_t>> liveSessions;
 
     std::mutex sendMutex;
+    // Guarded by sendMutex, like everything down to writerWake. The channel stays open until both
+    // threads are done with it, so the writer never writes to a descriptor number reused elsewhere.
     std::unique_ptr<Channel> channel;
+    // The connection is over or broken: sends are dropped.
+    bool ended = false;
+    // Whole frames waiting for the writer, and where each of them ends.
+    std::string outgoing;
+    std::vector<size_t> frameEnds;
+    // When the first waiting frame already went out in part, the time it started.
+    std::optional<Clock::time_point> firstFrameStarted;
+    bool writing = false;
+    int threadsRunning = 0;
+    std::condition_variable writerWake;
 
     std::atomic<bool> closing{false};
     std::atomic<bool> finished{false};
     std::thread reader;
+    std::thread writer;
 
     std::mutex waitMutex;
     std::condition_variable wakeUp;
     // A session reads only once the server has posted it to its owner, so that onClient always runs
     // before the session's first notification.
     bool admitted = true;
+
+    std::atomic<uint32_t> queuedMessages{0};
+    std::atomic<uint64_t> queuedBytes{0};
+    std::atomic<bool> readerPaused{false};
 
     void notifyMain(std::shared_ptr<Impl> self, std::function<void(Messenger&)> call)
     {
@@ -48,20 +103,67 @@ struct Messenger::Impl
             });
     }
 
+    void deliver(const std::shared_ptr<Impl>& self, std::string message)
+    {
+        size_t size = message.size();
+        queuedMessages += 1;
+        queuedBytes += size;
+        kesp::Threads::MessageLoop::post(
+            [self, size, message = std::move(message)]() mutable
+            {
+                self->queuedMessages -= 1;
+                self->queuedBytes -= size;
+                if (self->readerPaused)
+                {
+                    std::lock_guard wait(self->waitMutex);
+                    self->wakeUp.notify_all();
+                }
+                if (!self->closing && self->owner && self->owner->onMessage)
+                    self->owner->onMessage(std::move(message));
+            });
+    }
+
+    bool hasRoom() const { return queuedMessages < kQueuedMessageLimit && queuedBytes < kQueuedByteLimit; }
+
+    // Holds the reader while the message thread has enough of this connection's messages to work on.
+    void waitForRoom()
+    {
+        if (hasRoom())
+            return;
+        std::unique_lock wait(waitMutex);
+        readerPaused = true;
+        wakeUp.wait(wait, [&] { return closing || hasRoom(); });
+        readerPaused = false;
+    }
+
     void work(const std::shared_ptr<Impl>& self)
     {
-        if (!channelName.empty() && !connect(self))
+        try
         {
-            finish();
-            return;
+            if (channelName.empty() || connect(self))
+            {
+                {
+                    std::unique_lock wait(waitMutex);
+                    wakeUp.wait(wait, [&] { return admitted || closing; });
+                }
+                if (!closing)
+                    readUntilGone(self);
+            }
         }
+        catch (const std::exception& error)
         {
-            std::unique_lock wait(waitMutex);
-            wakeUp.wait(wait, [&] { return admitted || closing; });
+            kesp::log("A channel's reader stopped: ", error.what());
         }
-        if (!closing)
-            readUntilGone(self);
-        finish();
+        catch (...)
+        {
+            kesp::log("A channel's reader stopped");
+        }
+        std::unique_lock hold(sendMutex);
+        ended = true;
+        if (channel)
+            channel->shutdown();
+        writerWake.notify_all();
+        threadDone(hold);
     }
 
     // False when the messenger was closed or gave up (after its one disconnected notification).
@@ -77,6 +179,10 @@ struct Messenger::Impl
                 auto connected = Channel::connect(channelName, kesp::Time::MS(0));
                 {
                     std::lock_guard hold(sendMutex);
+                    // The destructor shuts down whatever channel it finds under this mutex; one stored
+                    // after it looked would be read without end.
+                    if (closing)
+                        return false;
                     channel = std::move(connected);
                 }
                 notifyMain(self,
@@ -114,6 +220,9 @@ struct Messenger::Impl
         FrameReader frames(*channel, messageLimit);
         for (;;)
         {
+            waitForRoom();
+            if (closing)
+                return;
             std::string message;
             bool gotMessage = false;
             try
@@ -127,16 +236,11 @@ struct Messenger::Impl
                 return;
             if (!gotMessage)
                 break;
-            notifyMain(self,
-                       [message = std::move(message)](Messenger& owner) mutable
-                       {
-                           if (owner.onMessage)
-                               owner.onMessage(std::move(message));
-                       });
+            deliver(self, std::move(message));
         }
         {
             std::lock_guard hold(sendMutex);
-            channel.reset();
+            ended = true;
         }
         notifyMain(self,
                    [](Messenger& owner)
@@ -146,16 +250,99 @@ struct Messenger::Impl
                    });
     }
 
-    void finish()
+    // Writes what send queued, so that neither the message thread nor any other sender waits on a slow
+    // peer: a frame not taken within kSendTimeout from its start ends the connection.
+    void writeUntilGone()
     {
+        std::unique_lock hold(sendMutex);
+        try
+        {
+            for (;;)
+            {
+                writerWake.wait(hold, [&] { return closing || ended || !outgoing.empty(); });
+                if (closing || ended)
+                    break;
+                std::string batch;
+                batch.swap(outgoing);
+                std::vector<size_t> ends;
+                ends.swap(frameEnds);
+                Clock::time_point started = firstFrameStarted.value_or(Clock::now());
+                firstFrameStarted.reset();
+                Channel& out = *channel;
+                writing = true;
+                hold.unlock();
+                bool sent = true;
+                try
+                {
+                    out.sendFrames(batch, ends, started, kSendTimeout);
+                }
+                catch (const Error&)
+                {
+                    // The socket is shut down by now; the reader notices and reports the end.
+                    sent = false;
+                }
+                hold.lock();
+                writing = false;
+                if (!sent)
+                {
+                    ended = true;
+                    break;
+                }
+                if (outgoing.empty() && batch.capacity() <= kKeptSendBuffer)
+                {
+                    batch.clear();
+                    outgoing.swap(batch);
+                }
+            }
+        }
+        catch (const std::exception& error)
+        {
+            kesp::log("A channel's writer stopped: ", error.what());
+            if (!hold.owns_lock())
+                hold.lock();
+            ended = true;
+            if (channel)
+                channel->shutdown();
+        }
+        outgoing = {};
+        frameEnds = {};
+        threadDone(hold);
+    }
+
+    // The last of the two threads closes the channel and gives the session's place back.
+    void threadDone(std::unique_lock<std::mutex>& hold)
+    {
+        if (--threadsRunning > 0)
+            return;
+        channel.reset();
+        if (liveSessions)
+            *liveSessions -= 1;
+        hold.unlock();
         std::lock_guard wait(waitMutex);
         finished = true;
         wakeUp.notify_all();
     }
 
+    // Throws std::system_error when a thread cannot be started; then no thread of it runs.
     void start(const std::shared_ptr<Impl>& self)
     {
-        reader = std::thread([self] { self->work(self); });
+        threadsRunning = 2;
+        writer = std::thread([self] { self->writeUntilGone(); });
+        try
+        {
+            reader = std::thread([self] { self->work(self); });
+        }
+        catch (...)
+        {
+            {
+                std::lock_guard hold(sendMutex);
+                threadsRunning -= 1;
+                ended = true;
+                writerWake.notify_all();
+            }
+            writer.join();
+            throw;
+        }
     }
 
     void admit()
@@ -172,21 +359,23 @@ struct Messenger::Impl
             closing = true;
             wakeUp.notify_all();
         }
-        while (reader.joinable())
+        // Shutting the socket down makes a blocked read or a writer's wait return; it is repeated in case
+        // a thread was between its look at closing and its next call.
+        while (!finished && (reader.joinable() || writer.joinable()))
         {
-            if (finished)
-            {
-                reader.join();
-                break;
-            }
             {
                 std::lock_guard hold(sendMutex);
+                writerWake.notify_all();
                 if (channel)
                     channel->shutdown();
             }
             std::unique_lock wait(waitMutex);
             wakeUp.wait_for(wait, kesp::Time::MS(5), [&] { return finished.load(); });
         }
+        if (reader.joinable())
+            reader.join();
+        if (writer.joinable())
+            writer.join();
     }
 };
 
@@ -199,6 +388,8 @@ Messenger::Messenger(std::string_view channelName, kesp::Time::MS connectTimeout
     // An empty name would make this a session; a client with no name can only give up.
     if (state->channelName.empty())
     {
+        state->ended = true;
+        state->finished = true;
         kesp::Threads::MessageLoop::post(
             [self = state]
             {
@@ -224,23 +415,48 @@ void Messenger::send(std::string_view message)
 {
     if (message.size() > kMaxMessageLength)
         throw Error("message is too large to frame");
-    std::lock_guard hold(state->sendMutex);
-    if (!state->channel)
+    Impl& s = *state;
+    std::lock_guard hold(s.sendMutex);
+    if (!s.channel || s.ended)
         return;
-    try
+    size_t taken = 0;
+    if (s.outgoing.empty() && !s.writing)
     {
-        state->channel->sendFrame(message, kSendTimeout);
+        if (message.size() <= kDirectSendLimit)
+        {
+            try
+            {
+                taken = s.channel->trySendFrame(message);
+            }
+            catch (const Error&)
+            {
+                // The socket is shut down by now; the reader notices and reports the end.
+                s.ended = true;
+                s.writerWake.notify_all();
+                return;
+            }
+            if (taken == message.size() + 4)
+                return;
+            if (taken > 0)
+                s.firstFrameStarted = Clock::now();
+        }
     }
-    catch (const Error&)
+    else if (s.outgoing.size() + message.size() + 4 > kSendQueueLimit)
     {
-        // The socket is shut down by now; the reader notices and reports the disconnection.
+        s.ended = true;
+        s.channel->shutdown();
+        s.writerWake.notify_all();
+        return;
     }
+    appendFrame(s.outgoing, message, taken);
+    s.frameEnds.push_back(s.outgoing.size());
+    s.writerWake.notify_one();
 }
 
 bool Messenger::isConnected() const
 {
     std::lock_guard hold(state->sendMutex);
-    return state->channel && state->channel->socket() != -1;
+    return state->channel && !state->ended && state->channel->socket() != -1;
 }
 
 const PeerCredentials& Messenger::peer() const
@@ -255,9 +471,13 @@ struct MessageServer::Impl
     std::vector<std::unique_ptr<Messenger>> finishedSessions;
     std::atomic<bool> stopping{false};
     std::atomic<uint32_t> messageLimit{kMaxMessageLength};
+    std::atomic<size_t> sessionLimit{kDefaultSessionLimit};
+    std::shared_ptr<std::atomic<size_t>> liveSessions = std::make_shared<std::atomic<size_t>>(0);
     std::thread acceptor;
     MessageServer* owner = nullptr;
-    bool refusalLogged = false;
+    bool strangerLogged = false;
+    // Set by the first client refused since one was last served, so a burst of refusals logs one line.
+    bool refusing = false;
 
     // Only a peer running as this user may talk to the server: the endpoint folder's permissions
     // already say so, and the kernel's record of the peer makes sure of it.
@@ -266,40 +486,76 @@ struct MessageServer::Impl
         PeerCredentials peer = channel.peerCredentials();
         if (peer.uid == static_cast<int64_t>(::getuid()))
             return true;
-        if (!refusalLogged)
+        if (!strangerLogged)
         {
-            refusalLogged = true;
+            strangerLogged = true;
             kesp::log("Refused a client of another user on channel '", server->name(), "' (uid ", peer.uid,
                       ", pid ", peer.pid, ")");
         }
         return false;
     }
 
+    void refuse(std::string_view reason)
+    {
+        if (std::exchange(refusing, true))
+            return;
+        kesp::log("Refused a client on channel '", server->name(), "': ", reason);
+    }
+
     void acceptLoop(const std::shared_ptr<Impl>& self)
     {
+        bool failing = false;
         while (!stopping)
         {
-            std::unique_ptr<Channel> channel;
             try
             {
-                channel = server->accept(kesp::Time::MS(200));
+                acceptOne(self);
+                failing = false;
             }
-            catch (const Error&)
+            catch (const std::exception& error)
             {
-                break;
+                // The name stays held, so the server must keep accepting: rest, then try again.
+                if (!std::exchange(failing, true))
+                    kesp::log("Channel '", server->name(), "' cannot accept clients for now: ", error.what());
+                std::this_thread::sleep_for(kAcceptRetryPause);
             }
-            if (!channel || !admits(*channel))
-                continue;
-            auto session = std::make_shared<Messenger::Impl>();
-            session->peer = channel->peerCredentials();
-            session->messageLimit = messageLimit;
-            session->channel = std::move(channel);
-            session->admitted = false;
-            session->start(session);
-            auto holder = std::make_shared<std::unique_ptr<Messenger>>(new Messenger(session));
-            kesp::Threads::MessageLoop::post([self, holder] { self->takeSession(self, std::move(*holder)); });
-            session->admit();
+            catch (...)
+            {
+                std::this_thread::sleep_for(kAcceptRetryPause);
+            }
         }
+    }
+
+    void acceptOne(const std::shared_ptr<Impl>& self)
+    {
+        std::unique_ptr<Channel> channel = server->accept(kesp::Time::MS(200));
+        if (!channel || !admits(*channel))
+            return;
+        if (*liveSessions >= sessionLimit)
+            return refuse("it already serves " + std::to_string(sessionLimit.load()) + " clients");
+        auto session = std::make_shared<Messenger::Impl>();
+        session->peer = channel->peerCredentials();
+        session->messageLimit = messageLimit;
+        session->channel = std::move(channel);
+        session->admitted = false;
+        try
+        {
+            session->start(session);
+        }
+        catch (const std::exception& error)
+        {
+            // At the process's thread limit: this client goes, the others keep being served.
+            return refuse(std::string("cannot start its threads: ") + error.what());
+        }
+        {
+            std::lock_guard hold(session->sendMutex);
+            *liveSessions += 1;
+            session->liveSessions = liveSessions;
+        }
+        refusing = false;
+        auto holder = std::make_shared<std::unique_ptr<Messenger>>(new Messenger(session));
+        kesp::Threads::MessageLoop::post([self, holder] { self->takeSession(self, std::move(*holder)); });
+        session->admit();
     }
 
     void takeSession(const std::shared_ptr<Impl>& self, std::unique_ptr<Messenger> session)
@@ -350,6 +606,11 @@ MessageServer::~MessageServer()
 void MessageServer::setMessageLimit(uint32_t limit)
 {
     state->messageLimit = std::min(limit, kMaxMessageLength);
+}
+
+void MessageServer::setSessionLimit(size_t limit)
+{
+    state->sessionLimit = std::max<size_t>(limit, 1);
 }
 
 } // namespace kesp::IPC

@@ -14,9 +14,12 @@
 namespace kesp::IPC
 {
 
-// How long a peer may stall a frame (take none of its bytes) before its connection counts as broken,
-// so that a client that stops reading cannot freeze the sending thread.
+// How long a peer may take to receive one whole frame, counted from its first byte, before its
+// connection counts as broken. Sends never wait for the peer: a writer thread per connection does.
 inline constexpr kesp::Time::MS kSendTimeout{2000};
+
+// How many clients a message server serves at once unless told otherwise.
+inline constexpr size_t kDefaultSessionLimit = 64;
 
 class Messenger
 {
@@ -35,8 +38,10 @@ public:
     Messenger(const Messenger&) = delete;
     Messenger& operator=(const Messenger&) = delete;
 
-    // Any thread. Sends one whole frame, or drops the message when not connected or the connection
-    // breaks (the reader then reports the end). Throws only "message is too large to frame".
+    // Any thread; never waits for the peer. Queues one whole frame for the connection's writer (a small
+    // one goes straight to the socket when it has room), or drops the message when not connected or the
+    // connection broke (the reader then reports the end). A peer that lets 64 MiB pile up, or takes
+    // longer than kSendTimeout over one frame, is cut off. Throws only "message is too large to frame".
     void send(std::string_view message);
 
     // Any thread.
@@ -55,7 +60,9 @@ private:
 };
 
 // Listens on a channel name and hands each accepted client to onClient as a session messenger.
-// Clients running as another user are refused.
+// Clients running as another user are refused, and so is a client beyond the session limit or one
+// whose threads cannot be started (one log line per burst); the server keeps serving the others.
+// Each session reads on while fewer than 1,024 of its messages wait for the message thread.
 class MessageServer
 {
 public:
@@ -73,6 +80,9 @@ public:
     // The largest message a session accepts; a client announcing more is disconnected. Applies to
     // sessions accepted from now on, so set it right after construction.
     void setMessageLimit(uint32_t limit);
+
+    // How many sessions may be open at once (at least 1); a client beyond it is closed at once.
+    void setSessionLimit(size_t limit);
 
     struct Impl;
 

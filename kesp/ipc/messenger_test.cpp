@@ -1,12 +1,15 @@
 #include "kesp/ipc/messenger.h"
 
+#include "kesp/core/log.h"
 #include "kesp/testing/child_process.h"
 #include "kesp/testing/pump.h"
 #include "kesp/testing/temporary_folder.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <set>
 #include <sys/stat.h>
 #include <thread>
@@ -42,6 +45,7 @@ struct EchoServer
 {
     MessageServer server;
     std::vector<Messenger*> sessions;
+    int echoed = 0;
     int ended = 0;
 
     explicit EchoServer(const std::string& name) : server(name)
@@ -49,7 +53,11 @@ struct EchoServer
         server.onClient = [this](Messenger& session)
         {
             sessions.push_back(&session);
-            session.onMessage = [&session](std::string text) { session.send(text); };
+            session.onMessage = [this, &session](std::string text)
+            {
+                session.send(text);
+                ++echoed;
+            };
             session.onDisconnected = [this] { ++ended; };
         };
     }
@@ -198,22 +206,128 @@ TEST(MessageServer, ClientSendingAboveTheServersLimitIsDisconnected)
     EXPECT_EQ(seen.messages.size(), 1u);
 }
 
-TEST(MessageServer, ClientThatStopsReadingIsCutOffWithoutFreezingTheServer)
+TEST(MessageServer, ClientsThatReadSlowlyOrNotAtAllNeverHoldUpAnotherClient)
 {
     std::string name = kesp::Testing::uniqueName("stalled");
     EchoServer server(name);
-    auto stalled = Channel::connect(name, kesp::Time::MS(2000));
-    ASSERT_TRUE(pumpUntil([&] { return server.sessions.size() == 1; }));
-    auto started = Clock::now();
-    // Far more than the socket buffers hold, so the send can only finish if the client reads.
-    server.sessions[0]->send(std::string(16 * 1048576, 'x'));
-    auto took = Clock::now() - started;
-    EXPECT_GE(took, 1900ms);
-    EXPECT_LT(took, 10000ms) << "cut off after its send time-out, not frozen";
+    // Far more than the socket buffers hold, so each echo can only finish if its client reads.
+    const std::string big(6 * 1048576, 'x');
+    std::vector<std::unique_ptr<Channel>> slow;
+    for (int i = 0; i < 11; ++i)
+    {
+        slow.push_back(Channel::connect(name, kesp::Time::MS(2000)));
+        slow.back()->sendFrame(big, kesp::Time::MS(0));
+    }
+    // The last one trickles: 64 KiB every 50 ms, so its echo would take about five seconds.
+    std::thread trickle(
+        [&]
+        {
+            std::vector<char> buffer(65536);
+            try
+            {
+                while (slow.back()->receive(buffer.data(), int32_t(buffer.size())) > 0)
+                    std::this_thread::sleep_for(50ms);
+            }
+            catch (const Error&)
+            {
+            }
+        });
+    ASSERT_TRUE(pumpUntil([&] { return server.echoed == 11; }));
+
+    Messenger client(name, kesp::Time::MS(2000));
+    Observed seen;
+    seen.watch(client);
+    ASSERT_TRUE(pumpUntil([&] { return seen.connected == 1; }));
+    client.send("ping");
+    ASSERT_TRUE(pumpUntil([&] { return seen.messages.size() == 1; }));
+    EXPECT_EQ(seen.messages[0], "ping");
+    EXPECT_EQ(server.ended, 0) << "answered while the slow clients' echoes were still going out";
+
+    ASSERT_TRUE(pumpUntil([&] { return server.ended == 11; }))
+        << "each slow client is cut off when its frame is not taken in time";
+    trickle.join();
+    client.send("still there");
+    ASSERT_TRUE(pumpUntil([&] { return seen.messages.size() == 2; }));
+}
+
+TEST(MessageServer, SessionStopsReadingWhileItsMessagesWaitForTheMessageThread)
+{
+    std::string name = kesp::Testing::uniqueName("pressure");
+    MessageServer server(name);
+    std::vector<std::string> received;
+    int sessions = 0;
+    server.onClient = [&](Messenger& session)
+    {
+        ++sessions;
+        session.onMessage = [&](std::string text) { received.push_back(std::move(text)); };
+    };
+    auto raw = Channel::connect(name, kesp::Time::MS(2000));
+    ASSERT_TRUE(pumpUntil([&] { return sessions == 1; }));
+
+    constexpr int kFlood = 100000;
+    std::atomic<int> written{0};
+    std::thread flood(
+        [&]
+        {
+            for (int i = 0; i < kFlood; ++i)
+            {
+                raw->sendFrame(std::to_string(i), kesp::Time::MS(0));
+                written = i + 1;
+            }
+        });
+    // The message thread takes nothing meanwhile: the flood must come to a stop long before its end.
+    int seenBefore = -1;
+    for (int still = 0; still < 4 && written < kFlood;)
+    {
+        std::this_thread::sleep_for(100ms);
+        still = written == seenBefore ? still + 1 : 0;
+        seenBefore = written;
+    }
+    EXPECT_LT(written, kFlood / 2) << "the session kept reading with nobody taking its messages";
+
+    ASSERT_TRUE(pumpUntil([&] { return received.size() == size_t(kFlood); }));
+    flood.join();
+    for (int i = 0; i < kFlood; ++i)
+        if (received[size_t(i)] != std::to_string(i))
+            FAIL() << "message " << i << " arrived as " << received[size_t(i)];
+}
+
+TEST(MessageServer, ClientsBeyondTheSessionLimitAreClosedAtOnceWithOneLogLine)
+{
+    kesp::Testing::TemporaryFolder logs;
+    std::string previousLog = kesp::getLogFile();
+    kesp::setLogFile(logs / "log.txt");
+    std::string name = kesp::Testing::uniqueName("limit");
+    EchoServer server(name);
+    server.server.setSessionLimit(2);
+    auto first = std::make_unique<Messenger>(name, kesp::Time::MS(2000));
+    Messenger second(name, kesp::Time::MS(2000));
+    ASSERT_TRUE(pumpUntil([&] { return server.sessions.size() == 2; }));
+
+    Messenger third(name, kesp::Time::MS(2000)), fourth(name, kesp::Time::MS(2000));
+    Observed thirdSeen, fourthSeen;
+    thirdSeen.watch(third);
+    fourthSeen.watch(fourth);
+    ASSERT_TRUE(pumpUntil([&] { return thirdSeen.disconnected == 1 && fourthSeen.disconnected == 1; }));
+    EXPECT_EQ(server.sessions.size(), 2u);
+
+    first.reset();
     ASSERT_TRUE(pumpUntil([&] { return server.ended == 1; }));
-    started = Clock::now();
-    server.sessions[0]->send("after");
-    EXPECT_LT(Clock::now() - started, 100ms) << "later sends to the broken client return at once";
+    Messenger fifth(name, kesp::Time::MS(2000));
+    Observed fifthSeen;
+    fifthSeen.watch(fifth);
+    ASSERT_TRUE(pumpUntil([&] { return fifthSeen.connected == 1; }));
+    fifth.send("room again");
+    ASSERT_TRUE(pumpUntil([&] { return fifthSeen.messages.size() == 1; }))
+        << "a place that came free is used";
+    EXPECT_EQ(fifthSeen.disconnected, 0);
+
+    kesp::setLogFile(previousLog);
+    std::ifstream log(logs / "log.txt");
+    int refusals = 0;
+    for (std::string line; std::getline(log, line);)
+        refusals += line.find("Refused a client on channel '" + name + "'") != std::string::npos;
+    EXPECT_EQ(refusals, 1) << "one line for the burst of two";
 }
 
 TEST(MessageServer, ClientOfAnotherUserIsRefused)

@@ -65,9 +65,12 @@ void RpcClient::disconnected()
     outbox.clear();
     auto unanswered = std::move(pending);
     pending.clear();
+    std::weak_ptr<RpcClient*> stillHere = alive;
     for (auto& [id, state] : unanswered)
         state->settleWithError(kDisconnectedError);
     unanswered.clear();
+    if (stillHere.expired())
+        return;
     if (onDisconnected)
         onDisconnected();
 }

@@ -56,6 +56,8 @@ private:
     std::unordered_map<double, std::shared_ptr<State>> pending;
     std::unordered_map<std::string, std::function<void(Quor::Json::Value)>> eventHandlers;
     std::vector<std::string> outbox;
+    // A continuation of a failed call may destroy this client; disconnected() looks here before it goes on.
+    std::shared_ptr<RpcClient*> alive = std::make_shared<RpcClient*>(this);
     // Last, so that it goes first: no notification reaches a half-destroyed client.
     Messenger messenger;
 };

@@ -5,11 +5,19 @@
 #include "kesp/ipc/testing/test_api.h"
 #include "kesp/testing/child_process.h"
 #include "kesp/testing/pump.h"
+#include "kesp/testing/temporary_folder.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -65,6 +73,91 @@ std::shared_ptr<Outcome> watch(const kesp::Threads::Async<Value>& async)
 ChildProcess rawPeer(const char* mode, const std::string& channel)
 {
     return ChildProcess({"python3", KESP_IPC_RAW_PEER, mode, channelSocketPath(fileSafeName(channel), true)});
+}
+
+// The first line of a peer's output that is not a log line ("HH:MM:SS.mmm | text").
+std::string outcomeLine(ChildProcess& peer)
+{
+    for (;;)
+    {
+        std::string line = peer.readLine();
+        if (line.empty() || line.find(" | ") == std::string::npos)
+            return line;
+    }
+}
+
+// Reads a peer's output until a line holds the text; false at the end of its output.
+bool outputShows(ChildProcess& peer, std::string_view text)
+{
+    for (std::string line = peer.readLine(); !line.empty(); line = peer.readLine())
+        if (line.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+// Ends a serving peer the way it ends by itself, so it removes its socket file.
+void endPeer(ChildProcess& peer)
+{
+    peer.closeInput();
+    EXPECT_EQ(peer.wait(), 0);
+}
+
+// Runs the test peer as a user id of its own, with its own data folder: limits that count per user and
+// the per-user endpoint folder then concern this test alone. Needs root.
+class OtherUser
+{
+public:
+    OtherUser()
+        : uid_(200000 + static_cast<uid_t>(::getpid() % 100000)),
+          endpoints_("/tmp/kesp.channels-" + std::to_string(uid_))
+    {
+        EXPECT_EQ(::chown(data_.path().c_str(), uid_, uid_), 0);
+        std::filesystem::remove_all(endpoints_);
+    }
+    ~OtherUser()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(endpoints_, ignored);
+    }
+
+    std::vector<std::string> run(std::vector<std::string> command) const
+    {
+        std::string id = std::to_string(uid_);
+        std::vector<std::string> argv = {"setpriv",       "--reuid=" + id,
+                                         "--regid=" + id, "--clear-groups",
+                                         "env",           "XDG_DATA_HOME=" + data_.path().string()};
+        argv.insert(argv.end(), command.begin(), command.end());
+        return argv;
+    }
+
+    uid_t uid() const { return uid_; }
+    const std::string& endpoints() const { return endpoints_; }
+
+private:
+    uid_t uid_;
+    kesp::Testing::TemporaryFolder data_;
+    std::string endpoints_;
+};
+
+// Changes a limit of a running process as that process's own user, which needs no privilege.
+bool setProcessLimit(const OtherUser& user, pid_t pid, const std::string& limit)
+{
+    ChildProcess prlimit(user.run({"prlimit", "--pid", std::to_string(pid), limit}));
+    prlimit.closeInput();
+    return prlimit.wait() == 0;
+}
+
+// Connects without blocking; -1 when the server's backlog is full.
+int connectRaw(const std::string& path)
+{
+    int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+        return socket;
+    ::close(socket);
+    return -1;
 }
 
 TEST(RpcServer, AnswersWithTheExactCompactTexts)
@@ -221,6 +314,26 @@ TEST(RpcClient, CallsFailWhenNoServerComes)
     EXPECT_EQ(late->error, "the RPC channel disconnected") << "a client that is gone fails calls at once";
 }
 
+TEST(RpcClient, ContinuationOfAFailedCallMayDestroyTheClient)
+{
+    auto client = std::make_unique<RpcClient>(kesp::Testing::uniqueName("dropped"), kesp::Time::MS(50));
+    int disconnected = 0;
+    client->onDisconnected = [&] { ++disconnected; };
+    int failed = 0;
+    for (int i = 0; i < 2; ++i)
+        client->call("surface", Value())
+            .then({},
+                  [&](const std::string&)
+                  {
+                      ++failed;
+                      client.reset();
+                  });
+    ASSERT_TRUE(pumpUntil([&] { return !client; }));
+    kesp::Testing::pumpFor(50ms);
+    EXPECT_EQ(failed, 2) << "the other call still failed";
+    EXPECT_EQ(disconnected, 0) << "a destroyed client reports nothing";
+}
+
 TEST(RpcClient, DestroyedClientLeavesItsCallsPending)
 {
     ServedApi served;
@@ -271,6 +384,8 @@ TEST(RpcTwoProcesses, RequestsRepliesAndEventsCrossProcesses)
     // A C++ client in a third process reaches the same server.
     ChildProcess caller({KESP_IPC_RPC_PEER_PATH, "call", name, "2000", "echo", R"({"text":"third"})"});
     EXPECT_EQ(kesp::Testing::pumpLine(caller), R"(result {"text":"third"})");
+    endPeer(served);
+    EXPECT_NE(::access(channelSocketPath(fileSafeName(name), false).c_str(), F_OK), 0) << "socket file left";
 }
 
 TEST(RpcTwoProcesses, KilledServerFailsPendingCallsAndFreesItsChannel)
@@ -351,6 +466,158 @@ TEST(MapJson, ReadsTheResultIntoARecordOrPassesTheError)
     auto mappedFailure = Rpc::mapJson<Testing::PeerReply>(failing);
     failState->settleWithError("the RPC channel disconnected");
     EXPECT_EQ(mappedFailure.getError(), "the RPC channel disconnected");
+}
+
+} // namespace
+} // namespace kesp::IPC
+
+namespace kesp::IPC
+{
+namespace
+{
+
+TEST(RpcTwoProcesses, ServerAtItsThreadLimitRefusesOneClientAndServesTheNext)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs root to run the peers as a user whose thread count can be limited";
+    OtherUser user;
+    std::string name = kesp::Testing::uniqueName("threads");
+    ChildProcess server(user.run({KESP_IPC_RPC_PEER_PATH, "serve", name}));
+    ASSERT_EQ(outcomeLine(server), "serving");
+
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &own), 0);
+    ASSERT_TRUE(setProcessLimit(user, server.pid(), "--nproc=1:"));
+    ChildProcess refused(user.run({KESP_IPC_RPC_PEER_PATH, "call", name, "5000", "surface", "null"}));
+    EXPECT_EQ(outcomeLine(refused), "error the RPC channel disconnected");
+    EXPECT_TRUE(outputShows(server, "Refused a client on channel '" + name + "'"));
+
+    ASSERT_TRUE(setProcessLimit(
+        user, server.pid(),
+        "--nproc=" +
+            (own.rlim_cur == RLIM_INFINITY ? std::string("unlimited") : std::to_string(own.rlim_cur)) + ":"));
+    ChildProcess served(user.run({KESP_IPC_RPC_PEER_PATH, "call", name, "5000", "surface", "null"}));
+    EXPECT_EQ(outcomeLine(served), R"(result {"surfaced":true})") << "the server lives on";
+    endPeer(server);
+}
+
+TEST(RpcTwoProcesses, ServerOutOfDescriptorsKeepsItsNameAndServesOnceTheFloodHasGone)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own checks need descriptors and fail in a process that has none left";
+#endif
+    std::string name = kesp::Testing::uniqueName("descriptors");
+    ChildProcess server({"prlimit", "--nofile=40", KESP_IPC_RPC_PEER_PATH, "serve", name});
+    ASSERT_EQ(outcomeLine(server), "serving");
+    std::string path = channelSocketPath(fileSafeName(name), false);
+    std::string descriptors = "/proc/" + std::to_string(server.pid()) + "/fd";
+    auto openInServer = [&]
+    {
+        return std::distance(std::filesystem::directory_iterator(descriptors),
+                             std::filesystem::directory_iterator());
+    };
+
+    std::vector<int> flood;
+    for (int i = 0; i < 100; ++i)
+        if (int socket = connectRaw(path); socket >= 0)
+            flood.push_back(socket);
+    ASSERT_TRUE(pumpUntil([&] { return openInServer() >= 40; })) << "the server never ran out";
+    kesp::Testing::pumpFor(300ms);
+    for (int socket : flood)
+        ::close(socket);
+
+    RpcClient client(name, kesp::Time::MS(2000));
+    auto answer = watch(client.call("surface", Value()));
+    ASSERT_TRUE(pumpUntil([&] { return answer->settled; }, 10s)) << "no one accepts any more";
+    EXPECT_EQ(answer->result, json(R"({"surfaced":true})"));
+    ChildProcess thief({KESP_IPC_RPC_PEER_PATH, "serve", name});
+    EXPECT_EQ(outcomeLine(thief), "failed: channel '" + name + "' already has a live server");
+    endPeer(server);
+}
+
+TEST(RpcClient, CallToAServerWithAFullBacklogFailsAtItsTimeOutAndTheClientGoesAtOnce)
+{
+    std::string name = kesp::Testing::uniqueName("backlog");
+    auto server = ChannelServer::listen(name);
+    std::string path = channelSocketPath(fileSafeName(name), false);
+    std::vector<int> queued;
+    for (int socket = connectRaw(path); socket >= 0 && queued.size() < 1000; socket = connectRaw(path))
+        queued.push_back(socket);
+    ASSERT_LT(queued.size(), 1000u) << "the backlog never filled";
+
+    auto started = Clock::now();
+    auto client = std::make_unique<RpcClient>(name, kesp::Time::MS(500));
+    auto call = watch(client->call("surface", Value()));
+    ASSERT_TRUE(pumpUntil([&] { return call->settled; }, 10s));
+    auto took = Clock::now() - started;
+    EXPECT_EQ(call->error, "the RPC channel disconnected");
+    EXPECT_GE(took, 499ms);
+    EXPECT_LT(took, 1500ms) << "the time-out holds while the backlog is full";
+    started = Clock::now();
+    client.reset();
+    EXPECT_LT(Clock::now() - started, 200ms);
+
+    auto waiting = std::make_unique<RpcClient>(name, kesp::Time::MS(10000));
+    kesp::Testing::pumpFor(100ms);
+    started = Clock::now();
+    waiting.reset();
+    EXPECT_LT(Clock::now() - started, 200ms) << "destroyed while still trying to connect";
+    for (int socket : queued)
+        ::close(socket);
+}
+
+TEST(RpcTwoProcesses, EndpointFolderThatIsNotTheUsersOwnIsRefusedAndAnOpenOneIsMadePrivate)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs root to plant files for another user";
+    OtherUser user;
+    const std::string& folder = user.endpoints();
+    kesp::Testing::TemporaryFolder elsewhere;
+    ASSERT_EQ(::chown(elsewhere.path().c_str(), user.uid(), user.uid()), 0);
+    std::string refused = "failed: '" + folder + "' is not a directory owned by this user";
+    struct Case
+    {
+        const char* what;
+        std::function<int()> plant;
+        std::string outcome;
+    } cases[] = {
+        {"link to a folder of the user", [&] { return ::symlink(elsewhere.path().c_str(), folder.c_str()); },
+         refused},
+        {"plain file of the user",
+         [&]
+         {
+             int file = ::open(folder.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+             return file < 0 ? -1 : ::fchown(file, user.uid(), user.uid()) + ::close(file);
+         },
+         refused},
+        {"folder of another user",
+         [&] { return ::mkdir(folder.c_str(), 0777) + ::chmod(folder.c_str(), 0777); }, refused},
+        {"the user's folder open to all",
+         [&]
+         {
+             return ::mkdir(folder.c_str(), 0777) + ::chmod(folder.c_str(), 0777) +
+                    ::chown(folder.c_str(), user.uid(), user.uid());
+         },
+         "serving"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(folder);
+        ASSERT_EQ(c.plant(), 0);
+        std::string name = kesp::Testing::uniqueName("planted");
+        ChildProcess server(user.run({KESP_IPC_RPC_PEER_PATH, "serve", name}));
+        EXPECT_EQ(outcomeLine(server), c.outcome);
+        endPeer(server);
+        struct stat status
+        {
+        };
+        if (c.outcome == "serving")
+        {
+            ASSERT_EQ(::lstat(folder.c_str(), &status), 0);
+            EXPECT_EQ(status.st_mode & 07777, 0700u);
+        }
+    }
 }
 
 } // namespace
