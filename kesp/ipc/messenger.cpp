@@ -468,7 +468,6 @@ struct MessageServer::Impl
 {
     std::unique_ptr<ChannelServer> server;
     std::vector<std::unique_ptr<Messenger>> sessions;
-    std::vector<std::unique_ptr<Messenger>> finishedSessions;
     std::atomic<bool> stopping{false};
     std::atomic<uint32_t> messageLimit{kMaxMessageLength};
     std::atomic<size_t> sessionLimit{kDefaultSessionLimit};
@@ -554,30 +553,33 @@ struct MessageServer::Impl
         }
         refusing = false;
         auto holder = std::make_shared<std::unique_ptr<Messenger>>(new Messenger(session));
-        kesp::Threads::MessageLoop::post([self, holder] { self->takeSession(self, std::move(*holder)); });
+        kesp::Threads::MessageLoop::post([self, holder] { self->takeSession(std::move(*holder)); });
         session->admit();
     }
 
-    void takeSession(const std::shared_ptr<Impl>& self, std::unique_ptr<Messenger> session)
+    void takeSession(std::unique_ptr<Messenger> session)
     {
         if (stopping)
             return;
         auto firstFinished = std::stable_partition(sessions.begin(), sessions.end(),
                                                    [](const auto& s) { return !s->state->finished; });
-        for (auto it = firstFinished; it != sessions.end(); ++it)
-            finishedSessions.push_back(std::move(*it));
-        sessions.erase(firstFinished, sessions.end());
-        if (!finishedSessions.empty())
-            kesp::Threads::MessageLoop::post([self] { self->reapFinishedSessions(); });
+        if (firstFinished != sessions.end())
+        {
+            // Destroyed by a closure posted now, so the notifications they posted before they finished
+            // still reach their owner first.
+            auto finished = std::make_shared<std::vector<std::unique_ptr<Messenger>>>(
+                std::make_move_iterator(firstFinished), std::make_move_iterator(sessions.end()));
+            sessions.erase(firstFinished, sessions.end());
+            kesp::Threads::MessageLoop::post(
+                [finished]
+                {
+                    while (!finished->empty())
+                        finished->pop_back();
+                });
+        }
         sessions.push_back(std::move(session));
         if (owner && owner->onClient)
             owner->onClient(*sessions.back());
-    }
-
-    void reapFinishedSessions()
-    {
-        while (!finishedSessions.empty())
-            finishedSessions.pop_back();
     }
 };
 
@@ -597,7 +599,6 @@ MessageServer::~MessageServer()
         state->acceptor.join();
     while (!state->sessions.empty())
         state->sessions.pop_back();
-    state->reapFinishedSessions();
     // Nothing uses the endpoint once the acceptor has ended: free the name now rather than when the
     // last posted closure lets go of the state.
     state->server.reset();

@@ -241,9 +241,11 @@ TEST(MessageServer, ClientsThatReadSlowlyOrNotAtAllNeverHoldUpAnotherClient)
     client.send("ping");
     ASSERT_TRUE(pumpUntil([&] { return seen.messages.size() == 1; }));
     EXPECT_EQ(seen.messages[0], "ping");
-    EXPECT_EQ(server.ended, 0) << "answered while the slow clients' echoes were still going out";
+    // A message thread that waited on the slow clients would see all of them cut off first. (Each one
+    // is cut off two seconds after its echo started, so on a loaded machine some may be gone already.)
+    EXPECT_LT(server.ended, 11) << "answered while the slow clients' echoes were still going out";
 
-    ASSERT_TRUE(pumpUntil([&] { return server.ended == 11; }))
+    ASSERT_TRUE(pumpUntil([&] { return server.ended == 11; }, 60s))
         << "each slow client is cut off when its frame is not taken in time";
     trickle.join();
     client.send("still there");
