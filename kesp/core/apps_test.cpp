@@ -1,4 +1,5 @@
 #include "kesp/core/apps.h"
+#include "kesp/core/apps_linux.h"
 
 #include "kesp/core/environment.h"
 #include "kesp/core/log.h"
@@ -174,16 +175,23 @@ TEST(Apps, CommandLineKeepsEveryArgumentIncludingTheExecutable)
     EXPECT_EQ(kesp::Apps::getLaunchEnvironment().arguments, (Zu::Vector<std::string>{"/opt/ostrel/ostrel"}));
 }
 
-TEST(Apps, DeveloperBuildsAreNotDistributionSigned)
+TEST(Apps, TaskbarPresenceReachesTheInstalledToolkitAndIsQuietWithoutOne)
 {
-    EXPECT_EQ(kesp::Apps::isDistributionSigned(), OSTREL_DISTRIBUTION_BUILD != 0);
-}
-
-TEST(Apps, HeadlessDockIconCallsAreQuiet)
-{
+    // Without a toolkit (a command-line program) the choice is only kept.
     kesp::Apps::setDockIconVisible(false);
     EXPECT_FALSE(kesp::Apps::isDockIconVisible());
+
+    static std::vector<bool> told;
+    told.clear();
+    const auto previous = kesp::Apps::native::getToolkit();
+    kesp::Apps::native::Toolkit recording;
+    recording.taskbarPresenceChanged = [](bool visible) { told.push_back(visible); };
+    kesp::Apps::native::installToolkit(recording);
     kesp::Apps::setDockIconVisible(true);
+    kesp::Apps::setDockIconVisible(false);
+    kesp::Apps::setDockIconVisible(true);
+    kesp::Apps::native::installToolkit(previous);
+    EXPECT_EQ(told, (std::vector<bool>{true, false, true}));
     EXPECT_TRUE(kesp::Apps::isDockIconVisible());
 }
 

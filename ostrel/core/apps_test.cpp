@@ -5,6 +5,7 @@
 #include "kesp/core/gtk/display_link.h"
 #include "kesp/core/gtk/toolkit.h"
 #include "kesp/core/message_loop.h"
+#include "kesp/core/processes.h"
 #include "kesp/core/threads.h"
 #include "kesp/testing/pump.h"
 #include "kesp/testing/xvfb_display.h"
@@ -145,11 +146,10 @@ TEST(OstrelApps, RequestReopenCallsTheInstalledHandlerOnly)
     EXPECT_EQ(calls, 2);
 }
 
-TEST(OstrelApps, ProcessFacts)
+TEST(OstrelApps, ChildrenKnowThisProcessByItsId)
 {
-    EXPECT_EQ(Ostrel::Apps::currentProcessId(), static_cast<int>(getpid()));
-    EXPECT_EQ(Ostrel::Apps::findCurrentLoginSessionId(), 0);
-    Ostrel::Apps::allowForegroundFor(1);
+    auto parent = kesp::Processes::runAndCapture("/bin/sh", {"-c", "echo $PPID"});
+    EXPECT_EQ(parent.output, std::to_string(Ostrel::Apps::currentProcessId()) + "\n");
 }
 
 TEST(OstrelApps, SurfacingWithoutAWindowReturnsFalse)

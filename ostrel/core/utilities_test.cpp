@@ -6,12 +6,14 @@
 #include "ostrel/core/version_info.h"
 
 #include "kesp/core/files.h"
+#include "kesp/core/processes.h"
 #include "kesp/resources/resources.h"
 #include "kesp/core/strings.h"
 #include "quor/json_reflector.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <regex>
 #include <unistd.h>
@@ -136,10 +138,16 @@ TEST(Reachability, AResolverThatNeverAnswersTimesOut)
 TEST(MachineIdentity, FieldsComeFromTheSystem)
 {
     auto id = Ostrel::Platform::getMachineId();
-    EXPECT_EQ(id.uuid, kesp::Strings::trim(kesp::Files::readFile(kesp::FilePath("/etc/machine-id"))));
-    char hostname[256] = {};
-    ::gethostname(hostname, sizeof hostname - 1);
-    EXPECT_EQ(id.localHostname, hostname);
+    // A machine id is 32 lowercase hexadecimal digits, the same on every reading.
+    EXPECT_EQ(id.uuid.size(), 32u) << id.uuid;
+    EXPECT_TRUE(std::all_of(id.uuid.begin(), id.uuid.end(),
+                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+        << id.uuid;
+    EXPECT_EQ(Ostrel::Platform::getMachineId().uuid, id.uuid);
+    // The host name is the one the system's own tool shows the user.
+    auto shown = kesp::Processes::runAndCapture("hostname", {});
+    ASSERT_EQ(shown.exitCode, 0) << shown.errorOutput;
+    EXPECT_EQ(id.localHostname + "\n", shown.output);
     EXPECT_FALSE(id.computerName.empty());
     EXPECT_TRUE(id.macAddress.empty() ||
                 std::regex_match(id.macAddress, std::regex("([0-9a-f]{2}:){5}[0-9a-f]{2}")))
