@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "quor/json.h"
 #include "quor/reflector.h"
@@ -83,6 +85,24 @@ template <class T> void fromJson(const Json::Value& json, T& value, std::string 
     catch (...)
     {
     }
+}
+
+} // namespace Quor
+
+namespace Quor
+{
+
+// A record's compact JSON text (indent 0).
+template <class T> std::string toJsonText(const T& value)
+{
+    return Json::stringify(toJson(value), 0);
+}
+
+// Fills `value` leniently from JSON text; text that does not parse reads as null and leaves it as it was.
+// Never throws.
+template <class T> void fromJsonText(std::string_view text, T& value) noexcept
+{
+    fromJson(Json::parseOrNull(text), value);
 }
 
 } // namespace Quor

@@ -1,0 +1,86 @@
+// Code signatures of payloads and of our own executables: detached Ed25519 signatures in the minisign
+// format. A signer's key id plays the part of a signing team: the daemon serves only peers, and installs
+// only payloads, signed by a trusted key with its own key id.
+//
+//     auto key = generateSigningKey();
+//     signFile("/tmp/Echo.clap", key, "Echo 1.2");        // writes /tmp/Echo.clap.minisig
+//     teamIdentifierOf("/tmp/Echo.clap", {publicKeyOf(key)}) == keyIdText(key.keyId)
+//
+// A single file carries "<file>.minisig" beside it. A bundle carries Contents/_CodeSignature/
+// CodeResources.json, each of its other files by relative path with its SHA-256 (a link as "symlink:" and its
+// target), and that file's signature beside it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ostrel::install
+{
+
+using KeyId = std::array<std::uint8_t, 8>;
+
+struct PublicKey
+{
+    KeyId keyId{};
+    std::array<std::uint8_t, 32> key{};
+};
+
+struct SigningKey
+{
+    KeyId keyId{};
+    // libsodium's form: the seed followed by the public key.
+    std::array<std::uint8_t, 64> secret{};
+};
+
+// 16 upper-case hexadecimal digits, as minisign prints key ids.
+std::string keyIdText(const KeyId& keyId);
+
+SigningKey generateSigningKey();
+PublicKey publicKeyOf(const SigningKey& key);
+
+// A public key file's text (a comment line, then the key line) or the key line alone; nullopt when malformed.
+std::optional<PublicKey> parsePublicKey(std::string_view text);
+std::string publicKeyFileText(const PublicKey& key);
+// An unencrypted secret key file (minisign -G -W); nullopt when malformed, encrypted or its checksum fails.
+std::optional<SigningKey> parseSecretKey(std::string_view text);
+std::string secretKeyFileText(const SigningKey& key);
+
+// The signature file's text for the file's bytes, pre-hashed. Throws std::runtime_error naming the file
+// when it cannot be read.
+std::string signatureText(const std::filesystem::path& file, const SigningKey& key, std::string_view trustedComment);
+// Writes "<file>.minisig". Throws std::runtime_error naming the file on failure.
+void signFile(const std::filesystem::path& file, const SigningKey& key, std::string_view trustedComment);
+// Lists a bundle folder's files into its CodeResources.json and signs that. Throws std::runtime_error when a
+// file cannot be read or the bundle holds something other than files, folders and links inside it.
+void signBundle(const std::filesystem::path& bundle, const SigningKey& key);
+
+// The key id of the trusted key that verifies the signature text over the file, else empty. Accepts the
+// legacy and the pre-hashed form. A link at the file's path is refused unless `followLink` (for
+// /proc/<pid>/exe, which names the running program).
+std::string verifiedKeyId(const std::filesystem::path& file, std::string_view signature,
+                          const std::vector<PublicKey>& trusted, bool followLink = false);
+
+// The key id of a valid signature by a trusted key of a file (its ".minisig") or a bundle folder (every
+// file as listed in its signed CodeResources.json), else empty. Follows no link at the path's end.
+std::string teamIdentifierOf(const std::filesystem::path& path, const std::vector<PublicKey>& trusted);
+
+// The team of the program a process runs: its executable's bytes (through /proc, so a replaced file does not
+// count) checked against the signature beside the path it was started from. Empty when unsigned or gone.
+std::string processTeamIdentifier(int processId, const std::vector<PublicKey>& trusted);
+
+// The build key's public half, when the build has one, and each file named in OSTREL_TRUSTED_KEYS
+// (colon-separated) that is a regular file owned by root and writable by nobody else.
+std::vector<PublicKey> trustedKeys();
+
+namespace detail
+{
+// The signed listing of a bundle: relative path -> digest or "symlink:<target>".
+inline constexpr std::string_view codeResourcesPath = "Contents/_CodeSignature/CodeResources.json";
+} // namespace detail
+
+} // namespace ostrel::install
