@@ -121,10 +121,16 @@ TEST_F(ConsentFile, AFailedWriteKeepsTheOldFile)
 
 TEST(Consent, TheProcessStoreLivesInTheSharedDataFolder)
 {
-    const char* dataHome = std::getenv("XDG_DATA_HOME");
-    if (dataHome == nullptr || *dataHome == '\0')
-        GTEST_SKIP() << "XDG_DATA_HOME is not set";
-    EXPECT_EQ(detail::defaultConsentFile().toString(), std::string(dataHome) + "/Ostrel/analytics-consent.json");
+    kesp::Testing::TemporaryFolder dataHome;
+    const char* previous = std::getenv("XDG_DATA_HOME");
+    const std::string saved = previous ? previous : "";
+    ::setenv("XDG_DATA_HOME", dataHome.path().c_str(), 1);
+    const auto file = detail::defaultConsentFile().toString();
+    if (previous)
+        ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    else
+        ::unsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(file, dataHome / "Ostrel/analytics-consent.json");
 }
 
 } // namespace
