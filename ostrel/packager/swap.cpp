@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <stdio.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@ namespace
 namespace fs = std::filesystem;
 
 constexpr const char* asideSuffix = ".ostrel-old";
+constexpr const char* incomingSuffix = ".ostrel-incoming";
 
 std::atomic<bool> exchangeDisabled = false;
 
@@ -119,7 +121,7 @@ bool swapStagedIntoPlace(const fs::path& staged, const fs::path& target,
     {
         std::string incoming = target.filename().string();
         incoming.insert(0, 1, '.');
-        incoming += ".ostrel-incoming";
+        incoming += incomingSuffix;
         source = target.parent_path() / incoming;
         fs::remove_all(source, ec);
         fs::copy(staged, source, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
@@ -152,19 +154,28 @@ bool swapStagedIntoPlace(const fs::path& staged, const fs::path& target,
 
 void restoreInterruptedSwaps(const fs::path& folder)
 {
+    const auto endsWith = [](const std::string& name, std::string_view suffix)
+    {
+        return name.size() > suffix.size() &&
+               name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+    };
     std::error_code ec;
-    const std::string suffix = asideSuffix;
     std::vector<fs::path> targets;
+    std::vector<fs::path> incomingCopies;
     for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
          it.increment(ec))
     {
         const std::string name = it->path().filename().string();
-        if (name.size() > suffix.size() &&
-            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-            targets.push_back(folder / name.substr(0, name.size() - suffix.size()));
+        if (endsWith(name, asideSuffix))
+            targets.push_back(folder / name.substr(0, name.size() - std::string_view(asideSuffix).size()));
+        else if (name.front() == '.' && endsWith(name, incomingSuffix))
+            incomingCopies.push_back(it->path());
     }
     for (const auto& target : targets)
         restoreOne(target);
+    // A copy brought over from another file system that never made it in is only a copy.
+    for (const auto& incoming : incomingCopies)
+        fs::remove_all(incoming, ec);
 }
 
 fs::path stagedPayloadFor(const fs::path& stagingDir, const fs::path& targetDir)

@@ -32,7 +32,8 @@ bool swapStagedIntoPlace(const std::filesystem::path& staged, const std::filesys
 
 // Puts back components whose swap was cut short (the old copy renamed aside and the new one not yet
 // in): for every "<name>.ostrel-old" in the folder, it returns to "<name>" when that is missing and is
-// removed otherwise. Run at start-up, under the packager lock.
+// removed otherwise. Copies from another file system left as ".<name>.ostrel-incoming" are removed.
+// Run at start-up, under the packager lock.
 void restoreInterruptedSwaps(const std::filesystem::path& folder);
 
 // The path of the payload in the staging folder that is to become `targetDir`: the staging folder

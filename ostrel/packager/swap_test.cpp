@@ -7,6 +7,7 @@
 #include <csignal>
 #include <random>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -141,23 +142,29 @@ TEST_P(SwapTest, SwapThatKeepsFailingLeavesTheOldCopyWorking)
     EXPECT_EQ(siblings(dir.path / "components"), std::vector<std::string>{"Comp"});
 }
 
-TEST_P(SwapTest, KilledMidSwapNeverLeavesTheComponentMissing)
+// Kills the swap helper at random moments and does what the next start does before it looks at the
+// component. Returns how many rounds left a copy from another file system behind before that.
+int killMidSwapRounds(const fs::path& dir, bool withoutExchange, const fs::path& otherFileSystem)
 {
     const std::string helper = SWAP_HELPER_PATH;
     std::mt19937 random(1234);
+    int incomingLeft = 0;
     for (int round = 0; round < 20; ++round)
     {
-        const auto root = dir.path / std::to_string(round);
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto root = dir / std::to_string(round);
         fs::create_directories(root);
         std::vector<std::string> args = {helper, root.string(), "100000"};
-        if (GetParam())
+        if (withoutExchange)
             args.push_back("--no-exchange");
+        if (!otherFileSystem.empty())
+            args.insert(args.end(), {"--staging-in", (otherFileSystem / std::to_string(round)).string()});
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
         pid_t pid = -1;
-        ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+        EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
         // Wait for the first version, then let it swap for a while before killing it.
         while (!fs::exists(root / "Comp"))
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -166,13 +173,36 @@ TEST_P(SwapTest, KilledMidSwapNeverLeavesTheComponentMissing)
         int status = 0;
         waitpid(pid, &status, 0);
 
-        // What the next start does before it looks at the component.
+        incomingLeft += fs::exists(root / ".Comp.ostrel-incoming");
         restoreInterruptedSwaps(root);
-        ASSERT_TRUE(fs::is_directory(root / "Comp")) << "round " << round;
+        EXPECT_TRUE(fs::is_directory(root / "Comp"));
         const std::string version = readFile(root / "Comp/part0");
         for (int f = 1; f < 20; ++f)
-            EXPECT_EQ(readFile(root / "Comp" / ("part" + std::to_string(f))), version) << "round " << round;
+            EXPECT_EQ(readFile(root / "Comp" / ("part" + std::to_string(f))), version);
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(root))
+            if (e.path().filename() != "staging")
+                left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{"Comp"});
     }
+    return incomingLeft;
+}
+
+TEST_P(SwapTest, KilledMidSwapNeverLeavesTheComponentMissing)
+{
+    killMidSwapRounds(dir.path, GetParam(), {});
+}
+
+// The payload is copied beside the component first; a kill during or after that copy leaves the
+// copy, which the next start removes.
+TEST_P(SwapTest, KilledMidSwapFromAnotherFileSystemLeavesNothingBehind)
+{
+    struct stat here, shm;
+    if (::stat(dir.path.c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev)
+        GTEST_SKIP() << "needs /dev/shm on another file system than the temporary folder";
+    const auto other = fs::path("/dev/shm") / ("swap-" + dir.path.filename().string());
+    EXPECT_GT(killMidSwapRounds(dir.path, GetParam(), other), 0) << "no kill landed during a copy";
+    fs::remove_all(other);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SwapTest, ::testing::Values(false, true),
