@@ -74,20 +74,29 @@ std::vector<std::string_view> splitName(std::string_view name)
     return parts;
 }
 
-// The names the extraction leaves out: macOS resource forks and metadata, and anything that would
-// land outside the destination.
-bool isSkipped(std::string_view name)
+enum class Skip
 {
-    if (name.empty())
-        return true;
-    if (name.size() >= 9 && name.substr(0, 9) == "__MACOSX/")
-        return true;
+    no,
+    metadata, // empty names, macOS resource forks and metadata
+    outside,  // absolute names and names with a parent-folder component
+};
+
+// The names the extraction leaves out, and why.
+Skip skipOf(std::string_view name)
+{
+    if (name.empty() || (name.size() >= 9 && name.substr(0, 9) == "__MACOSX/"))
+        return Skip::metadata;
     if (name.front() == '/' || name.front() == '\\')
-        return true;
+        return Skip::outside;
+    Skip skip = Skip::no;
     for (auto part : splitName(name))
-        if (part.substr(0, 2) == "._" || part == "..")
-            return true;
-    return false;
+    {
+        if (part == "..")
+            return Skip::outside;
+        if (part.substr(0, 2) == "._")
+            skip = Skip::metadata;
+    }
+    return skip;
 }
 
 bool isFolderName(std::string_view name)
@@ -124,10 +133,15 @@ public:
     void run()
     {
         zip = openArchive();
-        const auto entries = listEntries();
+        size_t refused = 0;
+        const auto entries = listEntries(refused);
         if (entries.empty())
-            throw UnzipError("Archive extraction failed for " + archive.string() +
-                             ": the archive holds nothing to extract");
+            throw UnzipError(
+                "Archive extraction failed for " + archive.string() + ": " +
+                (refused > 0 ? "every entry was refused or left out (" + std::to_string(refused) +
+                                   " with a name leading outside the destination folder)"
+                 : zip_get_num_entries(zip.get(), 0) > 0 ? "the archive holds only macOS metadata"
+                                                         : "the archive holds nothing to extract"));
 
         if (canWriteFilesInParallel(entries))
         {
@@ -187,8 +201,9 @@ private:
         throw UnzipError("Archive extraction failed for " + archive.string() + ": " + libzipText(error));
     }
 
-    // The entries to extract, in archive order, without the skipped ones.
-    std::vector<Entry> listEntries() const
+    // The entries to extract, in archive order, without the skipped ones; `refused` counts those
+    // skipped because they would land outside the destination.
+    std::vector<Entry> listEntries(size_t& refused) const
     {
         std::vector<Entry> entries;
         const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
@@ -199,8 +214,11 @@ private:
                 throw UnzipError("Archive extraction failed for " + archive.string() + ": " +
                                  zip_strerror(zip.get()));
             const std::string name = rawName;
-            if (isSkipped(name))
+            if (const Skip skip = skipOf(name); skip != Skip::no)
+            {
+                refused += skip == Skip::outside;
                 continue;
+            }
             zip_uint8_t opsys = 0;
             zip_uint32_t attributes = 0;
             zip_file_get_external_attributes(zip.get(), zip_uint64_t(index), 0, &opsys, &attributes);
@@ -426,20 +444,30 @@ private:
         const fs::path base = fs::canonical(destination, ec);
         for (const auto& name : links)
         {
-            const fs::path resolved = resolveAll(base / name);
-            const auto relative = resolved.lexically_relative(base);
-            if (resolved.empty() || relative.empty() || *relative.begin() == "..")
+            const Resolved resolved = resolveAll(base / name);
+            const auto relative = resolved.path.lexically_relative(base);
+            const char* why = resolved.loop           ? "it leads into a loop of links"
+                              : resolved.path.empty() ? "it cannot be followed"
+                              : relative.empty() || *relative.begin() == ".."
+                                  ? "it points outside the archive"
+                                  : nullptr;
+            if (why)
             {
                 fs::remove(destination / name, ec);
-                throw UnzipError("Refused symlink " + (destination / name).string() +
-                                 ": it points outside the archive");
+                throw UnzipError("Refused symlink " + (destination / name).string() + ": " + why);
             }
         }
     }
 
-    // The absolute path that `path` names once every link on the way is followed; empty after too
-    // many links (a loop).
-    static fs::path resolveAll(const fs::path& path)
+    struct Resolved
+    {
+        fs::path path; // empty when it cannot be followed
+        bool loop = false;
+    };
+
+    // The absolute path that `path` names once every link on the way is followed; no path after too
+    // many links (a loop) or a link that cannot be read.
+    static Resolved resolveAll(const fs::path& path)
     {
         std::vector<std::string> pending;
         for (const auto& part : path.relative_path())
@@ -465,7 +493,7 @@ private:
                 continue;
             }
             if (++hops > 40)
-                return {};
+                return {{}, true};
             const fs::path target = fs::read_symlink(next, ec);
             if (ec)
                 return {};
@@ -476,7 +504,7 @@ private:
                 parts.push_back(p.string());
             pending.insert(pending.end(), parts.rbegin(), parts.rend());
         }
-        return current;
+        return {current};
     }
 
     fs::path archive;

@@ -120,8 +120,9 @@ TEST(Unzip, HostileArchivesWriteNothingOutsideTheDestination)
     struct Case
     {
         const char* label;
-        std::string entries; // "@" stands for the absolute path of the folder beside the destination
-        const char* error;   // expected start of the error; empty when the archive extracts
+        std::string entries;     // "@" stands for the absolute path of the folder beside the destination
+        const char* error;       // expected start of the error; empty when the archive extracts
+        const char* reason = ""; // expected end of the error
     };
     const std::vector<Case> cases = {
         {"absolute name", R"([{"name": "@/abs.txt", "data": "x"}, {"name": "ok.txt", "data": "ok"}])", ""},
@@ -131,6 +132,12 @@ TEST(Unzip, HostileArchivesWriteNothingOutsideTheDestination)
          ""},
         {"escaping link", R"([{"name": "up", "link": "../outside"}, {"name": "up/evil.txt", "data": "x"}])",
          "Refused symlink"},
+        {"link loop", R"([{"name": "a", "link": "b"}, {"name": "b", "link": "a"}])", "Refused symlink",
+         ": it leads into a loop of links"},
+        {"only refused names",
+         R"([{"name": "../a", "data": "x"}, {"name": "@/b", "data": "y"}, {"name": "._c"}])",
+         "Archive extraction failed for",
+         ": every entry was refused or left out (2 with a name leading outside the destination folder)"},
         {"absolute link", R"([{"name": "abs", "link": "@"}])", "Refused symlink"},
         {"write through link", R"([{"name": "here", "link": "."}, {"name": "here/x", "data": "x"}])",
          "Refused to write here/x through the symbolic link"},
@@ -139,8 +146,8 @@ TEST(Unzip, HostileArchivesWriteNothingOutsideTheDestination)
          "Refused symlink"},
         {"empty link", R"([{"name": "l", "link": ""}])", "Symlink target was empty for l"},
         {"only metadata", R"([{"name": "__MACOSX/x", "data": "x"}, {"name": "._y", "data": "y"}])",
-         "Archive extraction failed for"},
-        {"no entries", R"([])", "Archive extraction failed for"},
+         "Archive extraction failed for", ": the archive holds only macOS metadata"},
+        {"no entries", R"([])", "Archive extraction failed for", ": the archive holds nothing to extract"},
     };
     TempDir top;
     std::vector<std::pair<fs::path, std::string>> archives;
@@ -162,6 +169,9 @@ TEST(Unzip, HostileArchivesWriteNothingOutsideTheDestination)
         const auto outside = dir / "outside";
         const auto error = unzipError(dir / "h.zip", dir / "dest");
         EXPECT_EQ(error.substr(0, std::string(c.error).size()), c.error) << c.label << ": " << error;
+        const std::string reason = c.reason;
+        EXPECT_EQ(error.substr(error.size() - std::min(error.size(), reason.size())), reason)
+            << c.label << ": " << error;
         EXPECT_TRUE(listTree(outside).empty()) << c.label;
         if (std::string(c.error).empty())
         {
