@@ -55,20 +55,52 @@ TEST(DownloadFailure, ClassifiesStatusesAndTransportTexts)
 
 TEST(DownloadFailure, EveryKindHasItsNameAndTextsAndSimulationClassifiesBack)
 {
-    for (int i = 0; i <= 10; ++i)
+    struct Case
     {
-        const auto kind = static_cast<Kind>(i);
-        EXPECT_FALSE(toString(kind).empty());
-        const auto simulated = detail::simulatedFailure(kind);
-        EXPECT_EQ(classifyDownloadFailure(simulated.error, simulated.status), kind) << toString(kind);
-        const DownloadError error(kind, "detail");
-        EXPECT_EQ(std::string(error.what()), headlineFor(kind) + " \u2014 " + hintFor(kind));
-        EXPECT_EQ(error.retryable, i < 4);
+        Kind kind;
+        const char* name;
+        const char* headline;
+        const char* hint;
+        bool retryable;
+    };
+    const std::vector<Case> cases = {
+        {Kind::offline, "offline", "You appear to be offline", "Reconnect to the internet, then retry.",
+         true},
+        {Kind::networkTransient, "networkTransient", "The network connection kept dropping",
+         "Check your connection and retry \u2014 this is usually temporary.", true},
+        {Kind::timeout, "timeout", "The download timed out",
+         "Check your connection and retry \u2014 this is usually temporary.", true},
+        {Kind::serverError, "serverError", "The download server had a problem",
+         "Wait a moment and retry; the server should recover shortly.", true},
+        {Kind::notFound, "notFound", "This build is no longer available",
+         "Check for updates to get the current build.", false},
+        {Kind::accessDenied, "accessDenied", "The download was refused",
+         "Sign in again or check your subscription, then retry.", false},
+        {Kind::tlsError, "tlsError", "Couldn't establish a secure connection",
+         "Check your date/time and any VPN or proxy, then retry.", false},
+        {Kind::diskFull, "diskFull", "Your disk is full", "Free up disk space, then retry.", false},
+        {Kind::filesystem, "filesystem", "Couldn't save the download", "Close other Ostrel apps and retry.",
+         false},
+        {Kind::cancelled, "cancelled", "Download cancelled", "Retry when you're ready.", false},
+        {Kind::unknown, "unknown", "The download failed", "Retry, or check for updates if it keeps failing.",
+         false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(toString(c.kind), c.name);
+        const auto simulated = detail::simulatedFailure(c.kind);
+        EXPECT_EQ(classifyDownloadFailure(simulated.error, simulated.status), c.kind);
+        const DownloadError error(c.kind, "detail");
+        EXPECT_EQ(error.headline, c.headline);
+        EXPECT_EQ(error.hint, c.hint);
+        EXPECT_EQ(std::string(error.what()), std::string(c.headline) + " \u2014 " + c.hint);
+        EXPECT_EQ(error.retryable, c.retryable);
+        EXPECT_EQ(error.detail, "detail");
     }
     EXPECT_EQ(toString(static_cast<Kind>(11)), "");
     EXPECT_EQ(headlineFor(static_cast<Kind>(11)), "The download failed");
-    EXPECT_EQ(headlineFor(Kind::notFound), "This build is no longer available");
-    EXPECT_EQ(hintFor(Kind::timeout), "Check your connection and retry \u2014 this is usually temporary.");
+    EXPECT_EQ(hintFor(static_cast<Kind>(-1)), "Retry, or check for updates if it keeps failing.");
 }
 
 TEST(DownloadFailure, UserFacingTextKeepsUnknownMessages)
