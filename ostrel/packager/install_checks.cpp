@@ -12,13 +12,25 @@ namespace Ostrel::Packager::detail
 
 namespace fs = std::filesystem;
 
+namespace
+{
+
+bool usableInFileNames(const std::string& text)
+{
+    return isSafePathComponent(text) && text.size() <= longestName;
+}
+
+} // namespace
+
 void checkBuild(const ResolvedComponent& component, bool developerMode)
 {
-    if (!isSafePathComponent(component.name) || !isSafePathComponent(component.version))
-        throw std::runtime_error("Refused to install '" + component.name + "' version '" + component.version +
-                                 "': names and versions must be single path components");
+    if (!usableInFileNames(component.name) || !usableInFileNames(component.version))
+        throw std::runtime_error("Refused to install '" + textForLog(component.name) + "' version '" +
+                                 textForLog(component.version) +
+                                 "': names and versions must be single path components of at most " +
+                                 std::to_string(longestName) + " bytes");
     if (component.sha256.empty() && !developerMode)
-        throw std::runtime_error("No checksum for " + component.name +
+        throw std::runtime_error("No checksum for " + textForLog(component.name) +
                                  ": an archive without a SHA-256 is installed only in developer mode");
 }
 
@@ -30,7 +42,8 @@ void checkInLayout(const ResolvedComponent& component, const fs::path& component
         if (!folder.empty() && parent == folder.lexically_normal() &&
             isSafePathComponent(componentDir.filename().string()))
             return;
-    throw std::runtime_error("Refused to install " + component.name + " into " + componentDir.string() +
+    throw std::runtime_error("Refused to install " + textForLog(component.name) + " into " +
+                             textForLog(componentDir.string()) +
                              ": the folder lies outside the install layout");
 }
 
@@ -45,22 +58,70 @@ void refuseAudioUnits(const fs::path& payload, const fs::path& componentDir)
         throw std::runtime_error("Audio Unit plug-ins (.component) cannot be installed on Linux");
 }
 
-bool isInstallableHere(const std::string& name, const std::string& executableName, const std::string& version)
+std::string whyNotInstallable(const std::string& name, const std::string& executableName,
+                              const std::string& version)
 {
+    const auto tooLong = [](const std::string& text) { return text.size() > longestName; };
+    if (tooLong(name) || tooLong(executableName) || tooLong(version))
+        return "Component '" + textForLog(name.substr(0, longestName)) + (tooLong(name) ? "...'" : "'") +
+               " has a name or version longer than " + std::to_string(longestName) + " bytes; skipping";
     if (!isSafePathComponent(name) || (!executableName.empty() && !isSafePathComponent(executableName)) ||
         (!version.empty() && !isSafePathComponent(version)))
-    {
-        Ostrel::log("Component '" + name +
-                    "' has a name or version that cannot be used as a file name; skipping");
-        return false;
-    }
+        return "Component '" + textForLog(name) +
+               "' has a name or version that cannot be used as a file name; skipping";
     if (fs::path(executableName).extension() == ".component")
+        return "Component '" + textForLog(name) +
+               "' is an Audio Unit plug-in, which cannot be installed on Linux; skipping";
+    return {};
+}
+
+bool isInstallableHere(const std::string& name, const std::string& executableName, const std::string& version)
+{
+    const std::string why = whyNotInstallable(name, executableName, version);
+    if (!why.empty())
+        Ostrel::log(why);
+    return why.empty();
+}
+
+std::string textForLog(std::string_view name)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(name.size());
+    for (const char c : name)
     {
-        Ostrel::log("Component '" + name +
-                    "' is an Audio Unit plug-in, which cannot be installed on Linux; skipping");
-        return false;
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f)
+            text += c;
+        else if (c == '\n')
+            text += "\\n";
+        else if (c == '\r')
+            text += "\\r";
+        else if (c == '\t')
+            text += "\\t";
+        else
+            text += std::string("\\x") + digits[byte >> 4] + digits[byte & 15];
     }
-    return true;
+    return text;
+}
+
+bool FirstOfEachName::take(const std::string& name)
+{
+    return ++timesOffered[name] == 1;
+}
+
+void FirstOfEachName::logDuplicates() const
+{
+    for (const auto& [name, times] : timesOffered)
+        if (times > 1)
+            Ostrel::log("Component '" + textForLog(name) + "' is listed " + std::to_string(times) +
+                        " times; only its first entry is used");
+}
+
+void logFolderTaken(const std::string& name, const fs::path& folder)
+{
+    Ostrel::log("Component '" + textForLog(name) + "' would install into " + textForLog(folder.string()) +
+                " like an earlier one; skipping");
 }
 
 std::optional<std::string> checksumMismatch(const fs::path& archive, const std::string& expected)

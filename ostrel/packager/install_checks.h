@@ -7,15 +7,21 @@
 #include "ostrel/packager/paths.h"
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace Ostrel::Packager::detail
 {
 
+// Names and versions become parts of file names ("<name>-<version>.zip", ".<name>.app.ostrel-incoming"),
+// which the file system limits to 255 bytes.
+inline constexpr size_t longestName = 100;
+
 // Throws std::runtime_error when the build must not be installed: a name or version that is not a
-// single path component, or an archive without a checksum outside developer mode (callers pass
-// ostrel::developerModeEnabled()).
+// single path component of at most `longestName` bytes, or an archive without a checksum outside
+// developer mode (callers pass ostrel::developerModeEnabled()).
 void checkBuild(const ResolvedComponent& component, bool developerMode);
 
 // Throws std::runtime_error when the folder is not directly inside one of the layout's folders.
@@ -25,10 +31,35 @@ void checkInLayout(const ResolvedComponent& component, const std::filesystem::pa
 // Throws std::runtime_error for an Audio Unit payload, which this platform cannot load.
 void refuseAudioUnits(const std::filesystem::path& payload, const std::filesystem::path& componentDir);
 
-// True when a catalogue entry's name, payload name and version can be used in paths and its payload is
-// not an Audio Unit; false, with a log line saying why, otherwise.
+// Why a catalogue entry cannot be installed here: a name, payload name or version that cannot be used
+// in file names, or an Audio Unit payload. Empty when it can be.
+std::string whyNotInstallable(const std::string& name, const std::string& executableName,
+                              const std::string& version);
+
+// whyNotInstallable, with a log line saying why when it cannot be installed.
 bool isInstallableHere(const std::string& name, const std::string& executableName,
                        const std::string& version);
+
+// A name, path or cause as it may appear in a log line: control characters (line breaks above all)
+// are escaped, so that a catalogue cannot split or forge lines.
+std::string textForLog(std::string_view text);
+
+// Keeps the first entry of each component name: two entries of one name would install into one cache
+// file, staging folder and component folder at once. Later entries are counted and logged once per name.
+class FirstOfEachName
+{
+public:
+    // True the first time a name is offered.
+    bool take(const std::string& name);
+    // One line per name offered more than once.
+    void logDuplicates() const;
+
+private:
+    std::map<std::string, int> timesOffered;
+};
+
+// Logs that a component is skipped because an earlier one installs into the same folder.
+void logFolderTaken(const std::string& name, const std::filesystem::path& folder);
 
 // The archive's actual SHA-256 when it differs from the expected one (compared ignoring ASCII case).
 std::optional<std::string> checksumMismatch(const std::filesystem::path& archive,

@@ -44,13 +44,13 @@ fs::path runningExecutable()
 
 // A location is ours when it holds our marker, or when it is a bundle and the installed folder holds
 // the component's marker; anything else may belong to the user and is left alone.
-bool carriesOurMarker(const Paths& paths, const std::string& name, const fs::path& location)
+bool carriesOurMarker(const fs::path& installedDir, const std::string& name, const fs::path& location)
 {
     if (loadComponentMarker(location / markerFileName))
         return true;
     if (location.extension() != ".app")
         return false;
-    const auto record = loadComponentMarker(paths.installedDir() / (name + ".json"));
+    const auto record = loadComponentMarker(installedDir / (name + ".json"));
     return record && record->name == name;
 }
 
@@ -175,8 +175,8 @@ std::vector<std::string> migrateInstalledApps(const Paths& paths,
             const fs::path to = oldIsBundle && !targetIsBundle ? target / (fileName + ".app") : target;
             if (!fs::is_directory(from, ec))
                 continue;
-            if (!carriesOurMarker(paths, component.name, old) &&
-                !carriesOurMarker(paths, component.name, from))
+            if (!carriesOurMarker(paths.installedDir(), component.name, old) &&
+                !carriesOurMarker(paths.installedDir(), component.name, from))
             {
                 kesp::log("[migrate] leaving " + from.string() + ": it holds no install marker");
                 continue;
@@ -219,14 +219,36 @@ std::vector<std::string> migrateInstalledApps(const Paths& paths,
     return moved;
 }
 
-void removeRetiredDirs(const Paths& paths, const std::string& name, const std::vector<fs::path>& dirs)
+RetiredInstalls findRetiredInstalls(const fs::path& installedDir, const std::string& name,
+                                    const std::vector<fs::path>& dirs)
 {
+    RetiredInstalls retired;
     for (const auto& dir : dirs)
     {
+        if (dir.extension() == ".app")
+            retired.bundleNames.push_back(dir.filename().string());
         std::error_code ec;
-        if (!fs::exists(dir, ec) || !carriesOurMarker(paths, name, dir) || holdsRunningExecutable(dir))
+        if (fs::exists(dir, ec) && carriesOurMarker(installedDir, name, dir) && !holdsRunningExecutable(dir))
+            retired.locations.push_back(dir);
+    }
+    return retired;
+}
+
+void removeRetiredInstalls(const RetiredInstalls& retired)
+{
+    for (const auto& location : retired.locations)
+    {
+        std::error_code ec;
+        if (isPayloadBundle(location))
+        {
+            fs::remove_all(location, ec);
             continue;
-        fs::remove_all(dir, ec);
+        }
+        // The user may keep files of their own beside our copy; those keep the container alive.
+        for (const auto& bundle : retired.bundleNames)
+            fs::remove_all(location / bundle, ec);
+        fs::remove(location / markerFileName, ec);
+        fs::remove(location, ec);
     }
 }
 

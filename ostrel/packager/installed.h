@@ -47,8 +47,19 @@ std::optional<ResolvedComponent> loadInstalledApp(const Paths& paths, const Comp
 std::vector<std::string> migrateInstalledApps(const Paths& paths,
                                               const std::vector<ComponentInfo>& components, Mover mover);
 
-// Removes the older locations of an installed component, with the same rules as the migration.
-void removeRetiredDirs(const Paths& paths, const std::string& name,
-                       const std::vector<std::filesystem::path>& dirs);
+// The older locations of one component that hold this product's install of it (and not the running
+// program). Judge them before a new install writes its own marker: that marker would make every bundle
+// at an older location look ours.
+struct RetiredInstalls
+{
+    std::vector<std::filesystem::path> locations;
+    std::vector<std::string> bundleNames; // the component's bundle names, looked for inside containers
+};
+RetiredInstalls findRetiredInstalls(const std::filesystem::path& installedDir, const std::string& name,
+                                    const std::vector<std::filesystem::path>& dirs);
+
+// Removes them with the migration's rules: a bundle goes whole; a container loses our marker and the
+// component's bundles, and goes itself only when nothing else is left in it.
+void removeRetiredInstalls(const RetiredInstalls& retired);
 
 } // namespace Ostrel::Packager

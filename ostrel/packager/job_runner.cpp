@@ -1,11 +1,7 @@
 #include "ostrel/packager/job_runner.h"
 
-#include "ostrel/core/developer_mode.h"
-#include "ostrel/packager/download.h"
-#include "ostrel/packager/install_checks.h"
-#include "ostrel/packager/packager_lock.h"
+#include "ostrel/packager/install.h"
 #include "ostrel/packager/swap.h"
-#include "ostrel/packager/unzip.h"
 
 namespace Ostrel::Packager
 {
@@ -47,56 +43,40 @@ void JobRunner::run()
 
 void JobRunner::install()
 {
-    const auto& component = job.component;
     progress.downloaded = 0;
     progress.total = -1;
     progress.finished = false;
-    detail::checkBuild(component, ostrel::developerModeEnabled());
 
-    const PackagerLock lock(PackagerLock::Use::install, kesp::Time::MS(-1),
-                            [this] { return progress.cancel.load() || threadShouldExit(); });
-    if (!lock.isHeld())
-        return;
-    if (detail::alreadyInstalled(component, job.componentDir, job.markerPath))
+    detail::InstallHooks hooks;
+    hooks.onStep = [this](detail::InstallStep step)
     {
-        callbacks.onInstalled(component);
-        return;
-    }
-
-    callbacks.onDownloading(component);
-    downloadTo(component.archiveUrl, job.cachePath, &progress);
-    if (threadShouldExit())
-        return;
-
-    if (!component.sha256.empty())
-        if (const auto actual = detail::checksumMismatch(job.cachePath, component.sha256))
-            throw std::runtime_error("Checksum mismatch for " + component.name + ": expected " +
-                                     component.sha256 + ", got " + *actual);
-
-    callbacks.onExtracting(component);
-    std::error_code ec;
-    fs::remove_all(job.stagingDir, ec);
-    unzip(job.cachePath, job.stagingDir);
-    if (threadShouldExit())
-        return;
-
-    if (job.markerPath.empty())
-        saveComponentMarker(component, job.stagingMarkerPath);
-    const fs::path payload = stagedPayloadFor(job.stagingDir, job.componentDir);
-    if (payload.empty())
-        throw std::runtime_error("Archive for " + component.name + " contains no application bundle");
-    detail::refuseAudioUnits(payload, job.componentDir);
-    if (!swapStagedIntoPlace(payload, job.componentDir, [&] { callbacks.beforeSwap(component); }))
-        throw std::runtime_error("Failed to move staged component into place: " + job.componentDir.string() +
-                                 " (close Ostrel apps and retry)");
-    if (!job.markerPath.empty())
-        saveComponentMarker(component, job.markerPath);
-
-    // Retired folders hold older copies; the layout is known here only through the job's paths.
-    Paths paths;
-    paths.root = job.stagingDir.parent_path().parent_path();
-    removeRetiredDirs(paths, component.name, {job.retiredDirs.begin(), job.retiredDirs.end()});
-    callbacks.onInstalled(component);
+        switch (step)
+        {
+        case detail::InstallStep::waiting:
+            callbacks.onWaiting(job.component);
+            break;
+        case detail::InstallStep::downloading:
+            callbacks.onDownloading(job.component);
+            break;
+        case detail::InstallStep::verifying:
+            break;
+        case detail::InstallStep::extracting:
+            callbacks.onExtracting(job.component);
+            break;
+        case detail::InstallStep::installed:
+            callbacks.onInstalled(job.component);
+            break;
+        }
+    };
+    hooks.place = [this](const fs::path& payload, const fs::path& componentDir)
+    { return swapStagedIntoPlace(payload, componentDir, [this] { callbacks.beforeSwap(job.component); }); };
+    hooks.lockCancelled = [this] { return progress.cancel.load() || threadShouldExit(); };
+    hooks.stopRequested = [this] { return threadShouldExit(); };
+    hooks.progress = &progress;
+    // The job's paths all lie in one layout; its staging folder sits two levels below the root.
+    Paths layout;
+    layout.root = job.stagingDir.parent_path().parent_path();
+    detail::installBuild(job, layout.installedDir(), detail::InstallWording::startUpPass, hooks);
 }
 
 UpdateWorker::UpdateWorker(Zu::Vector<UpdateJob> jobs, Callbacks callbacks) : callbacks(std::move(callbacks))
@@ -110,6 +90,7 @@ UpdateWorker::UpdateWorker(Zu::Vector<UpdateJob> jobs, Callbacks callbacks) : ca
         forRunner.beforeSwap = this->callbacks.beforeComponentSwap;
         forRunner.onInstalled = this->callbacks.onComponentInstalled;
         forRunner.onFailed = this->callbacks.onComponentFailed;
+        forRunner.onWaiting = this->callbacks.onComponentWaiting;
         forRunner.onDone = [this]
         {
             if (remaining.fetch_sub(1) == 1)

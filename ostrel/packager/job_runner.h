@@ -28,6 +28,8 @@ public:
         std::function<void(const ResolvedComponent&, const std::string& message)> onFailed =
             [](const ResolvedComponent&, const std::string&) {};
         std::function<void()> onDone = [] {};
+        // Before the download, while another process holds the packager lock.
+        std::function<void(const ResolvedComponent&)> onWaiting = [](const ResolvedComponent&) {};
     };
 
     // Does not start the thread; the owner calls startThread.
@@ -68,6 +70,7 @@ public:
         std::function<void(const ResolvedComponent&, const std::string&)> onComponentFailed =
             [](const ResolvedComponent&, const std::string&) {};
         std::function<void()> onAllDone = [] {};
+        std::function<void(const ResolvedComponent&)> onComponentWaiting = [](const ResolvedComponent&) {};
     };
 
     // One runner per job, none started. With no jobs onAllDone is never called.

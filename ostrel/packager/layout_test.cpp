@@ -317,5 +317,74 @@ TEST(Plans, SourcesAndJobs)
     EXPECT_EQ(computeUpdates(plans, installed, paths).size(), 4u);
 }
 
+// Two entries of one name would make two jobs on one cache file, staging folder and component folder.
+TEST(Plans, OneJobPerNameAndPerFolder)
+{
+    TempDir dir;
+    const Paths paths{dir.path / "root", dir.path / "apps", "", "", ""};
+    Manifest manifest;
+    manifest.components = {withVariant(component("Kit", ""), "1.0"), withVariant(component("Kit", ""), "2.0"),
+                           withVariant(component("Kit", "app"), "3.0"),
+                           withVariant(component("Tool", "app", "Same"), "1.0"),
+                           withVariant(component("Other", "app", "Same"), "1.0")};
+    Overrides overrides;
+    overrides.components = {{"Extra", "", "1", "http://x/a.zip", ""},
+                            {"Extra", "", "2", "http://x/b.zip", ""}};
+    testing::internal::CaptureStdout();
+    const auto plans = resolvePlans(manifest, overrides, currentTarget());
+    const auto jobs = computeUpdates(plans, {}, paths);
+    const auto log = testing::internal::GetCapturedStdout();
+
+    std::vector<std::string> planned;
+    for (const auto& plan : plans)
+        planned.push_back(plan.name + " " + plan.component.version);
+    EXPECT_EQ(planned, (std::vector<std::string>{"Kit 1.0", "Tool 1.0", "Other 1.0", "Extra 1"}));
+    std::vector<std::string> jobNames;
+    for (const auto& job : jobs)
+        jobNames.push_back(job.component.name);
+    EXPECT_EQ(jobNames, (std::vector<std::string>{"Kit", "Tool", "Extra"}));
+    EXPECT_NE(log.find("Component 'Kit' is listed 3 times; only its first entry is used"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Component 'Extra' is listed 2 times"), std::string::npos) << log;
+    EXPECT_NE(log.find("Component 'Other' would install into " + (dir.path / "apps/Same.app").string()),
+              std::string::npos)
+        << log;
+}
+
+// Names and versions end up in file names such as "<name>-<version>.zip", which hold at most 255 bytes.
+TEST(Plans, OverLongNamesAreRefusedWhenPlanning)
+{
+    struct Case
+    {
+        std::string name;
+        std::string executable;
+        std::string version;
+        bool planned;
+    };
+    const std::string longest(100, 'n');
+    const std::string tooLong(101, 'n');
+    const std::vector<Case> cases = {
+        {longest, "", std::string(100, 'v'), true},
+        {tooLong, "", "1.0", false},
+        {"Tool", tooLong, "1.0", false},
+        {"Tool", "", std::string(101, 'v'), false},
+        {std::string(250, 'n'), "", "1.0", false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.name.size()) + "/" + std::to_string(c.executable.size()) + "/" +
+                     std::to_string(c.version.size()));
+        Manifest manifest;
+        manifest.components = {withVariant(component(c.name, "app", c.executable), c.version)};
+        testing::internal::CaptureStdout();
+        const auto plans = resolvePlans(manifest, {}, currentTarget());
+        const auto log = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(plans.size(), 1u);
+        EXPECT_EQ(plans[0].source, c.planned ? PlanSource::variant : PlanSource::unavailable);
+        EXPECT_EQ(plans[0].refusal.empty(), c.planned);
+        EXPECT_EQ(log.find("longer than 100 bytes") != std::string::npos, !c.planned) << log;
+    }
+}
+
 } // namespace
 } // namespace Ostrel::Packager

@@ -22,6 +22,7 @@ struct LockState
     int holders = 0;
     bool exclusive = false;
     bool acquiring = false;
+    bool heldElsewhere = false; // the last try at the named lock found another process holding it
     std::unique_ptr<kesp::IPC::NamedLock> lock;
     bool unavailable = false;
     std::unique_ptr<kesp::IPC::NamedLock::Guard> guard;
@@ -65,7 +66,8 @@ bool tryNamedLock(LockState& s)
 
 } // namespace
 
-PackagerLock::PackagerLock(Use use, kesp::Time::MS timeout, const std::function<bool()>& cancelled)
+PackagerLock::PackagerLock(Use use, kesp::Time::MS timeout, const std::function<bool()>& cancelled,
+                           const std::function<void()>& onWaiting)
 {
     auto& s = state();
     const bool shared = use == Use::install;
@@ -73,6 +75,17 @@ PackagerLock::PackagerLock(Use use, kesp::Time::MS timeout, const std::function<
     if (timeout.count() >= 0)
         deadline.emplace(timeout);
     const auto givingUp = [&] { return (cancelled && cancelled()) || (deadline && deadline->hasPassed()); };
+    bool toldWaiting = false;
+    // Called without the state's mutex, since the callback may take its own locks.
+    const auto waiting = [&](std::unique_lock<std::mutex>& lock)
+    {
+        if (toldWaiting || !onWaiting)
+            return;
+        toldWaiting = true;
+        lock.unlock();
+        onWaiting();
+        lock.lock();
+    };
 
     std::unique_lock lock(s.mutex);
     for (bool first = true;; first = false)
@@ -81,6 +94,9 @@ PackagerLock::PackagerLock(Use use, kesp::Time::MS timeout, const std::function<
             return;
         if (s.exclusive || s.acquiring || (!shared && s.holders > 0))
         {
+            // Another thread of this process merely trying the lock is no reason to tell anyone.
+            if (s.exclusive || s.holders > 0 || s.heldElsewhere)
+                waiting(lock);
             s.changed.wait_for(lock, std::chrono::milliseconds(25));
             continue;
         }
@@ -95,6 +111,7 @@ PackagerLock::PackagerLock(Use use, kesp::Time::MS timeout, const std::function<
         const bool got = tryNamedLock(s);
         lock.lock();
         s.acquiring = false;
+        s.heldElsewhere = !got;
         s.changed.notify_all();
         if (got)
         {
@@ -105,6 +122,7 @@ PackagerLock::PackagerLock(Use use, kesp::Time::MS timeout, const std::function<
         }
         if (givingUp())
             return;
+        waiting(lock);
     }
 }
 

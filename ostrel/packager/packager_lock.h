@@ -23,8 +23,10 @@ public:
     };
 
     // Waits until the lock is held, `cancelled` (may be empty) says stop, or the time-out passes
-    // (a negative time-out waits without limit).
-    PackagerLock(Use use, kesp::Time::MS timeout, const std::function<bool()>& cancelled = {});
+    // (a negative time-out waits without limit). `onWaiting` (may be empty) runs once, on the calling
+    // thread, when the lock is not free at the first try, so that callers can say why nothing moves.
+    PackagerLock(Use use, kesp::Time::MS timeout, const std::function<bool()>& cancelled = {},
+                 const std::function<void()>& onWaiting = {});
     ~PackagerLock();
     PackagerLock(const PackagerLock&) = delete;
     PackagerLock& operator=(const PackagerLock&) = delete;

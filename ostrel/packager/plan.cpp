@@ -1,5 +1,6 @@
 #include "ostrel/packager/plan.h"
 
+#include "ostrel/core/log.h"
 #include "ostrel/packager/install_checks.h"
 #include "ostrel/packager/swap.h"
 
@@ -39,10 +40,13 @@ Zu::Vector<ComponentPlan> resolvePlans(const Manifest& manifest, const Overrides
                                        const Target& target)
 {
     Zu::Vector<ComponentPlan> plans;
-    std::set<std::string> seen;
+    std::set<std::string> inManifest;
+    detail::FirstOfEachName firstOfEach;
     for (const auto& component : manifest.components)
     {
-        seen.insert(component.name);
+        if (!firstOfEach.take(component.name))
+            continue;
+        inManifest.insert(component.name);
         const std::string env = envLocalDirOverride(component.name);
         const ComponentOverride* entry = overrides.find(component.name);
         ComponentPlan plan;
@@ -61,14 +65,18 @@ Zu::Vector<ComponentPlan> resolvePlans(const Manifest& manifest, const Overrides
         plans.push_back(std::move(plan));
     }
     for (const auto& entry : overrides.components)
-        if (!seen.count(entry.name))
+        if (!inManifest.count(entry.name) && firstOfEach.take(entry.name))
             plans.push_back(planFromOverrides(entry.name, envLocalDirOverride(entry.name), &entry));
+    firstOfEach.logDuplicates();
 
     // Names become paths: a plan whose names cannot be file names gets no source.
     for (auto& plan : plans)
-        if ((plan.source == PlanSource::variant || plan.source == PlanSource::overrideArchive) &&
-            !detail::isInstallableHere(plan.name, plan.executableName, plan.component.version))
+        if (plan.source == PlanSource::variant || plan.source == PlanSource::overrideArchive)
         {
+            plan.refusal = detail::whyNotInstallable(plan.name, plan.executableName, plan.component.version);
+            if (plan.refusal.empty())
+                continue;
+            Ostrel::log(plan.refusal);
             plan.source = PlanSource::unavailable;
             plan.component = {};
         }
@@ -79,11 +87,18 @@ Zu::Vector<UpdateJob> computeUpdates(const Zu::Vector<ComponentPlan>& plans, con
                                      const Paths& paths)
 {
     Zu::Vector<UpdateJob> jobs;
+    std::set<std::filesystem::path> claimed;
     for (const auto& plan : plans)
     {
         if (plan.source == PlanSource::localDir || plan.source == PlanSource::unavailable)
             continue;
         const auto componentDir = paths.componentDirFor(plan.name, plan.kind, plan.executableName);
+        // Two components whose payloads share a name would be swapped into one folder at once.
+        if (!claimed.insert(componentDir).second)
+        {
+            detail::logFolderTaken(plan.name, componentDir);
+            continue;
+        }
         const ResolvedComponent* record = installed.get(plan.component.name);
         std::error_code ec;
         // One rule with the app hub's planning: the folder or file exists.

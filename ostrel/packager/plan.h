@@ -32,6 +32,8 @@ struct ComponentPlan
     std::filesystem::path localDir;
     std::string kind;           // empty for a component only the overrides file names
     std::string executableName; // empty for a component only the overrides file names
+    // Why a build that exists was refused here (already logged); empty when no build fits.
+    std::string refusal;
 };
 
 struct UpdateJob

@@ -4,6 +4,7 @@
 #include "ostrel/core/log.h"
 #include "ostrel/core/threads.h"
 #include "ostrel/packager/download.h"
+#include "ostrel/packager/install_checks.h"
 
 namespace Ostrel::Packager
 {
@@ -79,12 +80,15 @@ void Shell::buildPlans(const Manifest& manifest)
         case PlanSource::localDir:
             line.status = "local";
             localDirs[plan.name] = plan.localDir;
-            Ostrel::log("Component '" + plan.name + "' sourced from local override " +
-                        plan.localDir.string());
+            Ostrel::log("Component '" + detail::textForLog(plan.name) + "' sourced from local override " +
+                        detail::textForLog(plan.localDir.string()));
             break;
         case PlanSource::unavailable:
             line.status = "unavailable";
-            Ostrel::log("Component '" + plan.name + "' has no variant for this platform; skipping");
+            // A refused build was logged with its reason when it was planned.
+            if (plan.refusal.empty())
+                Ostrel::log("Component '" + detail::textForLog(plan.name) +
+                            "' has no variant for this platform; skipping");
             break;
         }
         progress.components.push_back(std::move(line));
@@ -135,6 +139,9 @@ void Shell::startInstalls(Zu::Vector<UpdateJob> jobs)
             shell.pollTimer.reset();
             shell.onInstallPassSettled();
         }));
+    callbacks.onComponentWaiting = Ostrel::Threads::onMessageThread(forThisPass<const ResolvedComponent&>(
+        [](Shell& shell, const ResolvedComponent& c)
+        { shell.markComponent(c.name, "pending", "Waiting for another Ostrel app to finish installing"); }));
     callbacks.beforeComponentSwap = config.beforeComponentSwap;
 
     worker = std::make_unique<UpdateWorker>(std::move(jobs), std::move(callbacks));
@@ -143,12 +150,13 @@ void Shell::startInstalls(Zu::Vector<UpdateJob> jobs)
         forThisPass([](Shell& shell) { shell.pollDownloadProgress(); }), 10);
 }
 
-void Shell::markComponent(const std::string& name, const std::string& status)
+void Shell::markComponent(const std::string& name, const std::string& status, const std::string& message)
 {
     for (auto& line : progress.components)
         if (line.name == name)
         {
             line.status = status;
+            line.message = message;
             onProgressChanged();
             return;
         }
@@ -161,7 +169,7 @@ void Shell::markComponentFailed(const std::string& name, const std::string& mess
         {
             line.status = "failed";
             line.message = message;
-            Ostrel::log("Component " + name + " failed: " + message);
+            Ostrel::log("Component " + detail::textForLog(name) + " failed: " + detail::textForLog(message));
             onProgressChanged();
             return;
         }

@@ -34,7 +34,8 @@ struct ComponentProgress
     std::string version; // empty for local and unavailable components
     // "pending", "local", "unavailable", "up-to-date", "downloading", "extracting", "installed", "failed"
     std::string status;
-    std::string message; // the failure text of a failed component
+    // The failure text of a failed component; for a pending one, why it waits.
+    std::string message;
     int64_t bytesDone = 0;
     int64_t bytesTotal = -1;
 };
@@ -80,7 +81,7 @@ private:
     void onManifestFailure(const std::string& text);
     void onInstallPassSettled();
     void pollDownloadProgress();
-    void markComponent(const std::string& name, const std::string& status);
+    void markComponent(const std::string& name, const std::string& status, const std::string& message = {});
     void markComponentFailed(const std::string& name, const std::string& message);
     void endWork();
 

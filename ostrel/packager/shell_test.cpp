@@ -1,4 +1,5 @@
 #include "ostrel/packager/download.h"
+#include "ostrel/packager/packager_lock.h"
 #include "ostrel/packager/packager_testing.h"
 #include "ostrel/packager/shell.h"
 
@@ -143,12 +144,73 @@ TEST_F(ShellTest, ManifestFailureIsShownInUserTerms)
     ASSERT_TRUE(settle());
     const auto log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(shell->getProgress().phase, "failed");
-    EXPECT_EQ(shell->getProgress().message,
-              headlineFor(DownloadFailureKind::timeout) + " \u2014 " + hintFor(DownloadFailureKind::timeout));
+    EXPECT_EQ(
+        shell->getProgress().message,
+        "The download timed out \u2014 Check your connection and retry \u2014 this is usually temporary.");
     EXPECT_TRUE(shell->getProgress().components.empty());
     EXPECT_NE(log.find("Manifest production failed: Manifest fetch failed: The request timed out."),
               std::string::npos);
     EXPECT_EQ(allDone, 1);
+}
+
+// Each catalogue entry that cannot be installed is logged once, with its own reason, and a name cannot
+// break the log's lines.
+TEST_F(ShellTest, UnusableEntriesAreLoggedOnceWithTheirReason)
+{
+    const auto entry = [](const std::string& name, const std::string& executable, const std::string& platform)
+    {
+        ComponentInfo c;
+        c.name = name;
+        c.kind = "plugin";
+        c.executableName = executable;
+        ComponentVariant v;
+        v.platform = platform;
+        v.version = "1.0";
+        v.archiveUrl = "http://127.0.0.1:9/none.zip";
+        c.variants = {v};
+        return c;
+    };
+    Manifest manifest;
+    manifest.components = {entry("AU", "AU.component", "any"), entry("Line\nBreak", "", "win")};
+    auto shell = makeShell([manifest] { return manifest; }, 1);
+    testing::internal::CaptureStdout();
+    shell->start();
+    ASSERT_TRUE(settle());
+    const auto log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(statuses(*shell),
+              (std::map<std::string, std::string>{{"AU", "unavailable"}, {"Line\nBreak", "unavailable"}}));
+    EXPECT_NE(
+        log.find("Component 'AU' is an Audio Unit plug-in, which cannot be installed on Linux; skipping"),
+        std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Component 'AU' has no variant"), std::string::npos) << log;
+    EXPECT_NE(log.find("Component 'Line\\nBreak' has no variant for this platform; skipping\n"),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(ShellTest, ComponentWaitingForAnotherInstallSaysSo)
+{
+    auto clean = std::make_unique<PackagerLock>(PackagerLock::Use::clean, kesp::Time::MS(-1));
+    auto shell = makeShell(fromServer());
+    testing::internal::CaptureStdout();
+    shell->start();
+    const auto line = [&](const std::string& name)
+    {
+        for (const auto& l : shell->getProgress().components)
+            if (l.name == name)
+                return l;
+        return ComponentProgress{};
+    };
+    EXPECT_TRUE(kesp::Testing::pumpUntil(
+        [&] { return line("Kit").message == "Waiting for another Ostrel app to finish installing"; }));
+    EXPECT_EQ(line("Kit").status, "pending");
+    clean.reset();
+    ASSERT_TRUE(settle());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(shell->getProgress().phase, "done");
+    EXPECT_EQ(line("Kit").status, "installed");
+    EXPECT_EQ(line("Kit").message, "");
 }
 
 TEST_F(ShellTest, OneFailingComponentFailsThePassAfterTheOthersFinish)

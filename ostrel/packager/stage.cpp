@@ -1,9 +1,11 @@
 #include "ostrel/packager/stage.h"
 
 #include "kesp/http/request.h"
-#include "ostrel/core/developer_mode.h"
+#include "ostrel/core/log.h"
+#include "ostrel/packager/install.h"
 #include "ostrel/packager/install_checks.h"
-#include "ostrel/packager/packager_lock.h"
+
+#include <set>
 
 namespace Ostrel::Packager
 {
@@ -49,56 +51,41 @@ StageOutcome failedOutcome(const std::string& name, const std::exception& e)
     return outcome;
 }
 
+const char* statusText(detail::InstallStep step)
+{
+    switch (step)
+    {
+    case detail::InstallStep::waiting:
+        return "waiting";
+    case detail::InstallStep::downloading:
+        return "downloading";
+    case detail::InstallStep::verifying:
+        return "verifying";
+    case detail::InstallStep::extracting:
+        return "extracting";
+    case detail::InstallStep::installed:
+        break;
+    }
+    return "installed";
+}
+
 void installEntry(const StageEntry& entry, const Paths& paths, const StageStatusCallback& status,
                   const Mover& mover, kesp::HTTP::DownloadProgress* progress)
 {
     const auto& component = entry.component;
-    detail::checkBuild(component, ostrel::developerModeEnabled());
     detail::checkInLayout(component, entry.componentDir, paths);
-    const PackagerLock lock(PackagerLock::Use::install, kesp::Time::MS(-1),
-                            [progress] { return progress && progress->cancel.load(); });
-    if (!lock.isHeld())
+    UpdateJob job{
+        component,          paths.downloadCachePath(component), paths.componentStagingDir(component),
+        entry.componentDir, paths.stagingMarker(component),     entry.markerPath,
+        entry.retiredDirs};
+    detail::InstallHooks hooks;
+    hooks.onStep = [&](detail::InstallStep step) { status(entry.name, statusText(step)); };
+    hooks.place = mover;
+    hooks.lockCancelled = [progress] { return progress && progress->cancel.load(); };
+    hooks.progress = progress;
+    if (detail::installBuild(job, paths.installedDir(), detail::InstallWording::stage, hooks) ==
+        detail::InstallResult::stopped)
         throw DownloadError(DownloadFailureKind::cancelled, "cancelled");
-    if (detail::alreadyInstalled(component, entry.componentDir, entry.markerPath))
-    {
-        status(entry.name, "installed");
-        return;
-    }
-
-    const fs::path cacheFile = paths.downloadCachePath(component);
-    status(entry.name, "downloading");
-    downloadTo(component.archiveUrl, cacheFile, progress);
-
-    if (!component.sha256.empty())
-    {
-        status(entry.name, "verifying");
-        if (const auto actual = detail::checksumMismatch(cacheFile, component.sha256))
-            throw std::runtime_error("Checksum mismatch: expected " + component.sha256 + ", got " + *actual);
-    }
-
-    status(entry.name, "extracting");
-    const fs::path staging = paths.componentStagingDir(component);
-    std::error_code ec;
-    fs::remove_all(staging, ec);
-    unzip(cacheFile, staging);
-
-    if (entry.markerPath.empty())
-        saveComponentMarker(component, paths.stagingMarker(component));
-    const fs::path payload = stagedPayloadFor(staging, entry.componentDir);
-    if (payload.empty())
-        throw std::runtime_error("Archive for " + entry.name + " contains no installable payload");
-    detail::refuseAudioUnits(payload, entry.componentDir);
-    const bool placed =
-        mover ? mover(payload, entry.componentDir) : swapStagedIntoPlace(payload, entry.componentDir, {});
-    if (!placed)
-        throw std::runtime_error("Failed to move staged component into " + entry.componentDir.string() +
-                                 " (close Ostrel apps and retry)");
-    if (!entry.markerPath.empty())
-        saveComponentMarker(component, entry.markerPath);
-
-    removeRetiredDirs(paths, entry.name, {entry.retiredDirs.begin(), entry.retiredDirs.end()});
-    fs::remove(cacheFile, ec);
-    status(entry.name, "installed");
 }
 
 } // namespace
@@ -107,8 +94,12 @@ Zu::Vector<StageEntry> planStage(const Manifest& manifest, const Paths& paths, c
 {
     const InstalledState installed = loadInstalled(paths);
     Zu::Vector<StageEntry> entries;
+    detail::FirstOfEachName firstOfEach;
+    std::set<fs::path> claimed;
     for (const auto& component : manifest.components)
     {
+        if (!firstOfEach.take(component.name))
+            continue;
         const std::string& executable =
             component.executableName.empty() ? component.name : component.executableName;
         StageEntry entry;
@@ -118,6 +109,14 @@ Zu::Vector<StageEntry> planStage(const Manifest& manifest, const Paths& paths, c
         if (!variant ||
             !detail::isInstallableHere(component.name, component.executableName, variant->version))
         {
+            entry.status = "unavailable";
+            entries.push_back(std::move(entry));
+            continue;
+        }
+        // Two components whose payloads share a name would be swapped into one folder.
+        if (!claimed.insert(entry.componentDir).second)
+        {
+            detail::logFolderTaken(component.name, entry.componentDir);
             entry.status = "unavailable";
             entries.push_back(std::move(entry));
             continue;
@@ -138,6 +137,7 @@ Zu::Vector<StageEntry> planStage(const Manifest& manifest, const Paths& paths, c
         entry.status = upToDate ? "up-to-date" : "install";
         entries.push_back(std::move(entry));
     }
+    firstOfEach.logDuplicates();
     return entries;
 }
 
@@ -163,6 +163,12 @@ Zu::Vector<StageOutcome> runStage(const Zu::Vector<StageEntry>& entries, const P
         }
         catch (const std::exception& e)
         {
+            // The outcome speaks to the user in a few fixed texts; the log keeps what actually happened.
+            // A download failure's own text may carry the URL's query, so only its kind is logged.
+            const auto* download = dynamic_cast<const DownloadError*>(&e);
+            Ostrel::log("Component '" + detail::textForLog(entry.name) + "' failed to install: " +
+                        (download ? toString(download->kind) + " (" + download->headline + ")"
+                                  : detail::textForLog(e.what())));
             outcomes.push_back(failedOutcome(entry.name, e));
         }
         if (progress && progress->cancel.load())

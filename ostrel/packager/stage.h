@@ -49,15 +49,17 @@ struct StageOutcome
 
 QUOR_RECORD(StageOutcome, name, status, error, errorKind, errorHint, retryable)
 
-// Called on the runner's thread with "downloading", "verifying", "extracting" or "installed".
+// Called on the runner's thread with "waiting" (another process is installing; the entry goes on when it
+// has finished), "downloading", "verifying", "extracting" or "installed".
 using StageStatusCallback = std::function<void(const std::string& name, const std::string& status)>;
 
 // One entry per catalogue component, in catalogue order. Worker thread.
 Zu::Vector<StageEntry> planStage(const Manifest& manifest, const Paths& paths, const Target& target);
 
-// Installs the "install" entries in order; a failing entry becomes a failed outcome and the run goes
-// on, unless the progress record's cancel flag is set (remaining entries then get no outcome). The
-// callback and the mover run on the calling thread; both may be empty, as may `progress`.
+// Installs the "install" entries in order; a failing entry becomes a failed outcome, its cause is
+// logged with the entry's name, and the run goes on, unless the progress record's cancel flag is set
+// (remaining entries then get no outcome). The callback and the mover run on the calling thread; both
+// may be empty, as may `progress`.
 Zu::Vector<StageOutcome> runStage(const Zu::Vector<StageEntry>& entries, const Paths& paths,
                                   StageStatusCallback status, Mover mover,
                                   kesp::HTTP::DownloadProgress* progress);

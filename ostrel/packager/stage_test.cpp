@@ -1,14 +1,17 @@
 #include "ostrel/core/developer_mode.h"
 #include "ostrel/packager/install_checks.h"
+#include "ostrel/packager/packager_lock.h"
 #include "ostrel/packager/packager_testing.h"
 #include "ostrel/packager/stage.h"
 
+#include "kesp/http/download.h"
 #include "kesp/http/request.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 namespace Ostrel::Packager
@@ -36,6 +39,7 @@ protected:
         for (const char* name : {"app", "plugin", "companion", "nobundle"})
             zipFolder(tree / name, served() / (std::string(name) + ".zip"));
         writeFile(served() / "html.zip", "<html>not an archive</html>");
+        makeZip(served() / "refused.zip", R"([{"name": "../escape.txt", "data": "x"}])");
     }
 
     fs::path served() const { return home.dir.path / "served"; }
@@ -146,12 +150,16 @@ TEST_F(StageTest, FailuresBecomeOutcomesAUserCanRead)
          "Retry, or check for updates if it keeps failing.", true},
         {info("NoBundle", "app", "", "nobundle.zip"), "Install failed", DownloadFailureKind::unknown,
          "Retry, or check for updates if it keeps failing.", true},
+        {info("Refused", "", "", "refused.zip"), "Install failed", DownloadFailureKind::unknown,
+         "Retry, or check for updates if it keeps failing.", true},
         {upperCase, "", DownloadFailureKind::unknown, "", false},
     };
     Manifest manifest;
     for (const auto& c : cases)
         manifest.components.push_back(c.component);
+    testing::internal::CaptureStdout();
     const auto outcomes = run(manifest);
+    const auto log = testing::internal::GetCapturedStdout();
     ASSERT_EQ(outcomes.size(), cases.size());
     for (size_t i = 0; i < cases.size(); ++i)
     {
@@ -163,6 +171,106 @@ TEST_F(StageTest, FailuresBecomeOutcomesAUserCanRead)
     }
     EXPECT_EQ(readFile(paths.componentsDir() / "Kit/lib/libkit.so"), "kit");
     EXPECT_EQ(loadInstalled(paths).get("Kit")->version, "1.0");
+
+    // The outcome's texts are few and fixed; the log says what actually went wrong, and for which.
+    for (const std::string& line :
+         {"Component 'Kit' failed to install: Checksum mismatch: expected " + std::string(64, 'a') + ", got ",
+          std::string("Component 'Gone' failed to install: notFound (This build is no longer available)"),
+          "Component 'Html' failed to install: Archive extraction failed for " +
+              paths.downloadCachePath({"Html", "1.0", "", ""}).string() + ": ",
+          std::string("Component 'NoBundle' failed to install: Archive for NoBundle contains no installable "
+                      "payload"),
+          "Component 'Refused' failed to install: Archive extraction failed for " +
+              paths.downloadCachePath({"Refused", "1.0", "", ""}).string() +
+              ": every entry was refused or left out (1 with a name leading outside the destination folder)"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n---\n" << log;
+    EXPECT_EQ(log.find("Component 'Up' failed"), std::string::npos) << log;
+}
+
+// A manifest that names one component twice must not start two installs into one cache file, staging
+// folder and component folder; the first entry is the one installed and recorded.
+TEST_F(StageTest, DuplicateNamesInstallTheFirstEntryOnce)
+{
+    auto second = info("Kit", "", "", "plugin.zip");
+    second.variants[0].version = "2.0";
+    Manifest manifest;
+    manifest.components = {info("Kit", "", "", "companion.zip"), second, info("Kit", "app", "", "app.zip")};
+    testing::internal::CaptureStdout();
+    const auto outcomes = run(manifest);
+    const auto log = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].status, "installed");
+    EXPECT_EQ(readFile(paths.componentsDir() / "Kit/lib/libkit.so"), "kit");
+    EXPECT_FALSE(fs::exists(paths.componentsDir() / "Kit/Synth.vst3"));
+    EXPECT_EQ(loadInstalled(paths).get("Kit")->version, "1.0");
+    EXPECT_NE(log.find("Component 'Kit' is listed 3 times; only its first entry is used"), std::string::npos)
+        << log;
+}
+
+// What sits at an application's older locations goes only when it is ours, judged before the install
+// writes its own marker, and a container of ours goes only when nothing of the user's is left in it.
+TEST_F(StageTest, OlderLocationsGoOnlyWhenOursAndNothingOfTheUsersIsLost)
+{
+    const auto legacy = home.dir.path / "home/Applications/Ostrel";
+    writeFile(legacy / "Tool.app/Contents/notes.txt", "the user's"); // unmarked bundle
+    writeFile(legacy / "Tool/notes.txt", "the user's");              // unmarked container
+    writeFile(paths.componentsDir() / "Tool/Tool.app/Contents/Linux/Tool", "old");
+    writeFile(paths.componentsDir() / "Tool/notes.txt", "the user's"); // marked container, user's file
+    saveComponentMarker({"Tool", "0.9", "", ""}, paths.componentsDir() / "Tool/.ostrel-installed.json");
+    writeFile(home.dir.path / "apps/Tool/Tool.app/Contents/Linux/Tool", "old"); // marked container, ours only
+    saveComponentMarker({"Tool", "0.9", "", ""}, home.dir.path / "apps/Tool/.ostrel-installed.json");
+
+    Manifest manifest;
+    manifest.components = {info("Tool", "app", "", "app.zip")};
+    ASSERT_EQ(run(manifest).at(0).status, "installed");
+
+    EXPECT_EQ(readFile(home.dir.path / "apps/Tool.app/Contents/Linux/Tool"), "#!/bin/sh\n");
+    EXPECT_EQ(readFile(legacy / "Tool.app/Contents/notes.txt"), "the user's");
+    EXPECT_EQ(readFile(legacy / "Tool/notes.txt"), "the user's");
+    EXPECT_EQ(readFile(paths.componentsDir() / "Tool/notes.txt"), "the user's");
+    EXPECT_FALSE(fs::exists(paths.componentsDir() / "Tool/Tool.app"));
+    EXPECT_FALSE(fs::exists(paths.componentsDir() / "Tool/.ostrel-installed.json"));
+    EXPECT_FALSE(fs::exists(home.dir.path / "apps/Tool"));
+}
+
+// While another install holds the packager lock the entry says it waits, then goes on by itself.
+TEST_F(StageTest, WaitingForAnotherInstallIsReported)
+{
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    auto clean = std::make_unique<PackagerLock>(PackagerLock::Use::clean, kesp::Time::MS(-1));
+    ASSERT_TRUE(clean->isHeld());
+    Manifest manifest;
+    manifest.components = {info("Kit", "", "", "companion.zip")};
+    const auto entries = planStage(manifest, paths, currentTarget());
+    Zu::Vector<StageOutcome> outcomes;
+    std::thread installer(
+        [&]
+        {
+            outcomes = runStage(
+                entries, paths,
+                [&](const std::string& name, const std::string& status)
+                {
+                    const std::lock_guard lock(mutex);
+                    seen.push_back(name + ":" + status);
+                },
+                {}, nullptr);
+        });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto snapshot = [&]
+    {
+        const std::lock_guard lock(mutex);
+        return seen;
+    };
+    while (snapshot().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(snapshot(), std::vector<std::string>{"Kit:waiting"});
+    clean.reset();
+    installer.join();
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].status, "installed");
+    EXPECT_EQ(snapshot(), (std::vector<std::string>{"Kit:waiting", "Kit:downloading", "Kit:verifying",
+                                                    "Kit:extracting", "Kit:installed"}));
 }
 
 TEST(InstallChecks, UnverifiedArchivesOnlyInDeveloperMode)
@@ -179,6 +287,9 @@ TEST(InstallChecks, UnverifiedArchivesOnlyInDeveloperMode)
         {{"Kit", "1.0", "http://x/kit.zip", ""}, true, false},
         {{"Kit", "../1.0", "http://x/kit.zip", "ab12"}, true, true},
         {{"a/b", "1.0", "http://x/kit.zip", ""}, true, true},
+        {{std::string(100, 'n'), std::string(100, 'v'), "http://x/kit.zip", "ab12"}, false, false},
+        {{std::string(101, 'n'), "1.0", "http://x/kit.zip", "ab12"}, false, true},
+        {{"Kit", std::string(101, 'v'), "http://x/kit.zip", "ab12"}, false, true},
     };
     for (const auto& c : cases)
     {
@@ -287,13 +398,26 @@ TEST_F(DownloadTo, SimulatedFailuresThenTheRealDownload)
     EXPECT_GE(took, std::chrono::milliseconds(1125)); // 500 and 1000 ms, each less at most a quarter
     EXPECT_EQ(fs::file_size(home.dir.path / "out/a.zip"), 300000u);
 
-    for (const char* kind :
-         {"notFound", "accessDenied", "tlsError", "diskFull", "filesystem", "cancelled", "unknown"})
+    // Kinds that retrying cannot mend fail at the first attempt, in the user's words.
+    const std::vector<std::pair<std::string, std::string>> failures = {
+        {"notFound", "This build is no longer available \u2014 Check for updates to get the current build."},
+        {"accessDenied",
+         "The download was refused \u2014 Sign in again or check your subscription, then retry."},
+        {"tlsError",
+         "Couldn't establish a secure connection \u2014 Check your date/time and any VPN or proxy, "
+         "then retry."},
+        {"diskFull", "Your disk is full \u2014 Free up disk space, then retry."},
+        {"filesystem", "Couldn't save the download \u2014 Close other Ostrel apps and retry."},
+        {"cancelled", "Download cancelled \u2014 Retry when you're ready."},
+        {"unknown", "The download failed \u2014 Retry, or check for updates if it keeps failing."},
+    };
+    for (const auto& [kind, text] : failures)
     {
-        setenv("OSTREL_DOWNLOAD_SIMULATE", kind, 1);
+        SCOPED_TRACE(kind);
+        setenv("OSTREL_DOWNLOAD_SIMULATE", kind.c_str(), 1);
         const auto error = failure(server.url("a.zip"));
         EXPECT_EQ(toString(error.kind), kind);
-        EXPECT_EQ(std::string(error.what()), headlineFor(error.kind) + " \u2014 " + hintFor(error.kind));
+        EXPECT_EQ(std::string(error.what()), text);
     }
     setenv("OSTREL_DOWNLOAD_SIMULATE", "offline:0", 1);
     EXPECT_NO_THROW(downloadTo(server.url("a.zip"), home.dir.path / "out/b.zip", nullptr));
@@ -320,13 +444,23 @@ TEST_F(DownloadTo, CancelDuringBackOffEndsWithinFiftyMilliseconds)
 
 TEST_F(DownloadTo, RefusedConnectionIsATransientNetworkFailure)
 {
-    // Nothing listens on the server's port once it is gone; the first attempt's real failure classifies.
+    // Nothing listens on the server's port once it is gone.
     const std::string url = [&]
     {
         TempDir other;
         HttpServer gone(other.path);
         return gone.url("a.zip");
     }();
+
+    // The transport's own words for the refusal classify as a dropped connection, which is retried.
+    kesp::HTTP::Request request(url);
+    const auto response = kesp::HTTP::downloadToFile(request, (home.dir.path / "out/refused.zip").string());
+    SCOPED_TRACE("transport said: " + response.error);
+    ASSERT_FALSE(response.error.empty());
+    EXPECT_EQ(classifyDownloadFailure(response.error, response.status),
+              DownloadFailureKind::networkTransient);
+
+    // So the download waits to try again instead of failing at once, and a cancel ends that wait.
     kesp::HTTP::DownloadProgress progress;
     std::thread canceller(
         [&]
@@ -336,8 +470,7 @@ TEST_F(DownloadTo, RefusedConnectionIsATransientNetworkFailure)
         });
     const auto error = failure(url, &progress);
     canceller.join();
-    EXPECT_EQ(error.kind, DownloadFailureKind::cancelled); // cancelled during the back-off after the refusal
-    EXPECT_EQ(classifyDownloadFailure("Connection refused", 0), DownloadFailureKind::networkTransient);
+    EXPECT_EQ(error.kind, DownloadFailureKind::cancelled);
 }
 
 } // namespace
