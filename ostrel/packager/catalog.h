@@ -4,22 +4,15 @@
 // start-up shell and the hub application.
 #pragma once
 
+#include "ostrel/packager/catalog_error/catalog_error.h"
 #include "quor/reflector.h"
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace Ostrel::Packager
 {
-
-// The exception of manifest parsing and fetching, channel resolution and marker writing.
-class CatalogError : public std::runtime_error
-{
-public:
-    using std::runtime_error::runtime_error;
-};
 
 struct ComponentVariant
 {

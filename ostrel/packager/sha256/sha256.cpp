@@ -246,7 +246,7 @@ std::string sha256File(const std::filesystem::path& file)
 {
     std::ifstream in(file, std::ios::binary);
     if (!in.is_open())
-        throw std::runtime_error("Cannot open file for hashing: " + file.string());
+        throw CatalogError("Cannot open file for hashing: " + file.string());
 
     constexpr size_t chunkSize = 65536;
     auto buffer = std::make_unique<char[]>(chunkSize);

@@ -2,6 +2,8 @@
 // Every downloaded archive is checked with it; the privileged install checks payloads with it too.
 #pragma once
 
+#include "ostrel/packager/catalog_error/catalog_error.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -34,7 +36,7 @@ private:
 };
 
 // The digest of the file's bytes as 64 lower-case hexadecimal digits. Streams the file through one
-// 64 KiB buffer. Throws std::runtime_error "Cannot open file for hashing: <path>".
+// 64 KiB buffer. Throws CatalogError "Cannot open file for hashing: <path>".
 std::string sha256File(const std::filesystem::path& file);
 
 namespace detail

@@ -87,6 +87,7 @@ TEST(Sha256File, HundredMegabytesMatchSha256sum)
     EXPECT_EQ(sha256File(file), sha256sum(file));
 }
 
+// Callers catch the catalogue's error.
 TEST(Sha256File, MissingFileNamesThePath)
 {
     TempDir dir;
@@ -96,7 +97,7 @@ TEST(Sha256File, MissingFileNamesThePath)
         sha256File(missing);
         FAIL() << "no exception";
     }
-    catch (const std::runtime_error& e)
+    catch (const CatalogError& e)
     {
         EXPECT_EQ(std::string(e.what()), "Cannot open file for hashing: " + missing.string());
     }
