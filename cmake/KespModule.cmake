@@ -40,12 +40,15 @@ function(kesp_module)
         target_compile_definitions(${target}_test PRIVATE
             KESP_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
             KESP_BINARY_DIR="${PROJECT_BINARY_DIR}")
+        # Tests never touch the real home; each test that stores files makes its own folder. The variables
+        # go through env as the tests' launcher: gtest_discover_tests splits a list-valued ENVIRONMENT
+        # property into separate properties, so only the first variable would reach the tests.
+        set_target_properties(${target}_test PROPERTIES CROSSCOMPILING_EMULATOR
+            "env;HOME=${PROJECT_BINARY_DIR}/testhome;XDG_DATA_HOME=${PROJECT_BINARY_DIR}/testhome/.local/share;XDG_CACHE_HOME=${PROJECT_BINARY_DIR}/testhome/.cache;XDG_CONFIG_HOME=${PROJECT_BINARY_DIR}/testhome/.config")
         gtest_discover_tests(${target}_test
             WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
             DISCOVERY_TIMEOUT 60
-            PROPERTIES TIMEOUT 300
-                # Tests never touch the real home; each test that stores files makes its own folder.
-                ENVIRONMENT "HOME=${PROJECT_BINARY_DIR}/testhome;XDG_DATA_HOME=${PROJECT_BINARY_DIR}/testhome/.local/share;XDG_CACHE_HOME=${PROJECT_BINARY_DIR}/testhome/.cache;XDG_CONFIG_HOME=${PROJECT_BINARY_DIR}/testhome/.config")
+            PROPERTIES TIMEOUT 300)
         set(KESP_MODULE_TEST_TARGET ${target}_test PARENT_SCOPE)
     endif()
 endfunction()
