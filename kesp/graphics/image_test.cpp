@@ -1,0 +1,252 @@
+#include "kesp/graphics/image.h"
+
+#include "kesp/testing/child_process.h"
+#include "kesp/testing/temporary_folder.h"
+
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+
+namespace kesp::Graphics
+{
+namespace
+{
+TEST(Image, ConstructionValidatesSizeAndByteCount)
+{
+    const std::string badSize = "Image: dimensions are negative or exceed the maximum buffer size";
+    const std::string badBytes = "Image: pixel buffer size does not match width * height * 4";
+    struct Case
+    {
+        int width, height;
+        size_t bytes;
+        std::string error;
+        bool valid;
+    };
+    const Case cases[] = {
+        {0, 0, 0, "", false},
+        {1, 1, 4, "", true},
+        {3, 2, 24, "", true},
+        {0, 5, 0, "", false},
+        {-1, 2, 0, badSize, false},
+        {2, -1, 0, badSize, false},
+        {2, 3, 23, badBytes, false},
+        {2, 3, 25, badBytes, false},
+        {0, 0, 4, badBytes, false},
+        // The largest allowed size passes the size check and fails only on the missing bytes.
+        {Image::maximumPixels, 1, 0, badBytes, false},
+        {Image::maximumPixels, 2, 0, badSize, false},
+        {2, Image::maximumPixels / 2 + 1, 0, badSize, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << ", " << c.bytes << " bytes");
+        try
+        {
+            Image image(c.width, c.height, std::vector<uint8_t>(c.bytes, 7));
+            EXPECT_EQ(c.error, "");
+            EXPECT_EQ(image.isValid(), c.valid);
+            EXPECT_EQ(image.getPixels().size(), c.bytes);
+        }
+        catch (const std::invalid_argument& e)
+        {
+            EXPECT_EQ(e.what(), c.error);
+        }
+    }
+    const Image empty;
+    EXPECT_FALSE(empty.isValid());
+    EXPECT_TRUE(empty.getPixels().empty());
+    EXPECT_EQ(empty.getBuffer(), nullptr);
+}
+
+TEST(Image, AllocateNeverWritesIntoASharedBuffer)
+{
+    Image original(1, 1, {1, 2, 3, 4});
+    Image copy = original;
+    uint8_t* bytes = copy.allocate(2, 1);
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_NE(copy.getBuffer(), original.getBuffer());
+    EXPECT_EQ(copy.getPixels(), std::vector<uint8_t>(8, 0));
+    EXPECT_EQ(copy.getBuffer()->version, 1u);
+    EXPECT_EQ(original.getPixels(), (std::vector<uint8_t>{1, 2, 3, 4}));
+    EXPECT_EQ(original.getBuffer()->version, 0u);
+
+    // A sole owner keeps its buffer object and the bytes that still fit.
+    const auto* buffer = original.getBuffer().get();
+    uint8_t* grown = original.allocate(1, 2);
+    EXPECT_EQ(original.getBuffer().get(), buffer);
+    EXPECT_EQ(grown, original.getPixels().data());
+    EXPECT_EQ(original.getPixels(), (std::vector<uint8_t>{1, 2, 3, 4, 0, 0, 0, 0}));
+    original.allocate(1, 1);
+    EXPECT_EQ(original.getBuffer().get(), buffer);
+    EXPECT_EQ(original.getBuffer()->version, 2u);
+    EXPECT_TRUE(original.isValid());
+}
+
+TEST(Image, RefusedAllocationEmptiesTheImage)
+{
+    struct Case
+    {
+        int width, height;
+    };
+    const Case cases[] = {{0, 5}, {5, 0}, {-1, 1}, {1, -1}, {2, Image::maximumPixels / 2 + 1}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
+        Image image(1, 1, {9, 9, 9, 9});
+        EXPECT_EQ(image.allocate(c.width, c.height), nullptr);
+        EXPECT_EQ(image.getWidth(), 0);
+        EXPECT_EQ(image.getHeight(), 0);
+        EXPECT_EQ(image.getBuffer(), nullptr);
+    }
+}
+
+std::vector<uint8_t> readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void run(std::vector<std::string> argv)
+{
+    Testing::ChildProcess child(std::move(argv), Testing::ChildProcess::Output::discarded);
+    ASSERT_EQ(child.wait(), 0);
+}
+
+// ImageMagick writes the fixture and says what its pixels are, as 8-bit RGBA.
+struct Fixture
+{
+    std::vector<uint8_t> file;
+    std::vector<uint8_t> pixels;
+};
+
+Fixture makeFixture(const Testing::TemporaryFolder& folder, const std::string& name,
+                    const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> make{"convert-im6.q16"};
+    make.insert(make.end(), arguments.begin(), arguments.end());
+    make.push_back(folder / name);
+    run(make);
+    run({"convert-im6.q16", folder / name, "-depth", "8", "rgba:" + (folder / (name + ".rgba"))});
+    return {readFile(folder / name), readFile(folder / (name + ".rgba"))};
+}
+
+Image decode(const std::vector<uint8_t>& bytes, std::string& error)
+{
+    return Image::decode(bytes.data(), int(bytes.size()), &error);
+}
+
+TEST(Image, DecodesFilesToTheSamePixelsAsImageMagick)
+{
+    Testing::TemporaryFolder folder;
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> arguments;
+        int width, height;
+        int tolerance;
+    };
+    const Case cases[] = {
+        {"one.png", {"-size", "1x1", "xc:#3366cc"}, 1, 1, 0},
+        {"gradient.png", {"-size", "7x5", "gradient:red-blue", "-depth", "8"}, 7, 5, 0},
+        {"half-transparent.png", {"-size", "4x3", "xc:rgba(200,100,50,0.5)"}, 4, 3, 0},
+        {"grey-alpha.png",
+         {"-size", "3x2", "gradient:gray20-gray90", "-alpha", "set", "-channel", "A", "-evaluate", "set", "40%",
+          "+channel", "-define", "png:color-type=4"},
+         3, 2, 0},
+        {"deep.png", {"-size", "6x4", "gradient:#102030-#f0e0d0", "-depth", "16"}, 6, 4, 1},
+        {"photo.jpg", {"-size", "16x8", "plasma:fractal", "-seed", "4", "-quality", "90"}, 16, 8, 3},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const Fixture fixture = makeFixture(folder, c.name, c.arguments);
+        std::string error;
+        const Image image = decode(fixture.file, error);
+        ASSERT_TRUE(image.isValid()) << error;
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(image.getWidth(), c.width);
+        EXPECT_EQ(image.getHeight(), c.height);
+        ASSERT_EQ(image.getPixels().size(), fixture.pixels.size());
+        int worst = 0;
+        for (size_t i = 0; i < fixture.pixels.size(); ++i)
+            worst = std::max(worst, std::abs(int(image.getPixels()[i]) - int(fixture.pixels[i])));
+        EXPECT_LE(worst, c.tolerance);
+    }
+}
+
+TEST(Image, ReportsWhyDataDoesNotDecode)
+{
+    Testing::TemporaryFolder folder;
+    const auto png = makeFixture(folder, "whole.png", {"-size", "64x64", "plasma:", "-seed", "1"}).file;
+    std::vector<uint8_t> random(512);
+    std::mt19937 generator(12);
+    for (auto& byte : random)
+        byte = uint8_t(generator());
+    const std::vector<uint8_t> truncated(png.begin(), png.begin() + long(png.size() / 2));
+
+    struct Case
+    {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"nothing", {}, "empty image data"},
+        {"random bytes", random, "unrecognized image format"},
+        {"truncated PNG", truncated, "could not decode image"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::string error = "untouched";
+        EXPECT_FALSE(decode(c.bytes, error).isValid());
+        EXPECT_EQ(error, c.error);
+        // Without a place for the reason it still fails quietly.
+        EXPECT_FALSE(Image::decode(c.bytes.data(), int(c.bytes.size()), nullptr).isValid());
+    }
+    std::string error;
+    EXPECT_FALSE(Image::decode(png.data(), 0, &error).isValid());
+    EXPECT_EQ(error, "empty image data");
+    EXPECT_FALSE(Image::decode(nullptr, 10, &error).isValid());
+}
+
+TEST(Image, CairoPixelsAreUnpremultipliedWithRounding)
+{
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 4, 1);
+    auto* pixels = reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(surface));
+    // Premultiplied native-endian ARGB: half-transparent, fully transparent, opaque, and a colour above
+    // its alpha, which clamps.
+    pixels[0] = 0x80643200;
+    pixels[1] = 0x00000000;
+    pixels[2] = 0xff102030;
+    pixels[3] = 0x40ff4001;
+    cairo_surface_mark_dirty(surface);
+    std::string error;
+    const Image image = imageFromCairoSurface(surface, error);
+    cairo_surface_destroy(surface);
+    ASSERT_TRUE(image.isValid()) << error;
+    EXPECT_EQ(image.getPixels(), (std::vector<uint8_t>{
+                                     199, 100, 0, 128,   //
+                                     0, 0, 0, 0,         //
+                                     0x10, 0x20, 0x30, 255, //
+                                     255, 255, 4, 64,    //
+                                 }));
+}
+
+TEST(Image, SurvivesARoundTripThroughCairo)
+{
+    const Image original(2, 1, {10, 20, 30, 255, 255, 128, 0, 128});
+    cairo_surface_t* surface = cairoSurfaceFromImage(original);
+    ASSERT_NE(surface, nullptr);
+    std::string error;
+    const Image back = imageFromCairoSurface(surface, error);
+    cairo_surface_destroy(surface);
+    EXPECT_EQ(back.getPixels(), original.getPixels());
+    EXPECT_EQ(cairoSurfaceFromImage(Image()), nullptr);
+}
+} // namespace
+} // namespace kesp::Graphics

@@ -1,0 +1,101 @@
+// A top-level window hosting one root view, created from a WindowOptions record, and the size rules that
+// turn the options' callbacks and aspect ratio into one size constraint. Message thread only.
+//
+//   WindowOptions options;
+//   options.aspectRatio = {{16, 9}};
+//   initialContentSize(options);   // {640, 360}: the default 640 x 400 held to 16:9
+#pragma once
+
+#include "kesp/core/geometry.h"
+#include "kesp/graphics/image.h"
+#include "kesp/graphics/input.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kesp::Graphics
+{
+class View;
+
+enum class ResizeAxis : int32_t
+{
+    Width = 0,
+    Height = 1,
+    Both = 2,
+};
+
+struct ResizeRequest
+{
+    Geometry::Point<float> size;
+    ResizeAxis axis = ResizeAxis::Both;
+};
+
+using SizeConstraint = std::function<Geometry::Point<float>(const ResizeRequest&)>;
+
+struct WindowOptions
+{
+    std::function<void()> onQuit;
+    bool quitOnClose = true;
+    bool hideOnClose = false;
+    std::function<void(int& width, int& height)> onResized;
+    std::function<void(int& width, int& height)> onWillResize = [](int&, int&) {};
+    SizeConstraint sizeConstraint = [](const ResizeRequest& request) { return request.size; };
+    int32_t width = 640;
+    int32_t height = 400;
+    std::string title = "New Window";
+    std::optional<std::pair<float, float>> aspectRatio;
+    std::optional<bool> fullScreenAllowed;
+
+    // A copy of the callbacks and aspect ratio combined into one constraint; later changes to the
+    // options do not reach it. Sizes are truncated to whole points first.
+    SizeConstraint effectiveSizeConstraint() const;
+    bool allowsFullScreen() const;
+};
+
+Geometry::Point<float> initialContentSize(const WindowOptions& options);
+// Which dimension drives a change from start to proposed; a NaN component counts as changed.
+ResizeAxis classifyResize(Geometry::Point<float> start, Geometry::Point<float> proposed);
+// The largest constrained size that fits within size (for zoom and full screen).
+Geometry::Point<float> fitWithin(const SizeConstraint& constraint, Geometry::Point<float> size);
+
+class Window
+{
+  public:
+    // Told about input before the view tree dispatches it, and about activation.
+    class Listener
+    {
+      public:
+        virtual ~Listener() = default;
+        virtual void keyEvent(const KeyEvent&) {}
+        virtual void mouseEvent(const MouseEvent&) {}
+        virtual void activeChanged(bool) {}
+    };
+
+    explicit Window(WindowOptions options = {});
+    // Clears its content view's link to it, so either may be destroyed first.
+    ~Window();
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+
+    // The view becomes the root of the window's tree; the previous content view is unlinked.
+    void setContentView(View* view);
+    View* getContentView() const { return contentView; }
+    const WindowOptions& getOptions() const { return options; }
+
+    // Listeners are not owned and are told in registration order.
+    void addListener(Listener& listener);
+    void removeListener(Listener& listener);
+    const std::vector<Listener*>& getListeners() const { return listeners; }
+
+  private:
+    friend class View;
+
+    std::vector<Listener*> listeners;
+    bool active = false;
+    WindowOptions options;
+    View* contentView = nullptr;
+};
+} // namespace kesp::Graphics
