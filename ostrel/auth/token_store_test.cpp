@@ -1,0 +1,327 @@
+#include "ostrel/auth/token_store.h"
+
+#include "kesp/testing/child_process.h"
+#include "kesp/testing/temporary_folder.h"
+#include "ostrel/analytics/log_testing.h"
+#include "ostrel/core/environment_testing.h"
+#include "quor/json.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <memory>
+#include <sys/stat.h>
+#include <thread>
+
+namespace ostrel
+{
+namespace
+{
+
+using Ostrel::Testing::ScopedVariable;
+
+std::string fileText(const std::string& path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeText(const std::string& path, const std::string& text)
+{
+    std::ofstream(path) << text;
+}
+
+unsigned modeOf(const std::string& path)
+{
+    struct stat info = {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 0777;
+}
+
+std::string runAndRead(const std::string& command)
+{
+    kesp::Testing::ChildProcess child({"sh", "-c", command});
+    child.closeInput();
+    auto line = child.readLine();
+    child.wait();
+    return line;
+}
+
+// A private session bus with gnome-keyring's Secret Service on it, unlocked, for the whole test program:
+// the process keeps one bus connection once it has talked to a bus.
+class Keyring
+{
+public:
+    static Keyring& instance()
+    {
+        static Keyring keyring;
+        return keyring;
+    }
+
+    const std::string& address() const { return busAddress; }
+
+    // Points the process at the private bus for one scope.
+    struct Use
+    {
+        Use() : bus("DBUS_SESSION_BUS_ADDRESS", instance().address()), runtime("XDG_RUNTIME_DIR", std::nullopt) {}
+        ScopedVariable bus;
+        ScopedVariable runtime;
+    };
+
+    // What `secret-tool lookup` finds for the file, or "" when nothing.
+    static std::string lookup(const std::string& file)
+    {
+        return runAndRead("DBUS_SESSION_BUS_ADDRESS='" + instance().address() + "' secret-tool lookup file '" + file +
+                          "'");
+    }
+
+private:
+    Keyring()
+    {
+        bus = std::make_unique<kesp::Testing::ChildProcess>(
+            std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"},
+            kesp::Testing::ChildProcess::Output::piped, kesp::Testing::ChildProcess::Output::discarded);
+        busAddress = bus->readLine();
+        if (busAddress.empty())
+            throw std::runtime_error("dbus-daemon gave no address");
+        const auto home = folder.path().string();
+        daemon = std::make_unique<kesp::Testing::ChildProcess>(
+            std::vector<std::string>{"env", "HOME=" + home, "XDG_RUNTIME_DIR=" + home,
+                                     "DBUS_SESSION_BUS_ADDRESS=" + busAddress, "gnome-keyring-daemon", "--unlock",
+                                     "--components=secrets", "--foreground"},
+            kesp::Testing::ChildProcess::Output::discarded, kesp::Testing::ChildProcess::Output::discarded);
+        daemon->writeLine("pw");
+        daemon->closeInput();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (runAndRead("dbus-send --bus='" + busAddress +
+                          "' --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                          "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets")
+                   .find("true") == std::string::npos)
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+                throw std::runtime_error("gnome-keyring-daemon did not come up");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    kesp::Testing::TemporaryFolder folder;
+    std::unique_ptr<kesp::Testing::ChildProcess> bus;
+    std::unique_ptr<kesp::Testing::ChildProcess> daemon;
+    std::string busAddress;
+};
+
+// No session bus at all, so the file keeps the token.
+struct NoBus
+{
+    ScopedVariable bus{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
+    ScopedVariable runtime{"XDG_RUNTIME_DIR", std::nullopt};
+};
+
+StoredSession fullSession()
+{
+    StoredSession session;
+    session.refreshToken = "refresh-1";
+    session.uid = "uid-1";
+    session.email = "ann@example.com";
+    SessionUser user;
+    user.id = "u1";
+    user.handle = "ann";
+    user.email = "ann@example.com";
+    session.user = user;
+    session.availableChannels = std::vector<std::string>{"stable", "beta"};
+    analytics::Identity identity;
+    identity.auth = analytics::AuthState::signedIn;
+    identity.tier = analytics::UserTier::member;
+    identity.userId = "u1";
+    session.identity = identity;
+    return session;
+}
+
+TEST(TokenStore, LoadsWhatTheFileHolds)
+{
+    NoBus noBus;
+    struct Case
+    {
+        const char* name;
+        const char* text;
+        bool loads;
+        const char* uid;
+    };
+    const Case cases[] = {
+        {"token only", R"({"refreshToken":"r"})", true, ""},
+        {"unknown keys are ignored", R"({"refreshToken":"r","uid":"x","plan":"gold"})", true, "x"},
+        {"null session data", R"({"refreshToken":"r","user":null,"identity":null,"availableChannels":null})", true,
+         ""},
+        {"empty token", R"({"refreshToken":"","uid":"x"})", false, ""},
+        {"numeric token", R"({"refreshToken":12,"uid":"x"})", false, ""},
+        {"an array", R"([{"refreshToken":"r"}])", false, ""},
+        {"not JSON", "refreshToken=r", false, ""},
+        {"empty file", "", false, ""},
+    };
+    kesp::Testing::TemporaryFolder folder;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto path = folder / "hub-auth.json";
+        writeText(path, c.text);
+        const auto session = TokenStore(path).load();
+        ASSERT_EQ(session.has_value(), c.loads);
+        if (!c.loads)
+            continue;
+        EXPECT_EQ(session->refreshToken, "r");
+        EXPECT_EQ(session->uid, c.uid);
+        EXPECT_EQ(session->email, "");
+        EXPECT_FALSE(session->user.has_value());
+        EXPECT_FALSE(session->availableChannels.has_value());
+        EXPECT_FALSE(session->identity.has_value());
+    }
+    EXPECT_FALSE(TokenStore(folder / "missing.json").load().has_value());
+}
+
+// Waits for the reader to keep an optional member on a value of the wrong kind; today it resets it.
+TEST(TokenStore, DISABLED_AMemberOfTheWrongKindKeepsItsValue)
+{
+    NoBus noBus;
+    kesp::Testing::TemporaryFolder folder;
+    writeText(folder / "hub-auth.json",
+              R"({"refreshToken":"r","user":{"id":"u1","marketingEmailsOptIn":"true","handle":5}})");
+    const auto session = TokenStore(folder / "hub-auth.json").load();
+    ASSERT_TRUE(session.has_value());
+    ASSERT_TRUE(session->user.has_value());
+    EXPECT_EQ(session->user->id, "u1");
+    EXPECT_EQ(session->user->handle, "");
+    EXPECT_FALSE(session->user->marketingEmailsOptIn.has_value());
+}
+
+TEST(TokenStore, SaveThenLoadGivesAnEqualSessionInAPrivateFile)
+{
+    NoBus noBus;
+    analytics::Testing::LogFile log;
+    kesp::Testing::TemporaryFolder folder;
+    const auto path = folder / "new/Ostrel/hub-auth.json";
+    for (auto session : {fullSession(), StoredSession{"r", "", "", std::nullopt, std::nullopt, std::nullopt}})
+    {
+        TokenStore store(path);
+        store.save(session);
+        EXPECT_EQ(store.load(), session);
+    }
+    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_EQ(modeOf(folder / "new/Ostrel"), 0700u);
+    EXPECT_EQ(modeOf(folder / "new"), 0700u);
+    EXPECT_LE(log.count("[auth] keyring unavailable — the session is kept in a private file"), 1);
+    EXPECT_EQ(log.text().find("refresh-1"), std::string::npos);
+}
+
+TEST(TokenStore, FileFormat)
+{
+    NoBus noBus;
+    kesp::Testing::TemporaryFolder folder;
+    const auto path = folder / "hub-auth.json";
+    TokenStore(path).save(StoredSession{"r&=\"x", "u", "e", std::nullopt, std::nullopt, std::nullopt});
+    EXPECT_EQ(fileText(path), "{\n"
+                              "  \"availableChannels\": null,\n"
+                              "  \"email\": \"e\",\n"
+                              "  \"identity\": null,\n"
+                              "  \"refreshToken\": \"r&=\\\"x\",\n"
+                              "  \"uid\": \"u\",\n"
+                              "  \"user\": null\n"
+                              "}\n");
+
+    TokenStore(path).save(fullSession());
+    const auto written = fileText(path);
+    ASSERT_EQ(runAndRead("python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
+                         "print(d[\"identity\"][\"tier\"], d[\"availableChannels\"][1], d[\"user\"][\"email\"])' " +
+                         path),
+              "member beta ann@example.com");
+    EXPECT_EQ(written.find("\n\n"), std::string::npos);
+}
+
+TEST(TokenStore, AFailedSaveKeepsTheOldFileAndSaysSo)
+{
+    NoBus noBus;
+    analytics::Testing::LogFile log;
+    kesp::Testing::TemporaryFolder folder;
+    const auto path = folder / "hub-auth.json";
+    TokenStore store(path);
+    store.save(fullSession());
+    const auto before = fileText(path);
+    ASSERT_EQ(::chmod(folder.path().c_str(), 0500), 0);
+    auto changed = fullSession();
+    changed.refreshToken = "refresh-2";
+    store.save(changed);
+    ::chmod(folder.path().c_str(), 0700);
+    if (::geteuid() != 0)
+    {
+        EXPECT_EQ(fileText(path), before);
+        EXPECT_TRUE(log.contains("[auth] could not persist the session"));
+    }
+    EXPECT_EQ(log.text().find("refresh-2"), std::string::npos);
+}
+
+TEST(TokenStore, ClearRemovesTheFileSilently)
+{
+    NoBus noBus;
+    analytics::Testing::LogFile log;
+    kesp::Testing::TemporaryFolder folder;
+    TokenStore store(folder / "hub-auth.json");
+    store.clear();
+    store.save(fullSession());
+    store.clear();
+    EXPECT_FALSE(std::filesystem::exists(folder / "hub-auth.json"));
+    EXPECT_FALSE(store.load().has_value());
+    EXPECT_EQ(log.count("[auth]"), log.count("[auth] keyring unavailable"));
+}
+
+TEST(TokenStoreKeyring, KeepsTheTokenInTheKeyringAndEmptyInTheFile)
+{
+    Keyring::Use keyring;
+    kesp::Testing::TemporaryFolder folder;
+    const auto path = folder / "hub-auth.json";
+    TokenStore store(path);
+    store.save(fullSession());
+
+    EXPECT_EQ(Keyring::lookup(path), "refresh-1");
+    EXPECT_EQ(fileText(path).find("refresh-1"), std::string::npos);
+    EXPECT_NE(fileText(path).find("\"refreshToken\": \"\""), std::string::npos);
+    EXPECT_EQ(store.load(), fullSession());
+
+    store.clear();
+    EXPECT_EQ(Keyring::lookup(path), "");
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(store.load().has_value());
+}
+
+TEST(TokenStoreKeyring, ATokenStillInTheFileIsUsedAndMovesAtTheNextSave)
+{
+    Keyring::Use keyring;
+    kesp::Testing::TemporaryFolder folder;
+    const auto path = folder / "hub-auth.json";
+    writeText(path, R"({"refreshToken":"old-file-token","uid":"u"})");
+    TokenStore store(path);
+    auto session = store.load();
+    ASSERT_TRUE(session.has_value());
+    EXPECT_EQ(session->refreshToken, "old-file-token");
+
+    store.save(*session);
+    EXPECT_EQ(Keyring::lookup(path), "old-file-token");
+    EXPECT_EQ(fileText(path).find("old-file-token"), std::string::npos);
+    EXPECT_EQ(store.load(), session);
+}
+
+TEST(TokenStoreKeyring, AFileWithoutASessionDoesNotBorrowTheKeyringsToken)
+{
+    Keyring::Use keyring;
+    kesp::Testing::TemporaryFolder folder;
+    const auto path = folder / "hub-auth.json";
+    TokenStore store(path);
+    store.save(fullSession());
+    writeText(path, "[]");
+    EXPECT_FALSE(store.load().has_value());
+    store.clear();
+}
+
+} // namespace
+} // namespace ostrel
