@@ -60,8 +60,9 @@ struct Messenger::Impl
     // The owner whose callbacks the notifications call; only read on the message thread while
     // closing is not set, which the owner's destructor sets before it goes.
     Messenger* owner = nullptr;
-    // A server session's place among its server's live sessions, given back when its threads end.
+    // A server session's place among its server's live sessions, given back when its connection ends.
     std::shared_ptr<std::atomic<size_t>> liveSessions;
+    std::atomic<bool> left{false};
 
     std::mutex sendMutex;
     // Guarded by sendMutex, like everything down to writerWake. The channel stays open until both
@@ -242,12 +243,21 @@ struct Messenger::Impl
             std::lock_guard hold(sendMutex);
             ended = true;
         }
+        leave();
         notifyMain(self,
                    [](Messenger& owner)
                    {
                        if (owner.onDisconnected)
                            owner.onDisconnected();
                    });
+    }
+
+    // Gives the session's place among the server's sessions back, once: before the owner hears of the
+    // end, so a client that comes after that is served.
+    void leave()
+    {
+        if (liveSessions && !left.exchange(true))
+            *liveSessions -= 1;
     }
 
     // Writes what send queued, so that neither the message thread nor any other sender waits on a slow
@@ -315,8 +325,7 @@ struct Messenger::Impl
         if (--threadsRunning > 0)
             return;
         channel.reset();
-        if (liveSessions)
-            *liveSessions -= 1;
+        leave();
         hold.unlock();
         std::lock_guard wait(waitMutex);
         finished = true;

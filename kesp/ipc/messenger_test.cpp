@@ -109,6 +109,34 @@ TEST(Messenger, DestroyingAClientStillConnectingIsQuickAndSilent)
     EXPECT_EQ(seen.connected + seen.disconnected, 0);
 }
 
+TEST(Messenger, SendNeverWaitsForThePeerAndTheDestructorNeverWaitsForASend)
+{
+    std::string name = kesp::Testing::uniqueName("unread");
+    auto raw = ChannelServer::listen(name);
+    auto client = std::make_unique<Messenger>(name, kesp::Time::MS(2000));
+    Observed seen;
+    seen.watch(*client);
+    ASSERT_TRUE(pumpUntil([&] { return seen.connected == 1; }));
+    auto session = raw->accept(kesp::Time::MS(2000));
+    ASSERT_TRUE(session);
+    // Far more than the socket buffers hold, and the peer reads only once send has returned: a sender
+    // that waited would have given up on the peer by then and cut the frame short.
+    const std::string big(8 * 1048576, 's');
+    client->send(big);
+    client->send("and more");
+    std::string message;
+    ASSERT_TRUE(readFrame(*session, message));
+    EXPECT_TRUE(message == big);
+    ASSERT_TRUE(readFrame(*session, message));
+    EXPECT_EQ(message, "and more");
+
+    client->send(big);
+    pumpFor(100ms);
+    auto started = Clock::now();
+    client.reset();
+    EXPECT_LT(Clock::now() - started, 1000ms) << "destroyed while its writer waits on the peer";
+}
+
 TEST(Messenger, MessagesSentFromManyThreadsArriveAsWholeFrames)
 {
     std::string name = kesp::Testing::uniqueName("threads");
