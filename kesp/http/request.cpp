@@ -2,9 +2,11 @@
 
 #include "kesp/core/strings.h"
 
-#include <fstream>
-#include <iterator>
+#include <cerrno>
+#include <fcntl.h>
 #include <random>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kesp::HTTP
 {
@@ -37,13 +39,34 @@ std::string quoteParameter(std::string_view text)
     return out;
 }
 
+// Only a regular file: a folder fails its reads, and a pipe or device could stream without end (opening
+// does not wait for a pipe's writer).
 bool readWholeFile(const std::string& path, std::string& out)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
         return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
+    struct stat info
+    {
+    };
+    bool whole = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    if (whole)
+        out.reserve(size_t(info.st_size));
+    char buffer[65536];
+    while (whole)
+    {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+        {
+            whole = got == 0;
+            break;
+        }
+        out.append(buffer, size_t(got));
+    }
+    ::close(fd);
+    return whole;
 }
 } // namespace
 
@@ -212,6 +235,8 @@ std::string applyMultipartBody(Request& request)
     {
         if (hasLineBreak(part.name) || hasLineBreak(part.fileName))
             return "The file part name contains a line break";
+        if (hasLineBreak(part.contentType))
+            return "The file part content type contains a line break";
         if (part.inMemory)
             continue;
         std::string content;

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 using namespace kesp::HTTP;
 using namespace kesp::HTTP::Testing;
 
@@ -150,18 +152,62 @@ TEST(Multipart, FreshBoundaryAndRefusedParts)
               "--" + boundary + "\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--" + boundary +
                   "\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\n2\r\n--" + boundary + "--\r\n");
 
-    // Refused before anything is sent: the URL would not even resolve.
-    Request unreadable("https://" + std::string(64, 'a') + ".test/");
-    FilePart missing;
-    missing.name = "f";
-    missing.path = "/nonexistent/file.bin";
-    unreadable.fileParts.push_back(missing);
-    EXPECT_EQ(request(unreadable).error, "Cannot read the file part /nonexistent/file.bin");
+}
 
-    Request injected("https://example.com/");
-    injected.addFilePart("f", "a\r\nContent-Type: text/html", "x", "text/plain");
-    EXPECT_NE(applyMultipartBody(injected), "");
-    EXPECT_TRUE(injected.body.empty());
+TEST(Multipart, UnusablePartsAreRefusedBeforeSendingAndNeverThrow)
+{
+    TempFolder folder;
+    writeFile(folder.file("good.bin"), "content");
+    ::mkfifo(folder.file("pipe").c_str(), 0600);
+    struct Case
+    {
+        const char* what;
+        FilePart part;
+        std::string error;
+    };
+    auto fromFile = [](std::string path)
+    {
+        FilePart part;
+        part.name = "f";
+        part.path = std::move(path);
+        return part;
+    };
+    auto inMemory = [](std::string name, std::string fileName, std::string contentType)
+    {
+        FilePart part{std::move(name), "", std::move(contentType), std::move(fileName), "x", true};
+        return part;
+    };
+    const Case cases[] = {
+        {"missing file", fromFile("/nonexistent/file.bin"), "Cannot read the file part /nonexistent/file.bin"},
+        {"a folder", fromFile(folder.path()), "Cannot read the file part " + folder.path()},
+        {"a pipe", fromFile(folder.file("pipe")), "Cannot read the file part " + folder.file("pipe")},
+        {"line break in the name", inMemory("f\r\nX: 1", "a.txt", "text/plain"),
+         "The file part name contains a line break"},
+        {"line break in the file name", inMemory("f", "a\r\nContent-Type: text/html", "text/plain"),
+         "The file part name contains a line break"},
+        {"line break in the content type", inMemory("f", "a.txt", "text/plain\r\nX-Injected: 1"),
+         "The file part content type contains a line break"},
+        {"bare line feed in the content type", inMemory("f", "a.txt", "text/plain\nX: 1"),
+         "The file part content type contains a line break"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        // Refused before anything is sent: the URL would not even resolve.
+        Request upload("https://" + std::string(64, 'a') + ".test/");
+        upload.fileParts.push_back(c.part);
+        Response response;
+        EXPECT_NO_THROW(response = request(upload));
+        EXPECT_EQ(response.error, c.error);
+        EXPECT_EQ(response.status, 0);
+        Request copy = upload;
+        EXPECT_EQ(applyMultipartBody(copy), c.error);
+        EXPECT_TRUE(copy.body.empty());
+    }
+    Request fine("https://example.com/");
+    fine.fileParts.push_back(fromFile(folder.file("good.bin")));
+    ASSERT_EQ(applyMultipartBody(fine), "");
+    EXPECT_NE(fine.body.find("\r\n\r\ncontent\r\n"), std::string::npos);
 }
 
 TEST(RequestText, ResponseRoundTripsThroughJson)
