@@ -3,6 +3,7 @@
 #include "kesp/http/client.h"
 
 #include "kesp/core/strings.h"
+#include "kesp/http/download.h"
 
 #include <curl/curl.h>
 #include <glib.h>
@@ -118,11 +119,11 @@ struct TransferContext
 
     void discardTemporary()
     {
-        if (tempFd >= 0)
+        if (!tempPath.empty())
+            discardFile(tempPath, tempFd);
+        else if (tempFd >= 0)
             ::close(tempFd);
         tempFd = -1;
-        if (!tempPath.empty())
-            ::unlink(tempPath.c_str());
         tempPath.clear();
     }
 
@@ -487,8 +488,8 @@ void configureLimits(TransferContext& context)
     context.idleLimitMs = idle;
     // The idle limit also bounds connecting, as the platform's request time-out does.
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(idle));
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, long((idle + 999) / 1000));
+    // No curl low-speed limit: it averages over seconds, so it cuts a slow steady body and misses a stall.
+    // Idle is measured by shouldStop as the time since the last byte.
     if (request.totalTimeoutMs > 0)
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(request.totalTimeoutMs));
     if (request.maxResponseBytes > 0)
@@ -560,11 +561,14 @@ std::string appendFile(const std::string& from, const std::string& to)
     return failure;
 }
 
-// Moves the finished body into place: a whole body replaces the destination, a continuation is appended.
+// Moves the finished body into place: a whole 2xx body replaces the destination, a continuation is appended.
 std::string finishDownload(TransferContext& context)
 {
     decideMode(context);
     if (context.mode == ResumeMode::mismatch)
+        return {};
+    // An error page never replaces what the destination held; the caller judges the status.
+    if (context.status < 200 || context.status > 299)
         return {};
     if (context.tempFd < 0 && !openTemporary(context))
         return context.fileError;

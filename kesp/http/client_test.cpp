@@ -224,6 +224,40 @@ TEST_F(ClientTest, CancelEndsARunningRequestQuickly)
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(ended - cancelledAt).count(), 2000);
 }
 
+// Idle is the longest silence between two bytes, never an average: a slow steady body goes through, a
+// stall is cut once the limit has passed without a byte.
+TEST_F(ClientTest, IdleTimeoutIsTheLongestSilence)
+{
+    struct Case
+    {
+        std::string target;
+        int64_t idleTimeoutMs;
+        std::string error;
+        int64_t atLeastMs;
+    };
+    const Case cases[] = {
+        // Under one byte a second, steadily: an averaging speed check would cut it.
+        {"/drip?count=3&interval=1200", 1500, "", 3600},
+        {"/drip?delay=1200&count=1&interval=0", 1500, "", 1200},
+        {"/drip?delay=3000&count=1", 800, Failure::timedOut, 800},
+        {"/stall", 600, Failure::timedOut, 600},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.target);
+        Request slow(server.url(c.target));
+        slow.idleTimeoutMs = c.idleTimeoutMs;
+        auto start = Clock::now();
+        Response response = request(slow);
+        EXPECT_EQ(response.error, c.error);
+        EXPECT_GE(millisecondsSince(start), c.atLeastMs);
+        if (c.error.empty())
+        {
+            EXPECT_EQ(response.body.find_first_not_of('d'), std::string::npos) << response.body;
+        }
+    }
+}
+
 // Each platform failure reaches the caller in the wording the download classifier knows.
 TEST_F(ClientTest, TransportFailuresUseThePlatformWording)
 {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -24,6 +25,8 @@ constexpr int32_t maximumRanges = 8;
 constexpr auto progressInterval = std::chrono::milliseconds(25);
 // The caller's cancel reaches the chunks faster than the progress sums are published.
 constexpr auto cancelInterval = std::chrono::milliseconds(5);
+// Joining copies this much between looks at the cancel flag.
+constexpr size_t joinSliceBytes = 16 << 20;
 
 void markFinished(const Request& request)
 {
@@ -108,7 +111,12 @@ std::string judgeChunk(const Response& response, const RangeChunk& chunk, int64_
     return exact ? std::string() : std::string(Failure::connectionLost);
 }
 
-std::string appendPart(const std::string& partPath, int out)
+bool cancelRequested(const Request& request)
+{
+    return request.progress && request.progress->cancel;
+}
+
+std::string appendPart(const Request& request, const std::string& partPath, int out)
 {
     int in = ::open(partPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
@@ -116,7 +124,12 @@ std::string appendPart(const std::string& partPath, int out)
     std::string failure;
     for (;;)
     {
-        ssize_t copied = ::copy_file_range(in, nullptr, out, nullptr, size_t(1) << 30, 0);
+        if (cancelRequested(request))
+        {
+            failure = Failure::cancelled;
+            break;
+        }
+        ssize_t copied = ::copy_file_range(in, nullptr, out, nullptr, joinSliceBytes, 0);
         if (copied < 0 && errno == EINTR)
             continue;
         if (copied < 0)
@@ -128,27 +141,107 @@ std::string appendPart(const std::string& partPath, int out)
     return failure;
 }
 
-// The first part becomes the destination and the others are appended to it, so only the bytes after the
-// first range are copied.
-std::string joinParts(const std::vector<RangeChunk>& chunks, const std::string& destination)
+// The parts are joined into a temporary beside the destination, which replaces the destination only when
+// whole: a full disk or a cancel keeps the previous file. The first part becomes the temporary, so only the
+// bytes after the first range are copied.
+std::string joinParts(const Request& request, const std::vector<RangeChunk>& chunks,
+                      const std::string& destination)
 {
-    if (::rename(chunks.front().partPath.c_str(), destination.c_str()) != 0)
+    std::string joined = destination + ".kesp-join-XXXXXX";
+    int out = ::mkostemp(joined.data(), O_CLOEXEC);
+    if (out < 0)
         return Failure::openDestination;
-    // Not O_APPEND: the kernel's copy refuses descriptors opened for appending.
-    int out = ::open(destination.c_str(), O_WRONLY | O_CLOEXEC);
-    if (out < 0 || ::lseek(out, 0, SEEK_END) < 0)
+    ::close(out);
+    if (::rename(chunks.front().partPath.c_str(), joined.c_str()) != 0)
     {
-        if (out >= 0)
-            ::close(out);
+        ::unlink(joined.c_str());
         return Failure::openDestination;
     }
+    // Not O_APPEND: the kernel's copy refuses descriptors opened for appending.
+    out = ::open(joined.c_str(), O_WRONLY | O_CLOEXEC);
     std::string failure;
+    if (out < 0 || ::lseek(out, 0, SEEK_END) < 0)
+        failure = Failure::openDestination;
     for (size_t i = 1; i < chunks.size() && failure.empty(); ++i)
-        failure = appendPart(chunks[i].partPath, out);
-    if (::close(out) != 0 && failure.empty())
+        failure = appendPart(request, chunks[i].partPath, out);
+    if (failure.empty() && cancelRequested(request))
+        failure = Failure::cancelled;
+    if (failure.empty() && ::rename(joined.c_str(), destination.c_str()) != 0)
         failure = Failure::writeDestination;
+    if (failure.empty())
+    {
+        if (::close(out) != 0)
+            failure = Failure::writeDestination;
+        return failure;
+    }
+    discardFile(joined, out);
     return failure;
 }
+
+// Closes descriptors of unlinked files on one long-lived thread: the last close of a large file frees its
+// blocks, which can take a large part of a second.
+class Discarder
+{
+public:
+    static Discarder& instance()
+    {
+        // Never destroyed: the thread may still be closing while the process exits.
+        static auto* discarder = new Discarder();
+        return *discarder;
+    }
+
+    void close(int fd)
+    {
+        {
+            std::lock_guard lock(mutex);
+            if (queue.size() < maximumQueued && ensureThread())
+            {
+                queue.push_back(fd);
+                wake.notify_one();
+                return;
+            }
+        }
+        ::close(fd);
+    }
+
+private:
+    static constexpr size_t maximumQueued = 256;
+
+    bool ensureThread()
+    {
+        if (started)
+            return true;
+        try
+        {
+            std::thread([this] { run(); }).detach();
+            started = true;
+        }
+        catch (...)
+        {
+        }
+        return started;
+    }
+
+    void run() noexcept
+    {
+        for (;;)
+        {
+            int fd = -1;
+            {
+                std::unique_lock lock(mutex);
+                wake.wait(lock, [this] { return !queue.empty(); });
+                fd = queue.front();
+                queue.pop_front();
+            }
+            ::close(fd);
+        }
+    }
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<int> queue;
+    bool started = false;
+};
 
 } // namespace
 
@@ -171,7 +264,15 @@ int64_t fileSizeOrZero(const std::string& path)
 void removeFiles(const std::vector<std::string>& paths)
 {
     for (const auto& path : paths)
-        ::unlink(path.c_str());
+        discardFile(path, ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+}
+
+void discardFile(const std::string& path, int fd)
+{
+    // With a descriptor still open, removing the name is quick; the blocks go with the last close.
+    ::unlink(path.c_str());
+    if (fd >= 0)
+        Discarder::instance().close(fd);
 }
 
 Response downloadToFile(const Request& request, const std::string& destination)
@@ -202,10 +303,13 @@ Response downloadRanges(const Request& request, const std::string& destination)
     Request probe = request;
     probe.method = "HEAD";
     probe.parallelism = 1;
-    probe.progress = nullptr;
+    // A data request only reads the record's cancel flag, so the probe can be cancelled like the rest.
+    probe.progress = request.progress;
     probe.headers.erase("Range");
     requireIdentityEncoding(probe);
     Response head = performRequest(probe);
+    if (cancelRequested(request))
+        return failed(Failure::cancelled);
 
     int64_t total = -1;
     std::string acceptRanges = Strings::toLowerCase(findHeader(head.headers, "Accept-Ranges"));
@@ -312,7 +416,7 @@ Response downloadRanges(const Request& request, const std::string& destination)
             failure = Failure::cancelled;
     }
     if (failure.empty())
-        failure = joinParts(chunks, destination);
+        failure = joinParts(request, chunks, destination);
     removeFiles(partPaths);
     if (!failure.empty())
         return failed(failure);

@@ -30,6 +30,10 @@ Response downloadRanges(const Request& request, const std::string& destination);
 // Asks for the stored bytes (unless the request chose an encoding) so that offsets and ranges are exact.
 void requireIdentityEncoding(Request& request);
 int64_t fileSizeOrZero(const std::string& path);
+// Each name is gone when this returns; the space of large files is freed on a background thread, so that a
+// cancelled transfer returns without waiting for the file system. Failures are ignored.
 void removeFiles(const std::vector<std::string>& paths);
+// The same for a file whose open descriptor the caller hands over (it is closed; -1 when there is none).
+void discardFile(const std::string& path, int fd);
 
 } // namespace kesp::HTTP

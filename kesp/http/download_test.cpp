@@ -5,10 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <fcntl.h>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <random>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace kesp::HTTP;
 using namespace kesp::HTTP::Testing;
@@ -107,7 +113,7 @@ TEST_F(PythonDownloadTest, ResumeJudgesTheServersAnswer)
     }
 }
 
-TEST_F(PythonDownloadTest, PlainDownloadReplacesTheFileWithWhateverCame)
+TEST_F(PythonDownloadTest, PlainDownloadReplacesTheFileWithAWholeAnswer)
 {
     std::string destination = local.file("plain.bin");
     writeFile(destination, "old");
@@ -119,16 +125,51 @@ TEST_F(PythonDownloadTest, PlainDownloadReplacesTheFileWithWhateverCame)
     EXPECT_EQ(readFile(destination), content);
     EXPECT_EQ(progress.downloaded, 1000);
     EXPECT_TRUE(progress.finished);
+}
 
-    response = downloadToFile(Request(server.url("/status/404")), destination);
-    EXPECT_EQ(response.status, 404);
-    EXPECT_EQ(readFile(destination), "status 404");
-
-    // A cut transfer reports the loss and leaves the previous file untouched.
-    response = downloadToFile(Request(server.url("/file/data.bin?cut=300")), destination);
-    EXPECT_EQ(response.error, Failure::connectionLost);
-    EXPECT_EQ(readFile(destination), "status 404");
-    EXPECT_TRUE(leftovers(local.path(), "plain.bin").empty());
+TEST_F(PythonDownloadTest, MisbehavingServersNeverTouchTheDestination)
+{
+    writeFile(served.file("big.bin"), makeContent(3 << 20, 7));
+    struct Case
+    {
+        std::string target;
+        int32_t parallelism;
+        int64_t idleTimeoutMs;
+        std::string error; // empty: an HTTP answer with `status`
+        int32_t status;
+    };
+    const Case cases[] = {
+        {"/status/404", 1, 0, "", 404},
+        {"/status/500", 4, 0, "", 500},
+        {"/file/data.bin?cut=300", 1, 0, Failure::connectionLost, 0},
+        {"/lying-length", 1, 0, Failure::connectionLost, 0},
+        {"/file/big.bin?mode=wrong", 3, 0, Failure::connectionLost, 0},
+        {"/file/big.bin?mode=short", 3, 0, Failure::connectionLost, 0},
+        {"/file/big.bin?mode=ignore", 3, 0, Failure::connectionLost, 0},
+        {"/file/big.bin?cut=5000", 3, 0, Failure::connectionLost, 0},
+        {"/stall", 1, 400, Failure::timedOut, 0},
+        {"/drip?delay=1500&count=3", 1, 400, Failure::timedOut, 0},
+        {"/redirect-loop", 1, 0, Failure::tooManyRedirects, 0},
+        {"/huge-head?lines=200&width=2000", 1, 0, Failure::connectionLost, 0}, // 400 KB of head is refused
+        {"/huge-head?lines=20&width=2000", 1, 0, "", 200},                      // 40 KB is a head like any
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.target + " with " + std::to_string(c.parallelism) + " ranges");
+        std::string destination = local.file("kept.bin");
+        writeFile(destination, "old");
+        DownloadProgress progress;
+        Request request(server.url(c.target));
+        request.parallelism = c.parallelism;
+        request.idleTimeoutMs = c.idleTimeoutMs;
+        request.progress = &progress;
+        Response response = downloadToFile(request, destination);
+        EXPECT_EQ(response.error, c.error);
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_TRUE(progress.finished);
+        EXPECT_EQ(readFile(destination), c.status == 200 ? "ok" : "old");
+        EXPECT_TRUE(leftovers(local.path(), "kept.bin").empty());
+    }
 }
 
 TEST_F(PythonDownloadTest, ParallelFallsBackToOneStream)
@@ -283,5 +324,183 @@ TEST(NginxDownload, FullDiskIsReportedAsSuch)
         Response response = downloadToFile(request, mountPoint + "/big.bin");
         EXPECT_EQ(response.error, Failure::noSpace) << parallelism;
         EXPECT_TRUE(leftovers(mountPoint, "big.bin").empty());
+    }
+}
+
+namespace
+{
+// Sets the cancel flag once `reached` holds (or never, if the download ends first).
+class Canceller
+{
+public:
+    Canceller(DownloadProgress& progress, std::function<bool(const DownloadProgress&)> reached)
+        : thread(
+              [&progress, reached = std::move(reached)]
+              {
+                  while (!progress.finished && !reached(progress))
+                      std::this_thread::sleep_for(std::chrono::microseconds(200));
+                  progress.cancel = true;
+              })
+    {
+    }
+    ~Canceller() { thread.join(); }
+
+private:
+    std::thread thread;
+};
+
+void makeSparseFile(const std::string& path, off_t size)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+}
+} // namespace
+
+TEST(NginxDownload, CancelAtAnyMomentReturnsCancelledAndKeepsTheOldFile)
+{
+    TempFolder served;
+    TempFolder local;
+    const int64_t size = int64_t(1) << 30;
+    makeSparseFile(served.file("huge.bin"), off_t(size));
+    NginxServer nginx(served.path());
+    std::mt19937 random(std::random_device{}());
+    std::uniform_real_distribution<double> fraction(0.02, 0.95);
+
+    struct Moment
+    {
+        std::string what;
+        std::function<bool(const DownloadProgress&)> reached;
+    };
+    for (int32_t parallelism : {1, 6})
+    {
+        std::vector<Moment> moments = {{"before the call", [](const DownloadProgress&) { return true; }}};
+        for (int i = 0; i < 3; ++i)
+        {
+            const double share = fraction(random);
+            moments.push_back({"after " + std::to_string(int(share * 100)) + " %",
+                               [share, size](const DownloadProgress& p) { return p.downloaded >= share * size; }});
+        }
+        if (parallelism > 1)
+            moments.push_back({"while joining", [size](const DownloadProgress& p) { return p.downloaded == size; }});
+        for (const auto& moment : moments)
+        {
+            SCOPED_TRACE(std::to_string(parallelism) + " ranges, cancelled " + moment.what);
+            std::string destination = local.file("huge.bin");
+            writeFile(destination, "old");
+            DownloadProgress progress;
+            if (moment.what == "before the call")
+                progress.cancel = true;
+            Request request(nginx.url("/huge.bin"));
+            request.parallelism = parallelism;
+            request.progress = &progress;
+            Response response;
+            {
+                Canceller canceller(progress, moment.reached);
+                response = downloadToFile(request, destination);
+            }
+            EXPECT_EQ(response.error, Failure::cancelled);
+            EXPECT_EQ(response.status, 0);
+            EXPECT_TRUE(progress.finished);
+            EXPECT_EQ(readFile(destination), "old");
+            EXPECT_TRUE(leftovers(local.path(), "huge.bin").empty());
+        }
+    }
+}
+
+TEST_F(PythonDownloadTest, CancelDuringTheRangeProbeEndsTheCall)
+{
+    writeFile(served.file("big.bin"), makeContent(3 << 20, 7));
+    std::string destination = local.file("probed.bin");
+    writeFile(destination, "old");
+    DownloadProgress progress;
+    Request request(server.url("/file/big.bin?mode=slowhead")); // the HEAD answer takes 5 s
+    request.parallelism = 4;
+    request.progress = &progress;
+    Clock::time_point cancelledAt;
+    std::thread canceller(
+        [&]
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            cancelledAt = Clock::now();
+            progress.cancel = true;
+        });
+    Response response = downloadToFile(request, destination);
+    auto ended = Clock::now();
+    canceller.join();
+    EXPECT_EQ(response.error, Failure::cancelled);
+    // Prompt, not timed: the probe alone would take seconds more.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(ended - cancelledAt).count(), 2000);
+    EXPECT_TRUE(progress.finished);
+    EXPECT_EQ(readFile(destination), "old");
+    EXPECT_TRUE(leftovers(local.path(), "probed.bin").empty());
+}
+
+TEST(NginxDownload, FullDiskDuringTheJoinKeepsTheOldDestination)
+{
+    TempFolder served;
+    TempFolder local;
+    const int size = 6 << 20;
+    writeFile(served.file("six.bin"), makeContent(size, 13));
+    NginxServer nginx(served.path());
+    const std::string old = makeContent(64 << 10, 14);
+
+    struct Case
+    {
+        std::string what;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a small tmpfs", Failure::noSpace},
+        {"a file size limit", Failure::writeDestination},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        std::string folder = local.file("disk");
+        std::filesystem::create_directory(folder);
+        struct Restore
+        {
+            std::string mountPoint;
+            rlimit limit{};
+            bool limited = false;
+            ~Restore()
+            {
+                if (limited)
+                    ::setrlimit(RLIMIT_FSIZE, &limit);
+                if (!mountPoint.empty())
+                    ::umount2(mountPoint.c_str(), MNT_DETACH);
+            }
+        } restore;
+        std::string destination = folder + "/six.bin";
+        if (c.what == "a small tmpfs")
+        {
+            // Room for the old file and the three parts, not for the joined copy beside them.
+            if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=8m") != 0)
+            {
+                std::cout << "skipped: cannot mount a small tmpfs here (needs root)\n";
+                continue;
+            }
+            restore.mountPoint = folder;
+            writeFile(destination, old);
+        }
+        else
+        {
+            // Parts of 2 MiB fit under the limit, the joined file does not.
+            writeFile(destination, old);
+            ::signal(SIGXFSZ, SIG_IGN);
+            ::getrlimit(RLIMIT_FSIZE, &restore.limit);
+            rlimit smaller = restore.limit;
+            smaller.rlim_cur = 4 << 20;
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &smaller), 0);
+            restore.limited = true;
+        }
+        Request request(nginx.url("/six.bin"));
+        request.parallelism = 3;
+        Response response = downloadToFile(request, destination);
+        EXPECT_EQ(response.error, c.error);
+        EXPECT_TRUE(readFile(destination) == old) << "the old destination was replaced";
+        EXPECT_TRUE(leftovers(folder, "six.bin").empty());
     }
 }

@@ -104,6 +104,29 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
             time.sleep(30)
             return
+        if path == '/drip':
+            # Slow first byte (delay), then one byte per interval.
+            count = int(p.get('count', '3'))
+            time.sleep(int(p.get('delay', '0')) / 1000.0)
+            self.send_response(200)
+            self.send_header('Content-Length', str(count))
+            self.end_headers()
+            self.wfile.flush()
+            for _ in range(count):
+                time.sleep(int(p.get('interval', '100')) / 1000.0)
+                self.wfile.write(b'd')
+                self.wfile.flush()
+            return
+        if path == '/redirect-loop':
+            return self.send(302, b'', {'Location': '/redirect-loop'})
+        if path == '/huge-head':
+            self.send_response(200)
+            for i in range(int(p.get('lines', '1000'))):
+                self.send_header('X-Pad-%d' % i, 'p' * int(p.get('width', '1000')))
+            self.send_header('Content-Length', '2')
+            self.end_headers()
+            self.wfile.write(b'ok')
+            return
         if path == '/lying-length':
             self.send_response(200)
             self.send_header('Content-Length', '100')
@@ -150,6 +173,8 @@ class Handler(BaseHTTPRequestHandler):
         if self.command == 'HEAD':
             if mode == 'head405':
                 return self.send(405, b'')
+            if mode == 'slowhead':
+                time.sleep(5)
             headers['Content-Length'] = str(len(data))
             return self.send(200, b'', headers)
         status, first, last = 200, 0, len(data) - 1
