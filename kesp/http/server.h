@@ -46,6 +46,11 @@ public:
         int32_t maxBodyBytes = 1024 * 1024;
         // A connection that neither sends nor accepts a byte for this long is closed.
         int32_t idleTimeoutMs = 10000;
+        // The whole head must arrive within this time, however steadily its bytes trickle in.
+        int32_t headTimeoutMs = 10000;
+        // Connections still reading their request; at the cap, the one that has waited longest for its
+        // head is closed to make room, so a flood cannot lock a real client out.
+        int32_t maxConnections = 128;
     };
 
     Server();

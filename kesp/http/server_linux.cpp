@@ -32,6 +32,9 @@ constexpr size_t fileBlockBytes = 65536;
 // After the answer, what the client still sends is read and dropped for at most this long, so that a
 // close with unread bytes does not reset the connection before the client has read the answer.
 constexpr int lingerMs = 2000;
+// Without free descriptors every accept fails at once while the listener stays readable; waiting this long
+// keeps the loop from spinning until descriptors are freed.
+constexpr int acceptPauseMs = 100;
 
 GSource* watchFd(int fd, GIOCondition condition, GUnixFDSourceFunc callback, gpointer data)
 {
@@ -227,6 +230,8 @@ struct Server::Impl
         int fd = -1;
         GSource* source = nullptr;
         GSource* timer = nullptr;
+        GSource* headTimer = nullptr;
+        uint64_t acceptOrder = 0;
         RequestParser parser;
         std::string peerAddress;
         int32_t peerPort = -1;
@@ -274,12 +279,25 @@ struct Server::Impl
         return G_SOURCE_REMOVE;
     }
 
+    static gboolean onAcceptPauseOver(gpointer data)
+    {
+        auto* impl = static_cast<Impl*>(data);
+        dropSource(impl->acceptPause);
+        impl->listenSource = watchFd(impl->listenFd, G_IO_IN, onListenReady, impl);
+        return G_SOURCE_REMOVE;
+    }
+
+    void pauseAccepting();
+    void makeRoom();
+
     Options options;
     std::unique_ptr<Dispatcher> dispatcher;
     bool dispatcherStopped = false;
     std::shared_ptr<Outbox> outbox;
     int listenFd = -1;
     GSource* listenSource = nullptr;
+    GSource* acceptPause = nullptr;
+    uint64_t acceptedCount = 0;
     Handler routeHandler;
     StreamingRouteFinder streamingRouteFinder;
     int32_t boundPort = -1;
@@ -334,10 +352,17 @@ void Server::Impl::acceptConnections()
     {
         int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0)
+        {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                pauseAccepting();
             return;
+        }
+        if (connections.size() >= size_t(std::max(options.maxConnections, 1)))
+            makeRoom();
         auto connection = std::make_unique<Connection>();
         connection->owner = this;
         connection->fd = fd;
+        connection->acceptOrder = ++acceptedCount;
         sockaddr_in peer{};
         socklen_t length = sizeof peer;
         if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET)
@@ -350,10 +375,36 @@ void Server::Impl::acceptConnections()
         connection->source =
             watchFd(fd, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), onConnectionReady, connection.get());
         connection->timer = startTimer(options.idleTimeoutMs, onConnectionIdle, connection.get());
+        connection->headTimer = startTimer(options.headTimeoutMs, onConnectionIdle, connection.get());
         if (auto old = connections.find(fd); old != connections.end())
             closeConnection(fd);
         connections[fd] = std::move(connection);
+        // A client that sent its request with the connect is answered now, before later arrivals can
+        // crowd it out.
+        onReadable(fd);
     }
+}
+
+void Server::Impl::pauseAccepting()
+{
+    if (acceptPause)
+        return;
+    dropSource(listenSource);
+    acceptPause = startTimer(acceptPauseMs, onAcceptPauseOver, this);
+}
+
+void Server::Impl::makeRoom()
+{
+    Connection* oldest = nullptr;
+    for (auto& [fd, connection] : connections)
+        if (!connection->parser.isHeadComplete() && (!oldest || connection->acceptOrder < oldest->acceptOrder))
+            oldest = connection.get();
+    if (!oldest)
+        for (auto& [fd, connection] : connections)
+            if (!oldest || connection->acceptOrder < oldest->acceptOrder)
+                oldest = connection.get();
+    if (oldest)
+        closeConnection(oldest->fd);
 }
 
 void Server::Impl::onReadable(int fd)
@@ -379,6 +430,7 @@ void Server::Impl::onReadable(int fd)
         return answerNow(fd, 431, "Request Header Fields Too Large");
     if (!parser.isHeadComplete())
         return;
+    dropSource(connection.headTimer);
 
     if (!connection.streamingLookupDone)
     {
@@ -419,6 +471,7 @@ void Server::Impl::detach(int fd)
         return;
     dropSource(found->second->source);
     dropSource(found->second->timer);
+    dropSource(found->second->headTimer);
     connections.erase(found);
 }
 
@@ -552,6 +605,7 @@ void Server::Impl::stop()
     while (!connections.empty())
         closeConnection(connections.begin()->first);
     outbox->closeAll();
+    dropSource(acceptPause);
     dropSource(listenSource);
     if (listenFd >= 0)
         ::close(listenFd);

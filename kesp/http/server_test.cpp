@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
+#include <ctime>
 #include <future>
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -359,4 +361,119 @@ TEST_F(ServerTest, LoopbackServerIsNotReachableFromOtherAddresses)
     auto curl = runAsync("curl -s -o /dev/null -w '%{http_code}' -m 5 'http://" + other + ":" +
                          std::to_string(port) + "/callback'");
     EXPECT_EQ(pumpUntilReady(curl).output, "000");
+}
+
+namespace
+{
+// Clients that open connections and then send one byte every `interval`, never finishing their head. Counts
+// how many the server has closed.
+class SlowClients
+{
+public:
+    SlowClients(int port, int count, std::chrono::milliseconds interval)
+    {
+        for (int i = 0; i < count; ++i)
+            fds.push_back(connectTo(port));
+        thread = std::thread(
+            [this, interval]
+            {
+                while (!stop)
+                {
+                    int open = 0;
+                    for (int& fd : fds)
+                    {
+                        if (fd < 0)
+                            continue;
+                        char byte;
+                        if (::recv(fd, &byte, 1, MSG_DONTWAIT) == 0 || ::send(fd, "G", 1, MSG_NOSIGNAL) < 0)
+                        {
+                            ::close(fd);
+                            fd = -1;
+                            continue;
+                        }
+                        ++open;
+                    }
+                    stillOpen = open;
+                    std::this_thread::sleep_for(interval);
+                }
+            });
+    }
+    ~SlowClients()
+    {
+        stop = true;
+        thread.join();
+        for (int fd : fds)
+            if (fd >= 0)
+                ::close(fd);
+    }
+
+    std::atomic<int> stillOpen{-1};
+
+private:
+    std::vector<int> fds;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+} // namespace
+
+TEST_F(ServerTest, SlowHeadersAreCutAtTheHeadDeadline)
+{
+    Server::Options options;
+    options.headTimeoutMs = 600;
+    options.idleTimeoutMs = 10000;
+    startWith(options);
+    auto started = std::chrono::steady_clock::now();
+    SlowClients slow(port, 100, 50ms);
+    // Each byte would restart an idle timer; the head deadline holds regardless.
+    auto normal = runAsync("curl -s -m 10 '" + url("/callback?code=5") + "'");
+    EXPECT_EQ(pumpUntilReady(normal).output, "code=5");
+    ASSERT_TRUE(kesp::Testing::pumpUntil([&] { return slow.stillOpen == 0; }, 10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 550ms);
+    auto after = runAsync("curl -s -m 10 '" + url("/callback?code=6") + "'");
+    EXPECT_EQ(pumpUntilReady(after).output, "code=6");
+}
+
+TEST_F(ServerTest, AFloodBeyondTheCapNeverLocksOutARealClient)
+{
+    Server::Options options;
+    options.maxConnections = 32;
+    startWith(options);
+    SlowClients flood(port, 200, 20ms);
+    ASSERT_TRUE(kesp::Testing::pumpUntil([&] { return flood.stillOpen >= 0 && flood.stillOpen <= 32; },
+                                                  10s));
+    for (int i = 0; i < 3; ++i)
+    {
+        auto normal = runAsync("curl -s -m 10 '" + url("/callback?code=" + std::to_string(i)) + "'");
+        EXPECT_EQ(pumpUntilReady(normal).output, "code=" + std::to_string(i));
+    }
+    kesp::Testing::pumpFor(100ms);
+    EXPECT_LE(flood.stillOpen, 32);
+}
+
+TEST_F(ServerTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfSpinning)
+{
+    startWith();
+    // Waits in the listen queue until the server can accept it.
+    int waiting = connectTo(port);
+    std::string ask = "GET /callback?code=9 HTTP/1.1\r\n\r\n";
+    ::send(waiting, ask.data(), ask.size(), MSG_NOSIGNAL);
+
+    std::vector<int> hoarded;
+    for (int fd; (fd = ::dup(0)) >= 0;)
+        hoarded.push_back(fd);
+    ASSERT_TRUE(errno == EMFILE || errno == ENFILE);
+    timespec cpuBefore{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuBefore);
+    kesp::Testing::pumpFor(500ms);
+    timespec cpuAfter{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuAfter);
+    for (int fd : hoarded)
+        ::close(fd);
+    double cpuMs = (cpuAfter.tv_sec - cpuBefore.tv_sec) * 1e3 + (cpuAfter.tv_nsec - cpuBefore.tv_nsec) / 1e6;
+    // A spinning accept loop burns the whole half second.
+    EXPECT_LT(cpuMs, 250.0);
+
+    auto reply = std::async(std::launch::async, [waiting] { return readAll(waiting); });
+    EXPECT_NE(pumpUntilReady(reply).find("code=9"), std::string::npos);
+    ::close(waiting);
 }
