@@ -131,10 +131,11 @@ TEST_F(ChannelResolution, SourcesInOrderOfPrecedence)
 
     setenv("OSTREL_HUB_MANIFEST_URL", "", 1); // empty counts as unset
     EXPECT_EQ(resolveChannel("stable").channel, "nightly");
-    setenv("OSTREL_HUB_MANIFEST_URL", "http://127.0.0.1:9/m.json", 1);
+    setenv("OSTREL_HUB_MANIFEST_URL", "http://127.0.0.1:9/m.json?token=secret", 1);
     EXPECT_EQ(resolveChannel("stable").source, ChannelSource::manifestUrl);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(channelManifestUrl("stable"), "http://127.0.0.1:9/m.json");
+    EXPECT_EQ(channelManifestUrl("stable"), "http://127.0.0.1:9/m.json?token=secret");
+    // The log line never shows the query, where a token may travel.
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "[channel] http://127.0.0.1:9/m.json (OSTREL_HUB_MANIFEST_URL)\n");
 }

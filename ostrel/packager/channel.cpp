@@ -125,7 +125,8 @@ std::string channelManifestUrl(const std::string& bakedChannel)
     const std::string url = resolved.source == ChannelSource::manifestUrl
                                 ? resolved.channel
                                 : manifestsBase() + "hub/" + resolved.channel + ".json";
-    Ostrel::log("[channel] " + url + " (" + sourceLabel(resolved.source) + ")");
+    // A manifest URL may carry a token in its query.
+    Ostrel::log("[channel] " + kesp::HTTP::urlForLog(url) + " (" + sourceLabel(resolved.source) + ")");
     return url;
 }
 
