@@ -50,6 +50,13 @@ bool readDouble(const char* begin, const char* end, double& out)
     return stop == text + length;
 }
 
+// A byte a JSON string carries as it is.
+inline bool plainByte(char c)
+{
+    const auto byte = std::uint8_t(c);
+    return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+}
+
 bool isDigit(char c)
 {
     return c >= '0' && c <= '9';
@@ -126,7 +133,8 @@ const char* findQuoteOrBackslash(const char* p, const char* end)
     return p;
 }
 
-// The first byte that a JSON string must escape (a control byte, '"' or '\\') in [p, end), or end.
+// The first byte that a JSON string must escape (a control byte, '"' or '\\') or check (0x80 and above, the
+// start of a sequence that must be valid UTF-8) in [p, end), or end.
 const char* findEscape(const char* p, const char* end)
 {
     if constexpr (std::endian::native == std::endian::little)
@@ -135,21 +143,69 @@ const char* findEscape(const char* p, const char* end)
         {
             const std::uint64_t word = loadWord(p);
             const std::uint64_t control = (word - ones * 0x20) & ~word & highs;
-            const std::uint64_t hits =
-                control | zeroBytes(word ^ (ones * '"')) | zeroBytes(word ^ (ones * '\\'));
+            const std::uint64_t hits = control | (word & highs) | zeroBytes(word ^ (ones * '"')) |
+                                       zeroBytes(word ^ (ones * '\\'));
             if (hits != 0)
                 return p + (std::countr_zero(hits) >> 3);
         }
     }
-    while (p != end && std::uint8_t(*p) >= 0x20 && *p != '"' && *p != '\\')
+    while (p != end && plainByte(*p))
         ++p;
     return p;
 }
 
+// The length of the well-formed UTF-8 sequence at p (a byte of 0x80 or above), or, negated, the length of
+// the longest start of one that is there, which is replaced as a whole.
+int utf8SequenceLength(const char* p, const char* end)
+{
+    const auto lead = std::uint8_t(*p);
+    int length = 0;
+    std::uint8_t low = 0x80;
+    std::uint8_t high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF)
+    {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80; // no overlong forms
+        high = lead == 0xED ? 0x9F : 0xBF; // no surrogates
+    }
+    else if (lead >= 0xF0 && lead <= 0xF4)
+    {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF; // nothing above U+10FFFF
+    }
+    else
+        return -1;
+    for (int i = 1; i < length; ++i)
+    {
+        if (end - p <= i)
+            return -i;
+        const auto byte = std::uint8_t(p[i]);
+        if (byte < low || byte > high)
+            return -i;
+        low = 0x80;
+        high = 0xBF;
+    }
+    return length;
+}
+
+// A byte as it appears in an error text: printable ASCII as itself, anything else as \xNN, so that the
+// text stays valid UTF-8 wherever it is sent on.
 std::string quoted(char c)
 {
+    const auto byte = std::uint8_t(c);
     std::string text = "'";
-    text += c;
+    if (byte >= 0x20 && byte < 0x7F)
+        text += c;
+    else
+    {
+        static constexpr char hex[] = "0123456789ABCDEF";
+        text += "\\x";
+        text += hex[byte >> 4];
+        text += hex[byte & 15];
+    }
     text += "'";
     return text;
 }
@@ -166,6 +222,9 @@ public:
 
     Value document()
     {
+        // Editors may save a byte-order mark; positions still count from the first byte of the text.
+        if (end - cur >= 3 && std::memcmp(cur, "\xEF\xBB\xBF", 3) == 0)
+            cur += 3;
         ScratchReset reset;
         Value result = value();
         skip();
@@ -596,7 +655,7 @@ void writeString(Sink& sink, std::string_view s)
     {
         char* cursor = sink.room(s.size() + 2);
         *cursor++ = '"';
-        while (p != end && std::uint8_t(*p) >= 0x20 && *p != '"' && *p != '\\')
+        while (p != end && plainByte(*p))
             *cursor++ = *p++;
         if (p == end)
         {
@@ -618,7 +677,24 @@ void writeString(Sink& sink, std::string_view s)
         char* cursor = sink.room(std::size_t(p - run) + 8);
         std::memcpy(cursor, run, std::size_t(p - run));
         cursor += p - run;
-        if (p != end)
+        if (p != end && std::uint8_t(*p) >= 0x80)
+        {
+            // Peers read the text as UTF-8: a sequence that is not becomes U+FFFD.
+            const int length = utf8SequenceLength(p, end);
+            if (length > 0)
+            {
+                std::memcpy(cursor, p, std::size_t(length));
+                cursor += length;
+                p += length;
+            }
+            else
+            {
+                std::memcpy(cursor, "\xEF\xBF\xBD", 3);
+                cursor += 3;
+                p -= length;
+            }
+        }
+        else if (p != end)
         {
             const auto byte = std::uint8_t(*p++);
             *cursor++ = '\\';

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <unistd.h>
 
 using namespace Quor::Json;
@@ -272,7 +273,7 @@ TEST(JsonWriter, StringsEscapeQuotesBackslashesAndControlBytes)
         {"quote\" back\\", R"("quote\" back\\")"},
         {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
         {"\x1F\x01"s + '\0', R"("\u001f\u0001\u0000")"},
-        {"\x7F\xC3\xA9\xFF", "\"\x7F\xC3\xA9\xFF\""},
+        {"\x7F\xC3\xA9\xF0\x9F\x98\x80", "\"\x7F\xC3\xA9\xF0\x9F\x98\x80\""},
     };
     for (const auto& c : cases)
     {
@@ -300,6 +301,24 @@ TEST(JsonWriter, CompactAndIndentedLayouts)
 TEST(JsonText, NumbersIgnoreTheProcessLocale)
 {
     const auto folder = std::filesystem::temp_directory_path() / ("quor-locale-" + std::to_string(getpid()));
+    // Whatever happens below, later tests get the process's locale, LOCPATH and temporary folder back.
+    struct Restore
+    {
+        std::filesystem::path folder;
+        std::string locale = std::setlocale(LC_ALL, nullptr);
+        const char* previous = std::getenv("LOCPATH");
+        std::optional<std::string> locpath = previous ? std::optional<std::string>(previous) : std::nullopt;
+        ~Restore()
+        {
+            std::setlocale(LC_ALL, locale.c_str());
+            if (locpath)
+                setenv("LOCPATH", locpath->c_str(), 1);
+            else
+                unsetenv("LOCPATH");
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        }
+    } restore{folder};
     std::filesystem::create_directories(folder);
     const std::string command =
         "localedef -i de_DE -f UTF-8 " + (folder / "de_DE.UTF-8").string() + " >/dev/null 2>&1";
@@ -307,19 +326,13 @@ TEST(JsonText, NumbersIgnoreTheProcessLocale)
     setenv("LOCPATH", folder.c_str(), 1);
     const char* set = std::setlocale(LC_ALL, "de_DE.UTF-8");
     if (built != 0 || set == nullptr)
-    {
-        std::filesystem::remove_all(folder);
         GTEST_SKIP() << "cannot build a comma locale here";
-    }
     ASSERT_STREQ(std::localeconv()->decimal_point, ",");
 
     EXPECT_EQ(stringify(Value(2.5)), "2.5");
     EXPECT_EQ(stringify(Value(0.30000000000000004)), "0.30000000000000004");
     EXPECT_EQ(parse("2.5"), Value(2.5));
     EXPECT_EQ(parse("1e999"), Value(HUGE_VAL));
-
-    std::setlocale(LC_ALL, "C");
-    std::filesystem::remove_all(folder);
 }
 
 // Strings are scanned a word at a time; a special byte must be found wherever it falls in the word, and
@@ -330,12 +343,108 @@ TEST(JsonText, SpecialBytesAreFoundAtEveryOffset)
     {
         for (std::size_t at = 0; at < 20; ++at)
         {
-            std::string value(21, 'a');
-            value[at] = special;
-            value[20 - at] = '\xE9';
+            // A two-byte character before or after the special byte, at every offset.
+            std::string value = std::string(at % 2 ? "\xC3\xA9" : "") + std::string(at, 'a') + special +
+                                "\xC3\xA9" + std::string(20 - at, 'b');
             const std::string text = stringify(Value(value));
             EXPECT_EQ(text.find_first_of(std::string("\n\x01\x1F", 3)), std::string::npos) << text;
             EXPECT_EQ(parse(text), Value(value)) << text;
+        }
+    }
+}
+
+// Peers read JSON text as UTF-8: whatever bytes a string holds, the writer's text is valid UTF-8, with each
+// ill-formed sequence replaced by U+FFFD and every well-formed one kept.
+TEST(JsonWriter, InvalidUtf8BecomesReplacementCharacters)
+{
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case
+    {
+        std::string value;
+        std::string written; // between the quotes
+    };
+    const Case cases[] = {
+        {"ok \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "ok \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"\xFF", fffd},
+        {"a\x80" "b", "a" + fffd + "b"},                    // a lone continuation byte
+        {"\xC3", fffd},                                     // cut at the end
+        {"\xC3(", fffd + "("},                              // lead byte without its continuation
+        {"\xC0\xAF", fffd + fffd},                          // overlong "/"
+        {"\xE0\x80\xAF", fffd + fffd + fffd},               // overlong, three bytes
+        {"\xED\xA0\x80", fffd + fffd + fffd},               // a UTF-16 surrogate
+        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},    // above U+10FFFF
+        {"\xE2\x82", fffd},                                 // a truncated sequence is one replacement
+        {"\xF0\x9F\x98" + std::string(30, 'x'), fffd + std::string(30, 'x')}, // found by the word scan
+        {std::string(30, 'y') + "\xFE\xC3\xA9", std::string(30, 'y') + fffd + "\xC3\xA9"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.written);
+        const std::string text = stringify(Value(c.value));
+        EXPECT_EQ(text, "\"" + c.written + "\"");
+        // Written text reads back and writes again unchanged.
+        EXPECT_EQ(stringify(parse(text)), text);
+        // Keys go through the same writer.
+        EXPECT_EQ(stringify(Value(Object{{c.value, Value(1)}})), "{\"" + c.written + "\":1}");
+    }
+}
+
+TEST(JsonReader, OneLeadingByteOrderMarkIsSkipped)
+{
+    const std::string bom = "\xEF\xBB\xBF";
+    EXPECT_EQ(parse(bom + R"({"channel":"beta"})"), Value(Object{{"channel", Value("beta")}}));
+    EXPECT_EQ(parse(bom + " [1]"), Value(Array{1}));
+    EXPECT_EQ(parseOrNull(bom + R"({"a":1})"), Value(Object{{"a", Value(1)}}));
+    // Only one, only at the start; positions still count its bytes.
+    EXPECT_THROW(parse(bom + bom + "{}"), ParseError);
+    EXPECT_THROW(parse(" " + bom + "{}"), ParseError);
+    try
+    {
+        parse(bom + "[1,]");
+        FAIL();
+    }
+    catch (const ParseError& e)
+    {
+        EXPECT_EQ(e.position(), 6u);
+    }
+    try
+    {
+        parse(bom);
+        FAIL();
+    }
+    catch (const ParseError& e)
+    {
+        EXPECT_STREQ(e.what(), "JSON parse error at position 3: unexpected end of input");
+    }
+}
+
+// Error texts travel in RPC replies and logs as JSON strings; a raw byte of the input would make them
+// invalid UTF-8.
+TEST(JsonReader, ErrorTextsShowUnprintableBytesAsHex)
+{
+    struct Case
+    {
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"\xC3\xA9", "JSON parse error at position 0: unexpected character '\\xC3'"},
+        {"[\xFF]", "JSON parse error at position 1: unexpected character '\\xFF'"},
+        {R"("\)" "\xE9" R"(")", "JSON parse error at position 2: invalid escape character '\\xE9'"},
+        {"[1\x01]", "JSON parse error at position 2: expected ']' but got '\\x01'"},
+        {"[1 x]", "JSON parse error at position 3: expected ']' but got 'x'"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.error);
+        try
+        {
+            parse(c.text);
+            FAIL();
+        }
+        catch (const ParseError& e)
+        {
+            EXPECT_EQ(std::string(e.what()), c.error);
         }
     }
 }
