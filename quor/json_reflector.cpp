@@ -77,46 +77,56 @@ JsonReflector& JsonReflector::makeChild(Json::Value& childTarget, const Options&
     return *child;
 }
 
-void JsonReflector::reflect(Scalar value)
+bool JsonReflector::reflect(Scalar value)
 {
     if (opts.mode == Mode::Write)
     {
         std::visit([this](auto* p) { *target = Json::Value(*p); }, value);
-        return;
+        return true;
     }
     const Json::Value& v = *target; // the null scratch when absent, so nothing below matches
-    std::visit(
+    return std::visit(
         [&v](auto* p)
         {
             using T = std::remove_pointer_t<decltype(p)>;
             if constexpr (std::is_same_v<T, bool>)
             {
-                if (v.isBool())
-                    *p = v.asBool();
+                if (!v.isBool())
+                    return false;
+                *p = v.asBool();
+                return true;
             }
             else if constexpr (std::is_same_v<T, std::int32_t>)
             {
                 if (v.isInteger())
+                {
                     *p = std::int32_t(std::uint32_t(std::uint64_t(v.asInt64()))); // the low 32 bits
-                else if (v.isDouble())
-                    truncatedInto(v.asDouble(), *p);
+                    return true;
+                }
+                return v.isDouble() && truncatedInto(v.asDouble(), *p);
             }
             else if constexpr (std::is_same_v<T, std::int64_t>)
             {
                 if (v.isInteger())
+                {
                     *p = v.asInt64();
-                else if (v.isDouble())
-                    truncatedInto(v.asDouble(), *p);
+                    return true;
+                }
+                return v.isDouble() && truncatedInto(v.asDouble(), *p);
             }
             else if constexpr (std::is_same_v<T, double>)
             {
-                if (v.isNumber())
-                    *p = v.asNumber();
+                if (!v.isNumber())
+                    return false;
+                *p = v.asNumber();
+                return true;
             }
             else
             {
-                if (v.isString())
-                    *p = v.asString();
+                if (!v.isString())
+                    return false;
+                *p = v.asString();
+                return true;
             }
         },
         value);

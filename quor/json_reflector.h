@@ -24,7 +24,7 @@ public:
     JsonReflector(Json::Value& target, Options options);
     ~JsonReflector() override;
 
-    void reflect(Scalar value) override;
+    bool reflect(Scalar value) override;
     void reflectNull() override;
     ValueKind valueKind() override;
     bool holdsInteger() override;

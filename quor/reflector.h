@@ -17,8 +17,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <concepts>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <span>
@@ -117,7 +119,9 @@ public:
     Reflector(const Reflector&) = delete;
     Reflector& operator=(const Reflector&) = delete;
 
-    virtual void reflect(Scalar value) = 0;
+    // Reading: whether the value was taken; false leaves the member as it was (absent, null, a kind that
+    // does not fit, or a number out of the member's range).
+    virtual bool reflect(Scalar value) = 0;
     virtual void reflectNull() = 0;
     virtual ValueKind valueKind() = 0;
     // The current value is an integer, not a double.
@@ -377,13 +381,48 @@ template <class T> Reflector::Options memberOptions(const Reflector::Options& pa
 }
 
 template <class T> void reflectValue(Reflector& n, T& value);
+template <class T> bool readValue(Reflector& n, T& value);
 
 template <class T> void reflectRecord(Reflector& n, T& record)
 {
     reflect(n, record);
 }
 
-template <class E> void reflectEnum(Reflector& n, E& member)
+template <class E> constexpr bool isScopedEnum()
+{
+    return !std::is_convertible_v<E, std::underlying_type_t<E>>;
+}
+
+// Whether a number may be stored in E. It must fit E's underlying type; an unscoped enum, whose valid values
+// may be only those of the smallest bit field holding its enumerators, is held to that range as far as the
+// enumerators in the table show it.
+template <class E> constexpr bool enumHolds(std::int64_t number)
+{
+    using Underlying = std::underlying_type_t<E>;
+    if (number < std::int64_t(std::numeric_limits<Underlying>::min()) ||
+        (number > 0 && std::uint64_t(number) > std::uint64_t(std::numeric_limits<Underlying>::max())))
+        return false;
+    if constexpr (isScopedEnum<E>())
+        return true;
+    else
+    {
+        std::int64_t lowest = 0;
+        std::int64_t highest = 0;
+        for (const auto& entry : enumTable<E>)
+            if (entry.length != 0)
+            {
+                lowest = std::min(lowest, entry.value);
+                highest = std::max(highest, entry.value);
+            }
+        std::int64_t span = 1;
+        while (span <= highest || -span > lowest)
+            span *= 2;
+        return number < span && number >= (lowest < 0 ? -span : 0);
+    }
+}
+
+// Reading returns whether the member was set.
+template <class E> bool reflectEnum(Reflector& n, E& member)
 {
     constexpr auto& table = enumTable<E>;
     if (n.isReading())
@@ -391,12 +430,14 @@ template <class E> void reflectEnum(Reflector& n, E& member)
         const auto kind = n.valueKind();
         if (kind == Reflector::ValueKind::Number)
         {
-            // Starting from the current value keeps it when the number cannot be taken.
-            std::int64_t number = std::int64_t(member);
-            n.reflect(&number);
+            std::int64_t number = 0;
+            // A number out of range would turn into another enumerator, or a value E cannot hold.
+            if (!n.reflect(&number) || !enumHolds<E>(number))
+                return false;
             member = static_cast<E>(number);
+            return true;
         }
-        else if (kind == Reflector::ValueKind::String)
+        if (kind == Reflector::ValueKind::String)
         {
             std::string name;
             n.reflect(&name);
@@ -405,10 +446,11 @@ template <class E> void reflectEnum(Reflector& n, E& member)
                 if (entry.length != 0 && entry.name == name)
                 {
                     member = static_cast<E>(entry.value);
-                    return;
+                    return true;
                 }
             }
         }
+        return false;
     }
     else if (n.isDescribing())
     {
@@ -429,6 +471,7 @@ template <class E> void reflectEnum(Reflector& n, E& member)
             n.reflect(&number);
         }
     }
+    return true;
 }
 
 template <class V> void reflectSequence(Reflector& n, V& sequence)
@@ -437,7 +480,9 @@ template <class V> void reflectSequence(Reflector& n, V& sequence)
     const auto options = memberOptions<Element>(n.options(), {});
     if (n.isReading())
     {
+        // Rebuilt from the input: an element of the wrong kind is a fresh default, never what was there.
         const auto count = n.arraySize();
+        sequence.clear();
         sequence.resize(count);
         for (std::uint64_t i = 0; i < count; ++i)
             reflectValue(n.element(i, options), sequence[i]);
@@ -507,10 +552,10 @@ template <bool omitWhenEmpty, class O> void reflectOptional(Reflector& n, O& mem
             member.reset();
             return;
         }
-        // A value of another kind leaves the fresh T at its default, and the member then holds that.
+        // A value that cannot be read as a T (another kind, a number out of range) keeps what it held.
         T value{};
-        reflectValue(n, value);
-        member = std::move(value);
+        if (readValue(n, value))
+            member = std::move(value);
     }
     else if (n.isDescribing())
     {
@@ -529,15 +574,54 @@ template <bool omitWhenEmpty, class O> void reflectOptional(Reflector& n, O& mem
     }
 }
 
+// A double that a float cannot hold (beyond its largest finite value) keeps the member, as integers do.
+inline bool reflectFloat(Reflector& n, float& value)
+{
+    double wide = value;
+    if (!n.reflect(&wide))
+        return false;
+    if (n.isReading() && std::isfinite(wide) && std::fabs(wide) > double(std::numeric_limits<float>::max()))
+        return false;
+    value = float(wide);
+    return true;
+}
+
+// Reads one value and tells whether it was taken: scalars and enums as the reflector decides, containers
+// and records when the input has the kind they are read from.
+template <class T> bool readValue(Reflector& n, T& value)
+{
+    if constexpr (std::same_as<T, float>)
+        return reflectFloat(n, value);
+    else if constexpr (Scalar<T>)
+        return n.reflect(&value);
+    else if constexpr (std::is_enum_v<T>)
+        return reflectEnum(n, value);
+    else if constexpr (StringMap<T> || Record<T>)
+    {
+        if (n.valueKind() != Reflector::ValueKind::Object)
+            return false;
+        reflectValue(n, value);
+        return true;
+    }
+    else if constexpr (Sequence<T>)
+    {
+        if (n.valueKind() != Reflector::ValueKind::Array)
+            return false;
+        reflectValue(n, value);
+        return true;
+    }
+    else
+    {
+        reflectValue(n, value);
+        return true;
+    }
+}
+
 // Reflects one value of any supported type into the nested reflector made for it.
 template <class T> void reflectValue(Reflector& n, T& value)
 {
     if constexpr (std::same_as<T, float>)
-    {
-        double wide = value;
-        n.reflect(&wide);
-        value = float(wide);
-    }
+        reflectFloat(n, value);
     else if constexpr (Scalar<T>)
         n.reflect(&value);
     else if constexpr (std::is_enum_v<T>)

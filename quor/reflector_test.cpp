@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <map>
 #include <unordered_map>
 
@@ -55,6 +56,45 @@ struct Everything
 };
 QUOR_RECORD(Everything, flag, count, big, ratio, ratio32, name, verdict, inner, tags, items, scores, byName,
             note, extra, hidden, grid)
+
+enum Shade
+{
+    light,
+    medium,
+    dark,
+};
+
+// Members whose reads can fail inside a fitting kind: ranges, enums, element kinds.
+struct Odd
+{
+    std::optional<std::int32_t> maybeCount;
+    std::optional<std::string> maybeName;
+    std::optional<Inner> maybeInner;
+    std::optional<std::vector<std::string>> maybeTags;
+    std::optional<Verdict> maybeVerdict;
+    Verdict verdict = Verdict::accepted;
+    Level level = Level::high;
+    Shade shade = medium;
+    float ratio32 = 1.5f;
+    std::vector<std::int32_t> numbers;
+    std::vector<Inner> items;
+    std::map<std::string, double> scores;
+};
+QUOR_RECORD(Odd, maybeCount, maybeName, maybeInner, maybeTags, maybeVerdict, verdict, level, shade, ratio32,
+            numbers, items, scores)
+
+// A record that can only be written by a reflector that supports tagged unions.
+struct Tagged
+{
+    std::string before;
+};
+inline void reflect(Quor::Reflector& r, Tagged& t)
+{
+    if (!Quor::beginRecord<Tagged>(r))
+        return;
+    Quor::field(r, "before", t.before);
+    r.reflectTagged("kind", {"circle", 1}, r.options());
+}
 
 struct Empty
 {
@@ -275,8 +315,8 @@ TEST(JsonReflection, ScalarReadsAreLenientAboutKinds)
     }
 }
 
-// One rule for optional members everywhere: an absent key keeps the member, null empties it, and any other
-// value sets it to what reading gives, which is the default when the kind does not fit.
+// One rule for optional members everywhere: an absent key keeps the member, null empties it, a value that
+// can be read sets it, and any other value keeps what it held.
 TEST(JsonReflection, OptionalMembersFollowOneRule)
 {
     struct Case
@@ -290,7 +330,7 @@ TEST(JsonReflection, OptionalMembersFollowOneRule)
         {R"({})", "prior", std::nullopt}, // an absent omit-when-empty key empties it
         {R"({"note":null,"hidden":null})", std::nullopt, std::nullopt},
         {R"({"note":"x","hidden":false})", "x", false},
-        {R"({"note":5,"hidden":"yes"})", "", false},
+        {R"({"note":5,"hidden":"yes"})", "prior", true},
     };
     for (const auto& c : cases)
     {
@@ -353,7 +393,11 @@ TEST(JsonReflection, ContextReachesNestedReflectors)
         using Reflector::Reflector;
         std::vector<std::string> seen;
         std::unique_ptr<Probe> child;
-        void reflect(Scalar) override { seen.push_back(opts.context); }
+        bool reflect(Scalar) override
+        {
+            seen.push_back(opts.context);
+            return true;
+        }
         void reflectNull() override {}
         ValueKind valueKind() override { return ValueKind::Absent; }
         Reflector& field(std::string_view, const Options& o) override { return make(o); }
@@ -374,21 +418,136 @@ TEST(JsonReflection, ContextReachesNestedReflectors)
     EXPECT_EQ(probe.child->options().doc.text, "the chosen channel");
 }
 
-TEST(JsonReflection, DefaultPolymorphicAndTaggedOperationsRefuse)
+// What a reflector does not support is refused with a logic error: polymorphic dispatch by the base,
+// tagged unions by the JSON reflector. Writing lets the error out; reading swallows it and keeps what was
+// read before it.
+TEST(JsonReflection, UnsupportedOperationsRefuse)
 {
-    Json::Value target;
-    Reflector::Options options;
-    JsonReflector json(target, options);
-    EXPECT_NO_THROW(json.polymorphic("Shape"));
+    struct Bare : Reflector
+    {
+        using Reflector::Reflector;
+        bool reflect(Scalar) override { return false; }
+        void reflectNull() override {}
+        ValueKind valueKind() override { return ValueKind::Absent; }
+        Reflector& field(std::string_view, const Options&) override { return *this; }
+        Reflector& element(std::uint64_t, const Options&) override { return *this; }
+    };
+    Bare bare(Reflector::Options{});
     try
     {
-        json.reflectTagged("kind", {"circle", 1}, options);
-        FAIL();
+        bare.polymorphic("Shape");
+        FAIL() << "the base reflector accepted polymorphic dispatch";
+    }
+    catch (const std::logic_error& e)
+    {
+        EXPECT_STREQ(e.what(), "Reflector does not support polymorphic dispatch (Shape).");
+    }
+    // The JSON reflector writes and reads records without a type tag.
+    Json::Value target;
+    JsonReflector json(target, Reflector::Options{});
+    EXPECT_NO_THROW(json.polymorphic("Shape"));
+
+    testns::Tagged tagged{"written"};
+    try
+    {
+        toJson(tagged);
+        FAIL() << "a tagged union was written";
     }
     catch (const std::logic_error& e)
     {
         EXPECT_STREQ(e.what(), "Reflector does not support internally tagged unions (reflectTagged).");
     }
+    testns::Tagged read{"old"};
+    fromJson(parse(R"({"before":"new","kind":"circle"})"), read);
+    EXPECT_EQ(read.before, "new");
+}
+
+// Every read that cannot take the input (another kind, a number out of the member's range, an element of
+// the wrong kind) keeps the member as it was, except that containers are rebuilt from the input.
+TEST(JsonReflection, WrongKindReadsKeepWhatTheMemberHeld)
+{
+    using testns::Level;
+    using testns::Odd;
+    using testns::Shade;
+    auto prior = []
+    {
+        Odd odd;
+        odd.maybeCount = 5;
+        odd.maybeName = "prior";
+        odd.maybeInner = Inner{"prior", 1};
+        odd.maybeTags = std::vector<std::string>{"prior"};
+        odd.maybeVerdict = Verdict::accepted;
+        odd.numbers = {9, 9, 9};
+        odd.items = {Inner{"old", 1}, Inner{"old", 2}};
+        odd.scores = {{"a", 7}, {"gone", 1}};
+        return odd;
+    };
+    struct Case
+    {
+        std::string json;
+        std::function<void(Odd&)> expect; // applied to the prior record to give the expected one
+    };
+    const Case cases[] = {
+        {R"({"maybeCount":"x","maybeName":5,"maybeInner":7,"maybeTags":{}})", [](Odd&) {}},
+        {R"({"maybeCount":1e300,"maybeInner":[],"maybeTags":"a","maybeVerdict":300})", [](Odd&) {}},
+        {R"({"maybeCount":3,"maybeVerdict":"rejected"})",
+         [](Odd& o)
+         {
+             o.maybeCount = 3;
+             o.maybeVerdict = Verdict::rejected;
+         }},
+        {R"({"maybeCount":null})", [](Odd& o) { o.maybeCount.reset(); }},
+        // Enums: out of the underlying range, or of the values an unscoped enum can hold.
+        {R"({"verdict":300,"level":5000000000,"shade":7})", [](Odd&) {}},
+        {R"({"verdict":-1,"shade":-1})", [](Odd&) {}},
+        {R"({"verdict":2,"level":1000,"shade":2})",
+         [](Odd& o)
+         {
+             o.verdict = Verdict::rejected;
+             o.level = Level::beyond;
+             o.shade = testns::dark;
+         }},
+        {R"({"verdict":200,"level":7})",
+         [](Odd& o)
+         {
+             o.verdict = static_cast<Verdict>(200); // fits its byte; written back as a number
+             o.level = static_cast<Level>(7);
+         }},
+        // A float keeps its value when the number is beyond its range, as integers do.
+        {R"({"ratio32":1e300})", [](Odd&) {}},
+        {R"({"ratio32":-1e39})", [](Odd&) {}},
+        {R"({"ratio32":1e30})", [](Odd& o) { o.ratio32 = 1e30f; }},
+        // Containers are rebuilt: an element of the wrong kind is a default, never what was there.
+        {R"({"numbers":[1,"x",3],"items":[{"label":"a"},5],"scores":{"a":"no","b":2}})",
+         [](Odd& o)
+         {
+             o.numbers = {1, 0, 3};
+             o.items = {Inner{"a", 0}, Inner{}};
+             o.scores = {{"a", 0}, {"b", 2}};
+         }},
+        {R"({"numbers":[1e300,2]})", [](Odd& o) { o.numbers = {0, 2}; }},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.json);
+        Odd odd = prior();
+        fromJson(parse(c.json), odd);
+        // Containers absent from the input are rebuilt empty.
+        Odd expected = prior();
+        expected.numbers.clear();
+        expected.items.clear();
+        expected.scores.clear();
+        c.expect(expected);
+        EXPECT_EQ(stringify(toJson(odd)), stringify(toJson(expected)));
+    }
+
+    // An empty optional stays empty when the input cannot be read into it.
+    Odd empty;
+    fromJson(parse(R"({"maybeCount":"x","maybeInner":7,"maybeVerdict":300,"maybeName":false})"), empty);
+    EXPECT_FALSE(empty.maybeCount.has_value());
+    EXPECT_FALSE(empty.maybeInner.has_value());
+    EXPECT_FALSE(empty.maybeVerdict.has_value());
+    EXPECT_FALSE(empty.maybeName.has_value());
 }
 
 TEST(JsonReflection, ReadingLeavesTheInputValueAlone)

@@ -33,13 +33,14 @@ TypeReflector::TypeReflector(TypeNode& node, Options options, TypeReflector* par
 
 TypeReflector::~TypeReflector() = default;
 
-void TypeReflector::reflect(Scalar value)
+bool TypeReflector::reflect(Scalar value)
 {
     // Scalar alternatives in order: bool, 32-bit int, double, string, 64-bit int.
     static constexpr std::int32_t codes[] = {TypeNode::BoolScalar, TypeNode::Int32Scalar,
                                              TypeNode::DoubleScalar, TypeNode::StringScalar,
                                              TypeNode::Int64Scalar};
     node->scalar = codes[value.index()];
+    return true;
 }
 
 bool TypeReflector::beginObject(std::string_view name, std::string_view qualifiedName)

@@ -79,7 +79,7 @@ public:
     TypeReflector(TypeNode& node, Options options, TypeReflector* parent = nullptr);
     ~TypeReflector() override;
 
-    void reflect(Scalar value) override;
+    bool reflect(Scalar value) override;
     void reflectNull() override {}
     ValueKind valueKind() override { return ValueKind::Absent; }
     bool beginObject(std::string_view name, std::string_view qualifiedName) override;
