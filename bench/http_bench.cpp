@@ -96,24 +96,26 @@ void BM_SixRangesAria2(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * fileBytes());
 }
 
-// From setting the cancel flag to downloadToFile returning, in milliseconds.
+// From setting the cancel flag, late in a full-speed transfer (after 80 % of the file), to downloadToFile
+// returning, in milliseconds. The partial files are largest then, so removing them is slowest.
 void BM_CancelLatency(benchmark::State& state)
 {
     const int32_t parallelism = int32_t(state.range(0));
     std::string destination = peers().local.file("cancelled.bin");
+    const int64_t lateBytes = fileBytes() / 5 * 4;
     double worstMs = 0;
     for (auto _ : state)
     {
         DownloadProgress progress;
-        Request request(peers().nginx->url("/limited/big.bin"));
+        Request request(peers().nginx->url("/big.bin"));
         request.parallelism = parallelism;
         request.progress = &progress;
         std::chrono::steady_clock::time_point cancelledAt;
         std::thread canceller(
             [&]
             {
-                while (progress.downloaded < (4 << 20))
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                while (progress.downloaded < lateBytes && !progress.finished)
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
                 cancelledAt = std::chrono::steady_clock::now();
                 progress.cancel = true;
             });
