@@ -1,5 +1,6 @@
 #include "kesp/graphics/window.h"
 
+#include "kesp/core/apps.h"
 #include "kesp/graphics/view.h"
 
 #include <algorithm>
@@ -84,10 +85,19 @@ Geometry::Point<float> fitWithin(const SizeConstraint& constraint, Geometry::Poi
     return {std::min(size.x, byWidth.x), std::min(size.y, byWidth.y)};
 }
 
-Window::Window(WindowOptions options) : options(std::move(options)) {}
+std::function<void()> WindowOptions::effectiveOnQuit() const
+{
+    if (onQuit)
+        return onQuit;
+    if (quitOnClose)
+        return [] { Apps::quit(); };
+    return [] {};
+}
 
 Window::~Window()
 {
+    // The toolkit window goes first, so no callback of it reaches a half-destroyed window.
+    native.reset();
     if (contentView && contentView->window == this)
         contentView->window = nullptr;
 }

@@ -11,6 +11,7 @@
 #include "kesp/graphics/input.h"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -46,8 +47,16 @@ struct WindowOptions
     int32_t width = 640;
     int32_t height = 400;
     std::string title = "New Window";
+    // Applied when either is above 0.
+    int32_t minimumWidth = 0;
+    int32_t minimumHeight = 0;
     std::optional<std::pair<float, float>> aspectRatio;
     std::optional<bool> fullScreenAllowed;
+    // Top-left corner in top-down screen coordinates; absent means centred.
+    std::optional<Geometry::Point<float>> position;
+
+    // onQuit when set; else quitting the application when quitOnClose; else nothing.
+    std::function<void()> effectiveOnQuit() const;
 
     // A copy of the callbacks and aspect ratio combined into one constraint; later changes to the
     // options do not reach it. Sizes are truncated to whole points first.
@@ -61,9 +70,21 @@ ResizeAxis classifyResize(Geometry::Point<float> start, Geometry::Point<float> p
 // The largest constrained size that fits within size (for zoom and full screen).
 Geometry::Point<float> fitWithin(const SizeConstraint& constraint, Geometry::Point<float> size);
 
+struct WindowEvents
+{
+    std::function<void(bool active)> onActivationChanged = [](bool) {};
+    // The close button hid a window that hides on close.
+    std::function<void()> onHidden = [] {};
+    // Top-left corner in top-down screen coordinates.
+    std::function<void(Geometry::Point<float>)> onMoved = [](Geometry::Point<float>) {};
+};
+
+// Without a display (or with KESP_HEADLESS=1) a window is a plain record that is never shown.
 class Window
 {
   public:
+    struct Native;
+
     // Told about input before the view tree dispatches it, and about activation.
     class Listener
     {
@@ -74,8 +95,9 @@ class Window
         virtual void activeChanged(bool) {}
     };
 
+    // Creates the toolkit window and, unless headless, shows it before returning.
     explicit Window(WindowOptions options = {});
-    // Clears its content view's link to it, so either may be destroyed first.
+    // Closes the toolkit window without calling any callback. Clears its content view's link to it, so either may be destroyed first.
     ~Window();
     Window(const Window&) = delete;
     Window& operator=(const Window&) = delete;
@@ -84,6 +106,15 @@ class Window
     void setContentView(View* view);
     View* getContentView() const { return contentView; }
     const WindowOptions& getOptions() const { return options; }
+
+    // Present the window, or show or hide it; nothing happens headless.
+    void toFront();
+    void setVisible(bool visible);
+    bool isVisible() const;
+    // The GtkWindow*, null headless.
+    void* getNativeHandle() const;
+
+    WindowEvents events;
 
     // Listeners are not owned and are told in registration order.
     void addListener(Listener& listener);
@@ -97,5 +128,6 @@ class Window
     bool active = false;
     WindowOptions options;
     View* contentView = nullptr;
+    std::shared_ptr<Native> native;
 };
 } // namespace kesp::Graphics

@@ -142,3 +142,120 @@ TEST(WindowSizing, FitWithinPrefersTheWidthThenTheHeight)
 }
 } // namespace
 } // namespace kesp::Graphics
+
+#include "kesp/core/gtk/toolkit.h"
+#include "kesp/testing/child_process.h"
+#include "kesp/testing/pump.h"
+#include "kesp/testing/xvfb_display.h"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+namespace kesp::Graphics
+{
+namespace
+{
+// Real windows on the shared private X server; GTK then stays up for the rest of the process.
+class WindowOnDisplay : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        const auto& xvfb = Testing::XvfbDisplay::shared();
+        ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+        setenv("DISPLAY", xvfb.display().c_str(), 1);
+        setenv("KESP_HEADLESS", "0", 1);
+        ASSERT_TRUE(Apps::native::ensureToolkit());
+    }
+
+    static std::string xprop(const Window& window, const std::string& property)
+    {
+        auto* widget = static_cast<GtkWidget*>(window.getNativeHandle());
+        const auto id = gdk_x11_window_get_xid(gtk_widget_get_window(widget));
+        Testing::ChildProcess child({"xprop", "-id", std::to_string(id), property});
+        std::string text;
+        for (std::string line; !(line = child.readLine()).empty();)
+            text += line + "\n";
+        child.wait();
+        return text;
+    }
+};
+
+TEST_F(WindowOnDisplay, ShowsWithTitleSizeAndHints)
+{
+    WindowOptions options;
+    options.title = "Hinted";
+    options.minimumWidth = 300;
+    options.minimumHeight = 200;
+    options.aspectRatio = {{16, 9}};
+    Window window(options);
+    ASSERT_TRUE(window.isVisible());
+    auto* widget = static_cast<GtkWidget*>(window.getNativeHandle());
+    ASSERT_TRUE(Testing::pumpUntil([&] { return gtk_widget_get_mapped(widget); }));
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(widget)), "Hinted");
+    int width = 0, height = 0;
+    gtk_window_get_default_size(GTK_WINDOW(widget), &width, &height);
+    EXPECT_EQ(width, 640);
+    EXPECT_EQ(height, 360);
+
+    const std::string hints = xprop(window, "WM_NORMAL_HINTS");
+    EXPECT_NE(hints.find("minimum size: 300 by 200"), std::string::npos) << hints;
+    // 16:9 as X's fixed-point fraction, both bounds equal so the ratio is held.
+    EXPECT_NE(hints.find("minimum aspect ratio: 65536/36864"), std::string::npos) << hints;
+    EXPECT_NE(hints.find("maximum aspect ratio: 65536/36864"), std::string::npos) << hints;
+
+    window.setVisible(false);
+    EXPECT_FALSE(window.isVisible());
+    window.setVisible(true);
+    EXPECT_TRUE(window.isVisible());
+}
+
+TEST_F(WindowOnDisplay, ClosingHidesAndTellsOnceWithoutDestroyingTheWindow)
+{
+    struct Case
+    {
+        bool hideOnClose;
+        int hidden, quits;
+    };
+    for (const auto& c : {Case{true, 1, 0}, Case{false, 0, 1}})
+    {
+        SCOPED_TRACE(c.hideOnClose);
+        int quits = 0, hidden = 0;
+        WindowOptions options;
+        options.hideOnClose = c.hideOnClose;
+        options.onQuit = [&] { ++quits; };
+        Window window(options);
+        window.events.onHidden = [&] { ++hidden; };
+        auto* widget = static_cast<GtkWidget*>(window.getNativeHandle());
+        ASSERT_TRUE(Testing::pumpUntil([&] { return gtk_widget_get_mapped(widget); }));
+        // The same request the window manager's close button sends.
+        gtk_window_close(GTK_WINDOW(widget));
+        ASSERT_TRUE(Testing::pumpUntil([&] { return !window.isVisible(); }));
+        Testing::pumpFor(std::chrono::milliseconds(50));
+        EXPECT_EQ(hidden, c.hidden);
+        EXPECT_EQ(quits, c.quits);
+        EXPECT_EQ(window.getNativeHandle(), widget);
+        window.setVisible(true);
+        EXPECT_TRUE(window.isVisible());
+    }
+}
+
+TEST_F(WindowOnDisplay, ExplicitPositionIsReportedAsMoved)
+{
+    WindowOptions options;
+    options.position = Geometry::Point<float>{100, 50};
+    std::vector<Geometry::Point<float>> moves;
+    Window window(options);
+    window.events.onMoved = [&](Geometry::Point<float> at) { moves.push_back(at); };
+    auto* widget = static_cast<GtkWidget*>(window.getNativeHandle());
+    ASSERT_TRUE(Testing::pumpUntil([&] { return gtk_widget_get_mapped(widget); }));
+    int x = -1, y = -1;
+    ASSERT_TRUE(Testing::pumpUntil([&] {
+        gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+        return x == 100 && y == 50;
+    }));
+    gtk_window_move(GTK_WINDOW(widget), 130, 70);
+    ASSERT_TRUE(Testing::pumpUntil([&] { return !moves.empty() && moves.back() == Geometry::Point<float>{130, 70}; }));
+}
+} // namespace
+} // namespace kesp::Graphics
