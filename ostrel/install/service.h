@@ -1,0 +1,64 @@
+// What the install helper daemon does as root: it accepts connections only from programs signed by its own
+// team, and for each one runs a single install request. A request is checked (name, root, payload), the
+// payload is copied into a private root-owned folder, handed to root, verified there (no link, its
+// SHA-256 when given, a signature by the daemon's own team) and moved into its system folder with a
+// roll-back copy of what was there before.
+//
+//     serveInstallHelper(listeningSocket);   // never returns while the socket is open
+//
+// Every refusal is a PrivilegedResult in the reply; the daemon keeps running after any request.
+#pragma once
+
+#include "ostrel/install/records.h"
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace ostrel::install
+{
+
+// Who sent a request, as the kernel saw the connection.
+struct RequestPeer
+{
+    long long uid = -1;
+};
+
+// One command and its payload text; the result to send back. Never throws.
+PrivilegedResult handleHelperCommand(std::string_view command, std::string_view payload, const RequestPeer& peer);
+
+// The payload checks: no link at the path itself, the SHA-256 when the request carries one, and a valid
+// signature by a trusted key whose id is our own team.
+PrivilegedResult verifyPayload(const PrivilegedInstall& request, const std::filesystem::path& payload);
+
+// Moves the payload to the destination, keeping the previous install aside until the new one is in place.
+// After "failed to move the existing install aside" nothing changed; after "failed to install" the earlier
+// install is back under its name whenever it could be moved back; after success no roll-back copy remains.
+PrivilegedResult moveIntoPlace(const std::filesystem::path& payload, const std::filesystem::path& destination);
+
+// root:root and no write access for group and others, for the whole tree, never through a link. False when
+// either change failed.
+[[nodiscard]] bool normaliseOwnership(const std::filesystem::path& destination);
+
+// The condition a peer must meet: here the team identifier itself (empty when we have none).
+std::string peerCodeSigningRequirement(const std::string& teamIdentifier);
+// Our own executable's team, worked out once.
+std::string ownTeamIdentifier();
+// The key id of a valid signature by a trusted key of a file or bundle, else empty.
+std::string teamIdentifierOf(const std::filesystem::path& path);
+
+// Whether the process at the other end of a connected socket runs a program signed by our team. Logs each
+// refusal to the system log at notice priority.
+bool acceptPeer(int socket);
+
+// Serves connections on a listening socket: a thread per connection, one request frame (at most 1 MiB,
+// awaited 10 s) and one reply frame each. Returns when `stop` turns true (checked at least every 200 ms)
+// or the socket fails for good.
+void serveInstallHelper(int listeningSocket, const std::atomic<bool>& stop);
+
+// The socket handed over by systemd, else one bound at helperSocketPath() (mode 0666); -1 with a message on
+// standard error when neither works.
+int openHelperSocket();
+
+} // namespace ostrel::install

@@ -1,0 +1,395 @@
+#include "ostrel/install/service.h"
+
+#include "kesp/core/files.h"
+#include "kesp/core/processes.h"
+#include "kesp/testing/child_process.h"
+#include "kesp/testing/pump.h"
+#include "kesp/testing/temporary_folder.h"
+#include "ostrel/install/process_utilities.h"
+#include "ostrel/install/signature.h"
+#include "ostrel/packager/sha256/sha256.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace fs = std::filesystem;
+
+namespace ostrel::install
+{
+namespace
+{
+
+void write(const fs::path& path, std::string_view text)
+{
+    kesp::Files::writeFile(path.string(), text);
+}
+
+std::string read(const fs::path& path)
+{
+    return kesp::Files::readFile(path.string());
+}
+
+// Everything the daemon needs, below a temporary prefix: its signed copy in its installed place, a trusted
+// key, a socket of its own, and a signed python3 to speak raw frames to it.
+class InstallHelper : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(::geteuid(), 0u) << "the install helper tests run as root";
+        // Another user must reach the socket and the client copy below.
+        fs::permissions(folder.path(), fs::perms(0755));
+        team = generateSigningKey();
+        other = generateSigningKey();
+        write(dir() / "team.pub", publicKeyFileText(publicKeyOf(team)));
+        write(dir() / "other.pub", publicKeyFileText(publicKeyOf(other)));
+        ::setenv("OSTREL_SYSTEM_PREFIX", (dir() / "prefix").c_str(), 1);
+        ::setenv("OSTREL_INSTALLHELPER_SOCKET", socket().c_str(), 1);
+        ::setenv("OSTREL_TRUSTED_KEYS", ((dir() / "team.pub").string() + ":" + (dir() / "other.pub").string()).c_str(), 1);
+
+        fs::create_directories(helperExecutablePath().parent_path());
+        fs::copy_file(INSTALL_HELPER_PATH, helperExecutablePath());
+        fs::create_directories(dir() / "py");
+        fs::copy_file(fs::canonical("/usr/bin/python3"), python());
+        signFile(python(), team, "python");
+        fs::create_directories(stage());
+    }
+
+    void TearDown() override
+    {
+        daemon.reset();
+        ::unsetenv("OSTREL_SYSTEM_PREFIX");
+        ::unsetenv("OSTREL_INSTALLHELPER_SOCKET");
+        ::unsetenv("OSTREL_TRUSTED_KEYS");
+    }
+
+    fs::path dir() const { return folder.path(); }
+    fs::path socket() const { return dir() / "helper.sock"; }
+    fs::path python() const { return dir() / "py" / "python3"; }
+    fs::path stage() const { return dir() / "stage"; }
+
+    void startDaemon(bool sign = true)
+    {
+        if (sign)
+            signFile(helperExecutablePath(), team, "daemon");
+        kesp::Processes::ProcessOptions options;
+        options.executable = helperExecutablePath().string();
+        options.mergeErrorOutput = true;
+        options.onOutput = [this](std::string_view text)
+        {
+            std::lock_guard lock(logMutex);
+            log += text;
+        };
+        daemon = std::make_unique<kesp::Processes::Process>(options);
+        ASSERT_TRUE(kesp::Testing::pumpUntil([&] { return fs::exists(socket()); }));
+    }
+
+    std::string daemonLog()
+    {
+        std::lock_guard lock(logMutex);
+        return log;
+    }
+
+    // One frame to the daemon from the signed python3; the reply line: "frame <text>", "eof" or "partial".
+    std::string exchange(const std::vector<std::string>& commands, const fs::path& client = {})
+    {
+        kesp::Testing::ChildProcess peer({(client.empty() ? python() : client).string(), KESP_IPC_RAW_PEER, "connect",
+                                          socket().string()});
+        EXPECT_EQ(peer.readLine(), "connected");
+        for (const auto& command : commands)
+            peer.writeLine(command);
+        peer.writeLine("recv");
+        return peer.readLine();
+    }
+
+    std::string request(const PrivilegedInstall& install, const std::string& command = "install")
+    {
+        return exchange({"send {\"command\":\"" + command + "\",\"payload\":" +
+                         Quor::Json::stringify(Quor::Json::Value(Quor::toJsonText(install))) + "}"});
+    }
+
+    fs::path signedBundle(const SigningKey& key, const std::string& name = "Echo.app")
+    {
+        const auto bundle = stage() / name;
+        write(bundle / "Contents/Linux/Echo", "v1");
+        write(bundle / "Contents/Resources/notes", "n");
+        signBundle(bundle, key);
+        return bundle;
+    }
+
+    fs::path signedFile(const SigningKey& key, const std::string& name = "Echo.clap")
+    {
+        write(stage() / name, "clap v1");
+        signFile(stage() / name, key, "clap");
+        return stage() / name;
+    }
+
+    kesp::Testing::TemporaryFolder folder;
+    SigningKey team;
+    SigningKey other;
+    std::unique_ptr<kesp::Processes::Process> daemon;
+    std::mutex logMutex;
+    std::string log;
+};
+
+std::string reply(const char* error, const char* failure = "rejected")
+{
+    return std::string("frame {\"error\":\"") + error + "\",\"failure\":\"" + failure + "\",\"ok\":false}";
+}
+
+TEST_F(InstallHelper, RequestsAreCheckedInOrderAndAnsweredExactly)
+{
+    startDaemon();
+    const auto bundle = signedBundle(team);
+    const auto file = signedFile(team);
+    const auto unsignedFile = stage() / "Bare.clap";
+    write(unsignedFile, "bare");
+    const auto foreign = signedBundle(other, "Foreign.app");
+    fs::create_symlink(bundle, stage() / "Link.app");
+    const auto theirs = signedFile(team, "Theirs.clap");
+    ::chown(theirs.c_str(), 4321, 4321);
+    const auto digest = Ostrel::Packager::sha256File(file);
+    std::string upper = digest;
+    for (auto& c : upper)
+        c = char(std::toupper(c));
+
+    struct Case
+    {
+        const char* name;
+        std::function<std::string()> send;
+        std::string expected;
+    };
+    auto install = [&](PrivilegedRoot root, std::string name, fs::path payload, std::string sha = "")
+    { return PrivilegedInstall{root, std::move(name), payload.string(), std::move(sha), {}}; };
+    const auto clap = PrivilegedRoot::clap;
+    const Case cases[] = {
+        {"capitalised command", [&] { return request(install(clap, "Echo.clap", file, digest), "Install"); },
+         reply("unknown privileged helper command")},
+        {"payload not json", [&] { return exchange({R"(send {"command":"install","payload":"{oops"})"}); },
+         reply("invalid install name")},
+        {"siblings before the name",
+         [&]
+         {
+             auto r = install(clap, "..", "relative");
+             r.siblings.push_back({"x", "/x", ""});
+             return request(r);
+         },
+         reply("sibling payloads are not supported on macOS")},
+        {"bad name", [&] { return request(install(clap, "a/b", file, digest)); }, reply("invalid install name")},
+        {"audio units", [&] { return request(install(PrivilegedRoot::audioUnits, "E.component", bundle)); },
+         reply("unknown install root")},
+        {"root 7", [&] { return request(install(PrivilegedRoot(7), "E", bundle)); }, reply("unknown install root")},
+        {"relative path", [&] { return request(install(clap, "Echo.clap", "stage/Echo.clap", digest)); },
+         reply("payload does not exist")},
+        {"another user's payload", [&] { return request(install(clap, "Theirs.clap", theirs)); },
+         // root may install anyone's file; the python peer runs as root, so this one passes the owner check
+         // and fails later only for its missing hash.
+         reply("payload is neither a hashed file nor a bundle")},
+        {"missing", [&] { return request(install(clap, "Echo.clap", stage() / "none.clap", digest)); },
+         reply("payload does not exist")},
+        {"symlink", [&] { return request(install(PrivilegedRoot::applications, "Echo.app", stage() / "Link.app")); },
+         reply("payload is a symlink")},
+        {"hash mismatch", [&] { return request(install(clap, "Echo.clap", file, std::string(64, '0'))); },
+         reply("payload hash mismatch")},
+        {"upper-case digest", [&] { return request(install(clap, "Echo.clap", file, upper)); },
+         reply("payload hash mismatch")},
+        {"hashed bundle", [&] { return request(install(PrivilegedRoot::applications, "Echo.app", bundle, digest)); },
+         reply("a hashed payload must be a regular file")},
+        {"file without hash", [&] { return request(install(clap, "Echo.clap", file)); },
+         reply("payload is neither a hashed file nor a bundle")},
+        {"unsigned",
+         [&] { return request(install(clap, "Bare.clap", unsignedFile, Ostrel::Packager::sha256File(unsignedFile))); },
+         reply("payload code signature verification failed")},
+        {"other team", [&] { return request(install(PrivilegedRoot::applications, "Foreign.app", foreign)); },
+         reply("payload team identifier mismatch")},
+        {"file for an app", [&] { return request(install(PrivilegedRoot::applications, "Echo.app", file, digest)); },
+         reply("the payload for Echo.app must be a bundle, not a file")},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.send(), c.expected);
+    }
+    EXPECT_FALSE(fs::exists(privilegedRootFolder(PrivilegedRoot::applications) / "Echo.app"));
+    EXPECT_FALSE(fs::exists(privilegedRootFolder(clap) / "Echo.clap"));
+}
+
+void expectOwnedByRootAlone(const fs::path& tree)
+{
+    for (auto it = fs::recursive_directory_iterator(tree); it != fs::recursive_directory_iterator(); ++it)
+    {
+        struct stat status{};
+        ASSERT_EQ(::lstat(it->path().c_str(), &status), 0);
+        SCOPED_TRACE(it->path().string());
+        const bool link = S_ISLNK(status.st_mode);
+        EXPECT_EQ(status.st_uid, 0u);
+        EXPECT_EQ(status.st_gid, 0u);
+        EXPECT_TRUE(link || (status.st_mode & (S_IWGRP | S_IWOTH)) == 0);
+    }
+}
+
+TEST_F(InstallHelper, InstallsWhatItVerifiedAndReplacesTheEarlierInstall)
+{
+    startDaemon();
+    const auto bundle = signedBundle(team);
+    fs::permissions(bundle / "Contents/Resources/notes", fs::perms(0666));
+    ::lchown((bundle / "Contents/Linux/Echo").c_str(), 4321, 4321);
+    const auto destination = privilegedRootFolder(PrivilegedRoot::applications) / "Echo.app";
+    write(destination / "Contents/Linux/Echo", "v0");
+    write(destination / "Contents/old-only", "gone after");
+
+    const PrivilegedInstall install{PrivilegedRoot::applications, "Echo.app", bundle.string(), "", {}};
+    EXPECT_EQ(request(install), "frame {\"error\":\"\",\"failure\":\"none\",\"ok\":true}");
+    EXPECT_EQ(read(destination / "Contents/Linux/Echo"), "v1");
+    EXPECT_FALSE(fs::exists(destination / "Contents/old-only"));
+    EXPECT_FALSE(fs::exists(destination.string() + ".rollback"));
+    expectOwnedByRootAlone(destination);
+    // Only the installed tree and its root folder remain: no private copy is left behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(destination.parent_path().parent_path()), fs::directory_iterator()),
+              1);
+
+    // A change to the staged payload after the reply does not reach the install.
+    write(bundle / "Contents/Linux/Echo", "changed");
+    EXPECT_EQ(read(destination / "Contents/Linux/Echo"), "v1");
+
+    // A signed single file is installed without its signature beside it.
+    const auto file = signedFile(team);
+    EXPECT_EQ(request({PrivilegedRoot::vst3, "Echo.clap", file.string(), Ostrel::Packager::sha256File(file), {}}),
+              "frame {\"error\":\"\",\"failure\":\"none\",\"ok\":true}");
+    const auto installed = privilegedRootFolder(PrivilegedRoot::vst3) / "Echo.clap";
+    EXPECT_EQ(read(installed), "clap v1");
+    EXPECT_FALSE(fs::exists(installed.string() + ".minisig"));
+    expectOwnedByRootAlone(installed.parent_path());
+}
+
+TEST_F(InstallHelper, AnUnsignedDaemonRefusesEveryone)
+{
+    startDaemon(false);
+    // A refused peer is closed before its request is read.
+    EXPECT_EQ(exchange({}), "eof");
+    EXPECT_TRUE(kesp::Testing::pumpUntil(
+        [&] { return daemonLog().find("rejecting a connection — the daemon is unsigned") != std::string::npos; }));
+}
+
+TEST_F(InstallHelper, PeersOfAnotherTeamOrUnsignedAreRefusedAndLogged)
+{
+    startDaemon();
+    fs::copy_file(python(), dir() / "py" / "python3-other");
+    signFile(dir() / "py" / "python3-other", other, "other team");
+    fs::copy_file(python(), dir() / "py" / "python3-bare");
+    for (const char* client : {"python3-other", "python3-bare"})
+    {
+        SCOPED_TRACE(client);
+        kesp::Testing::ChildProcess peer(
+            {(dir() / "py" / client).string(), KESP_IPC_RAW_PEER, "connect", socket().string()});
+        ASSERT_EQ(peer.readLine(), "connected");
+        peer.writeLine("recv");
+        EXPECT_EQ(peer.readLine(), "eof");
+        const auto line = "rejecting pid " + std::to_string(peer.pid()) + " — peer fails the code-signing requirement";
+        EXPECT_TRUE(kesp::Testing::pumpUntil([&] { return daemonLog().find(line) != std::string::npos; }))
+            << daemonLog();
+    }
+}
+
+TEST_F(InstallHelper, ServesManyClientsAndSurvivesBrokenFrames)
+{
+    startDaemon();
+    EXPECT_EQ(exchange({"header 2000000"}), "eof");
+    EXPECT_EQ(exchange({"header 100", "bytes abc", "close"}), "closed");
+    EXPECT_EQ(exchange({"send not json"}), "eof");
+
+    std::vector<std::unique_ptr<kesp::Testing::ChildProcess>> peers;
+    for (int i = 0; i < 10; ++i)
+    {
+        peers.push_back(std::make_unique<kesp::Testing::ChildProcess>(
+            std::vector<std::string>{python().string(), KESP_IPC_RAW_PEER, "connect", socket().string()}));
+        ASSERT_EQ(peers.back()->readLine(), "connected");
+    }
+    for (auto& peer : peers)
+        peer->writeLine(R"(send {"command":"uninstall","payload":""})");
+    for (auto& peer : peers)
+    {
+        peer->writeLine("recv");
+        EXPECT_EQ(peer->readLine(), reply("unknown privileged helper command"));
+    }
+}
+
+TEST_F(InstallHelper, ASignedClientOfAnotherUserInstallsItsOwnPayloadOnly)
+{
+    startDaemon();
+    const auto bundle = signedBundle(team);
+    fs::permissions(stage(), fs::perms(0755));
+    auto run = [&](const fs::path& payload)
+    {
+        return runTool("/usr/bin/setpriv", {"--reuid=4321", "--regid=4321", "--clear-groups", "--",
+                                            helperExecutablePath().string(), "--install", "applications", "Echo.app",
+                                            payload.string()});
+    };
+    auto refused = run(bundle);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.output, "{\"error\":\"payload does not exist\",\"failure\":\"rejected\",\"ok\":false}\n");
+
+    ASSERT_TRUE(runTool("/usr/bin/chown", {"-R", "4321:4321", bundle.string()}).ok);
+    auto served = run(bundle);
+    EXPECT_TRUE(served.ok) << served.output;
+    EXPECT_EQ(served.output, "{\"error\":\"\",\"failure\":\"none\",\"ok\":true}\n");
+    expectOwnedByRootAlone(privilegedRootFolder(PrivilegedRoot::applications) / "Echo.app");
+}
+
+TEST(MoveIntoPlace, AnUndeletableRollbackNameGetsACounter)
+{
+    kesp::Testing::TemporaryFolder folder;
+    const auto destination = folder.path() / "root/Echo.app";
+    write(destination / "v", "old");
+    write(folder.path() / "new/v", "new");
+    const auto stuck = destination.string() + ".rollback";
+    write(fs::path(stuck) / "locked", "x");
+    ASSERT_TRUE(runTool("/usr/bin/chattr", {"+i", stuck + "/locked"}).ok);
+
+    // Watch the move: the old install passes through the first free name.
+    auto result = moveIntoPlace(folder.path() / "new", destination);
+    EXPECT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(read(destination / "v"), "new");
+    EXPECT_TRUE(fs::exists(stuck + "/locked"));
+    EXPECT_FALSE(fs::exists(stuck + "-1"));
+    (void)runTool("/usr/bin/chattr", {"-i", stuck + "/locked"});
+}
+
+TEST(MoveIntoPlace, AFailedCopyAcrossFileSystemsRestoresTheEarlierInstall)
+{
+    kesp::Testing::TemporaryFolder folder;
+    kesp::Testing::TemporaryFolder shm("/dev/shm");
+    const auto destination = folder.path() / "root/Echo.app";
+    write(destination / "v", "old");
+    write(shm.path() / "Echo.app/v", "new");
+    write(shm.path() / "Echo.app/unreadable", "secret");
+    fs::permissions(shm.path() / "Echo.app/unreadable", fs::perms::none);
+
+    // Without the right to override file modes even root cannot read the unreadable file, so the copy fails.
+    auto result = runTool("/usr/bin/setpriv", {"--bounding-set=-dac_override,-dac_read_search", "--inh-caps=-all", "--",
+                                               MOVE_PAYLOAD_PATH, (shm.path() / "Echo.app").string(),
+                                               destination.string()});
+    EXPECT_EQ(result.output, "{\"error\":\"failed to install\",\"failure\":\"failed\",\"ok\":false}\n");
+    EXPECT_EQ(read(destination / "v"), "old");
+    EXPECT_FALSE(fs::exists(destination.string() + ".rollback"));
+
+    fs::remove(shm.path() / "Echo.app/unreadable");
+    EXPECT_TRUE(moveIntoPlace(shm.path() / "Echo.app", destination).ok);
+    EXPECT_EQ(read(destination / "v"), "new");
+}
+
+TEST(PeerRequirement, IsTheTeamItself)
+{
+    EXPECT_EQ(peerCodeSigningRequirement(""), "");
+    EXPECT_EQ(peerCodeSigningRequirement("ZX7Q3MDL5K"), "ZX7Q3MDL5K");
+}
+
+} // namespace
+} // namespace ostrel::install
