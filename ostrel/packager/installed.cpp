@@ -3,6 +3,7 @@
 #include "cinderstore/cinderstore.h"
 #include "kesp/core/log.h"
 #include "ostrel/packager/catalog.h"
+#include "ostrel/packager/install_checks.h"
 #include "ostrel/packager/swap.h"
 #include "quor/json.h"
 #include "quor/json_reflector.h"
@@ -178,12 +179,14 @@ std::vector<std::string> migrateInstalledApps(const Paths& paths,
             if (!carriesOurMarker(paths.installedDir(), component.name, old) &&
                 !carriesOurMarker(paths.installedDir(), component.name, from))
             {
-                kesp::log("[migrate] leaving " + from.string() + ": it holds no install marker");
+                kesp::log("[migrate] leaving " + detail::textForLog(from.string()) +
+                          ": it holds no install marker");
                 continue;
             }
             if (holdsRunningExecutable(from) || holdsRunningExecutable(old))
             {
-                kesp::log("[migrate] leaving " + from.string() + ": it holds the running program");
+                kesp::log("[migrate] leaving " + detail::textForLog(from.string()) +
+                          ": it holds the running program");
                 continue;
             }
 
@@ -194,7 +197,8 @@ std::vector<std::string> migrateInstalledApps(const Paths& paths,
             const bool ok = mover ? mover(from, to) : (fs::rename(from, to, ec), !ec);
             if (!ok)
             {
-                kesp::log("[migrate] could not move " + from.string() + " to " + to.string());
+                kesp::log("[migrate] could not move " + detail::textForLog(from.string()) + " to " +
+                          detail::textForLog(to.string()));
                 continue;
             }
 

@@ -223,6 +223,18 @@ TEST_F(Migration, SkipsWhatIsInPlaceAndLogsFailedMoves)
     EXPECT_TRUE(fs::exists(paths.componentsDir() / "W"));
 }
 
+TEST_F(Migration, NamesCannotBreakTheLogsLines)
+{
+    writeFile(paths.componentsDir() / "Line\nBreak/Line\nBreak.app/notes.txt", "mine");
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(migrateInstalledApps(paths, {component("Line\nBreak", "app")}, {}).empty());
+    const auto log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("[migrate] leaving " + paths.componentsDir().string() +
+                       "/Line\\nBreak/Line\\nBreak.app: it holds no install marker\n"),
+              std::string::npos)
+        << log;
+}
+
 TEST(Overrides, FileAndEnvironment)
 {
     TempDir dir;
