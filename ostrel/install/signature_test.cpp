@@ -307,5 +307,21 @@ TEST_F(Signatures, TrustedKeyFilesMustBeRootsAlone)
     EXPECT_EQ(keys[0].keyId, trusted[0].keyId);
 }
 
+TEST_F(Signatures, TheBuildSignerAndItsCompiledInKeyMatchMinisign)
+{
+    const auto copy = dir() / "daemon";
+    write(copy, "a built program");
+    auto signing = runTool(OSTREL_SIGN_PATH, {sec().string(), copy.string()});
+    ASSERT_TRUE(signing.ok) << signing.output;
+    auto check = runTool("/usr/bin/minisign", {"-V", "-H", "-p", pub().string(), "-m", copy.string()});
+    EXPECT_TRUE(check.ok) << check.output;
+    EXPECT_FALSE(runTool(OSTREL_SIGN_PATH, {pub().string(), copy.string()}).ok);
+
+    // The line the build compiles in is the key minisign wrote.
+    auto line = runTool("/usr/bin/python3", {MINISIGN_PUBLIC_KEY_SCRIPT, sec().string()});
+    ASSERT_TRUE(line.ok) << line.output;
+    EXPECT_EQ(line.output, lines(read(pub())).at(1));
+}
+
 } // namespace
 } // namespace ostrel::install
