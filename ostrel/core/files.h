@@ -19,6 +19,9 @@ Path fromUtf8(std::string_view text);
 // These follow links.
 bool existsAsFile(const Path& path);
 bool isDirectory(const Path& path);
+// True when this process (by its effective ids) may write in the folder, or, when the folder does not
+// exist, create it: the nearest existing ancestor is a folder it may write in. False for a file.
+bool canWriteOrCreate(const Path& folder);
 
 // An existing folder is no error.
 bool createDirectories(const Path& path);
@@ -45,7 +48,7 @@ Path getMusic();
 Path getSharedAppDataDir();
 Path getInstallRootDir();
 Path getComponentsDir();
-// Where applications are installed ("/opt/Ostrel/Applications" on this platform).
+// Where applications are installed: ostrel::systemRoot(SystemRoot::applications).
 Path getAppComponentsDir();
 // The older per-user install folder, read when migrating: home / "Applications" / "Ostrel".
 Path getLegacyAppComponentsDir();

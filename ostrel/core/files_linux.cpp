@@ -4,8 +4,11 @@
 
 #include "kesp/core/environment.h"
 #include "kesp/core/files.h"
+#include "ostrel/core/system_roots.h"
 
+#include <fcntl.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -46,7 +49,22 @@ Path getMusic()
 
 Path getAppComponentsDir()
 {
-    return "/opt/Ostrel/Applications";
+    return ostrel::systemRoot(ostrel::SystemRoot::applications);
+}
+
+bool canWriteOrCreate(const Path& folder)
+{
+    // Creating the missing part of the path needs write access where it starts.
+    Path existing = folder.empty() ? Path(".") : folder.lexically_normal();
+    std::error_code error;
+    while (!fs::exists(fs::status(existing, error)))
+    {
+        Path parent = existing.has_parent_path() ? existing.parent_path() : Path(".");
+        if (parent == existing)
+            return false;
+        existing = std::move(parent);
+    }
+    return isDirectory(existing) && ::faccessat(AT_FDCWD, existing.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
 Path getCurrentExecutable()

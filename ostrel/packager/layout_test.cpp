@@ -1,3 +1,4 @@
+#include "ostrel/core/user_process_testing.h"
 #include "ostrel/packager/installed.h"
 #include "ostrel/packager/overrides.h"
 #include "ostrel/packager/packager_testing.h"
@@ -57,6 +58,65 @@ TEST(Layout, SharedLayoutByKind)
     }
     EXPECT_EQ(paths.appLaunchPath(component("Ostrel", "hub")), root / "components/Ostrel.noindex/Ostrel.app");
     EXPECT_EQ(paths.appLaunchPath(component("X", "app", "Y Tool")), "/opt/Ostrel/Applications/Y Tool.app");
+}
+
+TEST(Layout, SharedLayoutFollowsTheSystemPrefix)
+{
+    IsolatedHome home;
+    setenv("OSTREL_SYSTEM_PREFIX", (home.dir.path / "system").c_str(), 1);
+    const Paths paths = Paths::forSharedComponents();
+    unsetenv("OSTREL_SYSTEM_PREFIX");
+    // Outside developer mode (a distribution build without the Desktop file) the variable is ignored.
+    EXPECT_EQ(paths.appsDir, OSTREL_DISTRIBUTION_BUILD ? fs::path("/opt/Ostrel/Applications")
+                                                       : home.dir.path / "system/opt/Ostrel/Applications");
+    EXPECT_EQ(paths.root, home.installRoot());
+    EXPECT_EQ(Paths::forSharedComponents().appsDir, "/opt/Ostrel/Applications");
+}
+
+TEST(Layout, UserProcessLeavesFoldersItCannotWriteAlone)
+{
+    TempDir dir;
+    // The ordinary user reaches everything, but may write only below "user".
+    fs::permissions(dir.path, fs::perms(0755));
+    const fs::path user = dir.path / "user";
+    const fs::path system = dir.path / "system";
+    fs::create_directories(user);
+    fs::create_directories(system / "clap");
+    fs::create_directories(system / "clap/Old.clap.ostrel-old");
+    fs::permissions(user, fs::perms(0777));
+    for (const auto& folder : {system, system / "clap", system / "clap/Old.clap.ostrel-old"})
+        fs::permissions(folder, fs::perms(0755));
+    const Paths paths{user / "root", system / "opt/Ostrel/Applications", "", "", system / "clap"};
+
+    const int result = Ostrel::Testing::runAsOrdinaryUser(
+        [&]
+        {
+            try
+            {
+                paths.ensureExists();
+                paths.cleanScratch();
+                return 0;
+            }
+            catch (...)
+            {
+                return 1;
+            }
+        });
+    EXPECT_EQ(result, 0);
+    for (const auto& made : {paths.root, paths.componentsDir(), paths.cacheDir(), paths.stagingDir(),
+                             paths.installedDir()})
+        EXPECT_TRUE(fs::is_directory(made)) << made;
+    EXPECT_FALSE(fs::exists(system / "opt"));
+    EXPECT_TRUE(fs::is_directory(system / "clap/Old.clap.ostrel-old"));
+    EXPECT_FALSE(fs::exists(system / "clap/Old.clap"));
+
+    // The same call from a process that may write there puts the interrupted swap back.
+    if (geteuid() == 0)
+    {
+        paths.cleanScratch();
+        EXPECT_TRUE(fs::is_directory(system / "opt/Ostrel/Applications"));
+        EXPECT_TRUE(fs::is_directory(system / "clap/Old.clap"));
+    }
 }
 
 TEST(Layout, PluginFoldersAndScratchPlaces)

@@ -41,7 +41,7 @@ namespace
 {
 
 const char* const isolatedVariables[] = {"OSTREL_HUB_MANIFEST_URL", "OSTREL_HUB_CHANNEL",
-                                         "OSTREL_DOWNLOAD_SIMULATE"};
+                                         "OSTREL_DOWNLOAD_SIMULATE", "OSTREL_SYSTEM_PREFIX"};
 
 } // namespace
 

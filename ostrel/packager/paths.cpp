@@ -115,10 +115,12 @@ fs::path Paths::stagingMarker(const ResolvedComponent& component) const
 
 void Paths::ensureExists() const
 {
+    // A user's process cannot make the machine-wide folders; it leaves them to the privileged install.
     std::error_code ec;
     for (const auto& folder : {root, componentsDir(), cacheDir(), stagingDir(), installedDir(),
                                appsDir.empty() ? componentsDir() : appsDir})
-        fs::create_directories(folder, ec);
+        if (Ostrel::Files::canWriteOrCreate(folder))
+            fs::create_directories(folder, ec);
 }
 
 void Paths::cleanScratch() const
@@ -135,7 +137,7 @@ void Paths::cleanScratch() const
     fs::remove_all(cacheDir(), ec);
     fs::remove_all(stagingDir(), ec);
     for (const auto& folder : {componentsDir(), appsDir, pluginDir, audioUnitDir, clapDir})
-        if (!folder.empty())
+        if (!folder.empty() && Ostrel::Files::canWriteOrCreate(folder))
             restoreInterruptedSwaps(folder);
     ensureExists();
 }

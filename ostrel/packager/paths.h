@@ -23,7 +23,8 @@ struct Paths
     std::filesystem::path audioUnitDir; // ".component" plug-ins; empty: each plug-in's own component folder
     std::filesystem::path clapDir;      // ".clap" plug-ins; empty: each plug-in's own component folder
 
-    // The shared layout: the product's install root, the applications folder, no plug-in folders.
+    // The shared layout: the product's install root, the applications folder (under the system prefix,
+    // ostrel/core/system_roots.h), no plug-in folders.
     static Paths forSharedComponents();
 
     std::filesystem::path componentsDir() const { return root / "components"; }
@@ -54,10 +55,12 @@ struct Paths
     std::filesystem::path downloadCachePath(const ResolvedComponent& component) const;
     std::filesystem::path stagingMarker(const ResolvedComponent& component) const;
 
-    // Creates the root, the four work folders and the applications folder; nothing is reported.
+    // Creates the root, the four work folders and the applications folder; nothing is reported. A folder
+    // this process may not create (a machine-wide one, for a user's process) is skipped.
     void ensureExists() const;
-    // Empties the cache and staging folders and puts back components whose swap a crash cut short.
-    // Skipped, with a log line, while another process of the product family is installing.
+    // Empties the cache and staging folders and puts back components whose swap a crash cut short, in
+    // the folders this process may write only. Skipped, with a log line, while another process of the
+    // product family is installing.
     void cleanScratch() const;
 };
 
