@@ -1,8 +1,7 @@
 #include "ostrel/install/records.h"
 
 #include "kesp/core/environment.h"
-#include "ostrel/core/developer_mode.h"
-#include "ostrel/core/files.h"
+#include "ostrel/core/system_roots.h"
 
 namespace ostrel::install
 {
@@ -19,10 +18,7 @@ PrivilegedResult privilegedFailure(PrivilegedFailure failure, std::string error)
 
 std::filesystem::path systemPath(const std::filesystem::path& absolute)
 {
-    const auto prefix = kesp::getEnvironmentVariableOrEmpty("OSTREL_SYSTEM_PREFIX");
-    if (!prefix.empty() && ostrel::developerModeEnabled())
-        return std::filesystem::path(prefix) / absolute.relative_path();
-    return absolute;
+    return ostrel::systemPrefix() / absolute.relative_path();
 }
 
 std::filesystem::path privilegedRootFolder(PrivilegedRoot root)
@@ -30,11 +26,11 @@ std::filesystem::path privilegedRootFolder(PrivilegedRoot root)
     switch (root)
     {
     case PrivilegedRoot::applications:
-        return systemPath(Ostrel::Files::getAppComponentsDir());
+        return ostrel::systemRoot(ostrel::SystemRoot::applications);
     case PrivilegedRoot::vst3:
-        return systemPath("/usr/local/lib/vst3");
+        return ostrel::systemRoot(ostrel::SystemRoot::vst3Plugins);
     case PrivilegedRoot::clap:
-        return systemPath("/usr/local/lib/clap");
+        return ostrel::systemRoot(ostrel::SystemRoot::clapPlugins);
     case PrivilegedRoot::audioUnits:
         break;
     }
@@ -48,7 +44,7 @@ std::string privilegedRootPath(PrivilegedRoot root)
 
 std::filesystem::path helperExecutablePath()
 {
-    return systemPath("/usr/local/libexec/ostrel") / std::string(helperLabel);
+    return ostrel::systemRoot(ostrel::SystemRoot::helperPrograms) / std::string(helperLabel);
 }
 
 std::string helperSocketPath()
