@@ -1,0 +1,115 @@
+#include "ostrel/auth/session_client.h"
+
+#include "kesp/core/log.h"
+#include "kesp/http/client.h"
+#include "kesp/http/request.h"
+#include "ostrel/auth/account.h"
+#include "ostrel/auth/machine_id.h"
+#include "ostrel/auth/reply_text.h"
+#include "quor/json.h"
+#include "quor/json_reflector.h"
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+namespace ostrel
+{
+
+namespace
+{
+
+struct SessionRequestBody
+{
+    MachineIdResponse machine;
+};
+QUOR_RECORD(SessionRequestBody, machine)
+
+struct SessionResponseBody
+{
+    SessionUser user;
+    std::optional<std::vector<std::string>> availableChannels;
+    std::optional<bool> claimsUpdated;
+};
+QUOR_RECORD(SessionResponseBody, user, availableChannels, claimsUpdated)
+
+SessionFetchResult failedWith(std::string error)
+{
+    kesp::log("[auth] ", error);
+    SessionFetchResult result;
+    result.kind = SessionFetchKind::failed;
+    result.error = std::move(error);
+    return result;
+}
+
+SessionFetchResult readAuthenticated(const std::string& body, bool& claimsUpdated)
+{
+    SessionResponseBody response;
+    Quor::fromJson(Quor::Json::parseOrNull(body), response);
+    SessionFetchResult result;
+    result.kind = SessionFetchKind::authenticated;
+    result.user = std::move(response.user);
+    result.handle = result.user.handle;
+    result.availableChannels = std::move(response.availableChannels);
+    result.identity = analyticsIdentityFromSessionResponse(body);
+    if (!analytics::isCoherent(result.identity))
+        throw std::runtime_error("session response did not contain a coherent analytics identity");
+    claimsUpdated = response.claimsUpdated.value_or(false);
+    return result;
+}
+
+} // namespace
+
+OstrelSessionClient::OstrelSessionClient(std::string apiBase) : apiBase(std::move(apiBase))
+{
+}
+
+SessionFetchResult OstrelSessionClient::fetch(const std::string& idToken,
+                                              const std::function<std::optional<std::string>()>& refreshIdToken) const
+{
+    std::string token = idToken;
+    for (int attempt = 0;; ++attempt)
+    {
+        bool claimsUpdated = false;
+        auto result = fetchOnce(token, claimsUpdated);
+        if (!claimsUpdated || !refreshIdToken || attempt == 3)
+            return result;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250) * (1 << attempt));
+        auto fresh = refreshIdToken();
+        if (!fresh)
+            return result;
+        token = std::move(*fresh);
+    }
+}
+
+SessionFetchResult OstrelSessionClient::fetchOnce(const std::string& idToken, bool& claimsUpdated) const
+{
+    kesp::HTTP::Request request(apiBase + "/api/auth/session",
+                                Quor::toJsonText(SessionRequestBody{machineIdResponse()}));
+    request.method = "POST";
+    request.headers["Content-Type"] = "application/json";
+    request.headers["Authorization"] = "Bearer " + idToken;
+    const auto reply = kesp::HTTP::request(request);
+
+    switch (reply.status)
+    {
+    case 200:
+        try
+        {
+            return readAuthenticated(reply.body, claimsUpdated);
+        }
+        catch (const std::exception& error)
+        {
+            return failedWith(std::string("session response parse failed: ") + error.what());
+        }
+    case 401:
+        return {SessionFetchKind::rejected, {}, {}, {}, {}, {}};
+    case 404:
+        return {SessionFetchKind::registrationRequired, {}, {}, {}, {}, {}};
+    default:
+        return failedWith("session fetch failed (" + std::to_string(reply.status) +
+                          "): " + detail::cleanReplyText(reply.error.empty() ? reply.body : reply.error));
+    }
+}
+
+} // namespace ostrel

@@ -1,0 +1,214 @@
+#include "ostrel/auth/session_client.h"
+
+#include "kesp/http/request.h"
+#include "ostrel/analytics/log_testing.h"
+#include "ostrel/auth/machine_id.h"
+#include "ostrel/auth/maker_api_testing.h"
+#include "quor/json.h"
+
+#include <chrono>
+#include <gtest/gtest.h>
+
+namespace ostrel
+{
+namespace
+{
+
+using Testing::jsonString;
+using Testing::MakerApi;
+
+const std::string coherentBody =
+    R"({"user":{"id":"u1","handle":"ann","email":"a@b.c"},"availableChannels":["stable","beta"],)"
+    R"("claimsUpdated":false})";
+
+std::string reply(int status, const std::string& body)
+{
+    return "{\"status\":" + std::to_string(status) + ",\"body\":" + jsonString(body) + "}";
+}
+
+class SessionClientTest : public ::testing::Test
+{
+protected:
+    MakerApi api;
+    analytics::Testing::LogFile log;
+};
+
+TEST_F(SessionClientTest, EachAnswerEndsInOneOfFourOutcomes)
+{
+    const std::string parseFailed =
+        "session response parse failed: session response did not contain a coherent analytics identity";
+    struct Case
+    {
+        const char* name;
+        int status;
+        std::string body;
+        SessionFetchKind kind;
+        std::string error;
+        bool logged;
+    };
+    const Case cases[] = {
+        {"coherent", 200, coherentBody, SessionFetchKind::authenticated, "", false},
+        {"id only", 200, R"({"user":{"id":"u1"}})", SessionFetchKind::authenticated, "", false},
+        {"empty object", 200, "{}", SessionFetchKind::failed, parseFailed, true},
+        {"not JSON", 200, "<html>", SessionFetchKind::failed, parseFailed, true},
+        {"refused token", 401, "nope", SessionFetchKind::rejected, "", false},
+        {"no profile", 404, "missing", SessionFetchKind::registrationRequired, "", false},
+        {"created", 201, coherentBody, SessionFetchKind::failed, "session fetch failed (201): " + coherentBody, true},
+        {"server error", 500, "boom\nline", SessionFetchKind::failed, "session fetch failed (500): boom line", true},
+    };
+    OstrelSessionClient client(api.url());
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        analytics::Testing::LogFile caseLog;
+        api.script("[" + reply(c.status, c.body) + "]");
+        bool claimsUpdated = true;
+        const auto result = client.fetchOnce("id-token", claimsUpdated);
+        EXPECT_EQ(result.kind, c.kind);
+        EXPECT_EQ(result.error, c.error);
+        EXPECT_EQ(caseLog.contains("[auth] " + c.error), c.logged);
+        if (!c.logged)
+        {
+            EXPECT_EQ(caseLog.count("[auth]"), 0);
+        }
+        if (c.kind == SessionFetchKind::authenticated)
+        {
+            EXPECT_FALSE(claimsUpdated);
+            EXPECT_EQ(result.user.id, "u1");
+            EXPECT_EQ(result.handle, result.user.handle);
+            EXPECT_EQ(result.identity.userId, "u1");
+            EXPECT_EQ(result.identity.tier, analytics::UserTier::nonMember);
+        }
+        else
+        {
+            EXPECT_TRUE(claimsUpdated) << "left untouched";
+            EXPECT_TRUE(result.user == SessionUser{});
+            EXPECT_EQ(result.handle, "");
+            EXPECT_FALSE(result.availableChannels.has_value());
+            EXPECT_TRUE(result.identity == analytics::Identity{});
+        }
+    }
+}
+
+TEST_F(SessionClientTest, AnAuthenticatedAnswerCarriesTheAccount)
+{
+    api.script("[" + reply(200, coherentBody) + "]");
+    bool claimsUpdated = true;
+    const auto result = OstrelSessionClient(api.url()).fetchOnce("id-token", claimsUpdated);
+    ASSERT_EQ(result.kind, SessionFetchKind::authenticated) << result.error;
+    EXPECT_EQ(result.handle, "ann");
+    EXPECT_EQ(result.user.email, "a@b.c");
+    EXPECT_EQ(result.availableChannels, (std::vector<std::string>{"stable", "beta"}));
+    EXPECT_EQ(result.identity.email, "a@b.c");
+    EXPECT_FALSE(claimsUpdated);
+
+    api.script("[" + reply(200, R"({"user":{"id":"u1"}})") + "]");
+    const auto idOnly = OstrelSessionClient(api.url()).fetchOnce("id-token", claimsUpdated);
+    EXPECT_EQ(idOnly.handle, "");
+    EXPECT_FALSE(idOnly.availableChannels.has_value());
+    EXPECT_EQ(idOnly.identity.consent, analytics::ConsentState::granted);
+    EXPECT_EQ(idOnly.identity.marketing, analytics::ConsentState::unspecified);
+}
+
+TEST_F(SessionClientTest, TheTokenTravelsOnlyInTheAuthorizationHeader)
+{
+    api.script("[" + reply(200, coherentBody) + "]");
+    for (const auto& base : {api.url(), api.url("/")})
+    {
+        SCOPED_TRACE(base);
+        bool claimsUpdated = false;
+        (void)OstrelSessionClient(base).fetchOnce("secret-id-token", claimsUpdated);
+    }
+    const auto sent = api.requests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].path, "/api/auth/session");
+    EXPECT_EQ(sent[1].path, "//api/auth/session");
+    for (const auto& request : sent)
+    {
+        EXPECT_EQ(request.method, "POST");
+        EXPECT_EQ(kesp::HTTP::findHeader(request.headers, "Authorization"), "Bearer secret-id-token");
+        EXPECT_EQ(kesp::HTTP::findHeader(request.headers, "Content-Type"), "application/json");
+        EXPECT_EQ(request.body.find("secret-id-token"), std::string::npos);
+        EXPECT_EQ(request.path.find("secret-id-token"), std::string::npos);
+        const auto body = Quor::Json::parseOrNull(request.body);
+        ASSERT_TRUE(body.isObject());
+        ASSERT_EQ(body.asObject().size(), 1u);
+        MachineIdResponse machine;
+        Quor::fromJson(body.asObject().at("machine"), machine);
+        EXPECT_EQ(machine, machineIdResponse());
+        EXPECT_EQ(body.asObject().at("machine").asObject().size(), 9u);
+    }
+}
+
+TEST_F(SessionClientTest, AChangeOfClaimsIsRetriedWithAFreshToken)
+{
+    const auto claimsChanged = reply(200, R"({"user":{"id":"u1"},"claimsUpdated":true})");
+    struct Case
+    {
+        const char* name;
+        std::string script;
+        bool callbackAnswers;
+        bool emptyCallback;
+        std::size_t requests;
+        int callbacks;
+        std::chrono::milliseconds waited;
+        SessionFetchKind kind;
+    };
+    const Case cases[] = {
+        {"always changed", "[" + claimsChanged + "]", true, false, 4, 3, std::chrono::milliseconds(1750),
+         SessionFetchKind::authenticated},
+        {"no fresh token", "[" + claimsChanged + "]", false, false, 1, 1, std::chrono::milliseconds(250),
+         SessionFetchKind::authenticated},
+        {"no callback", "[" + claimsChanged + "]", true, true, 1, 0, std::chrono::milliseconds(0),
+         SessionFetchKind::authenticated},
+        {"settled on the second", "[" + claimsChanged + "," + reply(200, coherentBody) + "]", true, false, 2, 1,
+         std::chrono::milliseconds(250), SessionFetchKind::authenticated},
+        {"incoherent is not retried", "[" + reply(200, R"({"user":{},"claimsUpdated":true})") + "]", true, false, 1,
+         0, std::chrono::milliseconds(0), SessionFetchKind::failed},
+        {"rejected is not retried", "[" + reply(401, "") + "]", true, false, 1, 0, std::chrono::milliseconds(0),
+         SessionFetchKind::rejected},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto before = api.requests().size();
+        api.script(c.script);
+        int callbacks = 0;
+        std::function<std::optional<std::string>()> callback;
+        if (!c.emptyCallback)
+            callback = [&]() -> std::optional<std::string>
+            {
+                ++callbacks;
+                if (!c.callbackAnswers)
+                    return std::nullopt;
+                return "token-" + std::to_string(callbacks);
+            };
+        const auto start = std::chrono::steady_clock::now();
+        const auto result = OstrelSessionClient(api.url()).fetch("token-0", callback);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(result.kind, c.kind);
+        EXPECT_EQ(callbacks, c.callbacks);
+        EXPECT_GE(took, c.waited);
+        const auto sent = api.requests();
+        ASSERT_EQ(sent.size() - before, c.requests);
+        for (std::size_t i = 0; i < c.requests; ++i)
+        {
+            EXPECT_EQ(kesp::HTTP::findHeader(sent[before + i].headers, "Authorization"),
+                      "Bearer token-" + std::to_string(i));
+        }
+    }
+}
+
+TEST(SessionClient, ATransportFailureIsFailed)
+{
+    analytics::Testing::LogFile log;
+    bool claimsUpdated = false;
+    const auto result = OstrelSessionClient("http://127.0.0.1:1").fetchOnce("t", claimsUpdated);
+    EXPECT_EQ(result.kind, SessionFetchKind::failed);
+    EXPECT_EQ(result.error.rfind("session fetch failed (0): ", 0), 0u) << result.error;
+    EXPECT_GT(result.error.size(), std::string("session fetch failed (0): ").size());
+    EXPECT_TRUE(log.contains("[auth] session fetch failed (0): "));
+}
+
+} // namespace
+} // namespace ostrel
