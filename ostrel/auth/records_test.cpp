@@ -73,6 +73,19 @@ TEST(AuthRecords, UnknownKeysAreReadAndDroppedOnWrite)
     EXPECT_EQ(Quor::toJsonText(user).find("plan"), std::string::npos);
 }
 
+TEST(AuthRecords, AValueOfTheWrongKindLeavesTheMember)
+{
+    SessionUser user;
+    user.handle = "ann";
+    user.marketingEmailsOptIn = true;
+    user.imageData = SessionImage{"s", "a", 1, 2, std::nullopt};
+    Quor::fromJsonText(R"({"handle":7,"marketingEmailsOptIn":"true","imageData":[1]})", user);
+    EXPECT_EQ(user.handle, "ann");
+    EXPECT_EQ(user.marketingEmailsOptIn, true);
+    ASSERT_TRUE(user.imageData.has_value());
+    EXPECT_EQ(user.imageData->src, "s");
+}
+
 TEST(AuthRecords, TokenAndResultWriteAllTheirKeys)
 {
     EXPECT_EQ(Quor::toJsonText(AuthToken{}), R"({"expiresAtUnixSeconds":0,"token":""})");

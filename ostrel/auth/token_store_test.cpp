@@ -181,8 +181,7 @@ TEST(TokenStore, LoadsWhatTheFileHolds)
     EXPECT_FALSE(TokenStore(folder / "missing.json").load().has_value());
 }
 
-// Waits for the reader to keep an optional member on a value of the wrong kind; today it resets it.
-TEST(TokenStore, DISABLED_AMemberOfTheWrongKindKeepsItsValue)
+TEST(TokenStore, AMemberOfTheWrongKindKeepsItsValue)
 {
     NoBus noBus;
     kesp::Testing::TemporaryFolder folder;
