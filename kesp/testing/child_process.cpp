@@ -149,6 +149,15 @@ int ChildProcess::wait()
     return status_;
 }
 
+std::string sha256sum(const std::filesystem::path& file)
+{
+    ChildProcess tool({"sha256sum", file.string()}, ChildProcess::Output::piped);
+    std::string line = tool.readLine();
+    if (tool.wait() != 0 || line.size() < 64)
+        throw std::runtime_error("sha256sum failed on " + file.string());
+    return line.substr(0, 64);
+}
+
 std::string pumpLine(ChildProcess& child, Time::MS timeout)
 {
     std::string line;

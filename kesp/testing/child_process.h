@@ -6,6 +6,7 @@
 #include "kesp/core/time.h"
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -55,6 +56,10 @@ private:
     bool reaped_ = false;
     int status_ = 0;
 };
+
+// The file's digest as coreutils' sha256sum prints it, for checking bytes against a tool that is not ours.
+// Throws when sha256sum fails.
+std::string sha256sum(const std::filesystem::path& file);
 
 // The child's next non-empty line of output, read while the message loop runs. Message thread.
 std::string pumpLine(ChildProcess& child, Time::MS timeout = std::chrono::seconds(30));

@@ -175,11 +175,11 @@ TEST_F(ChannelResolution, SettingsFileReadsLeniently)
 
 TEST(FetchManifest, StatusesAndBodies)
 {
-    TempDir dir;
-    writeFile(dir.path / "ok.json", R"({"components": [{"name": "A"}]})");
-    writeFile(dir.path / "empty.json", "");
-    writeFile(dir.path / "broken.json", "{");
-    HttpServer server(dir.path);
+    kesp::Testing::TemporaryFolder dir;
+    writeFile(dir.path() / "ok.json", R"({"components": [{"name": "A"}]})");
+    writeFile(dir.path() / "empty.json", "");
+    writeFile(dir.path() / "broken.json", "{");
+    HttpServer server(dir.path());
 
     EXPECT_EQ(fetchManifest(server.url("ok.json")).components.at(0).name, "A");
     EXPECT_TRUE(fetchManifest(server.url("empty.json")).components.empty());

@@ -1,6 +1,8 @@
 #include "ostrel/packager/job_runner.h"
 #include "ostrel/packager/packager_testing.h"
 
+#include "kesp/testing/child_process.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -46,8 +48,8 @@ protected:
     {
         for (const char* name : {"a", "b", "c"})
         {
-            writeFile(home.dir.path / "tree" / name / "lib" / (std::string(name) + ".so"), name);
-            zipFolder(home.dir.path / "tree" / name, home.dir.path / "served" / (std::string(name) + ".zip"));
+            writeFile(home.dir.path() / "tree" / name / "lib" / (std::string(name) + ".so"), name);
+            zipFolder(home.dir.path() / "tree" / name, home.dir.path() / "served" / (std::string(name) + ".zip"));
         }
     }
 
@@ -76,14 +78,14 @@ protected:
     }
 
     IsolatedHome home;
-    HttpServer server{home.dir.path / "served"};
-    Paths paths{home.dir.path / "root", home.dir.path / "apps", "", "", ""};
+    HttpServer server{home.dir.path() / "served"};
+    Paths paths{home.dir.path() / "root", home.dir.path() / "apps", "", "", ""};
     Journal journal;
 };
 
 TEST_F(JobRunnerTest, ThreeJobsAtOnceReportAllDoneOnceAtTheEnd)
 {
-    const auto shaA = sha256sum(home.dir.path / "served/a.zip");
+    const auto shaA = kesp::Testing::sha256sum(home.dir.path() / "served/a.zip");
     {
         UpdateWorker worker({job("a", shaA), job("b", ""), job("c", std::string(64, 'f'))}, journaling());
         worker.startAll();
@@ -98,7 +100,7 @@ TEST_F(JobRunnerTest, ThreeJobsAtOnceReportAllDoneOnceAtTheEnd)
         std::find_if(lines.begin(), lines.end(), [](const auto& l) { return l.rfind("c failed", 0) == 0; });
     ASSERT_NE(failed, lines.end());
     EXPECT_EQ(*failed, "c failed: Checksum mismatch for c: expected " + std::string(64, 'f') + ", got " +
-                           sha256sum(home.dir.path / "served/c.zip"));
+                           kesp::Testing::sha256sum(home.dir.path() / "served/c.zip"));
     EXPECT_EQ(readFile(paths.componentsDir() / "a/lib/a.so"), "a");
     EXPECT_FALSE(fs::exists(paths.componentsDir() / "c"));
     for (const char* name : {"a", "b", "c"})

@@ -141,7 +141,7 @@ TEST(Layout, RetiredLocationsOfApplications)
 {
     IsolatedHome home;
     const Paths paths = Paths::forSharedComponents();
-    const fs::path legacy = home.dir.path / "home/Applications/Ostrel";
+    const fs::path legacy = home.dir.path() / "home/Applications/Ostrel";
     EXPECT_EQ(paths.retiredAppDirs("X", "app", "Y"),
               (std::vector<fs::path>{paths.root / "components/X", "/opt/Ostrel/Applications/X",
                                      legacy / "Y.app", legacy / "X"}));
@@ -162,37 +162,37 @@ TEST(Layout, PathComponentsAndContainment)
 
 TEST(Markers, WriteReadAndOddFiles)
 {
-    TempDir dir;
+    kesp::Testing::TemporaryFolder dir;
     const ResolvedComponent build{"A", "1.0", "http://x/a.zip", "ab12"};
-    saveComponentMarker(build, dir.path / "deep/folder/m.json");
-    EXPECT_EQ(readFile(dir.path / "deep/folder/m.json"),
+    saveComponentMarker(build, dir.path() / "deep/folder/m.json");
+    EXPECT_EQ(readFile(dir.path() / "deep/folder/m.json"),
               "{\n  \"archiveUrl\": \"http://x/a.zip\",\n  \"name\": \"A\",\n  \"sha256\": \"ab12\",\n  "
               "\"version\": \"1.0\"\n}");
-    EXPECT_EQ(loadComponentMarker(dir.path / "deep/folder/m.json"), build);
+    EXPECT_EQ(loadComponentMarker(dir.path() / "deep/folder/m.json"), build);
 
-    writeFile(dir.path / "braces.json", "{}");
-    writeFile(dir.path / "empty.json", "");
-    writeFile(dir.path / "junk.json", "junk");
-    EXPECT_EQ(loadComponentMarker(dir.path / "braces.json"), ResolvedComponent{});
-    EXPECT_EQ(loadComponentMarker(dir.path / "junk.json"), ResolvedComponent{});
-    EXPECT_FALSE(loadComponentMarker(dir.path / "empty.json"));
-    EXPECT_FALSE(loadComponentMarker(dir.path / "missing.json"));
-    EXPECT_FALSE(loadComponentMarker(dir.path));
+    writeFile(dir.path() / "braces.json", "{}");
+    writeFile(dir.path() / "empty.json", "");
+    writeFile(dir.path() / "junk.json", "junk");
+    EXPECT_EQ(loadComponentMarker(dir.path() / "braces.json"), ResolvedComponent{});
+    EXPECT_EQ(loadComponentMarker(dir.path() / "junk.json"), ResolvedComponent{});
+    EXPECT_FALSE(loadComponentMarker(dir.path() / "empty.json"));
+    EXPECT_FALSE(loadComponentMarker(dir.path() / "missing.json"));
+    EXPECT_FALSE(loadComponentMarker(dir.path()));
 
     // A marker that cannot be written fails the install instead of leaving it unrecorded.
-    writeFile(dir.path / "file", "x");
-    EXPECT_THROW(saveComponentMarker(build, dir.path / "file/m.json"), CatalogError);
+    writeFile(dir.path() / "file", "x");
+    EXPECT_THROW(saveComponentMarker(build, dir.path() / "file/m.json"), CatalogError);
 }
 
 TEST(Markers, InstalledStateFromAllThreePlaces)
 {
-    TempDir dir;
-    const Paths paths{dir.path / "root", dir.path / "apps", "", "", ""};
+    kesp::Testing::TemporaryFolder dir;
+    const Paths paths{dir.path() / "root", dir.path() / "apps", "", "", ""};
     saveComponentMarker({"ignored", "1", "", ""}, paths.componentsDir() / "X.noindex/.ostrel-installed.json");
     saveComponentMarker({"P", "2", "", ""}, paths.componentsDir() / "P/.ostrel-installed.json");
     saveComponentMarker({"Z", "3", "", ""}, paths.componentsDir() / "Z/.ostrel-installed.json");
     saveComponentMarker({"whatever", "4", "", ""}, paths.installedDir() / "Z.json");
-    saveComponentMarker({"App", "5", "", ""}, dir.path / "apps/App.app/.ostrel-installed.json");
+    saveComponentMarker({"App", "5", "", ""}, dir.path() / "apps/App.app/.ostrel-installed.json");
     writeFile(paths.componentsDir() / "loose.json", "{}");
     fs::create_directories(paths.componentsDir() / "NoMarker");
 
@@ -214,12 +214,12 @@ TEST(Markers, InstalledStateFromAllThreePlaces)
 
 TEST(Markers, InstalledAppNeedsItsBundle)
 {
-    TempDir dir;
-    const Paths paths{dir.path / "root", dir.path / "apps", "", "", ""};
+    kesp::Testing::TemporaryFolder dir;
+    const Paths paths{dir.path() / "root", dir.path() / "apps", "", "", ""};
     const auto app = component("X", "app", "Y");
     saveComponentMarker({"X", "1", "", ""}, paths.installedDir() / "X.json");
     EXPECT_FALSE(loadInstalledApp(paths, app));
-    fs::create_directories(dir.path / "apps/Y.app");
+    fs::create_directories(dir.path() / "apps/Y.app");
     EXPECT_EQ(loadInstalledApp(paths, app)->version, "1");
 }
 
@@ -227,8 +227,8 @@ class Migration : public ::testing::Test
 {
 protected:
     IsolatedHome home;
-    Paths paths{home.dir.path / "root", home.dir.path / "apps", "", "", ""};
-    fs::path legacy = home.dir.path / "home/Applications/Ostrel";
+    Paths paths{home.dir.path() / "root", home.dir.path() / "apps", "", "", ""};
+    fs::path legacy = home.dir.path() / "home/Applications/Ostrel";
 };
 
 TEST_F(Migration, MovesMarkedLegacyBundleAndRewritesItsMarker)
@@ -297,20 +297,20 @@ TEST_F(Migration, NamesCannotBreakTheLogsLines)
 
 TEST(Overrides, FileAndEnvironment)
 {
-    TempDir dir;
-    writeFile(dir.path / "o.json", R"({"components": [{"name": "A", "localDir": 5, "archiveUrl": "u1"},
+    kesp::Testing::TemporaryFolder dir;
+    writeFile(dir.path() / "o.json", R"({"components": [{"name": "A", "localDir": 5, "archiveUrl": "u1"},
         {"name": "A", "archiveUrl": "u2"}, {"name": "B", "localDir": "/b"}]})");
-    const auto overrides = loadOverrides(dir.path / "o.json");
+    const auto overrides = loadOverrides(dir.path() / "o.json");
     ASSERT_EQ(overrides.components.size(), 3u);
     EXPECT_EQ(overrides.find("A")->archiveUrl, "u1");
     EXPECT_EQ(overrides.find("A")->localDir, "");
     EXPECT_EQ(overrides.find("C"), nullptr);
     for (const char* text : {"", "[]", "junk"})
     {
-        writeFile(dir.path / "x.json", text);
-        EXPECT_TRUE(loadOverrides(dir.path / "x.json").components.empty()) << text;
+        writeFile(dir.path() / "x.json", text);
+        EXPECT_TRUE(loadOverrides(dir.path() / "x.json").components.empty()) << text;
     }
-    EXPECT_TRUE(loadOverrides(dir.path / "missing.json").components.empty());
+    EXPECT_TRUE(loadOverrides(dir.path() / "missing.json").components.empty());
 
     setenv("OSTREL_COMPONENT_DIRECTXSHADERCOMPILER_DIR", "/dx", 1);
     setenv("OSTREL_COMPONENT_MY_KIT_2_DIR", "/kit", 1);
@@ -334,8 +334,8 @@ ComponentInfo withVariant(ComponentInfo c, const std::string& version, const std
 
 TEST(Plans, SourcesAndJobs)
 {
-    TempDir dir;
-    const Paths paths{dir.path / "root", dir.path / "apps", "", "", ""};
+    kesp::Testing::TemporaryFolder dir;
+    const Paths paths{dir.path() / "root", dir.path() / "apps", "", "", ""};
     Manifest manifest;
     manifest.components = {withVariant(component("Lib", ""), "1.0", "aa"),
                            withVariant(component("Tool", "app", "T"), "2.0"),
@@ -374,7 +374,7 @@ TEST(Plans, SourcesAndJobs)
     auto jobs = computeUpdates(plans, installed, paths);
     ASSERT_EQ(jobs.size(), 3u);
     EXPECT_EQ(jobs[0].component.name, "Tool");
-    EXPECT_EQ(jobs[0].componentDir, dir.path / "apps/T.app");
+    EXPECT_EQ(jobs[0].componentDir, dir.path() / "apps/T.app");
     EXPECT_EQ(jobs[0].markerPath, paths.installedDir() / "Tool.json");
     EXPECT_EQ(jobs[0].cachePath, paths.cacheDir() / "Tool-2.0.zip");
     EXPECT_FALSE(jobs[0].retiredDirs.empty());
@@ -392,8 +392,8 @@ TEST(Plans, SourcesAndJobs)
 // Two entries of one name would make two jobs on one cache file, staging folder and component folder.
 TEST(Plans, OneJobPerNameAndPerFolder)
 {
-    TempDir dir;
-    const Paths paths{dir.path / "root", dir.path / "apps", "", "", ""};
+    kesp::Testing::TemporaryFolder dir;
+    const Paths paths{dir.path() / "root", dir.path() / "apps", "", "", ""};
     Manifest manifest;
     manifest.components = {withVariant(component("Kit", ""), "1.0"), withVariant(component("Kit", ""), "2.0"),
                            withVariant(component("Kit", "app"), "3.0"),
@@ -418,7 +418,7 @@ TEST(Plans, OneJobPerNameAndPerFolder)
     EXPECT_NE(log.find("Component 'Kit' is listed 3 times; only its first entry is used"), std::string::npos)
         << log;
     EXPECT_NE(log.find("Component 'Extra' is listed 2 times"), std::string::npos) << log;
-    EXPECT_NE(log.find("Component 'Other' would install into " + (dir.path / "apps/Same.app").string()),
+    EXPECT_NE(log.find("Component 'Other' would install into " + (dir.path() / "apps/Same.app").string()),
               std::string::npos)
         << log;
 }

@@ -17,26 +17,6 @@ extern char** environ;
 namespace Ostrel::Packager::Testing
 {
 
-TempDir::TempDir()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "ostrel-packager-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp failed");
-    path = pattern;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ec;
-    // Tests make read-only folders; give write permission back so that everything can go.
-    for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-        if (it->is_directory(ec) && !it->is_symlink(ec))
-            std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                         std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path, ec);
-}
-
 namespace
 {
 
@@ -47,10 +27,10 @@ const char* const isolatedVariables[] = {"OSTREL_HUB_MANIFEST_URL", "OSTREL_HUB_
 
 IsolatedHome::IsolatedHome()
 {
-    setenv("HOME", (dir.path / "home").c_str(), 1);
-    setenv("XDG_DATA_HOME", (dir.path / "data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (dir.path / "cache").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (dir.path / "config").c_str(), 1);
+    setenv("HOME", (dir.path() / "home").c_str(), 1);
+    setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
     for (const char* name : isolatedVariables)
         unsetenv(name);
 }
@@ -114,14 +94,6 @@ CommandResult run(const std::vector<std::string>& args, const std::filesystem::p
     }
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
-}
-
-std::string sha256sum(const std::filesystem::path& file)
-{
-    const auto result = run({"sha256sum", file.string()});
-    if (result.exitCode != 0 || result.output.size() < 64)
-        throw std::runtime_error("sha256sum failed: " + result.output);
-    return result.output.substr(0, 64);
 }
 
 void writeFile(const std::filesystem::path& path, const std::string& text)

@@ -1,6 +1,8 @@
-// Shared fixtures of the packager's tests: private temporary folders, running command-line tools,
+// Shared fixtures of the packager's tests: a private home, running command-line tools,
 // and a loopback HTTP server (python3's http.server) serving a folder of archives and manifests.
 #pragma once
+
+#include "kesp/testing/temporary_folder.h"
 
 #include <filesystem>
 #include <string>
@@ -10,17 +12,6 @@
 namespace Ostrel::Packager::Testing
 {
 
-// A fresh folder under the system's temporary folder, removed with everything in it at destruction.
-struct TempDir
-{
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    std::filesystem::path path;
-};
-
 // Points HOME and the XDG folders at a fresh folder for the test's lifetime, so that the install root,
 // the settings file and the named locks are the test's own; clears the packager's environment switches.
 class IsolatedHome
@@ -29,8 +20,8 @@ public:
     IsolatedHome();
     ~IsolatedHome();
 
-    TempDir dir;
-    std::filesystem::path installRoot() const { return dir.path / "data/Ostrel"; }
+    kesp::Testing::TemporaryFolder dir;
+    std::filesystem::path installRoot() const { return dir.path() / "data/Ostrel"; }
 };
 
 struct CommandResult
@@ -42,9 +33,6 @@ struct CommandResult
 // Runs a program (searched on PATH) with the arguments, in the folder when given; standard output
 // and standard error are captured together.
 CommandResult run(const std::vector<std::string>& args, const std::filesystem::path& folder = {});
-
-// The digest that coreutils' sha256sum gives for the file.
-std::string sha256sum(const std::filesystem::path& file);
 
 void writeFile(const std::filesystem::path& path, const std::string& text);
 std::string readFile(const std::filesystem::path& path);

@@ -3,6 +3,7 @@
 #include "ostrel/packager/packager_testing.h"
 #include "ostrel/packager/shell.h"
 
+#include "kesp/testing/child_process.h"
 #include "kesp/testing/pump.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +29,7 @@ class ShellTest : public ::testing::Test
 protected:
     ShellTest()
     {
-        const auto tree = home.dir.path / "tree";
+        const auto tree = home.dir.path() / "tree";
         writeFile(tree / "app/Tool.app/Contents/Linux/Tool", "#!/bin/sh\n");
         writeFile(tree / "plugin/Synth.vst3/Contents/Synth.so", "plugin");
         writeFile(tree / "companion/lib/libkit.so", "kit");
@@ -37,12 +38,12 @@ protected:
         writeFile(served() / "manifest.json", manifestText({"app", "plugin", "companion"}));
     }
 
-    fs::path served() const { return home.dir.path / "served"; }
+    fs::path served() const { return home.dir.path() / "served"; }
 
     std::string variantJson(const std::string& archive)
     {
         const std::string sha =
-            fs::exists(served() / (archive + ".zip")) ? sha256sum(served() / (archive + ".zip")) : "";
+            fs::exists(served() / (archive + ".zip")) ? kesp::Testing::sha256sum(served() / (archive + ".zip")) : "";
         return R"({"platform": "linux", "arch": "x64", "version": "1.0", "archiveUrl": ")" +
                server.url(archive + ".zip") + R"(", "sha256": ")" + sha + "\"}";
     }
@@ -94,7 +95,7 @@ protected:
 
     IsolatedHome home;
     HttpServer server{served()};
-    Paths paths{home.dir.path / "root", home.dir.path / "apps", "", "", ""};
+    Paths paths{home.dir.path() / "root", home.dir.path() / "apps", "", "", ""};
     std::vector<std::string> phases;
     int allDone = 0;
 };
@@ -111,7 +112,7 @@ TEST_F(ShellTest, InstallsEverythingThenFindsItUpToDate)
     EXPECT_EQ(phases.front(), "fetching-manifest");
     EXPECT_NE(std::find(phases.begin(), phases.end(), "installing"), phases.end());
     EXPECT_EQ(phases.back(), "done");
-    EXPECT_EQ(readFile(home.dir.path / "apps/Tool.app/Contents/Linux/Tool"), "#!/bin/sh\n");
+    EXPECT_EQ(readFile(home.dir.path() / "apps/Tool.app/Contents/Linux/Tool"), "#!/bin/sh\n");
     EXPECT_EQ(readFile(paths.componentsDir() / "Kit/lib/libkit.so"), "kit");
 
     // A new pass finds everything in place and installs nothing.

@@ -6,6 +6,7 @@
 
 #include "kesp/http/download.h"
 #include "kesp/http/request.h"
+#include "kesp/testing/child_process.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,7 @@ class StageTest : public ::testing::Test
 protected:
     StageTest()
     {
-        const auto tree = home.dir.path / "tree";
+        const auto tree = home.dir.path() / "tree";
         writeFile(tree / "app/Tool.app/Contents/Linux/Tool", "#!/bin/sh\n");
         fs::permissions(tree / "app/Tool.app/Contents/Linux/Tool", fs::perms(0755));
         fs::create_symlink("Linux/Tool", tree / "app/Tool.app/Contents/current");
@@ -42,7 +43,7 @@ protected:
         makeZip(served() / "refused.zip", R"([{"name": "../escape.txt", "data": "x"}])");
     }
 
-    fs::path served() const { return home.dir.path / "served"; }
+    fs::path served() const { return home.dir.path() / "served"; }
 
     ComponentInfo info(const std::string& name, const std::string& kind, const std::string& executable,
                        const std::string& archive, bool withChecksum = true)
@@ -57,7 +58,7 @@ protected:
         v.version = "1.0";
         v.archiveUrl = server.url(archive);
         if (withChecksum && fs::exists(served() / archive))
-            v.sha256 = sha256sum(served() / archive);
+            v.sha256 = kesp::Testing::sha256sum(served() / archive);
         c.variants = {v};
         return c;
     }
@@ -84,7 +85,7 @@ protected:
 
     IsolatedHome home;
     HttpServer server{served()};
-    Paths paths{home.dir.path / "root", home.dir.path / "apps", "", "", ""};
+    Paths paths{home.dir.path() / "root", home.dir.path() / "apps", "", "", ""};
     std::vector<std::string> statuses;
 };
 
@@ -99,7 +100,7 @@ TEST_F(StageTest, TheWholeRoadThenEverythingIsUpToDate)
                                                   "Synth:extracting", "Synth:installed", "Kit:downloading",
                                                   "Kit:verifying", "Kit:extracting", "Kit:installed"}));
 
-    const auto bundle = home.dir.path / "apps/Tool.app";
+    const auto bundle = home.dir.path() / "apps/Tool.app";
     EXPECT_EQ(fs::status(bundle / "Contents/Linux/Tool").permissions() & fs::perms::owner_exec,
               fs::perms::owner_exec);
     EXPECT_TRUE(fs::is_symlink(bundle / "Contents/current"));
@@ -111,7 +112,7 @@ TEST_F(StageTest, TheWholeRoadThenEverythingIsUpToDate)
     const auto installed = loadInstalled(paths);
     ASSERT_EQ(installed.components.size(), 3u);
     EXPECT_EQ(*installed.get("Tool"),
-              (ResolvedComponent{"Tool", "1.0", server.url("app.zip"), sha256sum(served() / "app.zip")}));
+              (ResolvedComponent{"Tool", "1.0", server.url("app.zip"), kesp::Testing::sha256sum(served() / "app.zip")}));
 
     statuses.clear();
     const auto again = run(catalogue());
@@ -211,26 +212,26 @@ TEST_F(StageTest, DuplicateNamesInstallTheFirstEntryOnce)
 // writes its own marker, and a container of ours goes only when nothing of the user's is left in it.
 TEST_F(StageTest, OlderLocationsGoOnlyWhenOursAndNothingOfTheUsersIsLost)
 {
-    const auto legacy = home.dir.path / "home/Applications/Ostrel";
+    const auto legacy = home.dir.path() / "home/Applications/Ostrel";
     writeFile(legacy / "Tool.app/Contents/notes.txt", "the user's"); // unmarked bundle
     writeFile(legacy / "Tool/notes.txt", "the user's");              // unmarked container
     writeFile(paths.componentsDir() / "Tool/Tool.app/Contents/Linux/Tool", "old");
     writeFile(paths.componentsDir() / "Tool/notes.txt", "the user's"); // marked container, user's file
     saveComponentMarker({"Tool", "0.9", "", ""}, paths.componentsDir() / "Tool/.ostrel-installed.json");
-    writeFile(home.dir.path / "apps/Tool/Tool.app/Contents/Linux/Tool", "old"); // marked container, ours only
-    saveComponentMarker({"Tool", "0.9", "", ""}, home.dir.path / "apps/Tool/.ostrel-installed.json");
+    writeFile(home.dir.path() / "apps/Tool/Tool.app/Contents/Linux/Tool", "old"); // marked container, ours only
+    saveComponentMarker({"Tool", "0.9", "", ""}, home.dir.path() / "apps/Tool/.ostrel-installed.json");
 
     Manifest manifest;
     manifest.components = {info("Tool", "app", "", "app.zip")};
     ASSERT_EQ(run(manifest).at(0).status, "installed");
 
-    EXPECT_EQ(readFile(home.dir.path / "apps/Tool.app/Contents/Linux/Tool"), "#!/bin/sh\n");
+    EXPECT_EQ(readFile(home.dir.path() / "apps/Tool.app/Contents/Linux/Tool"), "#!/bin/sh\n");
     EXPECT_EQ(readFile(legacy / "Tool.app/Contents/notes.txt"), "the user's");
     EXPECT_EQ(readFile(legacy / "Tool/notes.txt"), "the user's");
     EXPECT_EQ(readFile(paths.componentsDir() / "Tool/notes.txt"), "the user's");
     EXPECT_FALSE(fs::exists(paths.componentsDir() / "Tool/Tool.app"));
     EXPECT_FALSE(fs::exists(paths.componentsDir() / "Tool/.ostrel-installed.json"));
-    EXPECT_FALSE(fs::exists(home.dir.path / "apps/Tool"));
+    EXPECT_FALSE(fs::exists(home.dir.path() / "apps/Tool"));
 }
 
 // While another install holds the packager lock the entry says it waits, then goes on by itself.
@@ -331,7 +332,7 @@ TEST_F(StageTest, MoverPublishesAndItsRefusalIsReported)
                               });
     ASSERT_EQ(moves.size(), 3u);
     EXPECT_EQ(moves[0].first, paths.componentStagingDir({"Tool", "1.0", "", ""}) / "Tool.app");
-    EXPECT_EQ(moves[0].second, home.dir.path / "apps/Tool.app");
+    EXPECT_EQ(moves[0].second, home.dir.path() / "apps/Tool.app");
     EXPECT_EQ(outcomes[0].status, "installed");
     EXPECT_EQ(outcomes[1].status, "failed");
     EXPECT_EQ(outcomes[1].error, "You closed the password prompt");
@@ -354,13 +355,13 @@ TEST_F(StageTest, CancelledDownloadEndsTheRun)
 class DownloadTo : public ::testing::Test
 {
 protected:
-    DownloadTo() { writeFile(home.dir.path / "served/a.zip", std::string(300000, 'z')); }
+    DownloadTo() { writeFile(home.dir.path() / "served/a.zip", std::string(300000, 'z')); }
 
     DownloadError failure(const std::string& url, kesp::HTTP::DownloadProgress* progress = nullptr)
     {
         try
         {
-            downloadTo(url, home.dir.path / "out/a.zip", progress);
+            downloadTo(url, home.dir.path() / "out/a.zip", progress);
         }
         catch (const DownloadError& e)
         {
@@ -371,14 +372,14 @@ protected:
     }
 
     IsolatedHome home;
-    HttpServer server{home.dir.path / "served"};
+    HttpServer server{home.dir.path() / "served"};
 };
 
 TEST_F(DownloadTo, DownloadsAndReportsMissingFilesAtOnce)
 {
     kesp::HTTP::DownloadProgress progress;
-    downloadTo(server.url("a.zip"), home.dir.path / "out/deep/a.zip", &progress);
-    EXPECT_EQ(readFile(home.dir.path / "out/deep/a.zip"), std::string(300000, 'z'));
+    downloadTo(server.url("a.zip"), home.dir.path() / "out/deep/a.zip", &progress);
+    EXPECT_EQ(readFile(home.dir.path() / "out/deep/a.zip"), std::string(300000, 'z'));
     EXPECT_EQ(progress.downloaded.load(), 300000);
 
     const auto start = std::chrono::steady_clock::now();
@@ -393,10 +394,10 @@ TEST_F(DownloadTo, SimulatedFailuresThenTheRealDownload)
 {
     setenv("OSTREL_DOWNLOAD_SIMULATE", "timeout:2", 1);
     const auto start = std::chrono::steady_clock::now();
-    downloadTo(server.url("a.zip"), home.dir.path / "out/a.zip", nullptr);
+    downloadTo(server.url("a.zip"), home.dir.path() / "out/a.zip", nullptr);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(1125)); // 500 and 1000 ms, each less at most a quarter
-    EXPECT_EQ(fs::file_size(home.dir.path / "out/a.zip"), 300000u);
+    EXPECT_EQ(fs::file_size(home.dir.path() / "out/a.zip"), 300000u);
 
     // Kinds that retrying cannot mend fail at the first attempt, in the user's words.
     const std::vector<std::pair<std::string, std::string>> failures = {
@@ -420,7 +421,7 @@ TEST_F(DownloadTo, SimulatedFailuresThenTheRealDownload)
         EXPECT_EQ(std::string(error.what()), text);
     }
     setenv("OSTREL_DOWNLOAD_SIMULATE", "offline:0", 1);
-    EXPECT_NO_THROW(downloadTo(server.url("a.zip"), home.dir.path / "out/b.zip", nullptr));
+    EXPECT_NO_THROW(downloadTo(server.url("a.zip"), home.dir.path() / "out/b.zip", nullptr));
 }
 
 TEST_F(DownloadTo, CancelDuringBackOffEndsWithinFiftyMilliseconds)
@@ -447,14 +448,14 @@ TEST_F(DownloadTo, RefusedConnectionIsATransientNetworkFailure)
     // Nothing listens on the server's port once it is gone.
     const std::string url = [&]
     {
-        TempDir other;
-        HttpServer gone(other.path);
+        kesp::Testing::TemporaryFolder other;
+        HttpServer gone(other.path());
         return gone.url("a.zip");
     }();
 
     // The transport's own words for the refusal classify as a dropped connection, which is retried.
     kesp::HTTP::Request request(url);
-    const auto response = kesp::HTTP::downloadToFile(request, (home.dir.path / "out/refused.zip").string());
+    const auto response = kesp::HTTP::downloadToFile(request, (home.dir.path() / "out/refused.zip").string());
     SCOPED_TRACE("transport said: " + response.error);
     ASSERT_FALSE(response.error.empty());
     EXPECT_EQ(classifyDownloadFailure(response.error, response.status),

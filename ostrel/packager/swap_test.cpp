@@ -41,7 +41,7 @@ protected:
         return names;
     }
 
-    TempDir dir;
+    kesp::Testing::TemporaryFolder dir;
 };
 
 void chattr(const char* flag, const fs::path& path)
@@ -65,7 +65,7 @@ TEST_P(SwapTest, ReplacesWhateverIsAtTheTarget)
     };
     for (size_t i = 0; i < cases.size(); ++i)
     {
-        const auto root = dir.path / std::to_string(i);
+        const auto root = dir.path() / std::to_string(i);
         const auto staged = root / "staging/Comp-2";
         const auto target = root / "components/Comp";
         writeFile(staged / "new.txt", "new");
@@ -83,14 +83,14 @@ TEST_P(SwapTest, ReplacesWhateverIsAtTheTarget)
 // A separate /opt or /home must not make every install fail: the payload is copied across first.
 TEST_P(SwapTest, PayloadOnAnotherFileSystem)
 {
-    TempDir shm;
+    kesp::Testing::TemporaryFolder shm;
     if (!fs::is_directory("/dev/shm"))
         GTEST_SKIP() << "no /dev/shm";
-    const auto staged = fs::path("/dev/shm") / shm.path.filename() / "Comp.app";
+    const auto staged = fs::path("/dev/shm") / shm.path().filename() / "Comp.app";
     fs::create_directories(staged.parent_path());
     writeFile(staged / "Contents/Linux/Comp", "new");
     fs::create_symlink("Linux/Comp", staged / "Contents/link");
-    const auto target = dir.path / "apps/Comp.app";
+    const auto target = dir.path() / "apps/Comp.app";
     writeFile(target / "old.txt", "old");
 
     EXPECT_TRUE(swapStagedIntoPlace(staged, target, {}));
@@ -98,7 +98,7 @@ TEST_P(SwapTest, PayloadOnAnotherFileSystem)
     EXPECT_TRUE(fs::is_symlink(target / "Contents/link"));
     EXPECT_FALSE(fs::exists(target / "old.txt"));
     EXPECT_FALSE(fs::exists(staged));
-    EXPECT_EQ(siblings(dir.path / "apps"), std::vector<std::string>{"Comp.app"});
+    EXPECT_EQ(siblings(dir.path() / "apps"), std::vector<std::string>{"Comp.app"});
     fs::remove_all(staged.parent_path());
 }
 
@@ -106,16 +106,16 @@ TEST_P(SwapTest, OldCopyThatCannotBeRemovedMovesToTheStagingArea)
 {
     if (!canMakeImmutable())
         GTEST_SKIP() << "needs root to set the immutable attribute";
-    const auto staged = dir.path / "staging/Comp.app";
-    const auto target = dir.path / "apps/Comp.app";
+    const auto staged = dir.path() / "staging/Comp.app";
+    const auto target = dir.path() / "apps/Comp.app";
     writeFile(staged / "new.txt", "new");
     writeFile(target / "stuck.txt", "old");
     chattr("+i", target / "stuck.txt");
 
     EXPECT_TRUE(swapStagedIntoPlace(staged, target, {}));
     EXPECT_EQ(readFile(target / "new.txt"), "new");
-    EXPECT_EQ(readFile(dir.path / "staging/Comp.app.locked-1/stuck.txt"), "old");
-    chattr("-i", dir.path / "staging/Comp.app.locked-1/stuck.txt");
+    EXPECT_EQ(readFile(dir.path() / "staging/Comp.app.locked-1/stuck.txt"), "old");
+    chattr("-i", dir.path() / "staging/Comp.app.locked-1/stuck.txt");
 }
 
 // The payload cannot be moved (immutable), so every attempt fails: after the 10 s of retries the old
@@ -124,8 +124,8 @@ TEST_P(SwapTest, SwapThatKeepsFailingLeavesTheOldCopyWorking)
 {
     if (!canMakeImmutable())
         GTEST_SKIP() << "needs root to set the immutable attribute";
-    const auto staged = dir.path / "staging/Comp";
-    const auto target = dir.path / "components/Comp";
+    const auto staged = dir.path() / "staging/Comp";
+    const auto target = dir.path() / "components/Comp";
     writeFile(staged / "new.txt", "new");
     writeFile(target / "old.txt", "old");
     chattr("+i", staged);
@@ -139,7 +139,7 @@ TEST_P(SwapTest, SwapThatKeepsFailingLeavesTheOldCopyWorking)
     EXPECT_GE(took, std::chrono::seconds(10));
     EXPECT_GE(attempts, 30);
     EXPECT_EQ(readFile(target / "old.txt"), "old");
-    EXPECT_EQ(siblings(dir.path / "components"), std::vector<std::string>{"Comp"});
+    EXPECT_EQ(siblings(dir.path() / "components"), std::vector<std::string>{"Comp"});
 }
 
 // Kills the swap helper at random moments and does what the next start does before it looks at the
@@ -190,7 +190,7 @@ int killMidSwapRounds(const fs::path& dir, bool withoutExchange, const fs::path&
 
 TEST_P(SwapTest, KilledMidSwapNeverLeavesTheComponentMissing)
 {
-    killMidSwapRounds(dir.path, GetParam(), {});
+    killMidSwapRounds(dir.path(), GetParam(), {});
 }
 
 // The payload is copied beside the component first; a kill during or after that copy leaves the
@@ -198,10 +198,10 @@ TEST_P(SwapTest, KilledMidSwapNeverLeavesTheComponentMissing)
 TEST_P(SwapTest, KilledMidSwapFromAnotherFileSystemLeavesNothingBehind)
 {
     struct stat here, shm;
-    if (::stat(dir.path.c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev)
+    if (::stat(dir.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev)
         GTEST_SKIP() << "needs /dev/shm on another file system than the temporary folder";
-    const auto other = fs::path("/dev/shm") / ("swap-" + dir.path.filename().string());
-    EXPECT_GT(killMidSwapRounds(dir.path, GetParam(), other), 0) << "no kill landed during a copy";
+    const auto other = fs::path("/dev/shm") / ("swap-" + dir.path().filename().string());
+    EXPECT_GT(killMidSwapRounds(dir.path(), GetParam(), other), 0) << "no kill landed during a copy";
     fs::remove_all(other);
 }
 
@@ -228,15 +228,15 @@ TEST(StagedPayload, FindsThePayloadForTheTarget)
     };
     for (const auto& c : cases)
     {
-        TempDir dir;
-        const auto staging = dir.path / "staging";
+        kesp::Testing::TemporaryFolder dir;
+        const auto staging = dir.path() / "staging";
         fs::create_directories(staging);
         for (const auto& entry : c.staged)
             if (entry.back() == '/')
                 fs::create_directories(staging / entry);
             else
                 writeFile(staging / entry, "x");
-        const auto payload = stagedPayloadFor(staging, dir.path / c.target);
+        const auto payload = stagedPayloadFor(staging, dir.path() / c.target);
         const fs::path expected = c.payload.empty()  ? fs::path()
                                   : c.payload == "." ? staging
                                                      : staging / c.payload;

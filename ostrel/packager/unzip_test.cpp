@@ -39,18 +39,18 @@ std::vector<std::string> listTree(const fs::path& folder)
 
 TEST(Unzip, RestoresBundleWithLinksAndPermissions)
 {
-    TempDir dir;
-    const auto tree = dir.path / "tree";
+    kesp::Testing::TemporaryFolder dir;
+    const auto tree = dir.path() / "tree";
     writeFile(tree / "Tool.app/Contents/Linux/Tool", "#!/bin/sh\necho hi\n");
     fs::permissions(tree / "Tool.app/Contents/Linux/Tool", fs::perms(0755));
     writeFile(tree / "Tool.app/Contents/Frameworks/Kit.framework/Versions/A/Kit", "library");
     fs::create_directory_symlink("A", tree / "Tool.app/Contents/Frameworks/Kit.framework/Versions/Current");
     fs::create_symlink("Versions/Current/Kit", tree / "Tool.app/Contents/Frameworks/Kit.framework/Kit");
     fs::create_directories(tree / "Tool.app/Contents/Resources/empty");
-    zipFolder(tree, dir.path / "tool.zip");
+    zipFolder(tree, dir.path() / "tool.zip");
 
-    const auto out = dir.path / "out";
-    unzip(dir.path / "tool.zip", out);
+    const auto out = dir.path() / "out";
+    unzip(dir.path() / "tool.zip", out);
 
     const auto exe = out / "Tool.app/Contents/Linux/Tool";
     EXPECT_EQ(readFile(exe), "#!/bin/sh\necho hi\n");
@@ -65,8 +65,8 @@ TEST(Unzip, RestoresBundleWithLinksAndPermissions)
 // Enough files for the extraction to spread them over several threads; Info-ZIP's unzip is the reference.
 TEST(Unzip, ManyFilesComeOutAsInfoZipUnpacksThem)
 {
-    TempDir dir;
-    const auto tree = dir.path / "tree";
+    kesp::Testing::TemporaryFolder dir;
+    const auto tree = dir.path() / "tree";
     for (int i = 0; i < 300; ++i)
     {
         const auto file = tree / ("Kit.app/d" + std::to_string(i % 7)) / ("f" + std::to_string(i));
@@ -75,18 +75,18 @@ TEST(Unzip, ManyFilesComeOutAsInfoZipUnpacksThem)
             fs::permissions(file, fs::perms(0755));
     }
     fs::create_directory_symlink("d1", tree / "Kit.app/current");
-    zipFolder(tree, dir.path / "kit.zip");
+    zipFolder(tree, dir.path() / "kit.zip");
 
-    unzip(dir.path / "kit.zip", dir.path / "ours");
+    unzip(dir.path() / "kit.zip", dir.path() / "ours");
     ASSERT_EQ(
-        run({"unzip", "-q", (dir.path / "kit.zip").string(), "-d", (dir.path / "theirs").string()}).exitCode,
+        run({"unzip", "-q", (dir.path() / "kit.zip").string(), "-d", (dir.path() / "theirs").string()}).exitCode,
         0);
     const auto diff =
-        run({"diff", "-r", "--no-dereference", (dir.path / "ours").string(), (dir.path / "theirs").string()});
+        run({"diff", "-r", "--no-dereference", (dir.path() / "ours").string(), (dir.path() / "theirs").string()});
     EXPECT_EQ(diff.exitCode, 0) << diff.output;
     for (int i = 0; i < 300; i += 5)
         EXPECT_EQ(
-            fs::status(dir.path / "ours/Kit.app" / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i)))
+            fs::status(dir.path() / "ours/Kit.app" / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i)))
                     .permissions() &
                 fs::perms::all,
             fs::perms(0755));
@@ -94,24 +94,24 @@ TEST(Unzip, ManyFilesComeOutAsInfoZipUnpacksThem)
 
 TEST(Unzip, LeavesOutMacMetadataButKeepsLookalikes)
 {
-    TempDir dir;
-    makeZip(dir.path / "mac.zip", R"([{"name": "__MACOSX/Foo.app/._Info.plist", "data": "x"},
+    kesp::Testing::TemporaryFolder dir;
+    makeZip(dir.path() / "mac.zip", R"([{"name": "__MACOSX/Foo.app/._Info.plist", "data": "x"},
         {"name": "Foo.app/._Info.plist", "data": "x"}, {"name": "a/._b/c", "data": "x"},
         {"name": "a._b", "data": "kept"}, {"name": "Foo.app/Info.plist", "data": "plist"}])");
-    unzip(dir.path / "mac.zip", dir.path / "out");
-    EXPECT_EQ(listTree(dir.path / "out"),
+    unzip(dir.path() / "mac.zip", dir.path() / "out");
+    EXPECT_EQ(listTree(dir.path() / "out"),
               (std::vector<std::string>{"Foo.app", "Foo.app/Info.plist", "a._b"}));
 }
 
 TEST(Unzip, LinkReplacesFileOfTheSameName)
 {
-    TempDir dir;
-    writeFile(dir.path / "out/lib/Current", "old file");
-    makeZip(dir.path / "l.zip",
+    kesp::Testing::TemporaryFolder dir;
+    writeFile(dir.path() / "out/lib/Current", "old file");
+    makeZip(dir.path() / "l.zip",
             R"([{"name": "lib/A/x", "data": "x"}, {"name": "lib/Current", "link": "A"}])");
-    unzip(dir.path / "l.zip", dir.path / "out");
-    EXPECT_TRUE(fs::is_symlink(dir.path / "out/lib/Current"));
-    EXPECT_EQ(readFile(dir.path / "out/lib/Current/x"), "x");
+    unzip(dir.path() / "l.zip", dir.path() / "out");
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "out/lib/Current"));
+    EXPECT_EQ(readFile(dir.path() / "out/lib/Current/x"), "x");
 }
 
 // Each hostile archive must fail clearly or be defused, and nothing may appear outside the destination.
@@ -149,11 +149,11 @@ TEST(Unzip, HostileArchivesWriteNothingOutsideTheDestination)
          "Archive extraction failed for", ": the archive holds only macOS metadata"},
         {"no entries", R"([])", "Archive extraction failed for", ": the archive holds nothing to extract"},
     };
-    TempDir top;
+    kesp::Testing::TemporaryFolder top;
     std::vector<std::pair<fs::path, std::string>> archives;
     for (size_t i = 0; i < cases.size(); ++i)
     {
-        const auto dir = top.path / std::to_string(i);
+        const auto dir = top.path() / std::to_string(i);
         fs::create_directories(dir / "outside");
         std::string entries = cases[i].entries;
         for (size_t at; (at = entries.find('@')) != std::string::npos;)
@@ -165,7 +165,7 @@ TEST(Unzip, HostileArchivesWriteNothingOutsideTheDestination)
     for (size_t i = 0; i < cases.size(); ++i)
     {
         const auto& c = cases[i];
-        const auto dir = top.path / std::to_string(i);
+        const auto dir = top.path() / std::to_string(i);
         const auto outside = dir / "outside";
         const auto error = unzipError(dir / "h.zip", dir / "dest");
         EXPECT_EQ(error.substr(0, std::string(c.error).size()), c.error) << c.label << ": " << error;
@@ -182,17 +182,17 @@ TEST(Unzip, HostileArchivesWriteNothingOutsideTheDestination)
 
 TEST(Unzip, FilesThatAreNotArchives)
 {
-    TempDir dir;
-    writeFile(dir.path / "empty.zip", "");
-    writeFile(dir.path / "text.zip", "<html>not found</html>");
+    kesp::Testing::TemporaryFolder dir;
+    writeFile(dir.path() / "empty.zip", "");
+    writeFile(dir.path() / "text.zip", "<html>not found</html>");
     for (const char* name : {"empty.zip", "text.zip"})
     {
-        const auto error = unzipError(dir.path / name, dir.path / "dest");
-        EXPECT_EQ(error.rfind("Archive extraction failed for " + (dir.path / name).string() + ": ", 0), 0u)
+        const auto error = unzipError(dir.path() / name, dir.path() / "dest");
+        EXPECT_EQ(error.rfind("Archive extraction failed for " + (dir.path() / name).string() + ": ", 0), 0u)
             << error;
     }
-    EXPECT_EQ(unzipError(dir.path / "missing.zip", dir.path / "dest"),
-              "Archive not found: " + (dir.path / "missing.zip").string());
+    EXPECT_EQ(unzipError(dir.path() / "missing.zip", dir.path() / "dest"),
+              "Archive not found: " + (dir.path() / "missing.zip").string());
 }
 
 } // namespace
