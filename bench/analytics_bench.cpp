@@ -61,8 +61,8 @@ Identity member()
 
 void BM_SendEvent(benchmark::State& state)
 {
-    kesp::HTTP::Testing::TempFolder folder;
-    detail::useConsentFileForTesting(kesp::FilePath(folder.file("consent.json")));
+    kesp::Testing::TemporaryFolder folder;
+    detail::useConsentFileForTesting(kesp::FilePath(folder / "consent.json"));
     detail::resetForTesting();
     Zu::OwnedVector<Backend> backends;
     backends.emplace<NullBackend>();
@@ -151,7 +151,7 @@ struct Plane
 {
     Plane()
     {
-        const std::string dir = scratch.path();
+        const std::string dir = scratch.path().string();
         port = kesp::HTTP::Testing::findFreePort();
         kesp::HTTP::Testing::writeFile(
             dir + "/nginx.conf",
@@ -162,16 +162,17 @@ struct Plane
                 "  scgi_temp_path " + dir + "/scgi;\n  keepalive_requests 100000;\n"
                 "  server {\n    listen 127.0.0.1:" + std::to_string(port) +
                 ";\n    location /v1/ { return 200 '{}'; }\n  }\n}\n");
-        process = std::make_unique<kesp::HTTP::Testing::ChildProcess>(
-            std::vector<std::string>{"nginx", "-p", dir, "-c", dir + "/nginx.conf"}, dir + "/nginx.out");
+        process = std::make_unique<kesp::Testing::ChildProcess>(
+            std::vector<std::string>{"nginx", "-p", dir, "-c", dir + "/nginx.conf"},
+            kesp::Testing::ChildProcess::Output::discarded, kesp::Testing::ChildProcess::Output::discarded);
         kesp::HTTP::Testing::waitForPort(port, 10000);
     }
     ~Plane() { process.reset(); }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
 
-    kesp::HTTP::Testing::TempFolder scratch;
+    kesp::Testing::TemporaryFolder scratch;
     int port = 0;
-    std::unique_ptr<kesp::HTTP::Testing::ChildProcess> process;
+    std::unique_ptr<kesp::Testing::ChildProcess> process;
 };
 
 Plane& plane()

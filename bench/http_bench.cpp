@@ -29,15 +29,15 @@ struct Peers
     Peers()
     {
         std::string block = makeContent(1 << 20, 21);
-        std::ofstream out(served.file("big.bin"), std::ios::binary);
+        std::ofstream out(served / "big.bin", std::ios::binary);
         for (int64_t written = 0; written < fileBytes(); written += int64_t(block.size()))
             out.write(block.data(), std::streamsize(block.size()));
         out.close();
         nginx = std::make_unique<NginxServer>(served.path(), perConnectionRate);
     }
 
-    TempFolder served;
-    TempFolder local;
+    kesp::Testing::TemporaryFolder served;
+    kesp::Testing::TemporaryFolder local;
     std::unique_ptr<NginxServer> nginx;
 };
 
@@ -55,7 +55,7 @@ void requireSuccess(benchmark::State& state, const Response& response)
 
 void BM_SingleStreamOurs(benchmark::State& state)
 {
-    std::string destination = peers().local.file("ours.bin");
+    std::string destination = peers().local / "ours.bin";
     for (auto _ : state)
         requireSuccess(state, downloadToFile(Request(peers().nginx->url("/big.bin")), destination));
     state.SetBytesProcessed(state.iterations() * fileBytes());
@@ -63,7 +63,7 @@ void BM_SingleStreamOurs(benchmark::State& state)
 
 void BM_SingleStreamCurl(benchmark::State& state)
 {
-    std::string destination = peers().local.file("curl.bin");
+    std::string destination = peers().local / "curl.bin";
     for (auto _ : state)
         if (runCommand("curl -s -o '" + destination + "' '" + peers().nginx->url("/big.bin") + "'")
                 .exitCode != 0)
@@ -73,7 +73,7 @@ void BM_SingleStreamCurl(benchmark::State& state)
 
 void BM_SixRangesOurs(benchmark::State& state)
 {
-    std::string destination = peers().local.file("ours-ranges.bin");
+    std::string destination = peers().local / "ours-ranges.bin";
     for (auto _ : state)
     {
         Request request(peers().nginx->url("/limited/big.bin"));
@@ -89,7 +89,7 @@ void BM_SixRangesAria2(benchmark::State& state)
         if (runCommand("aria2c -q -x 6 -s 6 --allow-overwrite=true --file-allocation=none "
                        "--auto-file-renaming=false "
                        "-d '" +
-                       peers().local.path() + "' -o aria2.bin '" + peers().nginx->url("/limited/big.bin") +
+                       peers().local.path().string() + "' -o aria2.bin '" + peers().nginx->url("/limited/big.bin") +
                        "'")
                 .exitCode != 0)
             state.SkipWithError("aria2c failed");
@@ -101,7 +101,7 @@ void BM_SixRangesAria2(benchmark::State& state)
 void BM_CancelLatency(benchmark::State& state)
 {
     const int32_t parallelism = int32_t(state.range(0));
-    std::string destination = peers().local.file("cancelled.bin");
+    std::string destination = peers().local / "cancelled.bin";
     const int64_t lateBytes = fileBytes() / 5 * 4;
     double worstMs = 0;
     for (auto _ : state)

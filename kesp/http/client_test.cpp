@@ -18,7 +18,7 @@ namespace
 class ClientTest : public ::testing::Test
 {
 protected:
-    TempFolder files;
+    kesp::Testing::TemporaryFolder files;
     PythonServer server{files.path()};
 };
 
@@ -82,7 +82,7 @@ TEST_F(ClientTest, SendsMethodHeadersAndBody)
 
     Request put(server.url("/echo"));
     put.method = "PUT";
-    put.bodyFile = files.file("upload.bin");
+    put.bodyFile = files / "upload.bin";
     writeFile(put.bodyFile, makeContent(200000));
     response = request(put);
     ASSERT_EQ(response.error, "");
@@ -92,7 +92,7 @@ TEST_F(ClientTest, SendsMethodHeadersAndBody)
 
 TEST_F(ClientTest, BodyFileMustBeARegularFile)
 {
-    for (const std::string& path : {files.file("missing.bin"), files.path()})
+    for (const std::string& path : {files / "missing.bin", files.path().string()})
     {
         Request post(server.url("/echo"), "");
         post.bodyFile = path;
@@ -280,7 +280,7 @@ TEST_F(ClientTest, TransportFailuresUseThePlatformWording)
         {"lying length", server.url("/lying-length"), 0, Failure::connectionLost},
         {"cut mid-body", server.url("/file/cut.bin?cut=1000"), 0, Failure::connectionLost},
     };
-    writeFile(files.file("cut.bin"), makeContent(5000));
+    writeFile(files / "cut.bin", makeContent(5000));
     for (const auto& c : cases)
     {
         Request failing(c.url);
@@ -294,8 +294,8 @@ TEST_F(ClientTest, TransportFailuresUseThePlatformWording)
 
 TEST(ClientTls, VerifiesTheServerCertificate)
 {
-    TempFolder files;
-    writeFile(files.file("hello.txt"), "hello over tls");
+    kesp::Testing::TemporaryFolder files;
+    writeFile(files / "hello.txt", "hello over tls");
     NginxServer nginx(files.path());
 
     Response untrusted = request(Request(nginx.secureUrl("/hello.txt")));

@@ -54,11 +54,11 @@ protected:
     void SetUp() override
     {
         content = makeContent(1000);
-        writeFile(served.file("data.bin"), content);
+        writeFile(served / "data.bin", content);
     }
 
-    TempFolder served;
-    TempFolder local;
+    kesp::Testing::TemporaryFolder served;
+    kesp::Testing::TemporaryFolder local;
     PythonServer server{served.path()};
     std::string content;
 };
@@ -87,7 +87,7 @@ TEST_F(PythonDownloadTest, ResumeJudgesTheServersAnswer)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.mode + " " + std::to_string(c.partial));
-        std::string destination = local.file("resumed.bin");
+        std::string destination = local / "resumed.bin";
         std::string partial = c.partialBytes.empty() ? content.substr(0, c.partial) : c.partialBytes;
         writeFile(destination, partial);
         DownloadProgress progress;
@@ -115,7 +115,7 @@ TEST_F(PythonDownloadTest, ResumeJudgesTheServersAnswer)
 
 TEST_F(PythonDownloadTest, PlainDownloadReplacesTheFileWithAWholeAnswer)
 {
-    std::string destination = local.file("plain.bin");
+    std::string destination = local / "plain.bin";
     writeFile(destination, "old");
     DownloadProgress progress;
     Request request(server.url("/file/data.bin"));
@@ -129,7 +129,7 @@ TEST_F(PythonDownloadTest, PlainDownloadReplacesTheFileWithAWholeAnswer)
 
 TEST_F(PythonDownloadTest, MisbehavingServersNeverTouchTheDestination)
 {
-    writeFile(served.file("big.bin"), makeContent(3 << 20, 7));
+    writeFile(served / "big.bin", makeContent(3 << 20, 7));
     struct Case
     {
         std::string target;
@@ -156,7 +156,7 @@ TEST_F(PythonDownloadTest, MisbehavingServersNeverTouchTheDestination)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.target + " with " + std::to_string(c.parallelism) + " ranges");
-        std::string destination = local.file("kept.bin");
+        std::string destination = local / "kept.bin";
         writeFile(destination, "old");
         DownloadProgress progress;
         Request request(server.url(c.target));
@@ -174,7 +174,7 @@ TEST_F(PythonDownloadTest, MisbehavingServersNeverTouchTheDestination)
 
 TEST_F(PythonDownloadTest, ParallelFallsBackToOneStream)
 {
-    writeFile(served.file("big.bin"), makeContent(3 << 20, 7));
+    writeFile(served / "big.bin", makeContent(3 << 20, 7));
     struct Case
     {
         std::string target;
@@ -189,24 +189,24 @@ TEST_F(PythonDownloadTest, ParallelFallsBackToOneStream)
     {
         Request request(server.url(c.target));
         request.parallelism = 4;
-        std::string destination = local.file("fallback.bin");
+        std::string destination = local / "fallback.bin";
         Response response = downloadToFile(request, destination);
         EXPECT_EQ(response.error, "") << c.target;
         EXPECT_EQ(response.status, 200) << c.target;
-        EXPECT_EQ(readFile(destination), c.fileIsSmall ? content : readFile(served.file("big.bin")));
+        EXPECT_EQ(readFile(destination), c.fileIsSmall ? content : readFile(served / "big.bin"));
     }
 }
 
 TEST_F(PythonDownloadTest, ParallelRejectsRangesTheServerGotWrong)
 {
-    writeFile(served.file("big.bin"), makeContent(3 << 20, 7));
+    writeFile(served / "big.bin", makeContent(3 << 20, 7));
     for (std::string mode : {"wrong", "ignore", "short"})
     {
         DownloadProgress progress;
         Request request(server.url("/file/big.bin?mode=" + mode));
         request.parallelism = 3;
         request.progress = &progress;
-        std::string destination = local.file("ranges.bin");
+        std::string destination = local / "ranges.bin";
         Response response = downloadToFile(request, destination);
         EXPECT_EQ(response.error, Failure::connectionLost) << mode;
         EXPECT_EQ(response.status, 0);
@@ -218,9 +218,9 @@ TEST_F(PythonDownloadTest, ParallelRejectsRangesTheServerGotWrong)
 
 TEST(NginxDownload, ParallelRangesAreByteIdentical)
 {
-    TempFolder served;
-    TempFolder local;
-    writeFile(served.file("large.bin"), makeContent(64 << 20, 3));
+    kesp::Testing::TemporaryFolder served;
+    kesp::Testing::TemporaryFolder local;
+    writeFile(served / "large.bin", makeContent(64 << 20, 3));
     NginxServer nginx(served.path());
 
     for (int32_t parallelism : {6, 12})
@@ -229,12 +229,12 @@ TEST(NginxDownload, ParallelRangesAreByteIdentical)
         Request request(nginx.url("/large.bin"));
         request.parallelism = parallelism;
         request.progress = &progress;
-        std::string destination = local.file("large.bin");
+        std::string destination = local / "large.bin";
         Response response = downloadToFile(request, destination);
         ASSERT_EQ(response.error, "");
         EXPECT_EQ(response.status, 200);
         EXPECT_EQ(findHeader(response.headers, "accept-ranges"), "bytes");
-        EXPECT_EQ(sha256sum(destination), sha256sum(served.file("large.bin")));
+        EXPECT_EQ(kesp::Testing::sha256sum(destination), kesp::Testing::sha256sum(served / "large.bin"));
         EXPECT_EQ(progress.downloaded, 64 << 20);
         EXPECT_EQ(progress.total, 64 << 20);
         EXPECT_TRUE(progress.finished);
@@ -246,16 +246,16 @@ TEST(NginxDownload, ParallelRangesAreByteIdentical)
 
 TEST(NginxDownload, ResumesFromARandomCut)
 {
-    TempFolder served;
-    TempFolder local;
+    kesp::Testing::TemporaryFolder served;
+    kesp::Testing::TemporaryFolder local;
     const int size = 5 << 20;
     std::string content = makeContent(size, 11);
-    writeFile(served.file("file.bin"), content);
+    writeFile(served / "file.bin", content);
     NginxServer nginx(served.path());
 
     std::mt19937 random(std::random_device{}());
     int64_t cut = std::uniform_int_distribution<int64_t>(1, size - 1)(random);
-    std::string destination = local.file("file.bin");
+    std::string destination = local / "file.bin";
     writeFile(destination, content.substr(0, size_t(cut)));
 
     Request request(nginx.url("/file.bin"));
@@ -263,7 +263,7 @@ TEST(NginxDownload, ResumesFromARandomCut)
     Response response = downloadToFile(request, destination);
     ASSERT_EQ(response.error, "") << "cut at " << cut;
     EXPECT_EQ(response.status, 200);
-    EXPECT_EQ(sha256sum(destination), sha256sum(served.file("file.bin"))) << "cut at " << cut;
+    EXPECT_EQ(kesp::Testing::sha256sum(destination), kesp::Testing::sha256sum(served / "file.bin")) << "cut at " << cut;
     // Only the missing tail went over the wire.
     std::string log = readFile(nginx.logFile());
     EXPECT_NE(log.find("\" 206 " + std::to_string(size - cut) + " "), std::string::npos) << log;
@@ -271,9 +271,9 @@ TEST(NginxDownload, ResumesFromARandomCut)
 
 TEST(NginxDownload, CancelStopsEveryChunkAndRemovesTheParts)
 {
-    TempFolder served;
-    TempFolder local;
-    writeFile(served.file("slow.bin"), makeContent(8 << 20, 5));
+    kesp::Testing::TemporaryFolder served;
+    kesp::Testing::TemporaryFolder local;
+    writeFile(served / "slow.bin", makeContent(8 << 20, 5));
     NginxServer nginx(served.path(), "200k");
 
     DownloadProgress progress;
@@ -289,7 +289,7 @@ TEST(NginxDownload, CancelStopsEveryChunkAndRemovesTheParts)
             cancelledAt = Clock::now();
             progress.cancel = true;
         });
-    std::string destination = local.file("slow.bin");
+    std::string destination = local / "slow.bin";
     Response response = downloadToFile(request, destination);
     auto ended = Clock::now();
     canceller.join();
@@ -303,11 +303,11 @@ TEST(NginxDownload, CancelStopsEveryChunkAndRemovesTheParts)
 
 TEST(NginxDownload, FullDiskIsReportedAsSuch)
 {
-    TempFolder served;
-    TempFolder local;
-    writeFile(served.file("big.bin"), makeContent(3 << 20, 9));
+    kesp::Testing::TemporaryFolder served;
+    kesp::Testing::TemporaryFolder local;
+    writeFile(served / "big.bin", makeContent(3 << 20, 9));
     NginxServer nginx(served.path());
-    std::string mountPoint = local.file("small");
+    std::string mountPoint = local / "small";
     std::filesystem::create_directory(mountPoint);
     if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=1m") != 0)
         GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
@@ -360,10 +360,10 @@ void makeSparseFile(const std::string& path, off_t size)
 
 TEST(NginxDownload, CancelAtAnyMomentReturnsCancelledAndKeepsTheOldFile)
 {
-    TempFolder served;
-    TempFolder local;
+    kesp::Testing::TemporaryFolder served;
+    kesp::Testing::TemporaryFolder local;
     const int64_t size = int64_t(1) << 30;
-    makeSparseFile(served.file("huge.bin"), off_t(size));
+    makeSparseFile(served / "huge.bin", off_t(size));
     NginxServer nginx(served.path());
     std::mt19937 random(std::random_device{}());
     std::uniform_real_distribution<double> fraction(0.02, 0.95);
@@ -387,7 +387,7 @@ TEST(NginxDownload, CancelAtAnyMomentReturnsCancelledAndKeepsTheOldFile)
         for (const auto& moment : moments)
         {
             SCOPED_TRACE(std::to_string(parallelism) + " ranges, cancelled " + moment.what);
-            std::string destination = local.file("huge.bin");
+            std::string destination = local / "huge.bin";
             writeFile(destination, "old");
             DownloadProgress progress;
             if (moment.what == "before the call")
@@ -411,8 +411,8 @@ TEST(NginxDownload, CancelAtAnyMomentReturnsCancelledAndKeepsTheOldFile)
 
 TEST_F(PythonDownloadTest, CancelDuringTheRangeProbeEndsTheCall)
 {
-    writeFile(served.file("big.bin"), makeContent(3 << 20, 7));
-    std::string destination = local.file("probed.bin");
+    writeFile(served / "big.bin", makeContent(3 << 20, 7));
+    std::string destination = local / "probed.bin";
     writeFile(destination, "old");
     DownloadProgress progress;
     Request request(server.url("/file/big.bin?mode=slowhead")); // the HEAD answer takes 5 s
@@ -439,10 +439,10 @@ TEST_F(PythonDownloadTest, CancelDuringTheRangeProbeEndsTheCall)
 
 TEST(NginxDownload, FullDiskDuringTheJoinKeepsTheOldDestination)
 {
-    TempFolder served;
-    TempFolder local;
+    kesp::Testing::TemporaryFolder served;
+    kesp::Testing::TemporaryFolder local;
     const int size = 6 << 20;
-    writeFile(served.file("six.bin"), makeContent(size, 13));
+    writeFile(served / "six.bin", makeContent(size, 13));
     NginxServer nginx(served.path());
     const std::string old = makeContent(64 << 10, 14);
 
@@ -458,7 +458,7 @@ TEST(NginxDownload, FullDiskDuringTheJoinKeepsTheOldDestination)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
-        std::string folder = local.file("disk");
+        std::string folder = local / "disk";
         std::filesystem::create_directory(folder);
         struct Restore
         {

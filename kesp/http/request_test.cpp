@@ -50,8 +50,8 @@ TEST(RequestText, PercentCodingAndQueriesAgreeWithPython)
         "%zz=%41%42",   "na%20me=va+lue",
         "\x01\x7f\xff", "x=%E2%82%AC&y=%e2%82%ac",
     };
-    TempFolder scratch;
-    std::string inputFile = scratch.file("inputs.txt");
+    kesp::Testing::TemporaryFolder scratch;
+    std::string inputFile = scratch / "inputs.txt";
     std::string lines;
     for (const auto& input : inputs)
         lines += toHex(input) + "\n";
@@ -89,9 +89,9 @@ TEST(RequestText, StripQueryAndHeaderLookup)
 
 TEST(Multipart, BodyIsReadBackByPythonsEmailParser)
 {
-    TempFolder scratch;
+    kesp::Testing::TemporaryFolder scratch;
     PythonServer server(scratch.path());
-    writeFile(scratch.file("report.dmp"), std::string("\x00\x01minidump\r\n--", 14));
+    writeFile(scratch / "report.dmp", std::string("\x00\x01minidump\r\n--", 14));
 
     Request upload(server.url("/multipart"));
     upload.addFormField("user", "ana");
@@ -100,7 +100,7 @@ TEST(Multipart, BodyIsReadBackByPythonsEmailParser)
     FilePart fromDisk;
     fromDisk.name = "minidump";
     fromDisk.fileName = "report.dmp";
-    fromDisk.path = scratch.file("report.dmp");
+    fromDisk.path = scratch / "report.dmp";
     upload.fileParts.push_back(fromDisk);
     upload.method = "GET";
     upload.addFormField("last", "");
@@ -156,9 +156,9 @@ TEST(Multipart, FreshBoundaryAndRefusedParts)
 
 TEST(Multipart, UnusablePartsAreRefusedBeforeSendingAndNeverThrow)
 {
-    TempFolder folder;
-    writeFile(folder.file("good.bin"), "content");
-    ::mkfifo(folder.file("pipe").c_str(), 0600);
+    kesp::Testing::TemporaryFolder folder;
+    writeFile(folder / "good.bin", "content");
+    ::mkfifo((folder / "pipe").c_str(), 0600);
     struct Case
     {
         const char* what;
@@ -179,8 +179,8 @@ TEST(Multipart, UnusablePartsAreRefusedBeforeSendingAndNeverThrow)
     };
     const Case cases[] = {
         {"missing file", fromFile("/nonexistent/file.bin"), "Cannot read the file part /nonexistent/file.bin"},
-        {"a folder", fromFile(folder.path()), "Cannot read the file part " + folder.path()},
-        {"a pipe", fromFile(folder.file("pipe")), "Cannot read the file part " + folder.file("pipe")},
+        {"a folder", fromFile(folder.path()), "Cannot read the file part " + folder.path().string()},
+        {"a pipe", fromFile(folder / "pipe"), "Cannot read the file part " + folder / "pipe"},
         {"line break in the name", inMemory("f\r\nX: 1", "a.txt", "text/plain"),
          "The file part name contains a line break"},
         {"line break in the file name", inMemory("f", "a\r\nContent-Type: text/html", "text/plain"),
@@ -205,7 +205,7 @@ TEST(Multipart, UnusablePartsAreRefusedBeforeSendingAndNeverThrow)
         EXPECT_TRUE(copy.body.empty());
     }
     Request fine("https://example.com/");
-    fine.fileParts.push_back(fromFile(folder.file("good.bin")));
+    fine.fileParts.push_back(fromFile(folder / "good.bin"));
     ASSERT_EQ(applyMultipartBody(fine), "");
     EXPECT_NE(fine.body.find("\r\n\r\ncontent\r\n"), std::string::npos);
 }

@@ -129,7 +129,7 @@ protected:
         return "http://127.0.0.1:" + std::to_string(port) + target;
     }
 
-    TempFolder scratch;
+    kesp::Testing::TemporaryFolder scratch;
     std::unique_ptr<Server> server;
     int port = 0;
     Request seen;
@@ -224,8 +224,8 @@ TEST_F(ServerTest, CapsOnHeadAndBody)
     auto tooLong = rawExchange(port, {"GET /callback?code=" + std::string(24 * 1024, 'q') + " HTTP/1.1\r\n"});
     EXPECT_EQ(pumpUntilReady(tooLong).substr(0, 44), "HTTP/1.1 431 Request Header Fields Too Large");
 
-    writeFile(scratch.file("big.bin"), makeContent(2 << 20));
-    auto curl = runAsync("curl -s -o /dev/null -w '%{http_code}' --data-binary @'" + scratch.file("big.bin") +
+    writeFile(scratch / "big.bin", makeContent(2 << 20));
+    auto curl = runAsync("curl -s -o /dev/null -w '%{http_code}' --data-binary @'" + scratch / "big.bin" +
                          "' '" + url("/echo") + "'");
     EXPECT_EQ(pumpUntilReady(curl).output, "413");
     auto fine = runAsync("curl -s --data-binary 'small body' '" + url("/echo") + "'");
@@ -266,7 +266,7 @@ TEST_F(ServerTest, StreamingRoutesTakeChunkedAndContinuedBodies)
 {
     startWith();
     std::string content = makeContent(3 << 20, 4);
-    writeFile(scratch.file("upload.bin"), content);
+    writeFile(scratch / "upload.bin", content);
     std::string expected =
         std::to_string(content.size()) + " " + std::to_string(std::hash<std::string>()(content));
 
@@ -284,7 +284,7 @@ TEST_F(ServerTest, StreamingRoutesTakeChunkedAndContinuedBodies)
     for (const auto& c : cases)
     {
         auto started = std::chrono::steady_clock::now();
-        auto curl = runAsync("curl -s -m 8 " + c.flags + " --data-binary @'" + scratch.file("upload.bin") +
+        auto curl = runAsync("curl -s -m 8 " + c.flags + " --data-binary @'" + scratch / "upload.bin" +
                              "' '" + url("/upload") + "'");
         CommandResult result = pumpUntilReady(curl);
         EXPECT_EQ(result.output, expected) << c.name;

@@ -29,9 +29,8 @@ public:
     explicit Collector(const std::string& answer = "200")
         : process(std::vector<std::string>{"python3", std::string(KESP_SOURCE_DIR) +
                                                           "/ostrel/analytics/testing/collector.py",
-                                           scratch.file("requests.jsonl"), answer},
-                  scratch.file("server.out")),
-          boundPort(kesp::HTTP::Testing::detail::readPortLine(scratch.file("server.out")))
+                                           scratch / "requests.jsonl", answer}),
+          boundPort(kesp::HTTP::Testing::readPortLine(process))
     {
     }
 
@@ -40,7 +39,7 @@ public:
     std::vector<RecordedRequest> requests() const
     {
         std::vector<RecordedRequest> result;
-        std::istringstream lines(kesp::HTTP::Testing::readFile(scratch.file("requests.jsonl")));
+        std::istringstream lines(kesp::HTTP::Testing::readFile(scratch / "requests.jsonl"));
         for (std::string line; std::getline(lines, line);)
         {
             const auto entry = Quor::Json::parse(line).asObject();
@@ -51,8 +50,8 @@ public:
     }
 
 private:
-    kesp::HTTP::Testing::TempFolder scratch;
-    kesp::HTTP::Testing::ChildProcess process;
+    kesp::Testing::TemporaryFolder scratch;
+    kesp::Testing::ChildProcess process;
     int boundPort;
 };
 

@@ -88,8 +88,8 @@ TEST_F(ConsentFile, AWriterHoldingTheLockMakesTheStoreFailAndLeavesTheFile)
     ASSERT_TRUE(store.store(true));
     auto* lock = store.lock();
     ASSERT_NE(lock, nullptr);
-    kesp::HTTP::Testing::TempFolder scratch;
-    const std::string started = scratch.file("started");
+    kesp::Testing::TemporaryFolder scratch;
+    const std::string started = scratch / "started";
     // flock(1) is the other writer: it holds the lock file for a second.
     std::thread holder([&] {
         runCommand("flock " + lock->path() + " sh -c 'touch " + started + "; sleep 1'");

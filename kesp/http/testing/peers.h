@@ -1,27 +1,24 @@
 // Real loopback peers for the HTTP tests: our python test server, nginx with its own certificate, and
-// small helpers for temporary folders and shell commands. Every peer lives in its own temporary folder on
+// small helpers for files and shell commands. Every peer lives in its own temporary folder on
 // a port of its own, so test processes can run side by side. Header-only, so that the benchmarks can
 // use the same peers.
 #pragma once
 
+#include "kesp/testing/child_process.h"
+#include "kesp/testing/temporary_folder.h"
+
 #include <arpa/inet.h>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <netinet/in.h>
-#include <poll.h>
 #include <random>
-#include <spawn.h>
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
-#include <sys/types.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -29,21 +26,6 @@
 
 namespace kesp::HTTP::Testing
 {
-
-class TempFolder
-{
-public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    const std::string& path() const { return root; }
-    std::string file(const std::string& name) const { return root + "/" + name; }
-
-private:
-    std::string root;
-};
 
 struct CommandResult
 {
@@ -57,24 +39,8 @@ void writeFile(const std::string& path, const std::string& bytes);
 std::string readFile(const std::string& path);
 // Deterministic, non-repeating-looking content of the given size.
 std::string makeContent(size_t size, unsigned seed = 1);
-// The file's digest as `sha256sum` prints it.
-std::string sha256sum(const std::string& path);
-
-// A child process with a pipe to its standard input; ended with SIGTERM when destroyed.
-class ChildProcess
-{
-public:
-    ChildProcess(const std::vector<std::string>& arguments, const std::string& outputFile);
-    ~ChildProcess();
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-
-    pid_t id() const { return pid; }
-
-private:
-    pid_t pid = -1;
-    int stdinFd = -1;
-};
+// The port from the "PORT n" line that our python peers print once they listen. Throws when none comes.
+int readPortLine(kesp::Testing::ChildProcess& peer);
 
 // Our python server (kesp/http/testing/test_server.py) serving `folder` under /file/.
 class PythonServer
@@ -86,9 +52,8 @@ public:
     std::string url(const std::string& target) const;
 
 private:
-    TempFolder scratch;
     int boundPort = 0;
-    std::unique_ptr<ChildProcess> process;
+    std::unique_ptr<kesp::Testing::ChildProcess> process;
 };
 
 // nginx serving `folder` over http and https (a self-signed certificate for localhost and 127.0.0.1), and
@@ -102,34 +67,20 @@ public:
     std::string url(const std::string& target) const;
     std::string secureUrl(const std::string& target, const std::string& host = "localhost") const;
     const std::string& certificate() const { return certificatePath; }
-    std::string logFile() const { return scratch.file("access.log"); }
+    std::string logFile() const { return scratch / "access.log"; }
 
 private:
-    TempFolder scratch;
+    kesp::Testing::TemporaryFolder scratch;
     int plainPort = 0;
     int securePort = 0;
     std::string certificatePath;
-    std::unique_ptr<ChildProcess> process;
+    std::unique_ptr<kesp::Testing::ChildProcess> process;
 };
 
 int findFreePort();
 bool waitForPort(int port, int timeoutMs);
 
 // Implementation.
-
-inline TempFolder::TempFolder()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "kesp-http-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp failed");
-    root = pattern;
-}
-
-inline TempFolder::~TempFolder()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
-}
 
 inline CommandResult runCommand(const std::string& command)
 {
@@ -173,71 +124,19 @@ inline std::string makeContent(size_t size, unsigned seed)
     return bytes;
 }
 
-inline std::string sha256sum(const std::string& path)
+inline int readPortLine(kesp::Testing::ChildProcess& peer)
 {
-    std::string output = runCommand("sha256sum '" + path + "'").output;
-    return output.substr(0, output.find(' '));
+    std::string line = peer.readLine(20000);
+    if (line.rfind("PORT ", 0) != 0)
+        throw std::runtime_error("the test server did not start: " + line);
+    return std::atoi(line.c_str() + 5);
 }
-
-inline ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const std::string& outputFile)
-{
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[0], 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (outputFile + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    std::vector<char*> argv;
-    for (const auto& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    int failed = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFds[0]);
-    stdinFd = pipeFds[1];
-    if (failed != 0)
-        throw std::runtime_error("cannot start " + arguments[0]);
-}
-
-inline ChildProcess::~ChildProcess()
-{
-    ::close(stdinFd);
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-}
-
-namespace detail
-{
-inline std::string scriptPath()
-{
-    return std::string(KESP_SOURCE_DIR) + "/kesp/http/testing/test_server.py";
-}
-
-// Waits for the child to write its "PORT n" line.
-inline int readPortLine(const std::string& outputFile)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline)
-    {
-        std::string text = readFile(outputFile);
-        if (text.rfind("PORT ", 0) == 0 && text.find('\n') != std::string::npos)
-            return std::atoi(text.c_str() + 5);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    throw std::runtime_error("the test server did not start: " + readFile(outputFile + ".err"));
-}
-} // namespace detail
 
 inline PythonServer::PythonServer(const std::string& folder)
 {
-    std::string output = scratch.file("server.out");
-    process = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"python3", detail::scriptPath(), folder}, output);
-    boundPort = detail::readPortLine(output);
+    process = std::make_unique<kesp::Testing::ChildProcess>(std::vector<std::string>{
+        "python3", std::string(KESP_SOURCE_DIR) + "/kesp/http/testing/test_server.py", folder});
+    boundPort = readPortLine(*process);
 }
 
 inline std::string PythonServer::url(const std::string& target) const
@@ -279,7 +178,7 @@ inline bool waitForPort(int port, int timeoutMs)
 
 inline NginxServer::NginxServer(const std::string& folder, const std::string& limitRate)
 {
-    const std::string dir = scratch.path();
+    const std::string dir = scratch.path().string();
     certificatePath = dir + "/cert.pem";
     CommandResult made =
         runCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
@@ -327,9 +226,10 @@ inline NginxServer::NginxServer(const std::string& folder, const std::string& li
                                            "/key.pem;\n"
                                            "    root " +
                                            folder + ";\n    " + limited + "  }\n}\n");
-        process = std::make_unique<ChildProcess>(
+        // nginx reports through its error log; its own output would only clutter the test's.
+        process = std::make_unique<kesp::Testing::ChildProcess>(
             std::vector<std::string>{"nginx", "-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/error.log"},
-            dir + "/nginx.out");
+            kesp::Testing::ChildProcess::Output::discarded, kesp::Testing::ChildProcess::Output::discarded);
         if (waitForPort(plainPort, 5000) && waitForPort(securePort, 5000))
             return;
         process.reset();
