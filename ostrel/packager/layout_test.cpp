@@ -63,23 +63,23 @@ TEST(Layout, SharedLayoutByKind)
 TEST(Layout, SharedLayoutFollowsTheSystemPrefix)
 {
     IsolatedHome home;
-    setenv("OSTREL_SYSTEM_PREFIX", (home.dir.path / "system").c_str(), 1);
+    setenv("OSTREL_SYSTEM_PREFIX", (home.dir.path() / "system").c_str(), 1);
     const Paths paths = Paths::forSharedComponents();
     unsetenv("OSTREL_SYSTEM_PREFIX");
     // Outside developer mode (a distribution build without the Desktop file) the variable is ignored.
     EXPECT_EQ(paths.appsDir, OSTREL_DISTRIBUTION_BUILD ? fs::path("/opt/Ostrel/Applications")
-                                                       : home.dir.path / "system/opt/Ostrel/Applications");
+                                                       : home.dir.path() / "system/opt/Ostrel/Applications");
     EXPECT_EQ(paths.root, home.installRoot());
     EXPECT_EQ(Paths::forSharedComponents().appsDir, "/opt/Ostrel/Applications");
 }
 
 TEST(Layout, UserProcessLeavesFoldersItCannotWriteAlone)
 {
-    TempDir dir;
+    kesp::Testing::TemporaryFolder dir;
     // The ordinary user reaches everything, but may write only below "user".
-    fs::permissions(dir.path, fs::perms(0755));
-    const fs::path user = dir.path / "user";
-    const fs::path system = dir.path / "system";
+    fs::permissions(dir.path(), fs::perms(0755));
+    const fs::path user = dir.path() / "user";
+    const fs::path system = dir.path() / "system";
     fs::create_directories(user);
     fs::create_directories(system / "clap");
     fs::create_directories(system / "clap/Old.clap.ostrel-old");

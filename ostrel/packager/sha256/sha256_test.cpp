@@ -13,7 +13,6 @@ namespace Ostrel::Packager
 namespace
 {
 
-using TempDir = kesp::Testing::TemporaryFolder;
 
 // The digest that coreutils' sha256sum gives for the file.
 std::string sha256sum(const std::string& file)
@@ -39,7 +38,7 @@ class Sha256Test : public ::testing::TestWithParam<bool>
 protected:
     void SetUp() override { detail::forcePortableSha256(GetParam()); }
     void TearDown() override { detail::forcePortableSha256(false); }
-    TempDir dir;
+    kesp::Testing::TemporaryFolder dir;
 };
 
 // Sizes around the padding border (55/56 bytes), the block border (64) and the read-chunk border (65536).
@@ -82,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(Rounds, Sha256Test, ::testing::Values(false, true),
 
 TEST(Sha256File, HundredMegabytesMatchSha256sum)
 {
-    TempDir dir;
+    kesp::Testing::TemporaryFolder dir;
     const auto file = writeRandomFile(dir.path() / "big", 100 * 1024 * 1024, 42);
     EXPECT_EQ(sha256File(file), sha256sum(file));
 }
@@ -90,7 +89,7 @@ TEST(Sha256File, HundredMegabytesMatchSha256sum)
 // Callers catch the catalogue's error.
 TEST(Sha256File, MissingFileNamesThePath)
 {
-    TempDir dir;
+    kesp::Testing::TemporaryFolder dir;
     const auto missing = dir.path() / "nope.zip";
     try
     {
