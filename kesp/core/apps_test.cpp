@@ -129,7 +129,9 @@ TEST(Apps, TerminateSignalsEndTheRootLoopWithoutAskingTheQuitHandler)
         ASSERT_TRUE(program.waitForExit(30s));
         // Ended through the loop, not by the signal's default action, and the handler was not asked.
         EXPECT_EQ(program.getExitCode(), 0);
-        std::lock_guard guard(lock);
+        // The last line may reach the reader thread just after the exit is seen.
+        std::unique_lock guard(lock);
+        changed.wait_for(guard, 30s, [&] { return output != "running\n"; });
         EXPECT_EQ(output, "running\nended\n");
     }
 }
