@@ -89,7 +89,9 @@ private:
             throw std::runtime_error("dbus-daemon gave no address");
         const auto home = folder.path().string();
         daemon = std::make_unique<kesp::Testing::ChildProcess>(
-            std::vector<std::string>{"env", "HOME=" + home, "XDG_RUNTIME_DIR=" + home,
+            // Its own data folder too: test programs share one private home, and two keyrings in one folder race.
+            std::vector<std::string>{"env", "HOME=" + home, "XDG_RUNTIME_DIR=" + home, "XDG_DATA_HOME=" + home + "/data",
+                                     "XDG_CONFIG_HOME=" + home + "/config", "XDG_CACHE_HOME=" + home + "/cache",
                                      "DBUS_SESSION_BUS_ADDRESS=" + busAddress, "gnome-keyring-daemon", "--unlock",
                                      "--components=secrets", "--foreground"},
             kesp::Testing::ChildProcess::Output::discarded, kesp::Testing::ChildProcess::Output::discarded);
