@@ -202,7 +202,11 @@ TEST(MessageServer, SessionsArriveInOrderAndEndWithTheServer)
     Messenger second(name, kesp::Time::MS(2000));
     Observed secondSeen;
     secondSeen.watch(second);
-    ASSERT_TRUE(pumpUntil([&] { return server->sessions.size() == 2; }));
+    // The server may accept before the client has taken its channel, and a client drops what it sends
+    // until then.
+    ASSERT_TRUE(pumpUntil(
+        [&]
+        { return server->sessions.size() == 2 && firstSeen.connected == 1 && secondSeen.connected == 1; }));
     EXPECT_EQ(server->sessions[0]->peer().pid, ::getpid());
 
     first.send("one");
@@ -375,8 +379,9 @@ TEST(MessageServer, ClientOfAnotherUserIsRefused)
     ASSERT_EQ(::chmod(open.path().c_str(), 0755), 0);
     ASSERT_EQ(::link(socket.c_str(), link.c_str()), 0);
 
+    kesp::Testing::CopyForAnyUser peer(KESP_IPC_RAW_PEER);
     kesp::Testing::ChildProcess stranger({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                          "/usr/bin/python3", KESP_IPC_RAW_PEER, "connect", link});
+                                          "/usr/bin/python3", peer.path(), "connect", link});
     ASSERT_EQ(kesp::Testing::pumpLine(stranger), "connected");
     stranger.writeLine("recv");
     EXPECT_EQ(kesp::Testing::pumpLine(stranger), "eof");

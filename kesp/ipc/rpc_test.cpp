@@ -132,10 +132,13 @@ public:
 
     uid_t uid() const { return uid_; }
     const std::string& endpoints() const { return endpoints_; }
+    // The test peer, where this user can run it.
+    std::string peer() const { return peer_.path(); }
 
 private:
     uid_t uid_;
     kesp::Testing::TemporaryFolder data_;
+    kesp::Testing::CopyForAnyUser peer_{KESP_IPC_RPC_PEER_PATH};
     std::string endpoints_;
 };
 
@@ -482,13 +485,13 @@ TEST(RpcTwoProcesses, ServerAtItsThreadLimitRefusesOneClientAndServesTheNext)
         GTEST_SKIP() << "needs root to run the peers as a user whose thread count can be limited";
     OtherUser user;
     std::string name = kesp::Testing::uniqueName("threads");
-    ChildProcess server(user.run({KESP_IPC_RPC_PEER_PATH, "serve", name}));
+    ChildProcess server(user.run({user.peer(), "serve", name}));
     ASSERT_EQ(outcomeLine(server), "serving");
 
     rlimit own{};
     ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &own), 0);
     ASSERT_TRUE(setProcessLimit(user, server.pid(), "--nproc=1:"));
-    ChildProcess refused(user.run({KESP_IPC_RPC_PEER_PATH, "call", name, "5000", "surface", "null"}));
+    ChildProcess refused(user.run({user.peer(), "call", name, "5000", "surface", "null"}));
     EXPECT_EQ(outcomeLine(refused), "error the RPC channel disconnected");
     EXPECT_TRUE(outputShows(server, "Refused a client on channel '" + name + "'"));
 
@@ -496,7 +499,7 @@ TEST(RpcTwoProcesses, ServerAtItsThreadLimitRefusesOneClientAndServesTheNext)
         user, server.pid(),
         "--nproc=" +
             (own.rlim_cur == RLIM_INFINITY ? std::string("unlimited") : std::to_string(own.rlim_cur)) + ":"));
-    ChildProcess served(user.run({KESP_IPC_RPC_PEER_PATH, "call", name, "5000", "surface", "null"}));
+    ChildProcess served(user.run({user.peer(), "call", name, "5000", "surface", "null"}));
     EXPECT_EQ(outcomeLine(served), R"(result {"surfaced":true})") << "the server lives on";
     endPeer(server);
 }
@@ -606,7 +609,7 @@ TEST(RpcTwoProcesses, EndpointFolderThatIsNotTheUsersOwnIsRefusedAndAnOpenOneIsM
         std::filesystem::remove_all(folder);
         ASSERT_EQ(c.plant(), 0);
         std::string name = kesp::Testing::uniqueName("planted");
-        ChildProcess server(user.run({KESP_IPC_RPC_PEER_PATH, "serve", name}));
+        ChildProcess server(user.run({user.peer(), "serve", name}));
         EXPECT_EQ(outcomeLine(server), c.outcome);
         endPeer(server);
         struct stat status

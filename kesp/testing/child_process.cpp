@@ -149,6 +149,14 @@ int ChildProcess::wait()
     return status_;
 }
 
+CopyForAnyUser::CopyForAnyUser(const std::filesystem::path& file) : copy_(folder_.path() / file.filename())
+{
+    namespace fs = std::filesystem;
+    fs::permissions(folder_.path(), fs::perms(0755));
+    fs::copy_file(file, copy_);
+    fs::permissions(copy_, fs::perms(0755));
+}
+
 std::string sha256sum(const std::filesystem::path& file)
 {
     ChildProcess tool({"sha256sum", file.string()}, ChildProcess::Output::piped);

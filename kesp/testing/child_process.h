@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kesp/core/time.h"
+#include "kesp/testing/temporary_folder.h"
 
 #include <chrono>
 #include <filesystem>
@@ -55,6 +56,20 @@ private:
     std::string buffered_;
     bool reaped_ = false;
     int status_ = 0;
+};
+
+// A copy of a program or script that any user may run, for tests that start it as another user: the
+// checkout it was built in may sit inside a folder only its owner can enter.
+class CopyForAnyUser
+{
+public:
+    explicit CopyForAnyUser(const std::filesystem::path& file);
+
+    std::string path() const { return copy_.string(); }
+
+private:
+    TemporaryFolder folder_;
+    std::filesystem::path copy_;
 };
 
 // The file's digest as coreutils' sha256sum prints it, for checking bytes against a tool that is not ours.
