@@ -2,11 +2,10 @@
 // while an instance lives.
 #pragma once
 
+#include "kesp/core/files.h"
 #include "kesp/core/log.h"
 #include "kesp/testing/temporary_folder.h"
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
 namespace ostrel::analytics::Testing
@@ -20,11 +19,7 @@ public:
     LogFile(const LogFile&) = delete;
     LogFile& operator=(const LogFile&) = delete;
 
-    std::string text() const
-    {
-        std::ifstream in(folder / "log.txt");
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string text() const { return kesp::Files::readFile(folder / "log.txt"); }
 
     int count(const std::string& fragment) const
     {

@@ -1,25 +1,18 @@
 #include "ostrel/auth/machine_id.h"
 
+#include "kesp/core/files.h"
 #include "ostrel/analytics/context.h"
 
 #include "quor/json.h"
 #include "quor/json_reflector.h"
 
-#include <fstream>
 #include <gtest/gtest.h>
-#include <iterator>
 #include <unistd.h>
 
 namespace ostrel
 {
 namespace
 {
-
-std::string fileText(const char* path)
-{
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST(MachineId, WritesAllNineKeysEvenWhenEmpty)
 {
@@ -41,12 +34,12 @@ TEST(MachineId, DescribesThisMachineWithoutItsRawId)
     char host[256] = {};
     ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
     EXPECT_EQ(response.localHostname, host);
-    const auto osRelease = fileText("/etc/os-release");
+    const auto osRelease = kesp::Files::readFile("/etc/os-release");
     const auto major = response.osVersion.substr(0, response.osVersion.find('.'));
     ASSERT_FALSE(major.empty());
     EXPECT_NE(osRelease.find("VERSION_ID=\"" + major), std::string::npos) << response.osVersion;
 
-    auto machineId = fileText("/etc/machine-id");
+    auto machineId = kesp::Files::readFile("/etc/machine-id");
     while (!machineId.empty() && machineId.back() == '\n')
         machineId.pop_back();
     if (!machineId.empty())

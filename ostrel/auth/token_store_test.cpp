@@ -1,5 +1,6 @@
 #include "ostrel/auth/token_store.h"
 
+#include "kesp/core/files.h"
 #include "kesp/testing/child_process.h"
 #include "kesp/testing/temporary_folder.h"
 #include "ostrel/analytics/log_testing.h"
@@ -9,9 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <iterator>
 #include <memory>
 #include <sys/stat.h>
 #include <thread>
@@ -22,17 +21,6 @@ namespace
 {
 
 using Ostrel::Testing::ScopedVariable;
-
-std::string fileText(const std::string& path)
-{
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeText(const std::string& path, const std::string& text)
-{
-    std::ofstream(path) << text;
-}
 
 unsigned modeOf(const std::string& path)
 {
@@ -66,7 +54,10 @@ public:
     // Points the process at the private bus for one scope.
     struct Use
     {
-        Use() : bus("DBUS_SESSION_BUS_ADDRESS", instance().address()), runtime("XDG_RUNTIME_DIR", std::nullopt) {}
+        Use()
+            : bus("DBUS_SESSION_BUS_ADDRESS", instance().address()), runtime("XDG_RUNTIME_DIR", std::nullopt)
+        {
+        }
         ScopedVariable bus;
         ScopedVariable runtime;
     };
@@ -74,8 +65,8 @@ public:
     // What `secret-tool lookup` finds for the file, or "" when nothing.
     static std::string lookup(const std::string& file)
     {
-        return runAndRead("DBUS_SESSION_BUS_ADDRESS='" + instance().address() + "' secret-tool lookup file '" + file +
-                          "'");
+        return runAndRead("DBUS_SESSION_BUS_ADDRESS='" + instance().address() +
+                          "' secret-tool lookup file '" + file + "'");
     }
 
 private:
@@ -89,11 +80,13 @@ private:
             throw std::runtime_error("dbus-daemon gave no address");
         const auto home = folder.path().string();
         daemon = std::make_unique<kesp::Testing::ChildProcess>(
-            // Its own data folder too: test programs share one private home, and two keyrings in one folder race.
-            std::vector<std::string>{"env", "HOME=" + home, "XDG_RUNTIME_DIR=" + home, "XDG_DATA_HOME=" + home + "/data",
-                                     "XDG_CONFIG_HOME=" + home + "/config", "XDG_CACHE_HOME=" + home + "/cache",
-                                     "DBUS_SESSION_BUS_ADDRESS=" + busAddress, "gnome-keyring-daemon", "--unlock",
-                                     "--components=secrets", "--foreground"},
+            // Its own data folder too: test programs share one private home, and two keyrings in one folder
+            // race.
+            std::vector<std::string>{"env", "HOME=" + home, "XDG_RUNTIME_DIR=" + home,
+                                     "XDG_DATA_HOME=" + home + "/data", "XDG_CONFIG_HOME=" + home + "/config",
+                                     "XDG_CACHE_HOME=" + home + "/cache",
+                                     "DBUS_SESSION_BUS_ADDRESS=" + busAddress, "gnome-keyring-daemon",
+                                     "--unlock", "--components=secrets", "--foreground"},
             kesp::Testing::ChildProcess::Output::discarded, kesp::Testing::ChildProcess::Output::discarded);
         daemon->writeLine("pw");
         daemon->closeInput();
@@ -155,8 +148,8 @@ TEST(TokenStore, LoadsWhatTheFileHolds)
     const Case cases[] = {
         {"token only", R"({"refreshToken":"r"})", true, ""},
         {"unknown keys are ignored", R"({"refreshToken":"r","uid":"x","plan":"gold"})", true, "x"},
-        {"null session data", R"({"refreshToken":"r","user":null,"identity":null,"availableChannels":null})", true,
-         ""},
+        {"null session data", R"({"refreshToken":"r","user":null,"identity":null,"availableChannels":null})",
+         true, ""},
         {"empty token", R"({"refreshToken":"","uid":"x"})", false, ""},
         {"numeric token", R"({"refreshToken":12,"uid":"x"})", false, ""},
         {"an array", R"([{"refreshToken":"r"}])", false, ""},
@@ -168,7 +161,7 @@ TEST(TokenStore, LoadsWhatTheFileHolds)
     {
         SCOPED_TRACE(c.name);
         const auto path = folder / "hub-auth.json";
-        writeText(path, c.text);
+        kesp::Files::writeFile(path, c.text);
         const auto session = TokenStore(path).load();
         ASSERT_EQ(session.has_value(), c.loads);
         if (!c.loads)
@@ -187,8 +180,9 @@ TEST(TokenStore, AMemberOfTheWrongKindKeepsItsValue)
 {
     NoBus noBus;
     kesp::Testing::TemporaryFolder folder;
-    writeText(folder / "hub-auth.json",
-              R"({"refreshToken":"r","user":{"id":"u1","marketingEmailsOptIn":"true","handle":5}})");
+    kesp::Files::writeFile(
+        folder / "hub-auth.json",
+        R"({"refreshToken":"r","user":{"id":"u1","marketingEmailsOptIn":"true","handle":5}})");
     const auto session = TokenStore(folder / "hub-auth.json").load();
     ASSERT_TRUE(session.has_value());
     ASSERT_TRUE(session->user.has_value());
@@ -222,21 +216,22 @@ TEST(TokenStore, FileFormat)
     kesp::Testing::TemporaryFolder folder;
     const auto path = folder / "hub-auth.json";
     TokenStore(path).save(StoredSession{"r&=\"x", "u", "e", std::nullopt, std::nullopt, std::nullopt});
-    EXPECT_EQ(fileText(path), "{\n"
-                              "  \"availableChannels\": null,\n"
-                              "  \"email\": \"e\",\n"
-                              "  \"identity\": null,\n"
-                              "  \"refreshToken\": \"r&=\\\"x\",\n"
-                              "  \"uid\": \"u\",\n"
-                              "  \"user\": null\n"
-                              "}\n");
+    EXPECT_EQ(kesp::Files::readFile(path), "{\n"
+                                           "  \"availableChannels\": null,\n"
+                                           "  \"email\": \"e\",\n"
+                                           "  \"identity\": null,\n"
+                                           "  \"refreshToken\": \"r&=\\\"x\",\n"
+                                           "  \"uid\": \"u\",\n"
+                                           "  \"user\": null\n"
+                                           "}\n");
 
     TokenStore(path).save(fullSession());
-    const auto written = fileText(path);
-    ASSERT_EQ(runAndRead("python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
-                         "print(d[\"identity\"][\"tier\"], d[\"availableChannels\"][1], d[\"user\"][\"email\"])' " +
-                         path),
-              "member beta ann@example.com");
+    const auto written = kesp::Files::readFile(path);
+    ASSERT_EQ(
+        runAndRead("python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
+                   "print(d[\"identity\"][\"tier\"], d[\"availableChannels\"][1], d[\"user\"][\"email\"])' " +
+                   path),
+        "member beta ann@example.com");
     EXPECT_EQ(written.find("\n\n"), std::string::npos);
 }
 
@@ -248,7 +243,7 @@ TEST(TokenStore, AFailedSaveKeepsTheOldFileAndSaysSo)
     const auto path = folder / "hub-auth.json";
     TokenStore store(path);
     store.save(fullSession());
-    const auto before = fileText(path);
+    const auto before = kesp::Files::readFile(path);
     ASSERT_EQ(::chmod(folder.path().c_str(), 0500), 0);
     auto changed = fullSession();
     changed.refreshToken = "refresh-2";
@@ -256,7 +251,7 @@ TEST(TokenStore, AFailedSaveKeepsTheOldFileAndSaysSo)
     ::chmod(folder.path().c_str(), 0700);
     if (::geteuid() != 0)
     {
-        EXPECT_EQ(fileText(path), before);
+        EXPECT_EQ(kesp::Files::readFile(path), before);
         EXPECT_TRUE(log.contains("[auth] could not persist the session"));
     }
     EXPECT_EQ(log.text().find("refresh-2"), std::string::npos);
@@ -285,8 +280,8 @@ TEST(TokenStoreKeyring, KeepsTheTokenInTheKeyringAndEmptyInTheFile)
     store.save(fullSession());
 
     EXPECT_EQ(Keyring::lookup(path), "refresh-1");
-    EXPECT_EQ(fileText(path).find("refresh-1"), std::string::npos);
-    EXPECT_NE(fileText(path).find("\"refreshToken\": \"\""), std::string::npos);
+    EXPECT_EQ(kesp::Files::readFile(path).find("refresh-1"), std::string::npos);
+    EXPECT_NE(kesp::Files::readFile(path).find("\"refreshToken\": \"\""), std::string::npos);
     EXPECT_EQ(store.load(), fullSession());
 
     store.clear();
@@ -300,7 +295,7 @@ TEST(TokenStoreKeyring, ATokenStillInTheFileIsUsedAndMovesAtTheNextSave)
     Keyring::Use keyring;
     kesp::Testing::TemporaryFolder folder;
     const auto path = folder / "hub-auth.json";
-    writeText(path, R"({"refreshToken":"old-file-token","uid":"u"})");
+    kesp::Files::writeFile(path, R"({"refreshToken":"old-file-token","uid":"u"})");
     TokenStore store(path);
     auto session = store.load();
     ASSERT_TRUE(session.has_value());
@@ -308,7 +303,7 @@ TEST(TokenStoreKeyring, ATokenStillInTheFileIsUsedAndMovesAtTheNextSave)
 
     store.save(*session);
     EXPECT_EQ(Keyring::lookup(path), "old-file-token");
-    EXPECT_EQ(fileText(path).find("old-file-token"), std::string::npos);
+    EXPECT_EQ(kesp::Files::readFile(path).find("old-file-token"), std::string::npos);
     EXPECT_EQ(store.load(), session);
 }
 
@@ -319,7 +314,7 @@ TEST(TokenStoreKeyring, AFileWithoutASessionDoesNotBorrowTheKeyringsToken)
     const auto path = folder / "hub-auth.json";
     TokenStore store(path);
     store.save(fullSession());
-    writeText(path, "[]");
+    kesp::Files::writeFile(path, "[]");
     EXPECT_FALSE(store.load().has_value());
     store.clear();
 }

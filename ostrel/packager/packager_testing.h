@@ -2,6 +2,7 @@
 // and a loopback HTTP server (python3's http.server) serving a folder of archives and manifests.
 #pragma once
 
+#include "kesp/core/files.h"
 #include "kesp/testing/temporary_folder.h"
 
 #include <filesystem>
@@ -34,8 +35,8 @@ struct CommandResult
 // and standard error are captured together.
 CommandResult run(const std::vector<std::string>& args, const std::filesystem::path& folder = {});
 
-void writeFile(const std::filesystem::path& path, const std::string& text);
-std::string readFile(const std::filesystem::path& path);
+using kesp::Files::readFile;
+using kesp::Files::writeFile;
 
 // An archive with exactly the given entries (see testing/make_zip.py for the JSON form).
 void makeZip(const std::filesystem::path& output, const std::string& entriesJson);

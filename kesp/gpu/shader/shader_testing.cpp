@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -36,20 +34,6 @@ std::string scratchFolder()
     return folder.path;
 }
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
 ToolResult run(const std::string& command)
 {
     ToolResult result;
@@ -79,8 +63,8 @@ std::string compileGlsl(const std::string& text, const std::string& stage, const
                                  compiled.output);
     // Scalar blocks are valid only on devices with that feature, which the harness enables.
     const bool scalar = text.find("GL_EXT_scalar_block_layout") != std::string::npos;
-    const ToolResult valid =
-        run(std::string("spirv-val --target-env vulkan1.2 ") + (scalar ? "--scalar-block-layout " : "") + spirv);
+    const ToolResult valid = run(std::string("spirv-val --target-env vulkan1.2 ") +
+                                 (scalar ? "--scalar-block-layout " : "") + spirv);
     if (valid.status != 0)
         throw std::runtime_error("spirv-val refused " + name + " (" + stage + "):\n" + valid.output);
     return spirv;

@@ -2,6 +2,8 @@
 // SPIR-V tools on emitted text, and golden files under testdata/.
 #pragma once
 
+#include "kesp/core/files.h"
+
 #include <string>
 
 namespace kesp::GPU::Testing
@@ -14,8 +16,8 @@ struct ToolResult
 
 // A fresh folder for this test process, removed at exit.
 std::string scratchFolder();
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, const std::string& text);
+using kesp::Files::readFile;
+using kesp::Files::writeFile;
 ToolResult run(const std::string& command);
 
 // Compiles one stage of emitted Vulkan GLSL to SPIR-V with glslangValidator and validates it with
