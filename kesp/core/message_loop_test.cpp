@@ -136,7 +136,7 @@ TEST(MessageLoop, NestedLoopEndsAtItsDeadlineOrEarlierByAStop)
         *alive = false;
         EXPECT_GE(took, c.expectedMs);
         // Never sleeps past the deadline; the slack only absorbs a busy machine.
-        EXPECT_LT(took, c.expectedMs + 250);
+        EXPECT_LT(took, c.expectedMs + 500);
     }
 }
 

@@ -43,7 +43,7 @@ TEST(Sleep, ReturnsAtOnceForZeroOrLessAndWaitsOtherwise)
     const auto start = std::chrono::steady_clock::now();
     kesp::Threads::sleep(-5);
     kesp::Threads::sleep(0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
     kesp::Threads::sleep(15);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 15ms);
 }

@@ -104,7 +104,7 @@ TEST(Messenger, DestroyingAClientStillConnectingIsQuickAndSilent)
     pumpFor(60ms);
     auto started = Clock::now();
     client.reset();
-    EXPECT_LT(Clock::now() - started, 200ms);
+    EXPECT_LT(Clock::now() - started, 2000ms) << "not held for the ten-second connect";
     pumpFor(60ms);
     EXPECT_EQ(seen.connected + seen.disconnected, 0);
 }

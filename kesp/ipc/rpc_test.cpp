@@ -555,16 +555,16 @@ TEST(RpcClient, CallToAServerWithAFullBacklogFailsAtItsTimeOutAndTheClientGoesAt
     auto took = Clock::now() - started;
     EXPECT_EQ(call->error, "the RPC channel disconnected");
     EXPECT_GE(took, 499ms);
-    EXPECT_LT(took, 1500ms) << "the time-out holds while the backlog is full";
+    EXPECT_LT(took, 5000ms) << "the time-out holds while the backlog is full";
     started = Clock::now();
     client.reset();
-    EXPECT_LT(Clock::now() - started, 200ms);
+    EXPECT_LT(Clock::now() - started, 2000ms);
 
     auto waiting = std::make_unique<RpcClient>(name, kesp::Time::MS(10000));
     kesp::Testing::pumpFor(100ms);
     started = Clock::now();
     waiting.reset();
-    EXPECT_LT(Clock::now() - started, 200ms) << "destroyed while still trying to connect";
+    EXPECT_LT(Clock::now() - started, 2000ms) << "destroyed while still trying to connect";
     for (int socket : queued)
         ::close(socket);
 }

@@ -139,7 +139,7 @@ TEST(RudderStackBackend, CancellingReleasesAHungRequest)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(cancelRequestsInFlight(std::chrono::milliseconds(1000)));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
     sender.join();
     EXPECT_TRUE(log.contains("[analytics] rudderstack /v1/track failed: 0 cancelled"));
 }

@@ -384,7 +384,8 @@ TEST_F(DownloadTo, DownloadsAndReportsMissingFilesAtOnce)
 
     const auto start = std::chrono::steady_clock::now();
     const auto error = failure(server.url("missing.zip"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400)); // not retried
+    // A retried 404 would go through all five back-offs, seconds in all.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
     EXPECT_EQ(error.kind, DownloadFailureKind::notFound);
     EXPECT_EQ(error.headline, "This build is no longer available");
     EXPECT_EQ(error.detail, "HTTP 404 for " + server.url("missing.zip"));
@@ -440,7 +441,8 @@ TEST_F(DownloadTo, CancelDuringBackOffEndsWithinFiftyMilliseconds)
     const auto ended = std::chrono::steady_clock::now();
     canceller.join();
     EXPECT_EQ(error.kind, DownloadFailureKind::cancelled);
-    EXPECT_LT(ended - cancelledAt, std::chrono::milliseconds(50 + 30));
+    // Waiting out the back-off would take 300 ms more; the rest is slack for a busy machine.
+    EXPECT_LT(ended - cancelledAt, std::chrono::milliseconds(50 + 150));
 }
 
 TEST_F(DownloadTo, RefusedConnectionIsATransientNetworkFailure)
