@@ -1,0 +1,30 @@
+// Shared fixture of the GPU runtime tests: every test runs on lavapipe with the validation layer, whose
+// errors fail the test, and can read the runtime's "kesp: " lines.
+#pragma once
+
+#include "kesp/gpu/device.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kesp::GPU::Testing
+{
+class GpuTest : public ::testing::Test
+{
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // The GPU log lines since the test began.
+    std::vector<std::string> logLines() const;
+
+    Device& device = Device::shared();
+
+private:
+    uint32_t validationErrorsBefore = 0;
+};
+
+// Captures GPU log lines for the running test.
+void captureLog(bool on);
+} // namespace kesp::GPU::Testing
