@@ -10,14 +10,20 @@
 #include "ostrel/packager/sha256/sha256.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -64,6 +70,9 @@ protected:
 
     void TearDown() override
     {
+        // The daemon leads a group of its own, so a daemon started by the socket activator goes with it.
+        if (daemon && daemon->kill(0))
+            ::kill(-daemon->getProcessId(), SIGKILL);
         daemon.reset();
         ::unsetenv("OSTREL_SYSTEM_PREFIX");
         ::unsetenv("OSTREL_INSTALLHELPER_SOCKET");
@@ -79,16 +88,23 @@ protected:
     {
         if (sign)
             signFile(helperExecutablePath(), team, "daemon");
+        launch(helperExecutablePath().string(), {});
+        ASSERT_TRUE(kesp::Testing::pumpUntil([&] { return fs::exists(socket()); }));
+    }
+
+    void launch(const std::string& executable, std::vector<std::string> arguments)
+    {
         kesp::Processes::ProcessOptions options;
-        options.executable = helperExecutablePath().string();
+        options.executable = executable;
+        options.arguments = std::move(arguments);
         options.mergeErrorOutput = true;
+        options.newProcessGroup = true;
         options.onOutput = [this](std::string_view text)
         {
             std::lock_guard lock(logMutex);
             log += text;
         };
         daemon = std::make_unique<kesp::Processes::Process>(options);
-        ASSERT_TRUE(kesp::Testing::pumpUntil([&] { return fs::exists(socket()); }));
     }
 
     std::string daemonLog()
@@ -98,10 +114,10 @@ protected:
     }
 
     // One frame to the daemon from the signed python3; the reply line: "frame <text>", "eof" or "partial".
-    std::string exchange(const std::vector<std::string>& commands, const fs::path& client = {})
+    std::string exchange(const std::vector<std::string>& commands, const fs::path& at = {})
     {
-        kesp::Testing::ChildProcess peer({(client.empty() ? python() : client).string(), KESP_IPC_RAW_PEER, "connect",
-                                          socket().string()});
+        kesp::Testing::ChildProcess peer(
+            {python().string(), KESP_IPC_RAW_PEER, "connect", (at.empty() ? socket() : at).string()});
         EXPECT_EQ(peer.readLine(), "connected");
         for (const auto& command : commands)
             peer.writeLine(command);
@@ -111,8 +127,14 @@ protected:
 
     std::string request(const PrivilegedInstall& install, const std::string& command = "install")
     {
-        return exchange({"send {\"command\":\"" + command + "\",\"payload\":" +
-                         Quor::Json::stringify(Quor::Json::Value(Quor::toJsonText(install))) + "}"});
+        return exchange({sendRequest(install, command)});
+    }
+
+    // The raw peer's command that sends one request frame.
+    static std::string sendRequest(const PrivilegedInstall& install, const std::string& command = "install")
+    {
+        return "send {\"command\":\"" + command + "\",\"payload\":" +
+               Quor::Json::stringify(Quor::Json::Value(Quor::toJsonText(install))) + "}";
     }
 
     fs::path signedBundle(const SigningKey& key, const std::string& name = "Echo.app")
@@ -138,6 +160,8 @@ protected:
     std::mutex logMutex;
     std::string log;
 };
+
+const std::string servedReply = "frame {\"error\":\"\",\"failure\":\"none\",\"ok\":true}";
 
 std::string reply(const char* error, const char* failure = "rejected")
 {
@@ -305,13 +329,14 @@ TEST_F(InstallHelper, ServesManyClientsAndSurvivesBrokenFrames)
     EXPECT_EQ(exchange({"header 100", "bytes abc", "close"}), "closed");
     EXPECT_EQ(exchange({"send not json"}), "eof");
 
+    // The peers start side by side: started one after another on a loaded machine, the first could wait out
+    // the daemon's time for its request before the last one is up.
     std::vector<std::unique_ptr<kesp::Testing::ChildProcess>> peers;
     for (int i = 0; i < 10; ++i)
-    {
         peers.push_back(std::make_unique<kesp::Testing::ChildProcess>(
             std::vector<std::string>{python().string(), KESP_IPC_RAW_PEER, "connect", socket().string()}));
-        ASSERT_EQ(peers.back()->readLine(), "connected");
-    }
+    for (auto& peer : peers)
+        ASSERT_EQ(peer->readLine(), "connected");
     for (auto& peer : peers)
         peer->writeLine(R"(send {"command":"uninstall","payload":""})");
     for (auto& peer : peers)
@@ -319,6 +344,111 @@ TEST_F(InstallHelper, ServesManyClientsAndSurvivesBrokenFrames)
         peer->writeLine("recv");
         EXPECT_EQ(peer->readLine(), reply("unknown privileged helper command"));
     }
+}
+
+// The descriptor numbers a process has open.
+std::set<int> openDescriptors(int pid)
+{
+    std::set<int> numbers;
+    std::error_code error;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end; !error && it != end;
+         it.increment(error))
+        numbers.insert(std::stoi(it->path().filename().string()));
+    return numbers;
+}
+
+// Threads of a process blocked in poll with a time-out: the daemon's accept loop and every connection that
+// waits for its request. The peer check polls without one, so a connection still being checked never counts.
+int threadsWaitingInPoll(int pid)
+{
+    int count = 0;
+    std::error_code error;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end; !error && it != end;
+         it.increment(error))
+    {
+        std::ifstream file(it->path() / "syscall");
+        std::string number, descriptors, descriptorCount, timeout;
+        file >> number >> descriptors >> descriptorCount >> timeout;
+        if (number == std::to_string(SYS_poll) && timeout != "0x0")
+            ++count;
+    }
+    return count;
+}
+
+// The system call a thread of a process is blocked in, by number; -1 when it runs or is gone.
+long blockedIn(int pid, int thread)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(thread) + "/syscall");
+    std::string number;
+    file >> number;
+    return number.empty() || !std::isdigit((unsigned char)number[0]) ? -1 : std::stol(number);
+}
+
+TEST_F(InstallHelper, AClientQueuedWhileDescriptorsRunOutIsServedOnceThereIsRoom)
+{
+    startDaemon();
+    const int pid = daemon->getProcessId();
+    const auto idle = openDescriptors(pid).size();
+    constexpr int held = 16;
+    kesp::Testing::ChildProcess flood(
+        {python().string(), CONNECTION_FLOOD_SCRIPT, socket().string(), std::to_string(held)});
+    ASSERT_EQ(flood.readLine(), "connected " + std::to_string(held));
+    // Every held connection has passed the peer check and waits for its request on a single descriptor.
+    ASSERT_TRUE(kesp::Testing::pumpUntil(
+        [&] { return openDescriptors(pid).size() == idle + held && threadsWaitingInPoll(pid) == held + 1; }));
+
+    // With the limit at the lowest free number no further descriptor fits, so accepting fails with EMFILE.
+    const auto open = openDescriptors(pid);
+    int lowestFree = 0;
+    while (open.contains(lowestFree))
+        ++lowestFree;
+    rlimit before{};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &before), 0);
+    // Only the soft limit moves: raising a hard limit again takes a capability a container may lack.
+    const rlimit exhausted{rlim_t(lowestFree), before.rlim_max};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &exhausted, nullptr), 0);
+
+    const auto bundle = signedBundle(team);
+    kesp::Testing::ChildProcess queued({python().string(), KESP_IPC_RAW_PEER, "connect", socket().string()});
+    ASSERT_EQ(queued.readLine(), "connected");
+    queued.writeLine(sendRequest({PrivilegedRoot::applications, "Echo.app", bundle.string(), "", {}}));
+    // The accept loop backs off in a sleep rather than spinning or giving up on the socket.
+    ASSERT_TRUE(kesp::Testing::pumpUntil(
+        [&]
+        {
+            const auto call = blockedIn(pid, pid);
+            return call == SYS_clock_nanosleep || call == SYS_nanosleep;
+        }));
+
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &before, nullptr), 0);
+    queued.writeLine("recv");
+    EXPECT_EQ(queued.readLine(), servedReply);
+    EXPECT_EQ(read(privilegedRootFolder(PrivilegedRoot::applications) / "Echo.app/Contents/Linux/Echo"), "v1");
+    flood.closeInput();
+    EXPECT_EQ(flood.readLine(), "closed");
+    EXPECT_EQ(request({PrivilegedRoot::applications, "Echo.app", bundle.string(), "", {}}), servedReply);
+}
+
+TEST_F(InstallHelper, UnderSocketActivationTheDaemonServesOnTheSocketItIsHanded)
+{
+    signFile(helperExecutablePath(), team, "daemon");
+    const auto activated = dir() / "activated.sock";
+    // The activator hands its children only the variables named here.
+    launch("/usr/bin/systemd-socket-activate",
+           {"--listen=" + activated.string(), "-E", "OSTREL_SYSTEM_PREFIX", "-E", "OSTREL_TRUSTED_KEYS", "-E",
+            "OSTREL_INSTALLHELPER_SOCKET", helperExecutablePath().string()});
+    ASSERT_TRUE(kesp::Testing::pumpUntil(
+        [&] { return daemonLog().find("Listening on " + activated.string()) != std::string::npos; }))
+        << daemonLog();
+
+    const auto bundle = signedBundle(team);
+    EXPECT_EQ(exchange({sendRequest({PrivilegedRoot::applications, "Echo.app", bundle.string(), "", {}})}, activated),
+              servedReply);
+    EXPECT_EQ(read(privilegedRootFolder(PrivilegedRoot::applications) / "Echo.app/Contents/Linux/Echo"), "v1");
+    // The daemon keeps the socket for the next client; it never bound one of its own.
+    EXPECT_EQ(exchange({R"(send {"command":"uninstall","payload":""})"}, activated),
+              reply("unknown privileged helper command"));
+    EXPECT_FALSE(fs::exists(socket()));
 }
 
 TEST_F(InstallHelper, ASignedClientOfAnotherUserInstallsItsOwnPayloadOnly)
