@@ -1,14 +1,26 @@
-// Checking a 1 GB file's signature: ours against `minisign -V`, which a user would run by hand. Goal: at
-// most 1.1 times minisign's time.
+// The privileged install against the tools a user would run by hand for the same work, in the same run:
+// - checking a 1 GB file's signature against `minisign -V`; goal: at most 1.1 times minisign's time;
+// - the daemon installing a signed 500 MB bundle of 5,000 files, asked by a signed client, against
+//   `cp -a --reflink=auto`, `chown -R`, `sha256sum -c` of every file and `minisign -V` of its listing;
+//   goal: at most 1.2 times their time.
+// The bundle benchmark runs the daemon as root below a temporary prefix, as the tests do.
+#include "kesp/core/files.h"
+#include "kesp/testing/child_process.h"
 #include "kesp/testing/temporary_folder.h"
 #include "ostrel/install/process_utilities.h"
+#include "ostrel/install/records.h"
 #include "ostrel/install/signature.h"
+#include "quor/json.h"
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -73,5 +85,145 @@ void BM_SignatureCheck_Minisign(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * (int64_t(1) << 30));
 }
 BENCHMARK(BM_SignatureCheck_Minisign)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+namespace fs = std::filesystem;
+
+// A signed bundle of 5,000 files of 100,000 bytes each in 50 folders, the daemon serving below a prefix of
+// its own, and what the hand-made check needs: the public key file and a sha256sum list for the copy.
+struct SignedBundle
+{
+    static constexpr int folders = 50;
+    static constexpr int filesPerFolder = 100;
+    static constexpr size_t fileSize = 100000;
+
+    kesp::Testing::TemporaryFolder folder;
+    fs::path bundle = folder.path() / "stage/Big.app";
+    fs::path handCopy = folder.path() / "by-hand/Big.app";
+    fs::path publicKeyFile = folder.path() / "team.pub";
+    fs::path sums = folder.path() / "by-hand.sha256";
+    fs::path daemonCopy;
+    std::unique_ptr<kesp::Testing::ChildProcess> daemon;
+    std::string error;
+
+    SignedBundle()
+    {
+        if (::geteuid() != 0)
+        {
+            error = "the install benchmark runs as root";
+            return;
+        }
+        std::string bytes(fileSize, '\0');
+        for (int d = 0; d < folders; ++d)
+        {
+            const auto sub = bundle / "Contents/Resources" / std::to_string(d);
+            fs::create_directories(sub);
+            for (int f = 0; f < filesPerFolder; ++f)
+            {
+                // Distinct bytes per file, so no copy or digest can take a short cut over repeated content.
+                for (size_t i = 0; i < bytes.size(); ++i)
+                    bytes[i] = char((i * 131 + size_t(d) * 7919 + size_t(f) * 104729) >> 3);
+                std::ofstream(sub / std::to_string(f), std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+            }
+        }
+        const auto key = ostrel::install::generateSigningKey();
+        ostrel::install::signBundle(bundle, key);
+        kesp::Files::writeFile(publicKeyFile.string(),
+                               ostrel::install::publicKeyFileText(ostrel::install::publicKeyOf(key)));
+
+        // The hand-made check reads the same signed listing, as sha256sum's own list for the copy.
+        std::string list;
+        const auto listing = Quor::Json::parseOrNull(
+            kesp::Files::readFile((bundle / ostrel::install::detail::codeResourcesPath).string()));
+        for (const auto& [name, digest] : listing.asObject())
+        {
+            list.append(digest.asString()).append("  ").append((handCopy / name).string()).append("\n");
+        }
+        kesp::Files::writeFile(sums.string(), list);
+
+        ::setenv("OSTREL_SYSTEM_PREFIX", (folder.path() / "prefix").c_str(), 1);
+        ::setenv("OSTREL_INSTALLHELPER_SOCKET", (folder.path() / "helper.sock").c_str(), 1);
+        ::setenv("OSTREL_TRUSTED_KEYS", publicKeyFile.c_str(), 1);
+        daemonCopy = ostrel::install::helperExecutablePath();
+        fs::create_directories(daemonCopy.parent_path());
+        fs::copy_file(INSTALL_HELPER_PATH, daemonCopy);
+        ostrel::install::signFile(daemonCopy, key, "daemon");
+        daemon = std::make_unique<kesp::Testing::ChildProcess>(std::vector<std::string>{daemonCopy.string()},
+                                                               kesp::Testing::ChildProcess::Output::discarded,
+                                                               kesp::Testing::ChildProcess::Output::discarded);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!fs::exists(folder.path() / "helper.sock") && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!fs::exists(folder.path() / "helper.sock"))
+            error = "the daemon did not start";
+    }
+
+    fs::path installed() const
+    {
+        return ostrel::install::privilegedRootFolder(ostrel::install::PrivilegedRoot::applications) / "Big.app";
+    }
+};
+
+SignedBundle& signedBundle()
+{
+    static SignedBundle instance;
+    return instance;
+}
+
+// Every iteration starts from an empty destination, so neither side pays for removing the previous copy.
+void removeOutsideTheTiming(benchmark::State& state, const fs::path& tree)
+{
+    state.PauseTiming();
+    fs::remove_all(tree);
+    state.ResumeTiming();
+}
+
+void BM_BundleInstall_Daemon(benchmark::State& state)
+{
+    auto& fixture = signedBundle();
+    if (!fixture.error.empty())
+    {
+        state.SkipWithError(fixture.error.c_str());
+        return;
+    }
+    for (auto _ : state)
+    {
+        removeOutsideTheTiming(state, fixture.installed());
+        auto result = ostrel::install::runTool(
+            fixture.daemonCopy.string(), {"--install", "applications", "Big.app", fixture.bundle.string()});
+        if (!result.ok)
+            state.SkipWithError(result.output.c_str());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * SignedBundle::folders * SignedBundle::filesPerFolder *
+                            int64_t(SignedBundle::fileSize));
+}
+BENCHMARK(BM_BundleInstall_Daemon)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_BundleInstall_CpChownSha256sumMinisign(benchmark::State& state)
+{
+    auto& fixture = signedBundle();
+    if (!fixture.error.empty())
+    {
+        state.SkipWithError(fixture.error.c_str());
+        return;
+    }
+    fs::create_directories(fixture.handCopy.parent_path());
+    const auto listing = (fixture.handCopy / ostrel::install::detail::codeResourcesPath).string();
+    for (auto _ : state)
+    {
+        removeOutsideTheTiming(state, fixture.handCopy);
+        const bool ok =
+            ostrel::install::runTool("/usr/bin/cp", {"-a", "--reflink=auto", fixture.bundle.string(),
+                                                     fixture.handCopy.string()}).ok &&
+            ostrel::install::runTool("/usr/bin/chown", {"-R", "root:root", fixture.handCopy.string()}).ok &&
+            ostrel::install::runTool("/usr/bin/sha256sum", {"--quiet", "-c", fixture.sums.string()}).ok &&
+            ostrel::install::runTool("/usr/bin/minisign",
+                                     {"-V", "-q", "-p", fixture.publicKeyFile.string(), "-m", listing}).ok;
+        if (!ok)
+            state.SkipWithError("the hand-made install failed");
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * SignedBundle::folders * SignedBundle::filesPerFolder *
+                            int64_t(SignedBundle::fileSize));
+}
+BENCHMARK(BM_BundleInstall_CpChownSha256sumMinisign)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 } // namespace
