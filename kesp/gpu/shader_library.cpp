@@ -159,6 +159,14 @@ ShaderLibrary::ShaderLibrary(Device& device, const ShaderSource& source)
     valid = built && !stages.empty();
 }
 
+ShaderSource ShaderLibrary::emptySource()
+{
+    ShaderSource s;
+    s.vertexEntry = "vertexMain";
+    s.fragmentEntry = "fragmentMain";
+    return s;
+}
+
 const std::vector<uint32_t>& ShaderLibrary::spirv(ShaderStage stage) const
 {
     switch (stage)

@@ -32,6 +32,9 @@ public:
     // Never throws: a failed build leaves the library invalid with the reason in `diagnostics`.
     ShaderLibrary(Device& device, const ShaderSource& source);
 
+    // The source of a refused request: no text, the render entry names; its library is invalid.
+    static ShaderSource emptySource();
+
     bool isValid() const { return valid; }
     bool hasStage(ShaderStage stage) const { return !spirv(stage).empty(); }
     const std::vector<uint32_t>& spirv(ShaderStage stage) const;

@@ -1,0 +1,223 @@
+// Render and compute programs built from the shader language and run on lavapipe: what the shader
+// computes reaches the pixels and buffers, refusals name the device query, overrides specialise.
+#include "kesp/gpu/compute_program.h"
+#include "kesp/gpu/frame.h"
+#include "kesp/gpu/gpu_testing.h"
+#include "kesp/gpu/shader_program.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace kesp::GPU
+{
+namespace
+{
+using Testing::GpuTest;
+
+std::vector<uint8_t> floatBytes(std::initializer_list<float> values)
+{
+    std::vector<uint8_t> bytes(values.size() * 4);
+    std::memcpy(bytes.data(), values.begin(), bytes.size());
+    return bytes;
+}
+
+class SolidQuad : public ShaderProgram
+{
+public:
+    SolidQuad()
+    {
+        build();
+        const float corners[] = {-1, 1, 1, 1, 1, -1, -1, 1, 1, -1, -1, -1};
+        vertexBufferStorage.emplace(Device::shared(), corners, int64_t(sizeof corners));
+        vertexCount = 6;
+    }
+    void visitParameters(ShaderVisitor& visitor) override { visitor.visitUniform("colour", colour); }
+    void buildBody() override
+    {
+        const Expr p = ShaderGraph::vertexInput(graph, Type::Float2);
+        setPosition(graph.expr(graph.construct(Type::Float4, {p.node, graph.floatLiteral(0), graph.floatLiteral(1)})));
+        setColour(colour.expr());
+    }
+    UniformParameter colour{{}, Type::Float4, floatBytes({1, 0, 0, 0.5f})};
+};
+
+Texture target(int32_t size)
+{
+    TextureDescriptor d;
+    d.width = d.height = size;
+    d.renderTarget = true;
+    return Texture(Device::shared(), d, nullptr);
+}
+
+std::vector<uint8_t> drawOver(SolidQuad& program, const std::array<float, 4>& clear)
+{
+    Texture image = target(4);
+    {
+        Frame frame(Device::shared(), OffscreenTarget{image, {}, {}}, 1.0f);
+        RenderPassDescriptor d;
+        d.clearColour = clear;
+        auto pass = frame.beginRenderPass(d);
+        ShaderProgram::draw(pass, program);
+    }
+    const auto pixels = image.readPixels();
+    return {pixels.begin(), pixels.begin() + 4};
+}
+
+class ShaderProgramTest : public GpuTest
+{
+};
+
+TEST_F(ShaderProgramTest, BlendModesFollowTheirFormulas)
+{
+    // Source (1, 0, 0, 0.5) over destination (0, 0, 1, 1).
+    struct Case
+    {
+        int blendMode;
+        std::vector<int> expected;
+    };
+    const Case cases[] = {
+        {0, {255, 0, 0, 128}},   // off: the source as it is
+        {1, {128, 0, 128, 191}}, // alpha: 0.5 * 0.5 + 1 * 0.5
+        {2, {128, 0, 128, 255}}, // alpha: 0.5 * 1 + 1 * 0.5
+        {3, {128, 0, 255, 255}}, // additive: source alpha times source, plus the destination
+    };
+    SolidQuad program;
+    EXPECT_TRUE(program.fragmentReadsUniforms());
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.blendMode);
+        ASSERT_TRUE(program.pipeline(1, false, 0, c.blendMode, TargetFormat::RGBA8Unorm));
+        const auto pixel = drawOver(program, {0, 0, 1, 1});
+        for (int i = 0; i < 4; ++i)
+            EXPECT_NEAR(pixel[size_t(i)], c.expected[size_t(i)], 1) << "channel " << i;
+    }
+}
+
+TEST_F(ShaderProgramTest, DrawBeforeAnyPipelineRequestDrawsNothing)
+{
+    SolidQuad program;
+    const auto pixel = drawOver(program, {0, 1, 0, 1});
+    EXPECT_EQ(pixel, (std::vector<uint8_t>{0, 255, 0, 255}));
+}
+
+class HalfQuad : public SolidQuad
+{
+public:
+    void buildBody() override
+    {
+        SolidQuad::buildBody();
+        const Expr half = graph.expr(graph.halfLiteral(0.5f));
+        const Expr widened = graph.expr(graph.callBuiltin(Type::Float, "float", {half.node}));
+        setColour(graph.expr(graph.construct(Type::Float4, {widened.node, widened.node, widened.node, widened.node})));
+    }
+};
+
+TEST_F(ShaderProgramTest, HalfShaderIsRefusedWhereTheDeviceLacksF16)
+{
+    HalfQuad program;
+    program.build();
+    ASSERT_TRUE(program.graph.usesFloat16());
+    device.maskFeaturesForTesting = true;
+    const bool built = program.pipeline(1, false, 0, 0, TargetFormat::RGBA8Unorm);
+    device.maskFeaturesForTesting = false;
+    EXPECT_FALSE(built);
+    ASSERT_NE(program.renderPipeline(), nullptr);
+    EXPECT_FALSE(program.renderPipeline()->isValid());
+    EXPECT_EQ(logLines(), std::vector<std::string>{
+                              "kesp: this shader computes in f16 and Device::supportsShaderFloat16 answers no, so no "
+                              "pipeline was built for it. Ask that query first, and where it answers no build the "
+                              "Float shader instead."});
+    EXPECT_TRUE(program.pipeline(1, false, 0, 0, TargetFormat::RGBA8Unorm));
+}
+
+// Writes, per thread, its group's id (x + 10 y) plus an override constant.
+class GroupIds : public ComputeProgram
+{
+public:
+    explicit GroupIds(int dims) : dims(dims) { buildKernel(); }
+    void visitParameters(ShaderVisitor& visitor) override { visitor.visitUIntBufferRW("out", out.handle, out.buffer); }
+    void buildBody() override
+    {
+        const int32_t bias = graph.declareOverride("bias", Type::UInt, 0);
+        const Expr gx = graph.expr(graph.computeBuiltin(NodeKind::GlobalId, dims, 0));
+        const Expr groupX = graph.expr(graph.computeBuiltin(NodeKind::GroupId, dims, 0));
+        Expr index = gx;
+        Expr value = groupX;
+        if (dims == 1)
+        {
+            const Expr gy = graph.expr(graph.computeBuiltin(NodeKind::GlobalId, dims, 1));
+            const Expr groupY = graph.expr(graph.computeBuiltin(NodeKind::GroupId, dims, 1));
+            index = graph.expr(graph.binary(Type::UInt, '+', gx.node,
+                                            graph.binary(Type::UInt, '*', gy.node, graph.uintLiteral(17))));
+            value = graph.expr(graph.binary(Type::UInt, '+', groupX.node,
+                                            graph.binary(Type::UInt, '*', groupY.node, graph.uintLiteral(10))));
+        }
+        value = graph.expr(graph.binary(Type::UInt, '+', value.node, graph.overrideRef(bias)));
+        graph.storeBuffer(out.handle.number, {index.node}, {value.node});
+    }
+    int dims;
+    BufferParameter out;
+};
+
+std::vector<uint32_t> runGroupIds(GroupIds& kernel, std::vector<uint32_t> grid, uint32_t bias)
+{
+    Device& device = Device::shared();
+    EXPECT_TRUE(kernel.pipeline(device, {{"bias", OverrideValue::unsignedInteger(bias)}}));
+    std::vector<uint32_t> initial(256, 0xffffffffu);
+    Buffer out(device, initial.data(), 1024);
+    kernel.out.buffer = &out;
+    {
+        Frame frame(device, OffscreenTarget{}, 1.0f);
+        auto pass = frame.beginComputePass();
+        pass.setPipeline(*kernel.current());
+        ComputeBindVisitor bind(pass);
+        kernel.visitParameters(bind);
+        const uint8_t* bytes = kernel.packUniforms(grid.data(), int(grid.size()));
+        pass.setBytes(bytes, int64_t(kernel.uniformBytes.size()), 0);
+        if (grid.size() == 1)
+            pass.dispatch(int32_t(grid[0]));
+        else
+            pass.dispatch(int32_t(grid[0]), int32_t(grid[1]));
+    }
+    std::vector<uint32_t> result(256);
+    std::memcpy(result.data(), out.contents(), 1024);
+    return result;
+}
+
+TEST_F(ShaderProgramTest, DispatchesCoverTheGridInWholeGroups)
+{
+    GroupIds linear(0);
+    const auto ids = runGroupIds(linear, {100}, 0);
+    for (uint32_t i = 0; i < 100; ++i)
+        ASSERT_EQ(ids[i], i / 64) << "thread " << i;
+
+    GroupIds planar(1);
+    const auto grid = runGroupIds(planar, {17, 9}, 0);
+    for (uint32_t y = 0; y < 9; ++y)
+        for (uint32_t x = 0; x < 17; ++x)
+            ASSERT_EQ(grid[y * 17 + x], x / 8 + 10 * (y / 8)) << "thread " << x << ", " << y;
+}
+
+TEST_F(ShaderProgramTest, OverrideValueSpecialisesTheKernel)
+{
+    GroupIds kernel(0);
+    const auto ids = runGroupIds(kernel, {64}, 1000);
+    EXPECT_EQ(ids[0], 1000u);
+    EXPECT_EQ(ids[63], 1000u);
+}
+
+TEST_F(ShaderProgramTest, OversizedThreadgroupIsRefusedWithTheDeviceLimit)
+{
+    struct Oversized : GroupIds
+    {
+        Oversized() : GroupIds(0) {}
+    } kernel;
+    kernel.source.threadgroupSize = {1024, 2, 1};
+    EXPECT_FALSE(kernel.pipeline(device, {}));
+    const std::string limit = std::to_string(device.maxThreadgroupThreads());
+    EXPECT_EQ(logLines(), std::vector<std::string>{"kesp: a threadgroup of 1024x2x1 is 2048 threads, and this "
+                                                   "pipeline allows at most " + limit});
+}
+} // namespace
+} // namespace kesp::GPU
