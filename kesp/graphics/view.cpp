@@ -1,5 +1,6 @@
 #include "kesp/graphics/view.h"
 
+#include "kesp/graphics/view_native.h"
 #include "kesp/graphics/window.h"
 
 #include <algorithm>
@@ -9,31 +10,6 @@
 
 namespace kesp::Graphics
 {
-// Without a toolkit the native view is a plain record: the tree, dispatch and rendering into images
-// work from the frames alone.
-struct View::Native
-{
-    Geometry::Rectangle frame{0, 0, 100, 100};
-    View* cppView = nullptr;
-    Native* superview = nullptr;
-    std::vector<Native*> subviews;
-    bool needsDisplay = false;
-
-    void removeFromSuperview()
-    {
-        if (superview)
-            std::erase(superview->subviews, this);
-        superview = nullptr;
-    }
-
-    void addSubview(Native& child)
-    {
-        child.removeFromSuperview();
-        child.superview = this;
-        subviews.push_back(&child);
-    }
-};
-
 namespace
 {
 // The stand-in for the window's first responder when no toolkit runs.
@@ -48,7 +24,7 @@ bool isInSubtree(const View* view, const View* root)
 }
 } // namespace
 
-View::View() : native(std::make_shared<Native>()) { native->cppView = this; }
+View::View() : native(std::make_shared<Native>(*this)) {}
 
 View::~View()
 {
@@ -68,6 +44,7 @@ View::~View()
     for (Native* subview : std::exchange(native->subviews, {}))
         subview->superview = nullptr;
     native->removeFromSuperview();
+    native.reset();
 }
 
 void View::captureAsyncContent(float, std::function<void(Image)> done) { done(Image{}); }
@@ -133,15 +110,21 @@ Geometry::Rectangle View::getBounds() const { return native ? native->frame : Ge
 
 void View::setBounds(const Geometry::Rectangle& bounds)
 {
-    const auto old = native->frame;
-    native->frame = bounds;
-    if (old.width == bounds.width && old.height == bounds.height)
+    // The view lays out at once, with or without a toolkit, so that its children are placed when this
+    // returns; the toolkit's own layout pass then finds nothing changed.
+    if (native->setFrame(bounds))
+        layOutIfResized(*this, *native);
+}
+
+void layOutIfResized(View& view, View::Native& native)
+{
+    const Geometry::Point<float> size{native.frame.width, native.frame.height};
+    if (size == native.laidOutSize)
         return;
-    native->needsDisplay = true;
-    // Headless there is no layout pass to follow, so the view lays out at once.
-    beginGeometryUpdate();
-    resized();
-    endGeometryUpdate();
+    native.laidOutSize = size;
+    view.beginGeometryUpdate();
+    view.resized();
+    view.endGeometryUpdate();
 }
 
 Geometry::Rectangle View::getLocalBounds() const
@@ -150,9 +133,9 @@ Geometry::Rectangle View::getLocalBounds() const
     return {0, 0, bounds.width, bounds.height};
 }
 
-void View::repaint() { native->needsDisplay = true; }
+void View::repaint() { native->setNeedsDisplay(); }
 
-void* View::getNativeHandle() const { return nullptr; }
+void* View::getNativeHandle() const { return native ? native->widget : nullptr; }
 
 View& View::setInterceptsMouseClicks(bool intercepts)
 {
@@ -173,6 +156,7 @@ View& View::setWantsKeyboardFocus(bool wants)
 View& View::setAcceptsFileDrops(bool accepts)
 {
     acceptsFileDrops = accepts;
+    setAcceptsDrops(*native, accepts);
     return *this;
 }
 
@@ -181,15 +165,23 @@ void View::setMouseCursor(const MouseCursor& cursor)
     if (cursor == mouseCursor)
         return;
     mouseCursor = cursor;
+    applyCursor(*this);
 }
 
 void View::grabKeyboardFocus()
 {
-    if (getWindow())
-        focusedView = this;
+    if (!getWindow())
+        return;
+    focusedView = this;
+    grabNativeFocus(*native);
 }
 
-bool View::hasKeyboardFocus() const { return focusedView == this && getWindow(); }
+bool View::hasKeyboardFocus() const
+{
+    if (const auto focused = nativeHasFocus(*native))
+        return *focused;
+    return focusedView == this && getWindow();
+}
 
 SafeAreaInsets View::getSafeAreaInsets() const
 {

@@ -9,6 +9,9 @@
 
 namespace kesp::Graphics
 {
+// The toolkit half, in window_linux.cpp.
+void installContentView(Window::Native& native, View* view);
+
 namespace
 {
 // A NaN size counts as 0 and sizes past the int range saturate, so truncation never overflows.
@@ -55,6 +58,11 @@ bool WindowOptions::allowsFullScreen() const
     if (fullScreenAllowed)
         return *fullScreenAllowed;
     return !(aspectRatio && aspectRatio->first > 0 && aspectRatio->second > 0);
+}
+
+bool WindowOptions::hasStyle(WindowStyle style) const
+{
+    return std::find(styles.begin(), styles.end(), style) != styles.end();
 }
 
 Geometry::Point<float> initialContentSize(const WindowOptions& options)
@@ -109,6 +117,7 @@ void Window::setContentView(View* view)
     contentView = view;
     if (view)
         view->window = this;
+    installContentView(*native, view);
 }
 
 void Window::addListener(Listener& listener) { listeners.push_back(&listener); }

@@ -10,6 +10,7 @@
 #include "kesp/graphics/image.h"
 #include "kesp/graphics/input.h"
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,6 +37,23 @@ struct ResizeRequest
 
 using SizeConstraint = std::function<Geometry::Point<float>(const ResizeRequest&)>;
 
+// The window's look and behaviour; a window without Titled has no decorations and still takes the
+// keyboard. FullSizeContentView puts the content under the title bar, with the window buttons over it.
+enum class WindowStyle : int32_t
+{
+    Titled = 1,
+    Closable = 2,
+    Miniaturizable = 3,
+    Resizable = 4,
+    UnifiedTitleAndToolbar = 5,
+    FullScreen = 6,
+    FullSizeContentView = 7,
+    UtilityWindow = 8,
+    DocModalWindow = 9,
+    NonactivatingPanel = 10,
+    HudWindow = 11,
+};
+
 struct WindowOptions
 {
     std::function<void()> onQuit;
@@ -47,13 +65,31 @@ struct WindowOptions
     int32_t width = 640;
     int32_t height = 400;
     std::string title = "New Window";
+    bool showTitle = true;
+    bool transparentTitleBar = false;
+    bool titleBarSeparator = true;
+    // Where the window buttons start, from the window's top-left corner, in points.
+    std::optional<Geometry::Point<float>> trafficLightPosition;
+    // Red, green, blue, alpha, 0 to 1, sRGB.
+    std::optional<std::array<float, 4>> backgroundColour;
+    bool transparent = false;
     // Applied when either is above 0.
     int32_t minimumWidth = 0;
     int32_t minimumHeight = 0;
     std::optional<std::pair<float, float>> aspectRatio;
     std::optional<bool> fullScreenAllowed;
+    bool floating = false;
+    bool visibleOnAllSpaces = false;
+    bool showWithoutActivating = false;
+    bool ignoresMouseEvents = false;
     // Top-left corner in top-down screen coordinates; absent means centred.
     std::optional<Geometry::Point<float>> position;
+    // The icon of the application's windows; an empty image keeps the default.
+    std::function<Image()> applicationIcon = [] { return Image{}; };
+    std::function<Image()> altTabIcon = [] { return Image{}; };
+    std::optional<float> cornerRadius;
+    std::vector<WindowStyle> styles{WindowStyle::Titled, WindowStyle::Closable, WindowStyle::Miniaturizable,
+                                    WindowStyle::Resizable};
 
     // onQuit when set; else quitting the application when quitOnClose; else nothing.
     std::function<void()> effectiveOnQuit() const;
@@ -62,6 +98,7 @@ struct WindowOptions
     // options do not reach it. Sizes are truncated to whole points first.
     SizeConstraint effectiveSizeConstraint() const;
     bool allowsFullScreen() const;
+    bool hasStyle(WindowStyle style) const;
 };
 
 Geometry::Point<float> initialContentSize(const WindowOptions& options);

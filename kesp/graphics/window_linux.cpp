@@ -1,8 +1,12 @@
+#include "kesp/core/apps.h"
 #include "kesp/core/gtk/toolkit.h"
+#include "kesp/graphics/gobject_linux.h"
+#include "kesp/graphics/view.h"
 #include "kesp/graphics/window.h"
 
 #include <algorithm>
 #include <cmath>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 namespace kesp::Graphics
@@ -11,8 +15,13 @@ struct Window::Native
 {
     Window* owner = nullptr;
     GtkWidget* widget = nullptr;
+    // Where the content view goes: the window itself, or the overlay under the window buttons.
+    GtkWidget* contentHost = nullptr;
     std::function<void()> quit;
+    SizeConstraint constraint;
     Geometry::Point<float> lastPosition{NAN, NAN};
+    // The last size the constraint settled on; a resize is classified against it.
+    std::optional<Geometry::Point<float>> settledSize;
 
     ~Native()
     {
@@ -20,6 +29,10 @@ struct Window::Native
             return;
         // Disconnected first: destroying the widget must not reach the window that is going away.
         g_signal_handlers_disconnect_by_data(widget, this);
+        // The content view outlives the window and keeps its widgets, which destroying the window
+        // would take down with it.
+        if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(contentHost)))
+            gtk_container_remove(GTK_CONTAINER(contentHost), child);
         gtk_widget_destroy(widget);
     }
 
@@ -35,7 +48,7 @@ struct Window::Native
         return TRUE;
     }
 
-    static gboolean configured(GtkWidget*, GdkEventConfigure* event, gpointer data)
+    static gboolean configured(GtkWidget* widget, GdkEventConfigure* event, gpointer data)
     {
         auto* self = static_cast<Native*>(data);
         const Geometry::Point<float> position{float(event->x), float(event->y)};
@@ -44,13 +57,67 @@ struct Window::Native
             self->lastPosition = position;
             self->owner->events.onMoved(position);
         }
+        int width = 0, height = 0;
+        gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+        self->sizeChanged({float(width), float(height)});
         return FALSE;
+    }
+
+    // The window manager settles sizes itself; the constraint is applied to what it chose, and the
+    // window is asked for the constrained size when that differs.
+    void sizeChanged(Geometry::Point<float> size)
+    {
+        if (settledSize && *settledSize == size)
+            return;
+        const auto axis = settledSize ? classifyResize(*settledSize, size) : ResizeAxis::Both;
+        const auto wanted = constraint({size, axis});
+        settledSize = wanted;
+        if (!(wanted == size) && wanted.x >= 1 && wanted.y >= 1)
+        {
+            gtk_window_resize(GTK_WINDOW(widget), int(wanted.x), int(wanted.y));
+            return;
+        }
+        if (owner->options.onResized)
+        {
+            int width = int(size.x), height = int(size.y);
+            owner->options.onResized(width, height);
+        }
+    }
+
+    static void activeChanged(GObject*, GParamSpec*, gpointer data)
+    {
+        auto* self = static_cast<Native*>(data);
+        const bool active = gtk_window_is_active(GTK_WINDOW(self->widget));
+        if (active)
+            self->focusContent();
+        Window& window = *self->owner;
+        window.active = active;
+        const auto listeners = window.listeners;
+        for (auto* listener : listeners)
+            listener->activeChanged(active);
+        if (window.events.onActivationChanged)
+            window.events.onActivationChanged(active);
+    }
+
+    // The content's focusable widget takes the keyboard unless the focus is already inside it.
+    void focusContent()
+    {
+        View* content = owner->contentView;
+        if (!content || !gtk_window_is_active(GTK_WINDOW(widget)))
+            return;
+        auto* focusable = static_cast<GtkWidget*>(content->getFocusableNativeHandle());
+        if (!focusable)
+            return;
+        GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(widget));
+        if (focus && (focus == focusable || gtk_widget_is_ancestor(focus, focusable)))
+            return;
+        gtk_widget_grab_focus(focusable);
     }
 };
 
 namespace
 {
-void applyGeometryHints(GtkWindow* window, const WindowOptions& options)
+void applyGeometryHints(GtkWindow* window, const WindowOptions& options, Geometry::Point<float> size)
 {
     GdkGeometry geometry{};
     int mask = 0;
@@ -65,52 +132,274 @@ void applyGeometryHints(GtkWindow* window, const WindowOptions& options)
         geometry.min_aspect = geometry.max_aspect = double(options.aspectRatio->first) / options.aspectRatio->second;
         mask |= GDK_HINT_ASPECT;
     }
+    // A window that may not be resized keeps its size through the hints; GTK's own non-resizable mode
+    // would shrink it to its content's natural size.
+    if (!options.hasStyle(WindowStyle::Resizable))
+    {
+        geometry.min_width = geometry.max_width = std::max(1, int(size.x));
+        geometry.min_height = geometry.max_height = std::max(1, int(size.y));
+        mask |= GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE;
+    }
     if (mask)
         gtk_window_set_geometry_hints(window, nullptr, &geometry, GdkWindowHints(mask));
 }
+
+// The close, minimise and zoom buttons over content that reaches the top edge.
+GtkWidget* makeWindowButtons(GtkWindow* window, const WindowOptions& options)
+{
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+    struct Button
+    {
+        const char* icon;
+        WindowStyle style;
+        void (*press)(GtkButton*, gpointer);
+    };
+    const Button buttons[] = {
+        {"window-close-symbolic", WindowStyle::Closable,
+         [](GtkButton*, gpointer w) { gtk_window_close(GTK_WINDOW(w)); }},
+        {"window-minimize-symbolic", WindowStyle::Miniaturizable,
+         [](GtkButton*, gpointer w) { gtk_window_iconify(GTK_WINDOW(w)); }},
+        {"window-maximize-symbolic", WindowStyle::Resizable,
+         [](GtkButton*, gpointer w) {
+             if (gtk_window_is_maximized(GTK_WINDOW(w)))
+                 gtk_window_unmaximize(GTK_WINDOW(w));
+             else
+                 gtk_window_maximize(GTK_WINDOW(w));
+         }},
+    };
+    for (const auto& b : buttons)
+    {
+        if (!options.hasStyle(b.style))
+            continue;
+        GtkWidget* button = gtk_button_new_from_icon_name(b.icon, GTK_ICON_SIZE_MENU);
+        gtk_widget_set_can_focus(button, FALSE);
+        gtk_style_context_add_class(gtk_widget_get_style_context(button), "titlebutton");
+        g_signal_connect(button, "clicked", G_CALLBACK(b.press), window);
+        gtk_container_add(GTK_CONTAINER(box), button);
+    }
+    const auto at = options.trafficLightPosition.value_or(Geometry::Point<float>{12, 12});
+    gtk_widget_set_halign(box, GTK_ALIGN_START);
+    gtk_widget_set_valign(box, GTK_ALIGN_START);
+    gtk_widget_set_margin_start(box, std::max(0, int(at.x)));
+    gtk_widget_set_margin_top(box, std::max(0, int(at.y)));
+    return box;
+}
+
+gboolean paintBackground(GtkWidget* widget, cairo_t* cr, gpointer)
+{
+    const auto* colour = static_cast<const std::array<float, 4>*>(g_object_get_data(G_OBJECT(widget), "kesp-background"));
+    cairo_save(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    if (colour)
+        cairo_set_source_rgba(cr, (*colour)[0], (*colour)[1], (*colour)[2], (*colour)[3]);
+    else
+        cairo_set_source_rgba(cr, 0, 0, 0, 0);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    return FALSE;
+}
+
+// Pointer input passes through a window with an empty input shape.
+void ignoreMouse(GtkWidget* widget, gpointer)
+{
+    cairo_region_t* empty = cairo_region_create();
+    gdk_window_input_shape_combine_region(gtk_widget_get_window(widget), empty, 0, 0);
+    cairo_region_destroy(empty);
+}
+
+GdkPixbuf* pixbufFromImage(const Image& image)
+{
+    if (!image.isValid())
+        return nullptr;
+    GBytes* bytes = g_bytes_new(image.getPixels().data(), image.getPixels().size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.getWidth(),
+                                                  image.getHeight(), image.getWidth() * 4);
+    g_bytes_unref(bytes);
+    return pixbuf;
+}
+
+// A window larger than the work area of its monitor shrinks to fit (under the constraint) and is centred.
+void fitToScreen(GtkWindow* window, const WindowOptions& options, Geometry::Point<float>& size)
+{
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+    if (!monitor && display && gdk_display_get_n_monitors(display) > 0)
+        monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor)
+        return;
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    if (size.x <= area.width && size.y <= area.height)
+        return;
+    const Geometry::Point<float> limit{std::min(size.x, float(area.width)), std::min(size.y, float(area.height))};
+    size = fitWithin(options.effectiveSizeConstraint(), limit);
+    gtk_window_resize(window, std::max(1, int(size.x)), std::max(1, int(size.y)));
+    if (!options.position)
+        gtk_window_move(window, area.x + int((area.width - size.x) / 2), area.y + int((area.height - size.y) / 2));
+}
+
+// One activation retry at a time for the whole process, on the window that asked last.
+struct PresentRetry
+{
+    GtkWidget* window = nullptr;
+    int ticks = 0;
+    guint timer = 0;
+};
+PresentRetry presentRetry;
+
+void presentNow(GtkWidget* widget)
+{
+    guint32 time = GDK_CURRENT_TIME;
+    if (GdkWindow* window = gtk_widget_get_window(widget); window && GDK_IS_X11_WINDOW(window))
+        time = gdk_x11_get_server_time(window);
+    gtk_window_present_with_time(GTK_WINDOW(widget), time);
+}
+
+void stopRetry()
+{
+    if (presentRetry.window)
+        g_object_remove_weak_pointer(G_OBJECT(presentRetry.window), reinterpret_cast<gpointer*>(&presentRetry.window));
+    if (presentRetry.timer)
+        g_source_remove(presentRetry.timer);
+    presentRetry = {};
+}
+
+gboolean retryTick(gpointer)
+{
+    ++presentRetry.ticks;
+    // A destroyed window cleared the weak pointer.
+    if (!presentRetry.window || gtk_window_is_active(GTK_WINDOW(presentRetry.window)) || presentRetry.ticks >= 9)
+    {
+        presentRetry.timer = 0;
+        stopRetry();
+        return G_SOURCE_REMOVE;
+    }
+    presentNow(presentRetry.window);
+    return G_SOURCE_CONTINUE;
+}
 } // namespace
+
+bool isActivationRetryRunning() { return presentRetry.timer != 0; }
 
 Window::Window(WindowOptions options_) : options(std::move(options_)), native(std::make_shared<Native>())
 {
     native->owner = this;
     native->quit = options.effectiveOnQuit();
+    native->constraint = options.effectiveSizeConstraint();
     if (!Apps::native::ensureToolkit())
         return;
     GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    native->widget = widget;
+    native->widget = native->contentHost = widget;
     GtkWindow* gtkWindow = GTK_WINDOW(widget);
     gtk_window_set_title(gtkWindow, options.title.c_str());
-    const auto size = initialContentSize(options);
+    auto size = initialContentSize(options);
     gtk_window_set_default_size(gtkWindow, std::max(1, int(size.x)), std::max(1, int(size.y)));
-    applyGeometryHints(gtkWindow, options);
+    native->settledSize = size;
+    applyGeometryHints(gtkWindow, options, size);
+    const bool titled = options.hasStyle(WindowStyle::Titled);
+    if (!titled)
+        gtk_window_set_decorated(gtkWindow, FALSE);
+    else if (options.hasStyle(WindowStyle::FullSizeContentView))
+    {
+        // Client-side decorations with an empty title bar: the content reaches the top edge and the
+        // window buttons float over it.
+        GtkWidget* titleBar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+        gtk_widget_set_size_request(titleBar, -1, 0);
+        gtk_window_set_titlebar(gtkWindow, titleBar);
+        GtkWidget* overlay = gtk_overlay_new();
+        gtk_overlay_add_overlay(GTK_OVERLAY(overlay), makeWindowButtons(gtkWindow, options));
+        gtk_container_add(GTK_CONTAINER(widget), overlay);
+        gtk_widget_show_all(overlay);
+        native->contentHost = overlay;
+    }
+    gtk_window_set_deletable(gtkWindow, options.hasStyle(WindowStyle::Closable));
+    if (options.backgroundColour || options.transparent || options.cornerRadius)
+    {
+        if (options.transparent || options.cornerRadius)
+            if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget)))
+                gtk_widget_set_visual(widget, visual);
+        gtk_widget_set_app_paintable(widget, TRUE);
+        if (options.backgroundColour && !options.transparent && !options.cornerRadius)
+            g_object_set_data_full(G_OBJECT(widget), "kesp-background",
+                                   new std::array<float, 4>(*options.backgroundColour),
+                                   [](gpointer p) { delete static_cast<std::array<float, 4>*>(p); });
+        g_signal_connect(widget, "draw", G_CALLBACK(paintBackground), nullptr);
+    }
+    if (options.floating)
+        gtk_window_set_keep_above(gtkWindow, TRUE);
+    if (options.visibleOnAllSpaces)
+        gtk_window_stick(gtkWindow);
+    if (options.showWithoutActivating)
+        gtk_window_set_focus_on_map(gtkWindow, FALSE);
+    if (options.ignoresMouseEvents)
+        g_signal_connect(widget, "realize", G_CALLBACK(ignoreMouse), nullptr);
     if (options.position)
         gtk_window_move(gtkWindow, int(options.position->x), int(options.position->y));
     else
         gtk_window_set_position(gtkWindow, GTK_WIN_POS_CENTER);
+    fitToScreen(gtkWindow, options, size);
     Apps::native::applyTaskbarPresence(gtkWindow);
+    if (GdkPixbuf* icon = pixbufFromImage(options.applicationIcon ? options.applicationIcon() : Image{}))
+    {
+        gtk_window_set_icon(gtkWindow, icon);
+        g_object_unref(icon);
+    }
     g_signal_connect(widget, "delete-event", G_CALLBACK(Native::deleted), native.get());
     g_signal_connect(widget, "configure-event", G_CALLBACK(Native::configured), native.get());
+    g_signal_connect(widget, "notify::is-active", G_CALLBACK(Native::activeChanged), native.get());
+    if (Apps::getLaunchEnvironment().headless)
+        return;
     gtk_widget_show(widget);
-    toFront();
+    if (!options.showWithoutActivating)
+        toFront();
+}
+
+void installContentView(Window::Native& native, View* view)
+{
+    if (!native.widget)
+        return;
+    GtkContainer* host = GTK_CONTAINER(native.contentHost);
+    GtkWidget* content = view ? static_cast<GtkWidget*>(view->getNativeHandle()) : nullptr;
+    GtkWidget* current = gtk_bin_get_child(GTK_BIN(host));
+    if (current && current != content)
+        gtk_container_remove(host, current);
+    if (!content || current == content)
+        return;
+    if (GtkWidget* previousHost = gtk_widget_get_parent(content))
+        gtk_container_remove(GTK_CONTAINER(previousHost), content);
+    gtk_container_add(host, content);
+    native.focusContent();
 }
 
 void Window::toFront()
 {
-    if (native && native->widget)
-        gtk_window_present(GTK_WINDOW(native->widget));
+    if (!native || !native->widget || Apps::getLaunchEnvironment().headless)
+        return;
+    GtkWidget* widget = native->widget;
+    gtk_widget_show(widget);
+    presentNow(widget);
+    if (gtk_window_is_active(GTK_WINDOW(widget)) || presentRetry.timer)
+        return;
+    // Focus-stealing prevention may refuse the first request; it is repeated a few times.
+    presentRetry.window = widget;
+    g_object_add_weak_pointer(G_OBJECT(widget), reinterpret_cast<gpointer*>(&presentRetry.window));
+    presentRetry.timer = g_timeout_add(250, retryTick, nullptr);
 }
 
 void Window::setVisible(bool visible)
 {
-    if (!native || !native->widget)
+    if (!native || !native->widget || Apps::getLaunchEnvironment().headless)
         return;
-    if (visible)
+    if (!visible)
     {
-        gtk_widget_show(native->widget);
-        gtk_window_present(GTK_WINDOW(native->widget));
-    }
-    else
         gtk_widget_hide(native->widget);
+        return;
+    }
+    if (options.floating)
+        gtk_window_set_keep_above(GTK_WINDOW(native->widget), TRUE);
+    gtk_widget_show(native->widget);
+    if (!options.showWithoutActivating)
+        presentNow(native->widget);
 }
 
 bool Window::isVisible() const { return native && native->widget && gtk_widget_get_visible(native->widget); }
