@@ -82,6 +82,10 @@ public:
     // The child's pidfd, owned by the handle and valid while it lives: it polls readable once the child has
     // ended. -1 when there is no child or the system offers none.
     int getProcessDescriptor() const;
+    // Any thread, once. Waits for the child to end (send it a signal first to end it early), then stops
+    // reading its streams, keeping what it wrote, so a grandchild holding them open never holds this up.
+    // Returns what runAndCapture would have.
+    RunResult finish();
 
     struct Native;
 

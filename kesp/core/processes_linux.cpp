@@ -162,6 +162,7 @@ struct Process::Native
     void waitForExit();
     bool waitForExitUntil(const Time::Deadline& deadline);
     void joinReaders();
+    void stopAndJoinReaders();
     std::int32_t exitCode();
     RunResult collect();
 };
@@ -408,6 +409,18 @@ void Process::Native::joinReaders()
         errorReader.join();
 }
 
+void Process::Native::stopAndJoinReaders()
+{
+    if (stopReaders.write >= 0)
+    {
+        char stop = 1;
+        while (::write(stopReaders.write, &stop, 1) < 0 && errno == EINTR)
+        {
+        }
+    }
+    joinReaders();
+}
+
 std::int32_t Process::Native::exitCode()
 {
     if (spawnFailed)
@@ -609,6 +622,17 @@ int Process::getProcessDescriptor() const
     return native->processFd;
 }
 
+RunResult Process::finish()
+{
+    auto& state = *native;
+    if (state.pid < 0 && !state.spawnFailed)
+        return {};
+    closeDescriptor(state.input);
+    state.waitForExit();
+    state.stopAndJoinReaders();
+    return state.collect();
+}
+
 namespace
 {
 
@@ -630,14 +654,7 @@ RunResult run(ProcessOptions options, std::optional<Time::MS> timeout)
             ::kill(ownGroup ? -state.pid : state.pid, SIGKILL);
         }
         state.waitForExit();
-        if (state.stopReaders.write >= 0)
-        {
-            char stop = 1;
-            while (::write(state.stopReaders.write, &stop, 1) < 0 && errno == EINTR)
-            {
-            }
-        }
-        state.joinReaders();
+        state.stopAndJoinReaders();
     }
     else
     {

@@ -473,5 +473,27 @@ TEST(Processes, ProcessDescriptorBecomesReadableWhenTheChildEnds)
     EXPECT_EQ(child.process.getExitCode(), 7);
 }
 
+TEST(Processes, FinishKeepsWhatAKilledChildWroteThoughAnOrphanHoldsItsStreams)
+{
+    Testing::TemporaryFolder folder;
+    const auto written = folder.path() / "written";
+    // The child prints, leaves a grandchild holding both pipes, says so, and waits to be ended.
+    Process process(ProcessOptions{
+        .executable = "/bin/sh",
+        .arguments = {"-c", "echo out; echo err >&2; sleep 600 & : >\"$0\"; exec sleep 600", written.string()},
+        .newProcessGroup = true});
+    ASSERT_TRUE(process.wasStarted());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(written) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(std::filesystem::exists(written));
+    ASSERT_TRUE(process.kill(SIGTERM));
+    const auto result = process.finish();
+    ::kill(-process.getProcessId(), SIGKILL);
+    EXPECT_EQ(result.exitCode, 128 + SIGTERM);
+    EXPECT_EQ(result.output, "out\n");
+    EXPECT_EQ(result.errorOutput, "err\n");
+}
+
 } // namespace
 } // namespace kesp::Processes
