@@ -2,12 +2,15 @@
 
 #include "kesp/core/log.h"
 #include "ostrel/install/client.h"
+#include "ostrel/install/elevated_install.h"
+#include "ostrel/install/helper_repair.h"
 #include "ostrel/install/service.h"
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,12 +31,14 @@ int serve()
     return 0;
 }
 
-int install(int argc, char** argv)
+// The request of the install options, or the exit status of a usage or root error.
+std::optional<PrivilegedInstall> parseRequest(int argc, char** argv, int& status)
 {
+    status = 2;
     if (argc <= 4)
     {
         std::printf("usage: %s <applications|vst3|audioUnits|clap> <name> <payload path>\n", argv[0]);
-        return 2;
+        return std::nullopt;
     }
     const std::string_view rootName = argv[2];
     PrivilegedInstall request;
@@ -48,16 +53,77 @@ int install(int argc, char** argv)
     else
     {
         std::printf("unknown root '%s'\n", argv[2]);
-        return 2;
+        return std::nullopt;
     }
     request.name = argv[3];
     // The daemon takes absolute paths only; a path typed by hand is relative to where it was typed.
     std::error_code error;
     auto payload = std::filesystem::path(argv[4]);
     request.payloadPath = payload.is_absolute() ? payload.string() : std::filesystem::absolute(payload, error).string();
-    const auto result = installPrivileged(request);
+    return request;
+}
+
+int install(int argc, char** argv)
+{
+    int status = 0;
+    const auto request = parseRequest(argc, argv, status);
+    if (!request)
+        return status;
+    const auto result = installPrivileged(*request);
     std::printf("%s\n", Quor::toJsonText(result).c_str());
     return result.ok ? 0 : 1;
+}
+
+int installWithPrompt(int argc, char** argv)
+{
+    int status = 0;
+    const auto request = parseRequest(argc, argv, status);
+    if (!request)
+        return status;
+    PrivilegedResult result;
+    try
+    {
+        result = installWithAdminPrompt(*request);
+    }
+    catch (const std::exception& e)
+    {
+        kesp::writeToStandardError(e.what());
+        return 1;
+    }
+    std::printf("%s\n", Quor::toJsonText(result).c_str());
+    if (result.ok)
+        return 0;
+    return result.failure == PrivilegedFailure::declined ? 2 : 1;
+}
+
+int repair()
+{
+    const auto before = helperState();
+    HelperInstallResult result;
+    try
+    {
+        result = installHelper();
+    }
+    catch (const std::exception& e)
+    {
+        kesp::writeToStandardError(e.what());
+        return 1;
+    }
+    // The state before is printed only now, so that both lines reach a reader together.
+    std::printf("before: %s\n", before == HelperState::ready ? "ready" : "missing");
+    switch (result.status)
+    {
+    case HelperInstallStatus::installed:
+        std::printf("installed\n");
+        return 0;
+    case HelperInstallStatus::declined:
+        std::printf("declined\n");
+        return 2;
+    case HelperInstallStatus::failed:
+        break;
+    }
+    std::printf("failed: %s\n", result.message.c_str());
+    return 1;
 }
 
 } // namespace
@@ -72,11 +138,10 @@ int runPrivilegedHelper(int argc, char** argv)
     }
     if (mode == "--install")
         return install(argc, argv);
-    if (mode == "--repair" || mode == "--install-prompt")
-    {
-        kesp::writeToStandardError(std::string(mode) + " is not available in this build\n");
-        return 1;
-    }
+    if (mode == "--install-prompt")
+        return installWithPrompt(argc, argv);
+    if (mode == "--repair")
+        return repair();
     return serve();
 }
 

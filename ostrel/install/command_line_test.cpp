@@ -3,6 +3,7 @@
 #include "kesp/core/processes.h"
 #include "kesp/testing/pump.h"
 #include "kesp/testing/temporary_folder.h"
+#include "ostrel/install/elevated_testing.h"
 #include "ostrel/install/process_utilities.h"
 
 #include <gtest/gtest.h>
@@ -77,6 +78,65 @@ TEST(HelperCommandLine, TheDaemonCarriesNoToolkitHttpOrArchiveLibrary)
     EXPECT_NE(result.output.find("libsodium"), std::string::npos);
     for (const char* library : {"libgtk", "libgdk", "libcurl", "libzip"})
         EXPECT_EQ(result.output.find(library), std::string::npos) << library;
+}
+
+class HelperPromptModes : public Testing::ElevatedFixture
+{
+};
+
+TEST_F(HelperPromptModes, RepairAndInstallPromptPrintTheirOutcome)
+{
+    using Testing::Dialog;
+    const auto helper = signedCopy(INSTALL_HELPER_PATH, "local.ostrel.installhelper");
+    const auto payload = signedBundle(stage() / "Echo.clap", team);
+    write(dir() / "a-file", "");
+    const std::string installed = R"({"error":"","failure":"none","ok":true})" "\n";
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> arguments;
+        Dialog dialog;
+        bool bundled;
+        std::string temporary;
+        std::string output;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"repair", {"--repair"}, Dialog::accept, true, "", "before: missing\ninstalled\n", 0},
+        {"repair again", {"--repair"}, Dialog::accept, true, "", "before: ready\ninstalled\n", 0},
+        {"repair declined", {"--repair"}, Dialog::decline, true, "", "before: missing\ndeclined\n", 2},
+        {"no copy", {"--repair"}, Dialog::accept, false, "",
+         "before: missing\nfailed: Ostrel's install helper is missing from the app bundle — reinstall Ostrel.\n", 1},
+        {"no temporary folder", {"--repair"}, Dialog::accept, true, (dir() / "a-file").string(), "", 1},
+        {"install declined", {"--install-prompt", "clap", "Echo.clap", payload.string()}, Dialog::decline, false,
+         "", R"({"error":"the password prompt was closed","failure":"declined","ok":false})" "\n", 2},
+        {"install refused", {"--install-prompt", "clap", "..", payload.string()}, Dialog::accept, false, "",
+         R"({"error":"invalid install name","failure":"rejected","ok":false})" "\n", 1},
+        {"install usage", {"--install-prompt", "clap", "Echo.clap"}, Dialog::accept, false, "",
+         "usage: " + helper.string() + " <applications|vst3|audioUnits|clap> <name> <payload path>\n", 2},
+        {"install", {"--install-prompt", "clap", "Echo.clap", payload.string()}, Dialog::accept, false, "",
+         installed, 0},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        if (c.name != std::string("repair again"))
+            fs::remove_all(prefix());
+        if (c.bundled)
+            bundleTheHelper();
+        setDialog(c.dialog);
+        kesp::Processes::ProcessOptions options;
+        options.executable = helper.string();
+        options.arguments = c.arguments;
+        if (!c.temporary.empty())
+            options.environment = {{"XDG_RUNTIME_DIR", c.temporary}};
+        const auto result = kesp::Processes::runAndCapture(options);
+        EXPECT_EQ(result.output, c.output);
+        EXPECT_EQ(result.exitCode, c.exitCode);
+        // Only a failure to write the script speaks on standard error.
+        EXPECT_EQ(result.errorOutput.empty(), c.temporary.empty()) << result.errorOutput;
+    }
+    EXPECT_EQ(read(prefix() / "usr/local/lib/clap/Echo.clap/Contents/version"), "v1");
 }
 
 } // namespace

@@ -1,0 +1,183 @@
+#include "ostrel/install/elevated_install.h"
+
+#include "kesp/core/processes.h"
+#include "ostrel/install/elevated_testing.h"
+#include "ostrel/install/process_utilities.h"
+#include "ostrel/packager/sha256/sha256.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace ostrel::install
+{
+namespace
+{
+
+using Testing::Dialog;
+
+// The elevated install runs in a signed driver, whose team the payload must carry, as it would in the hub.
+class ElevatedInstall : public Testing::ElevatedFixture
+{
+protected:
+    void SetUp() override
+    {
+        ElevatedFixture::SetUp();
+        driver = signedCopy(ELEVATED_INSTALL_PATH, "elevated_install");
+    }
+
+    std::string install(const PrivilegedInstall& request)
+    {
+        const auto run = kesp::Processes::runAndCapture(driver.string(), {Quor::toJsonText(request)});
+        EXPECT_EQ(run.exitCode, 0) << run.errorOutput;
+        return run.output;
+    }
+
+    static std::string result(PrivilegedResult result) { return Quor::toJsonText(result) + "\n"; }
+
+    fs::path clapFolder() const { return prefix() / "usr/local/lib/clap"; }
+
+    // Everything in the tree belongs to root and nobody else may write to it.
+    static void expectRootsOnly(const fs::path& tree)
+    {
+        for (auto it = fs::recursive_directory_iterator(tree); it != fs::recursive_directory_iterator(); ++it)
+        {
+            SCOPED_TRACE(it->path().string());
+            struct stat status{};
+            ASSERT_EQ(::lstat(it->path().c_str(), &status), 0);
+            EXPECT_EQ(status.st_uid, 0u);
+            EXPECT_EQ(status.st_gid, 0u);
+            EXPECT_EQ(status.st_mode & 022, 0u);
+        }
+    }
+
+    fs::path driver;
+};
+
+TEST_F(ElevatedInstall, ReplacesAnInstallAsRootAndIgnoresSiblings)
+{
+    signedBundle(clapFolder() / "Echo.clap", team, "v0");
+    // Staged by a user, open to everyone, under a path that must reach the script as it is.
+    const auto payload = signedBundle(stage() / "%DST% it's \"$x\" `y`" / "Echo.clap", team, "v1");
+    for (auto it = fs::recursive_directory_iterator(payload); it != fs::recursive_directory_iterator(); ++it)
+    {
+        ASSERT_EQ(::lchown(it->path().c_str(), 4321, 4321), 0);
+        fs::permissions(it->path(), fs::perms(0777));
+    }
+    write(stage() / "Other.clap", "beside");
+
+    PrivilegedInstall request{PrivilegedRoot::clap, "Echo.clap", payload.string(), "",
+                              {{"Other.clap", (stage() / "Other.clap").string(), "0"}}};
+    EXPECT_EQ(install(request), result(privilegedSuccess()));
+    EXPECT_EQ(read(clapFolder() / "Echo.clap/Contents/version"), "v1");
+    EXPECT_FALSE(fs::exists(payload));
+    EXPECT_EQ(std::distance(fs::directory_iterator(clapFolder()), fs::directory_iterator()), 1);
+    expectRootsOnly(clapFolder() / "Echo.clap");
+    EXPECT_EQ(prompts(), std::vector<std::string>{"local.ostrel.installhelper-install.sh"});
+    EXPECT_TRUE(fs::is_empty(temporary()));
+}
+
+TEST_F(ElevatedInstall, AHashedFileLandsUnderItsName)
+{
+    const auto payload = stage() / "%SRC%" / "payload";
+    write(payload, "clap v1");
+    signFile(payload, team, "clap");
+    PrivilegedInstall request{PrivilegedRoot::clap, "Echo's.clap", payload.string(),
+                              Ostrel::Packager::sha256File(payload), {}};
+    EXPECT_EQ(install(request), result(privilegedSuccess()));
+    EXPECT_EQ(read(clapFolder() / "Echo's.clap"), "clap v1");
+}
+
+TEST_F(ElevatedInstall, RefusesBeforeAnyPrompt)
+{
+    const auto ours = signedBundle(stage() / "Echo.clap", team);
+    const auto theirs = signedBundle(stage() / "Theirs.clap", other);
+    write(stage() / "file", "clap v1");
+    signFile(stage() / "file", team, "clap");
+    const auto digest = Ostrel::Packager::sha256File(stage() / "file");
+    struct Case
+    {
+        PrivilegedInstall request;
+        const char* error;
+    };
+    const Case cases[] = {
+        {{PrivilegedRoot::clap, ".", ours.string(), "", {}}, "invalid install name"},
+        {{PrivilegedRoot::clap, "a/b", ours.string(), "", {}}, "invalid install name"},
+        {{PrivilegedRoot::audioUnits, "Echo.component", ours.string(), "", {}}, "unknown install root"},
+        {{PrivilegedRoot::clap, "Echo.clap", (stage() / "missing").string(), "", {}}, "payload does not exist"},
+        {{PrivilegedRoot::clap, "Echo.clap", (stage() / "file").string(), std::string(64, '0'), {}},
+         "payload hash mismatch"},
+        {{PrivilegedRoot::clap, "Echo.clap", (stage() / "file").string(), "", {}},
+         "payload is neither a hashed file nor a bundle"},
+        {{PrivilegedRoot::clap, "Theirs.clap", theirs.string(), "", {}}, "payload team identifier mismatch"},
+    };
+    ASSERT_NE(digest, std::string(64, '0'));
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.error);
+        EXPECT_EQ(install(c.request), result(privilegedFailure(PrivilegedFailure::rejected, c.error)));
+    }
+    EXPECT_TRUE(prompts().empty());
+    EXPECT_FALSE(fs::exists(clapFolder()));
+}
+
+TEST_F(ElevatedInstall, AClosedOrFailedPromptIsReported)
+{
+    const auto payload = signedBundle(stage() / "Echo.clap", team);
+    struct Case
+    {
+        Dialog dialog;
+        PrivilegedResult result;
+    };
+    const Case cases[] = {
+        {Dialog::decline, privilegedFailure(PrivilegedFailure::declined, "the password prompt was closed")},
+        {Dialog::unauthorised,
+         privilegedFailure(PrivilegedFailure::failed,
+                           "elevated install failed: Error executing command as another user: Not authorized")},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(int(c.dialog));
+        setDialog(c.dialog);
+        EXPECT_EQ(install({PrivilegedRoot::clap, "Echo.clap", payload.string(), "", {}}), result(c.result));
+        EXPECT_TRUE(fs::exists(payload));
+    }
+    EXPECT_EQ(prompts().size(), 2u);
+}
+
+TEST_F(ElevatedInstall, ACopyThatFailsRestoresTheEarlierInstall)
+{
+    // The destination is a small tmpfs in a mount namespace of the run's own, so the payload must be copied
+    // and does not fit. The earlier install is read back inside the same namespace.
+    const auto earlier = signedBundle(dir() / "earlier" / "Echo.clap", team, "v0");
+    const auto payload = signedBundle(stage() / "Echo.clap", team, "v1");
+    write(payload / "Contents/large", std::string(1024 * 1024, 'x'));
+    signBundle(payload, team);
+    fs::create_directories(clapFolder());
+    const std::string script = "set -e\n"
+                               "mount -t tmpfs -o size=256k tmpfs \"$1\"\n"
+                               "cp -a \"$2\" \"$1/Echo.clap\"\n"
+                               "folder=\"$1\"\n"
+                               "shift 2\n"
+                               "\"$@\"\n"
+                               "ls -A \"$folder\"\n"
+                               "cat \"$folder/Echo.clap/Contents/version\"\n";
+    const auto request = Quor::toJsonText(PrivilegedInstall{PrivilegedRoot::clap, "Echo.clap", payload.string(), "", {}});
+    const auto run = kesp::Processes::runAndCapture(
+        "/usr/bin/unshare", {"--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh",
+                             clapFolder().string(), earlier.string(), driver.string(), request});
+    ASSERT_EQ(run.exitCode, 0) << run.errorOutput;
+    const auto firstLine = run.output.substr(0, run.output.find('\n'));
+    PrivilegedResult outcome;
+    Quor::fromJsonText(firstLine, outcome);
+    EXPECT_EQ(outcome.failure, PrivilegedFailure::failed);
+    EXPECT_TRUE(outcome.error.starts_with("elevated install failed: ")) << outcome.error;
+    EXPECT_NE(outcome.error.find("No space left on device"), std::string::npos) << outcome.error;
+    EXPECT_NE(outcome.error.back(), '\n');
+    EXPECT_EQ(run.output.substr(firstLine.size() + 1), "Echo.clap\nv0");
+    EXPECT_TRUE(fs::exists(payload / "Contents/large"));
+}
+
+} // namespace
+} // namespace ostrel::install

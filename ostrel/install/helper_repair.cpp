@@ -1,0 +1,253 @@
+#include "ostrel/install/helper_repair.h"
+
+#include "kesp/core/environment.h"
+#include "kesp/core/files.h"
+#include "kesp/core/processes.h"
+#include "kesp/core/strings.h"
+#include "ostrel/core/developer_mode.h"
+#include "ostrel/core/system_roots.h"
+#include "ostrel/install/client.h"
+#include "ostrel/install/process_utilities.h"
+#include "ostrel/install/records.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace ostrel::install
+{
+
+namespace detail
+{
+
+const std::string_view repairScript = R"SCRIPT(#!/bin/sh
+set -e
+LABEL="$1"
+SRC="$2"
+HELPERS="$3"
+UNITS="$4"
+SOCKET="$5"
+PREFIX="$6"
+DST="${HELPERS}/${LABEL}"
+SERVICE="${UNITS}/${LABEL}.service"
+LISTENER="${UNITS}/${LABEL}.socket"
+
+/bin/mkdir -p "${HELPERS}" "${UNITS}"
+
+# Only a system booted with systemd, installing into its own root, has units to stop and start; anywhere
+# else the socket is enabled offline for the next boot.
+LIVE=
+if [ -d /run/systemd/system ] && [ "${PREFIX}" = / ]; then
+	LIVE=1
+fi
+
+# Stop before replacing: systemd would go on serving connections with the old binary.
+if [ -n "${LIVE}" ]; then
+	/bin/systemctl stop "${LABEL}.socket" "${LABEL}.service" >/dev/null 2>&1 || true
+fi
+
+/bin/cp -f "${SRC}" "${DST}"
+/bin/chown root:root "${DST}"
+/bin/chmod 544 "${DST}"
+/bin/cp -f "${SRC}.minisig" "${DST}.minisig"
+/bin/chown root:root "${DST}.minisig"
+/bin/chmod 644 "${DST}.minisig"
+
+/bin/cat >"${SERVICE}" <<UNITEOF
+[Unit]
+Description=Ostrel install helper
+
+[Service]
+ExecStart=${DST}
+UNITEOF
+/bin/chown root:root "${SERVICE}"
+/bin/chmod 644 "${SERVICE}"
+
+/bin/cat >"${LISTENER}" <<UNITEOF
+[Unit]
+Description=Ostrel install helper socket
+
+[Socket]
+ListenStream=${SOCKET}
+SocketMode=0666
+
+[Install]
+WantedBy=sockets.target
+UNITEOF
+/bin/chown root:root "${LISTENER}"
+/bin/chmod 644 "${LISTENER}"
+
+if [ -n "${LIVE}" ]; then
+	/bin/systemctl daemon-reload
+	/bin/systemctl enable --now "${LABEL}.socket"
+else
+	/bin/systemctl --root="${PREFIX}" enable "${LABEL}.socket"
+fi
+)SCRIPT";
+
+} // namespace detail
+
+namespace
+{
+
+// What runs the script as root; tests stand in a shell or a script that plays the dialog.
+std::vector<std::string> elevatedRunner()
+{
+    if (ostrel::developerModeEnabled())
+        if (auto runner = kesp::getEnvironmentVariableOrEmpty("OSTREL_ELEVATED_RUNNER"); !runner.empty())
+            return {runner};
+    return {"/usr/bin/pkexec", "/bin/sh"};
+}
+
+// True while the runner has not yet become the shell: pkexec execs "/bin/sh" in place once the user has
+// answered, so until then the process still carries the runner's name.
+bool stillAsking(int processId)
+{
+    std::ifstream comm("/proc/" + std::to_string(processId) + "/comm");
+    std::string name;
+    return std::getline(comm, name) && name != "sh";
+}
+
+// Removes the private folder whatever happens to the run.
+struct PrivateFolder
+{
+    fs::path path;
+    ~PrivateFolder()
+    {
+        std::error_code error;
+        if (!path.empty())
+            fs::remove_all(path, error);
+    }
+};
+
+void writeNewFile(const fs::path& path, std::string_view text)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
+    std::size_t written = 0;
+    while (written < text.size())
+    {
+        const auto count = ::write(fd, text.data() + written, text.size() - written);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+        {
+            const int error = errno;
+            ::close(fd);
+            throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(error));
+        }
+        written += std::size_t(count);
+    }
+    if (::close(fd) != 0)
+        throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
+}
+
+} // namespace
+
+ElevatedRunResult runElevatedScript(const fs::path& script, const std::vector<std::string>& arguments,
+                                    const std::atomic<bool>* cancel)
+{
+    auto words = elevatedRunner();
+    kesp::Processes::ProcessOptions options;
+    options.executable = words.front();
+    options.arguments.assign(words.begin() + 1, words.end());
+    options.arguments.push_back(script.string());
+    options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+    // Its own group, so a runner ended while asking takes whatever it started with it.
+    options.newProcessGroup = true;
+    kesp::Processes::Process runner(options);
+
+    bool cancelled = false;
+    while (!runner.waitForExit(std::chrono::milliseconds(100)))
+    {
+        if (cancelled || cancel == nullptr || !cancel->load())
+            continue;
+        const int processId = runner.getProcessId();
+        if (stillAsking(processId))
+        {
+            // The child is not reaped before finish(), so its group id cannot have been reused.
+            ::kill(-processId, SIGTERM);
+            cancelled = true;
+        }
+    }
+    const auto run = runner.finish();
+    if (cancelled)
+        return {false, true, {}};
+    if (run.exitCode == 0)
+        return {true, false, {}};
+    if (run.exitCode == 126)
+        return {false, true, {}};
+    return {false, false, run.errorOutput};
+}
+
+ElevatedRunResult runPrivateElevatedScript(std::string_view fileName, std::string_view text,
+                                           const std::vector<std::string>& arguments,
+                                           const std::atomic<bool>* cancel)
+{
+    const fs::path temporary = kesp::Files::getTemporaryDirectory().toString();
+    std::string pattern = (temporary / (std::string(helperLabel) + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("cannot create a private folder in " + temporary.string() + ": " +
+                                 std::strerror(errno));
+    PrivateFolder folder{pattern};
+    const auto script = folder.path / std::string(fileName);
+    writeNewFile(script, text);
+    return runElevatedScript(script, arguments, cancel);
+}
+
+std::vector<fs::path> helperCandidates()
+{
+    const std::string label(helperLabel);
+    const auto inBundle = fs::path("Library") / "LaunchServices" / label;
+    std::vector<fs::path> candidates{ostrel::systemRoot(ostrel::SystemRoot::applications) / "Ostrel.app" /
+                                     "Contents" / inBundle};
+    if (const auto executable = currentExecutablePath(); !executable.empty())
+        candidates.push_back(executable.parent_path().parent_path() / inBundle);
+    return candidates;
+}
+
+HelperInstallResult installHelper(const std::atomic<bool>* cancel)
+{
+    fs::path source;
+    for (const auto& candidate : helperCandidates())
+    {
+        std::error_code error;
+        if (fs::is_regular_file(candidate, error))
+        {
+            source = candidate;
+            break;
+        }
+    }
+    if (source.empty())
+        return {HelperInstallStatus::failed,
+                "Ostrel's install helper is missing from the app bundle — reinstall Ostrel."};
+
+    const auto run = runPrivateElevatedScript(
+        std::string(helperLabel) + "-repair.sh", detail::repairScript,
+        {std::string(helperLabel), source.string(),
+         ostrel::systemRoot(ostrel::SystemRoot::helperPrograms).string(),
+         ostrel::systemRoot(ostrel::SystemRoot::serviceUnits).string(), helperSocketPath(),
+         ostrel::systemPrefix().string()},
+        cancel);
+    if (run.ok)
+    {
+        if (helperState() == HelperState::missing)
+            return {HelperInstallStatus::failed, "Ostrel's install helper did not install."};
+        return {HelperInstallStatus::installed, {}};
+    }
+    if (run.declined)
+        return {HelperInstallStatus::declined, {}};
+    return {HelperInstallStatus::failed, "Could not set up Ostrel's install helper: " + kesp::Strings::trim(run.message)};
+}
+
+} // namespace ostrel::install

@@ -1,0 +1,75 @@
+// Setting the install helper daemon up again, and the administrator prompt that it and the elevated install
+// share. The publisher repairs the daemon when it does not answer; the daemon's "--repair" does the same by
+// hand. Both block their thread until the user has answered polkit's dialog and the script has ended.
+//
+//     auto repair = installHelper(&closing);   // one prompt; the daemon copied, its units written and enabled
+//     if (repair.status == HelperInstallStatus::declined) ...   // the user closed the password dialog
+//
+// Scripts never carry a value in their text: each run writes its script into a fresh private folder and
+// passes paths as positional arguments, so no path can ever become a command run as root.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ostrel::install
+{
+
+enum class HelperInstallStatus
+{
+    installed = 0,
+    declined = 1,
+    failed = 2,
+};
+
+struct HelperInstallResult
+{
+    HelperInstallStatus status = HelperInstallStatus::failed;
+    // Empty unless failed.
+    std::string message;
+};
+
+struct ElevatedRunResult
+{
+    // The script ran and exited with status 0.
+    bool ok = false;
+    // The user closed the password dialog, or it was closed because `cancel` turned true.
+    bool declined = false;
+    // What the failed run wrote to its standard error, or why it could not start.
+    std::string message;
+};
+
+// Any thread; the dialog is polkit's, so nothing here needs the message thread. Runs
+// "pkexec /bin/sh SCRIPT ARGUMENTS…" (in developer mode OSTREL_ELEVATED_RUNNER replaces "pkexec /bin/sh", for
+// tests). Exit 0 is ok, 126 declined, anything else failed. A `cancel` that turns true while the runner still
+// asks ends it with SIGTERM and reports declined; a script already running as root finishes.
+[[nodiscard]] ElevatedRunResult runElevatedScript(const std::filesystem::path& script,
+                                                  const std::vector<std::string>& arguments,
+                                                  const std::atomic<bool>* cancel = nullptr);
+
+// Writes `text` as `fileName` into a fresh 0700 folder under the temporary folder, runs it with
+// runElevatedScript and removes the folder whatever the outcome. Throws std::runtime_error naming the path
+// when the folder or the script cannot be written.
+[[nodiscard]] ElevatedRunResult runPrivateElevatedScript(std::string_view fileName, std::string_view text,
+                                                         const std::vector<std::string>& arguments,
+                                                         const std::atomic<bool>* cancel = nullptr);
+
+// Copies the daemon that ships with the hub (see helperCandidates) and its signature into the helper folder,
+// writes its systemd service and socket units and enables the socket, all in one prompt. Failed without a
+// prompt when no copy exists. Throws only when the script cannot be written.
+HelperInstallResult installHelper(const std::atomic<bool>* cancel = nullptr);
+
+// Where a copy of the daemon may be found, in order: inside the installed hub's bundle in the applications
+// folder, then inside the bundle of the running executable (two folders above it).
+std::vector<std::filesystem::path> helperCandidates();
+
+namespace detail
+{
+// The repair script. Arguments: label, source, helper folder, units folder, socket path, system prefix.
+extern const std::string_view repairScript;
+} // namespace detail
+
+} // namespace ostrel::install

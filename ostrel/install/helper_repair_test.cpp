@@ -1,0 +1,225 @@
+#include "ostrel/install/helper_repair.h"
+
+#include "kesp/testing/child_process.h"
+#include "ostrel/install/client.h"
+#include "ostrel/install/elevated_install.h"
+#include "ostrel/install/elevated_testing.h"
+#include "ostrel/install/process_utilities.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+
+namespace fs = std::filesystem;
+
+namespace ostrel::install
+{
+namespace
+{
+
+using Testing::Dialog;
+
+class HelperRepair : public Testing::ElevatedFixture
+{
+protected:
+    fs::path units() const { return prefix() / "etc/systemd/system"; }
+
+    static void expectOwnedByRoot(const fs::path& path, unsigned mode)
+    {
+        SCOPED_TRACE(path.string());
+        struct stat status{};
+        ASSERT_EQ(::lstat(path.c_str(), &status), 0);
+        EXPECT_EQ(status.st_uid, 0u);
+        EXPECT_EQ(status.st_gid, 0u);
+        EXPECT_EQ(status.st_mode & 07777, mode);
+    }
+
+    // The temporary folder keeps nothing of a run.
+    void expectNoScriptLeft() const { EXPECT_TRUE(fs::is_empty(temporary())) << "a script was left behind"; }
+};
+
+TEST_F(HelperRepair, InstallsTheDaemonItsSignatureAndUnitsThatSystemdAccepts)
+{
+    bundleTheHelper();
+    // Files of someone else's, to see owners and modes set rather than copied.
+    ASSERT_EQ(::chown(bundledHelper().c_str(), 4321, 4321), 0);
+    fs::permissions(bundledHelper(), fs::perms(0777));
+    ASSERT_EQ(helperState(), HelperState::missing);
+
+    // The second run goes over an installed helper.
+    for (int run = 0; run < 2; ++run)
+    {
+        SCOPED_TRACE(run);
+        const auto result = installHelper();
+        EXPECT_EQ(result.status, HelperInstallStatus::installed) << result.message;
+        EXPECT_EQ(result.message, "");
+        EXPECT_EQ(helperState(), HelperState::ready);
+        expectNoScriptLeft();
+    }
+    EXPECT_EQ(prompts(), (std::vector<std::string>{"local.ostrel.installhelper-repair.sh",
+                                                   "local.ostrel.installhelper-repair.sh"}));
+
+    const auto daemon = helperExecutablePath();
+    EXPECT_EQ(daemon, prefix() / "usr/local/libexec/ostrel/local.ostrel.installhelper");
+    EXPECT_EQ(read(daemon), read(INSTALL_HELPER_PATH));
+    expectOwnedByRoot(daemon, 0544);
+    EXPECT_EQ(read(daemon.string() + ".minisig"), "signature");
+    expectOwnedByRoot(daemon.string() + ".minisig", 0644);
+
+    const auto service = units() / "local.ostrel.installhelper.service";
+    const auto socketUnit = units() / "local.ostrel.installhelper.socket";
+    expectOwnedByRoot(service, 0644);
+    expectOwnedByRoot(socketUnit, 0644);
+    EXPECT_NE(read(service).find("\nExecStart=" + daemon.string() + "\n"), std::string::npos) << read(service);
+    EXPECT_EQ(read(service).find("[Install]"), std::string::npos);
+    const auto socketText = read(socketUnit);
+    EXPECT_NE(socketText.find("\nListenStream=" + socket().string() + "\n"), std::string::npos) << socketText;
+    EXPECT_NE(socketText.find("\nSocketMode=0666\n"), std::string::npos);
+    EXPECT_NE(socketText.find("\nWantedBy=sockets.target\n"), std::string::npos);
+    // Enabled offline, since this is not the running system's root.
+    EXPECT_EQ(fs::read_symlink(units() / "sockets.target.wants/local.ostrel.installhelper.socket"),
+              "/etc/systemd/system/local.ostrel.installhelper.socket");
+
+    const auto verify = runTool("/usr/bin/systemd-analyze", {"verify", service.string(), socketUnit.string()});
+    EXPECT_TRUE(verify.ok) << verify.output;
+}
+
+TEST_F(HelperRepair, APathFullOfShellCharactersStaysOneWord)
+{
+    // Every path the script gets lies below this prefix.
+    ::setenv("OSTREL_SYSTEM_PREFIX", (dir() / "it's \"a\" $HOME `true` $(true) x").c_str(), 1);
+    bundleTheHelper();
+    const auto result = installHelper();
+    EXPECT_EQ(result.status, HelperInstallStatus::installed) << result.message;
+    EXPECT_EQ(read(helperExecutablePath()), read(INSTALL_HELPER_PATH));
+    expectNoScriptLeft();
+}
+
+TEST_F(HelperRepair, ReportsEachWayThePromptCanEnd)
+{
+    struct Case
+    {
+        const char* name;
+        bool bundled;
+        Dialog dialog;
+        HelperInstallStatus status;
+        std::string message;
+        std::size_t prompts;
+    };
+    const Case cases[] = {
+        {"declined", true, Dialog::decline, HelperInstallStatus::declined, "", 1},
+        {"no agent", true, Dialog::unauthorised, HelperInstallStatus::failed,
+         "Could not set up Ostrel's install helper: Error executing command as another user: Not authorized", 1},
+        {"no copy to install", false, Dialog::accept, HelperInstallStatus::failed,
+         "Ostrel's install helper is missing from the app bundle — reinstall Ostrel.", 0},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(prefix());
+        fs::remove(promptLog());
+        if (c.bundled)
+            bundleTheHelper();
+        setDialog(c.dialog);
+        const auto result = installHelper();
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.message, c.message);
+        EXPECT_EQ(prompts().size(), c.prompts);
+        EXPECT_EQ(helperState(), HelperState::missing);
+        expectNoScriptLeft();
+    }
+}
+
+TEST_F(HelperRepair, AFailingLastStepFailsThoughTheDaemonIsInPlace)
+{
+    bundleTheHelper();
+    // Enabling needs this to be a folder.
+    write(units() / "sockets.target.wants", "in the way");
+    const auto result = installHelper();
+    EXPECT_EQ(result.status, HelperInstallStatus::failed);
+    EXPECT_TRUE(result.message.starts_with("Could not set up Ostrel's install helper: ")) << result.message;
+    EXPECT_GT(result.message.size(), std::string("Could not set up Ostrel's install helper: ").size());
+    EXPECT_EQ(helperState(), HelperState::ready);
+}
+
+TEST_F(HelperRepair, AnUnwritableTemporaryFolderThrowsBeforeAnyPrompt)
+{
+    bundleTheHelper();
+    write(dir() / "a-file", "");
+    ::setenv("XDG_RUNTIME_DIR", (dir() / "a-file").c_str(), 1);
+    EXPECT_THROW((void)installHelper(), std::runtime_error);
+    EXPECT_TRUE(prompts().empty());
+}
+
+TEST_F(HelperRepair, CancelEndsADialogThatNeverAnswersButNotAScriptThatRuns)
+{
+    setDialog(Dialog::silent);
+    std::atomic<bool> cancel{false};
+    auto asking = std::async(std::launch::async, [&]
+                             { return runPrivateElevatedScript("asking.sh", "exit 0\n", {}, &cancel); });
+    ASSERT_TRUE(kesp::Testing::pumpUntil([&] { return prompts().size() == 1; }));
+    cancel = true;
+    ASSERT_EQ(asking.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const auto declined = asking.get();
+    EXPECT_FALSE(declined.ok);
+    EXPECT_TRUE(declined.declined);
+    expectNoScriptLeft();
+
+    // Once the shell runs the script as root, it runs to its end.
+    setDialog(Dialog::accept);
+    cancel = false;
+    const auto release = dir() / "release";
+    auto running = std::async(std::launch::async,
+                              [&]
+                              {
+                                  return runPrivateElevatedScript(
+                                      "running.sh",
+                                      "echo started >\"$1/started\"\nwhile [ ! -e \"$1/release\" ]; do sleep 0.05; "
+                                      "done\necho done >\"$1/done\"\n",
+                                      {dir().string()}, &cancel);
+                              });
+    ASSERT_TRUE(kesp::Testing::pumpUntil([&] { return fs::exists(dir() / "started"); }));
+    cancel = true;
+    write(release, "");
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const auto finished = running.get();
+    EXPECT_TRUE(finished.ok) << finished.message;
+    EXPECT_TRUE(fs::exists(dir() / "done"));
+}
+
+TEST_F(HelperRepair, TheRealPkexecWithoutAnAgentFails)
+{
+    // pkexec asks only someone other than root; it finds no agent here and exits 127.
+    ::unsetenv("OSTREL_ELEVATED_RUNNER");
+    bundleTheHelper();
+    const kesp::Testing::CopyForAnyUser helper(INSTALL_HELPER_PATH);
+    ASSERT_EQ(::chown(temporary().c_str(), 4321, 4321), 0);
+    const auto result = runTool("/usr/bin/setpriv", {"--reuid=4321", "--regid=4321", "--clear-groups", "--",
+                                                     helper.path(), "--repair"});
+    EXPECT_FALSE(result.ok);
+    EXPECT_TRUE(result.output.starts_with("before: missing\nfailed: Could not set up Ostrel's install helper: "))
+        << result.output;
+    EXPECT_EQ(helperState(), HelperState::missing);
+    EXPECT_TRUE(fs::is_empty(temporary()));
+}
+
+TEST(HelperScripts, PassTheShellsChecks)
+{
+    kesp::Testing::TemporaryFolder folder;
+    for (auto [name, text] : {std::pair{"repair.sh", detail::repairScript}, std::pair{"install.sh", detail::installScript}})
+    {
+        SCOPED_TRACE(name);
+        const auto path = folder.path() / name;
+        kesp::Files::writeFile(path.string(), text);
+        const auto syntax = runTool("/bin/sh", {"-n", path.string()});
+        EXPECT_TRUE(syntax.ok) << syntax.output;
+        const auto lint = runTool("/usr/bin/shellcheck", {path.string()});
+        EXPECT_TRUE(lint.ok) << lint.output;
+    }
+}
+
+} // namespace
+} // namespace ostrel::install
