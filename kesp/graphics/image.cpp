@@ -1,5 +1,7 @@
 #include "kesp/graphics/image.h"
 
+#include "kesp/graphics/image_decode.h"
+
 #include <algorithm>
 #include <cairo.h>
 #include <cstring>
@@ -132,6 +134,13 @@ Image Image::decode(const uint8_t* data, int size, std::string* error)
     {
         fail(error, "empty image data");
         return {};
+    }
+    Image fast;
+    switch (decodeCommonFormat(data, size, fast))
+    {
+    case DecodeResult::decoded: return fast;
+    case DecodeResult::failed: fail(error, "could not decode image"); return {};
+    case DecodeResult::notHandled: break;
     }
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
     // Some decoders accept a file that ends early and leave the missing rows blank; only the rows they

@@ -158,7 +158,14 @@ TEST(Image, DecodesFilesToTheSamePixelsAsImageMagick)
           "+channel", "-define", "png:color-type=4"},
          3, 2, 0},
         {"deep.png", {"-size", "6x4", "gradient:#102030-#f0e0d0", "-depth", "16"}, 6, 4, 1},
+        {"palette.png", {"-size", "5x3", "gradient:red-blue", "-colors", "4", "-define", "png:color-type=3"}, 5, 3, 0},
+        {"palette-alpha.png", {"-size", "4x2", "xc:rgba(10,200,30,0.4)", "-define", "png:color-type=3"}, 4, 2, 0},
+        {"interlaced.png", {"-size", "9x7", "gradient:green-yellow", "-depth", "8", "-interlace", "PNG"}, 9, 7, 0},
+        {"one-bit.png", {"-size", "10x3", "pattern:checkerboard", "-monochrome", "-define", "png:bit-depth=1"},
+         10, 3, 0},
         {"photo.jpg", {"-size", "16x8", "plasma:fractal", "-seed", "4", "-quality", "90"}, 16, 8, 3},
+        {"grey.jpg", {"-size", "8x8", "gradient:black-white", "-colorspace", "Gray", "-quality", "95"}, 8, 8, 3},
+        {"progressive.jpg", {"-size", "24x16", "plasma:fractal", "-seed", "7", "-interlace", "JPEG"}, 24, 16, 3},
     };
     for (const auto& c : cases)
     {
@@ -187,6 +194,9 @@ TEST(Image, ReportsWhyDataDoesNotDecode)
     for (auto& byte : random)
         byte = uint8_t(generator());
     const std::vector<uint8_t> truncated(png.begin(), png.begin() + long(png.size() / 2));
+    const auto jpeg = makeFixture(folder, "whole.jpg", {"-size", "64x64", "plasma:", "-seed", "2"}).file;
+    const std::vector<uint8_t> truncatedJpeg(jpeg.begin(), jpeg.begin() + long(jpeg.size() / 2));
+    std::vector<uint8_t> pngHeaderOnly(png.begin(), png.begin() + 33);
 
     struct Case
     {
@@ -198,6 +208,8 @@ TEST(Image, ReportsWhyDataDoesNotDecode)
         {"nothing", {}, "empty image data"},
         {"random bytes", random, "unrecognized image format"},
         {"truncated PNG", truncated, "could not decode image"},
+        {"PNG signature and header only", pngHeaderOnly, "could not decode image"},
+        {"truncated JPEG", truncatedJpeg, "could not decode image"},
     };
     for (const auto& c : cases)
     {
