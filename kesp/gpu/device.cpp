@@ -818,7 +818,8 @@ std::shared_ptr<ImageNative> makeImage(const std::shared_ptr<Device::Native>& de
         fullBarrier(commandBuffer);
         vkCmdClearColorImage(commandBuffer, image->image, VK_IMAGE_LAYOUT_GENERAL, &zero, 1, &range);
     }
-    if (!device->submit(commandBuffer, {}))
+    // The submission holds the image until it completes, also when the caller drops it at once.
+    if (!device->submit(commandBuffer, {image}))
         return nullptr;
     return image;
 }

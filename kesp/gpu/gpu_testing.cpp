@@ -49,7 +49,7 @@ void GpuTest::TearDown()
     EXPECT_EQ(Device::validationErrorCount(), validationErrorsBefore) << "the validation layer reported errors";
 }
 
-std::vector<std::string> GpuTest::logLines() const
+std::vector<std::string> GpuTest::capturedLines()
 {
     std::lock_guard guard(lock);
     return captured;

@@ -17,8 +17,12 @@ protected:
     void SetUp() override;
     void TearDown() override;
     // The GPU log lines since the test began.
-    std::vector<std::string> logLines() const;
+    std::vector<std::string> logLines() const { return capturedLines(); }
 
+public:
+    static std::vector<std::string> capturedLines();
+
+protected:
     Device& device = Device::shared();
 
 private:
