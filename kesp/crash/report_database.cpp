@@ -1,0 +1,201 @@
+#include "kesp/crash/report_database.h"
+
+#include "kesp/core/directory_walk.h"
+#include "kesp/core/files.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <sys/stat.h>
+
+namespace kesp::CrashReporting
+{
+namespace
+{
+
+// mkdir -p with mode 0700 for every folder made here; folders that exist keep their mode.
+bool createPrivateDirectories(const FilePath& path)
+{
+    const std::string& text = path.toString();
+    if (text.empty())
+        return false;
+    for (std::size_t at = 1; at <= text.size(); ++at)
+    {
+        if (at != text.size() && text[at] != '/')
+            continue;
+        const std::string part = text.substr(0, at);
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+            return false;
+    }
+    return Files::isDirectory(path);
+}
+
+// The report folders of a parent: its own, non-hidden entries that are directories themselves (links are
+// not followed) and whose names are report ids.
+Zu::Vector<FilePath> listReportFolders(const FilePath& parent)
+{
+    Zu::Vector<FilePath> folders;
+    for (const auto& entry : Files::listDirectory(parent))
+    {
+        if (entry.kind != Files::EntryKind::Directory)
+            continue;
+        FilePath folder(entry.path);
+        if (isReportId(folder.getFileName()))
+            folders.push_back(std::move(folder));
+    }
+    return folders;
+}
+
+std::int64_t nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::int64_t modificationTime(const FilePath& path)
+{
+    struct stat status{};
+    if (::stat(path.c_str(), &status) != 0)
+        return 0;
+    return std::int64_t(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+}
+
+} // namespace
+
+bool ReportDatabase::markCrashedLastRun() const
+{
+    createPrivateDirectories(directory);
+    const auto marker = directory.getChild(Detail::crashedLastRunName);
+    Files::writeFile(marker, std::string_view());
+    return Files::exists(marker);
+}
+
+void ReportDatabase::writeSessionMarker(const AppSession& session) const
+{
+    createPrivateDirectories(directory);
+    Files::writeFile(directory.getChild(Detail::sessionMarkerName), session.toJSON());
+}
+
+std::optional<AppSession> ReportDatabase::readSessionMarker() const
+{
+    const auto marker = directory.getChild(Detail::sessionMarkerName);
+    struct stat status{};
+    if (::stat(marker.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        return std::nullopt;
+    return AppSession::fromJSON(Files::readFile(marker));
+}
+
+FilePath ReportDatabase::createReportFolder(std::string_view id) const
+{
+    if (!isReportId(id))
+        return {};
+    const auto folder = directory.getChild(Detail::pendingFolderName).getChild(id);
+    createPrivateDirectories(folder.getChild(Detail::attachmentsFolderName));
+    return folder;
+}
+
+Zu::Vector<FilePath> ReportDatabase::copyAttachments(std::string_view id, const Zu::Vector<FilePath>& files) const
+{
+    Zu::Vector<FilePath> copies;
+    if (!isReportId(id))
+        return copies;
+    const auto target =
+        directory.getChild(Detail::pendingFolderName).getChild(id).getChild(Detail::attachmentsFolderName);
+    for (const auto& source : files)
+    {
+        if (!Files::isFile(source))
+            continue;
+        auto destination = target.getChild(source.getFileName());
+        if (Files::copyFile(source, destination))
+            copies.push_back(std::move(destination));
+    }
+    return copies;
+}
+
+bool ReportDatabase::writeReport(const CrashReport& report) const
+{
+    if (!isReportId(report.id))
+        return false;
+    try
+    {
+        const auto folder = directory.getChild(Detail::pendingFolderName).getChild(report.id);
+        if (!createPrivateDirectories(folder))
+            return false;
+        Files::replaceFileAtomically(folder.getChild(Detail::reportFileName), report.toJSON());
+        return true;
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+}
+
+Zu::Vector<CrashReport> ReportDatabase::readPendingReports() const
+{
+    Zu::Vector<CrashReport> reports;
+    for (auto& folder : listReportFolders(directory.getChild(Detail::pendingFolderName)))
+    {
+        const auto file = folder.getChild(Detail::reportFileName);
+        struct stat status{};
+        if (::stat(file.c_str(), &status) == 0 && S_ISREG(status.st_mode))
+        {
+            auto report = CrashReport::fromJSON(Files::readFile(file));
+            if (isReportId(report.id))
+            {
+                report.folder = folder;
+                reports.push_back(std::move(report));
+                continue;
+            }
+        }
+        // The handler died before it wrote the report, or left one that cannot be read: the folder still
+        // stands for a crash, so it becomes a report that can be offered and handled like any other.
+        CrashReport incomplete;
+        incomplete.id = folder.getFileName();
+        incomplete.timestamp = nowMs();
+        incomplete.reason = "incomplete";
+        incomplete.platform = "Linux";
+        incomplete.capturedBy = CapturedBy::incomplete;
+        const auto minidump = folder.getChild(Detail::minidumpFileName);
+        if (Files::isFile(minidump))
+            incomplete.minidumpPath = minidump;
+        incomplete.folder = folder;
+        (void)writeReport(incomplete);
+        reports.push_back(std::move(incomplete));
+    }
+    std::sort(reports.begin(), reports.end(),
+              [](const CrashReport& a, const CrashReport& b) { return a.timestamp < b.timestamp; });
+    return reports;
+}
+
+bool ReportDatabase::markReportHandled(std::string_view id, int keep) const
+{
+    if (!isReportId(id))
+        return false;
+    const auto pending = directory.getChild(Detail::pendingFolderName).getChild(id);
+    struct stat status{};
+    if (::lstat(pending.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+        return false;
+    const auto handledRoot = directory.getChild(Detail::handledFolderName);
+    createPrivateDirectories(handledRoot);
+    const auto handled = handledRoot.getChild(id);
+    Files::removeRecursively(handled);
+    if (!Files::move(pending, handled))
+        return false;
+
+    auto folders = listReportFolders(handledRoot);
+    const auto kept = std::size_t(std::max(keep, 0));
+    if (folders.size() > kept)
+    {
+        Zu::Vector<std::pair<std::int64_t, FilePath>> dated;
+        for (auto& folder : folders)
+            dated.emplace_back(modificationTime(folder), std::move(folder));
+        std::sort(dated.begin(), dated.end(),
+                  [](const auto& a, const auto& b) { return a.first > b.first; });
+        for (std::size_t i = kept; i < dated.size(); ++i)
+            Files::removeRecursively(dated[i].second);
+    }
+    return true;
+}
+
+} // namespace kesp::CrashReporting

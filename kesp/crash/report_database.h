@@ -1,0 +1,78 @@
+// The on-disk report database shared by the application and its crash handler process: the handler
+// creates report folders under fresh ids and writes "report.json" into them; the application reads the
+// pending reports at its next start and moves each to "handled" once the product is done with it.
+//
+//     ReportDatabase database(directory);
+//     auto folder = database.createReportFolder(report.id);   // directory/pending/<id>
+//     database.writeReport(report);                           // folder/report.json, replaced atomically
+//     for (auto& pending : database.readPendingReports())     // oldest first
+//         database.markReportHandled(pending.id, 20);
+//
+// The object holds only its directory; every call works on the file system, synchronously, on the calling
+// thread. Ids must have createReportId's shape before they become paths: calls given any other id answer
+// false or empty and touch nothing. The folders it creates are private to the user (0700), since
+// minidumps carry raw stack memory.
+#pragma once
+
+#include "kesp/core/file_path.h"
+#include "kesp/crash/report.h"
+#include "zu/vector.h"
+
+#include <optional>
+#include <string_view>
+
+namespace kesp::CrashReporting
+{
+
+class ReportDatabase
+{
+public:
+    explicit ReportDatabase(FilePath directory) : directory(std::move(directory)) {}
+
+    const FilePath& getDirectory() const { return directory; }
+
+    // Writes the empty marker "crashed-last-run"; true when it exists afterwards. Throws the file layer's
+    // std::runtime_error when it cannot be written.
+    bool markCrashedLastRun() const;
+
+    // "session.active" as JSON text. Throws the file layer's std::runtime_error when it cannot be written.
+    void writeSessionMarker(const AppSession& session) const;
+    // Empty unless "session.active" is a regular file; an unreadable marker gives zero and empty fields.
+    std::optional<AppSession> readSessionMarker() const;
+
+    // Creates pending/<id>/attachments and returns pending/<id>; empty for an id of the wrong shape.
+    FilePath createReportFolder(std::string_view id) const;
+    // Copies each regular file into pending/<id>/attachments under its own name and returns the copies in
+    // source order; sources that cannot be copied are left out.
+    Zu::Vector<FilePath> copyAttachments(std::string_view id, const Zu::Vector<FilePath>& files) const;
+    // Replaces pending/<id>/report.json atomically; false when it could not be written.
+    [[nodiscard]] bool writeReport(const CrashReport& report) const;
+
+    // Every pending report, oldest first by timestamp, with `folder` set. A folder without a readable report
+    // (or with an id of the wrong shape) yields an "incomplete" report, which is written back. Folders whose
+    // names are not ids are skipped. Never throws; nothing is moved.
+    Zu::Vector<CrashReport> readPendingReports() const;
+
+    // Moves pending/<id> to handled/<id> (replacing an older copy), then keeps only the `keep` newest
+    // handled folders. False when there is no such pending folder or the move failed.
+    bool markReportHandled(std::string_view id, int keep) const;
+
+private:
+    FilePath directory;
+};
+
+// ---------------------------------------------------------------------------------------------------
+
+namespace Detail
+{
+// File names inside the database; one place for the handler, the application and the upload session.
+inline constexpr std::string_view pendingFolderName = "pending";
+inline constexpr std::string_view handledFolderName = "handled";
+inline constexpr std::string_view attachmentsFolderName = "attachments";
+inline constexpr std::string_view reportFileName = "report.json";
+inline constexpr std::string_view minidumpFileName = "minidump.dmp";
+inline constexpr std::string_view sessionMarkerName = "session.active";
+inline constexpr std::string_view crashedLastRunName = "crashed-last-run";
+} // namespace Detail
+
+} // namespace kesp::CrashReporting
