@@ -1,0 +1,103 @@
+// Real crashes: the test program starts crash reporting with its own executable as the handler, then
+// fails in one of the ways below; the test reads the report the handler left and opens the minidump in
+// lldb.
+#include "kesp/crash/crash_capture_testing.h"
+
+#include <gtest/gtest.h>
+#include <csignal>
+
+namespace kesp::CrashReporting
+{
+namespace
+{
+
+struct CrashCase
+{
+    const char* what;
+    const char* reason;
+    const char* message;
+    // The function the report's frames must name, as addr2line -f -C names it.
+    const char* function;
+    const char* lldbSignal;
+};
+
+const CrashCase crashCases[] = {
+    {"null-write", "SIGSEGV", "", "crashByNullWrite()", "SIGSEGV"},
+    {"thread-write", "SIGSEGV", "", "crashByNullWrite()", "SIGSEGV"},
+    {"abort", "SIGABRT", "", "crashByAbort()", "SIGABRT"},
+    {"runtime-error", "std::terminate", "std::runtime_error: the widget broke", "throwRuntimeError()", "SIGABRT"},
+    {"non-standard", "std::terminate", "unknown exception", "throwNonStandard()", "SIGABRT"},
+    {"terminate", "std::terminate", "", "crashByTerminate()", "SIGABRT"},
+    {"stack-overflow", "SIGSEGV", "", "overflowStack(int)", "SIGSEGV"},
+    {"trap", "SIGTRAP", "", "crashByTrap()", "SIGTRAP"},
+};
+
+class CrashCapture : public testing::TestWithParam<CrashCase>
+{
+};
+
+TEST_P(CrashCapture, OneReportNamesTheFaultAndTheMinidumpOpens)
+{
+    const auto& c = GetParam();
+    Testing::TemporaryFolder folder;
+    const FilePath database(folder / "db");
+    const int status = Testing::runCrashProgram(database, {c.what});
+    EXPECT_EQ(status, 128 + SIGKILL);
+
+    const auto reports = Testing::waitForReports(database, 1);
+    ASSERT_EQ(reports.size(), 1u);
+    const auto& report = reports[0];
+    EXPECT_EQ(report.reason, c.reason);
+    EXPECT_EQ(report.message, c.message);
+    EXPECT_EQ(report.kind, ReportKind::crash);
+    EXPECT_EQ(report.capturedBy, CapturedBy::handler);
+    EXPECT_EQ(report.platform, "Linux");
+    EXPECT_EQ(report.tags.at("channel"), "beta");
+    EXPECT_EQ(report.user, (User{"u-1", "ann@example.com", "ann"}));
+    EXPECT_EQ(report.metadata.at("arch"), "x86_64");
+    EXPECT_TRUE(Files::isFile(database.getChild("crashed-last-run")));
+    EXPECT_NE(report.crashingThread.threadId, 0u);
+
+    // The exception's throw site comes first; a signal's frames begin at the faulting instruction.
+    const auto& frames = report.crashingThread.frames;
+    ASSERT_FALSE(frames.empty());
+    const auto named = Testing::findFrameNaming(frames, c.function);
+    ASSERT_NE(named, frames.size()) << Testing::describeFrames(frames);
+    const bool returnAddress = named > 0 || report.reason == std::string("std::terminate");
+    EXPECT_EQ(Testing::addr2lineFunction(frames[named], returnAddress), c.function);
+    if (std::string_view(c.what) == "null-write" || std::string_view(c.what) == "runtime-error")
+    {
+        EXPECT_EQ(named, 0u) << Testing::describeFrames(frames);
+    }
+    if (std::string_view(c.reason) == "std::terminate" && std::string_view(c.what) != "terminate")
+    {
+        EXPECT_FALSE(report.terminateFrames.empty());
+    }
+
+    ASSERT_FALSE(report.minidumpPath.isEmpty());
+    EXPECT_EQ(report.minidumpPath, report.folder.getChild("minidump.dmp"));
+    const auto lldb = Testing::runLldb(report.minidumpPath);
+    EXPECT_NE(lldb.find(std::string("stop reason = signal ") + c.lldbSignal), std::string::npos) << lldb;
+    EXPECT_NE(lldb.find("tid = " + std::to_string(report.crashingThread.threadId)), std::string::npos) << lldb;
+    for (const auto& frame : frames)
+    {
+        if (!frame.moduleUuid.empty())
+        {
+            EXPECT_NE(lldb.find(frame.moduleUuid), std::string::npos) << frame.modulePath << "\n" << lldb;
+        }
+    }
+    const auto bt = lldb.substr(lldb.find("(lldb) bt"));
+    const std::string bareName = std::string(c.function).substr(0, std::string(c.function).find('('));
+    EXPECT_NE(bt.find(bareName), std::string::npos) << bt;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CrashCapture, testing::ValuesIn(crashCases),
+                         [](const testing::TestParamInfo<CrashCase>& info)
+                         {
+                             std::string name = info.param.what;
+                             std::erase(name, '-');
+                             return name;
+                         });
+
+} // namespace
+} // namespace kesp::CrashReporting
