@@ -114,10 +114,16 @@ namespace detail
 
 std::string relaunchCommand(int processId, const fs::path& executable, const Zu::Vector<std::string>& arguments)
 {
-    std::string command = "while /bin/kill -0 " + std::to_string(processId) +
-                          " 2>/dev/null; do /bin/sleep 0.2; done; exec " + shellWord(executable.string());
+    // Appended piece by piece: "literal" + std::string&& draws a false restrict warning from g++ 12 at -O3.
+    std::string command = "while /bin/kill -0 ";
+    command += std::to_string(processId);
+    command += " 2>/dev/null; do /bin/sleep 0.2; done; exec ";
+    command += shellWord(executable.string());
     for (const auto& argument : arguments)
-        command += " " + shellWord(argument);
+    {
+        command += ' ';
+        command += shellWord(argument);
+    }
     return command;
 }
 

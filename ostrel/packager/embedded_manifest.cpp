@@ -39,7 +39,10 @@ public:
             return {};
         if (!value->isString())
         {
-            problem("\"" + std::string(key) + "\" is not a string");
+            // Appended rather than "..." + std::string(key): g++ 12 at -O3 warns falsely (restrict) on that.
+            std::string what = "\"";
+            what.append(key).append("\" is not a string");
+            problem(what);
             return {};
         }
         return value->asString();
