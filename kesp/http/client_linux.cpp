@@ -308,6 +308,13 @@ size_t onDownloadData(char* data, size_t size, size_t count, void* user)
 {
     auto& context = *static_cast<TransferContext*>(user);
     size_t length = size * count;
+    // On a fast link one pass of curl's loop delivers many megabytes before the progress check runs; a
+    // cancel must not wait for all of them to be written.
+    if (context.progress && context.progress->cancel)
+    {
+        context.cancelled = true;
+        return 0;
+    }
     context.lastActivity = Clock::now();
     decideMode(context);
     if (context.mode == ResumeMode::mismatch)

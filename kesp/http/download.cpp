@@ -24,7 +24,7 @@ constexpr int64_t minimumParallelBytes = 1048576;
 constexpr int32_t maximumRanges = 8;
 constexpr auto progressInterval = std::chrono::milliseconds(25);
 // The caller's cancel reaches the chunks faster than the progress sums are published.
-constexpr auto cancelInterval = std::chrono::milliseconds(5);
+constexpr auto cancelInterval = std::chrono::milliseconds(2);
 // Joining copies this much between looks at the cancel flag.
 constexpr size_t joinSliceBytes = 16 << 20;
 
