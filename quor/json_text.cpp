@@ -475,33 +475,111 @@ private:
 
     // Elements and members gather on stacks shared by all levels and move into containers of their exact
     // size at the closing bracket: one allocation per array or object instead of one per growth step.
+    // An array too long for that is counted ahead and filled in place, so that its elements are never held
+    // twice: a huge array then costs its own size and no more.
     Value array()
     {
         enter();
         const std::size_t base = elementStack.size();
+        Array elements;
         if (cur == end || *cur != ']')
         {
             for (;;)
             {
-                elementStack.push_back(value());
+                if (elements.capacity() != 0)
+                    elements.push_back(value());
+                else
+                    elementStack.push_back(value());
                 skip();
                 if (cur == end || *cur != ',')
                     break;
                 ++cur;
+                if (elements.capacity() == 0 && elementStack.size() - base == longArray)
+                {
+                    elements.reserve(longArray + countElementsAhead());
+                    moveStacked(elements, base);
+                }
             }
         }
         expect(']');
         --depth;
-        Array elements(std::make_move_iterator(elementStack.begin() + std::ptrdiff_t(base)),
-                       std::make_move_iterator(elementStack.end()));
-        elementStack.resize(base);
+        if (elements.capacity() == 0)
+            moveStacked(elements, base);
         return elements;
+    }
+
+    static constexpr std::size_t longArray = 8192;
+
+    void moveStacked(Array& elements, std::size_t base)
+    {
+        const auto first = elementStack.begin() + std::ptrdiff_t(base);
+        if (elements.capacity() == 0)
+            elements.reserve(elementStack.size() - base);
+        elements.insert(elements.end(), std::make_move_iterator(first),
+                        std::make_move_iterator(elementStack.end()));
+        elementStack.resize(base);
+    }
+
+    // The number of elements from the cursor to the end of the array it stands in, found by a light scan
+    // that only tracks nesting, strings and comments. Text that is not well formed yields a count that
+    // is merely wrong: the parse itself reports the error.
+    std::size_t countElementsAhead() const
+    {
+        std::size_t count = 1;
+        int nesting = 0;
+        for (const char* p = cur; p != end; ++p)
+        {
+            switch (*p)
+            {
+            case '[':
+            case '{':
+                ++nesting;
+                break;
+            case ']':
+            case '}':
+                if (nesting-- == 0)
+                    return count;
+                break;
+            case ',':
+                if (nesting == 0)
+                    ++count;
+                break;
+            case '"':
+                for (++p; p != end && *p != '"'; ++p)
+                    if (*p == '\\' && p + 1 != end)
+                        ++p;
+                if (p == end)
+                    return count;
+                break;
+            case '/':
+                if (p + 1 != end && p[1] == '/')
+                {
+                    while (p != end && *p != '\n' && *p != '\r')
+                        ++p;
+                    if (p == end)
+                        return count;
+                }
+                else if (p + 1 != end && p[1] == '*')
+                {
+                    const std::string_view rest(p + 2, std::size_t(end - p - 2));
+                    const auto close = rest.find("*/");
+                    if (close == std::string_view::npos)
+                        return count;
+                    p = rest.data() + close + 1;
+                }
+                break;
+            default:
+                break;
+            }
+        }
+        return count;
     }
 
     Value object()
     {
         enter();
         const std::size_t base = memberStack.size();
+        bool ordered = true;
         if (cur == end || *cur != '}')
         {
             for (;;)
@@ -513,6 +591,10 @@ private:
                     skip();
                     expect(':');
                     memberStack.emplace_back(std::move(key), value());
+                    const std::size_t count = memberStack.size() - base;
+                    if (ordered && count > 1 &&
+                        !(memberStack[base + count - 2].first < memberStack.back().first))
+                        ordered = false;
                     skip();
                 }
                 else
@@ -527,26 +609,55 @@ private:
         expect('}');
         --depth;
         Object result;
-        result.members.assign(std::make_move_iterator(memberStack.begin() + std::ptrdiff_t(base)),
-                              std::make_move_iterator(memberStack.end()));
+        const auto first = memberStack.begin() + std::ptrdiff_t(base);
+        if (ordered)
+            result.members.assign(std::make_move_iterator(first), std::make_move_iterator(memberStack.end()));
+        else
+            takeSorted(result.members, base);
         memberStack.resize(base);
-        sortMembers(result.members);
         return result;
     }
 
-    // Text written by us is already in key order; anything else is sorted once, and of repeated keys the
-    // first occurrence stays.
-    static void sortMembers(std::vector<Object::value_type>& members)
+    // Text written by us is already in key order; anything else is put in order here. Only indices are
+    // sorted, so no member moves more than once, into its place in the object; of repeated keys the first
+    // occurrence stays.
+    void takeSorted(std::vector<Object::value_type>& members, std::size_t base)
     {
-        auto byKey = [](const Object::value_type& a, const Object::value_type& b)
-        { return a.first < b.first; };
-        if (std::adjacent_find(members.begin(), members.end(),
-                               [&](const auto& a, const auto& b) { return !byKey(a, b); }) == members.end())
-            return;
-        std::stable_sort(members.begin(), members.end(), byKey);
-        members.erase(std::unique(members.begin(), members.end(),
-                                  [](const auto& a, const auto& b) { return a.first == b.first; }),
-                      members.end());
+        const auto count = std::uint32_t(memberStack.size() - base);
+        const Object::value_type* stack = memberStack.data() + base;
+        auto before = [stack](std::uint32_t a, std::uint32_t b)
+        {
+            const int order = stack[a].first.compare(stack[b].first);
+            return order < 0 || (order == 0 && a < b);
+        };
+        std::vector<std::uint32_t>& order = scratch.order;
+        order.resize(count);
+        for (std::uint32_t i = 0; i < count; ++i)
+            order[i] = i;
+        if (count <= 16)
+        {
+            // Objects are mostly small: an insertion sort beats the library's set-up.
+            for (std::uint32_t i = 1; i < count; ++i)
+            {
+                const std::uint32_t index = order[i];
+                std::uint32_t j = i;
+                for (; j > 0 && before(index, order[j - 1]); --j)
+                    order[j] = order[j - 1];
+                order[j] = index;
+            }
+        }
+        else
+        {
+            std::sort(order.begin(), order.end(), before);
+        }
+        members.reserve(count);
+        for (std::uint32_t i = 0; i < count; ++i)
+        {
+            auto& member = memberStack[base + order[i]];
+            if (i > 0 && member.first == members.back().first)
+                continue;
+            members.push_back(std::move(member));
+        }
     }
 
     const char* begin;
@@ -562,6 +673,7 @@ private:
     {
         std::vector<Value> elements;
         std::vector<Object::value_type> members;
+        std::vector<std::uint32_t> order;
     };
     static thread_local Scratch scratch;
 
@@ -569,12 +681,16 @@ private:
     {
         ~ScratchReset()
         {
-            constexpr std::size_t keep = 4096;
+            // Up to about a megabyte each is kept: a catalogue-sized document then parses without
+            // growing the stacks again, and an array long enough to pass them never reaches them.
+            constexpr std::size_t keepBytes = 1 << 20;
             scratch.elements.clear();
             scratch.members.clear();
-            if (scratch.elements.capacity() > keep)
+            if (scratch.order.capacity() * sizeof(std::uint32_t) > keepBytes)
+                std::vector<std::uint32_t>().swap(scratch.order);
+            if (scratch.elements.capacity() * sizeof(Value) > keepBytes)
                 std::vector<Value>().swap(scratch.elements);
-            if (scratch.members.capacity() > keep)
+            if (scratch.members.capacity() * sizeof(Object::value_type) > keepBytes)
                 std::vector<Object::value_type>().swap(scratch.members);
         }
     };
@@ -640,7 +756,13 @@ public:
     }
 
 private:
-    [[gnu::noinline]] void grow(std::size_t n) { out.resize(std::max(out.size() * 2, written + n + 1024)); }
+    // Growing within the capacity takes only what is asked for: resizing fills the new bytes, and a small
+    // value appended to a large text must not cost the large text's length.
+    [[gnu::noinline]] void grow(std::size_t n)
+    {
+        const std::size_t wanted = written + n + 1024;
+        out.resize(wanted <= out.capacity() ? wanted : std::max(wanted, out.capacity() * 2));
+    }
 
     std::string& out;
     std::size_t written;

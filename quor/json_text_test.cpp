@@ -176,6 +176,92 @@ TEST(JsonReader, RepeatedKeysKeepTheFirstAndKeysComeOutSorted)
     EXPECT_EQ(stringify(v), R"({"B":4,"a":2,"b":1})");
 }
 
+TEST(JsonReader, ObjectsInAnyKeyOrderComeOutSortedWithTheFirstOfRepeatedKeys)
+{
+    // Written backwards, then every key again: small objects and ones well past a handful of members.
+    for (int count : {2, 16, 17, 300})
+    {
+        SCOPED_TRACE(count);
+        std::string text = "{";
+        Object expected;
+        for (int pass = 0; pass < 2; ++pass)
+        {
+            for (int i = count - 1; i >= 0; --i)
+            {
+                const std::string key = "k" + std::to_string(i);
+                const int value = pass == 0 ? i : -1;
+                text += (text.size() > 1 ? ",\"" : "\"") + key + "\":" + std::to_string(value);
+                expected.try_emplace(key, value);
+            }
+        }
+        text += "}";
+        const Value v = parse(text);
+        EXPECT_EQ(v, Value(expected));
+        ASSERT_EQ(v.asObject().size(), std::size_t(count));
+        EXPECT_EQ(v.asObject().at("k0"), Value(0));
+    }
+}
+
+TEST(JsonReader, LongArraysReadWholeWhateverTheirElementsHold)
+{
+    // Elements whose text holds commas and brackets inside strings and comments, and nested containers,
+    // around the length at which an array is counted ahead.
+    struct Element
+    {
+        std::string text;
+        Value value;
+    };
+    const std::vector<Element> kinds = {
+        {"7", 7},
+        {R"("a,]}b")", "a,]}b"},
+        {R"("q\",[")", "q\",["},
+        {"[1,[2,3]]", Array{1, Array{2, 3}}},
+        {R"({"x":[",",{}]})", Object{{"x", Array{",", Object{}}}}},
+        {"/* ,] */ true", true},
+        {"// ,]\nnull", nullptr},
+    };
+    for (std::size_t length : {8191u, 8192u, 8193u, 20000u})
+    {
+        SCOPED_TRACE(length);
+        std::string text = "[";
+        Array expected;
+        for (std::size_t i = 0; i < length; ++i)
+        {
+            const Element& element = kinds[i % kinds.size()];
+            text += (i ? "," : "") + element.text;
+            expected.push_back(element.value);
+        }
+        text += "]";
+        EXPECT_EQ(parse(text), Value(expected));
+        // The same array nested in another long one, and followed by a sibling.
+        EXPECT_EQ(parse("[" + text + ",0," + text + "]"), Value(Array{expected, 0, expected}));
+    }
+}
+
+TEST(JsonReader, LongArraysReportErrorsWhereShortOnesDo)
+{
+    std::string elements = "0";
+    for (int i = 1; i < 10000; ++i)
+        elements += ",0";
+    struct Case
+    {
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"[" + elements + ",]", "unexpected character ']'"},
+        {"[" + elements, "expected ']' but reached end of input"},
+        {"[" + elements + ",\"open", "expected '\"' but reached end of input"},
+        {"[" + elements + ",/* open", "unterminated block comment"},
+        {"[" + elements + "}", "expected ']' but got '}'"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.error);
+        EXPECT_NE(parseErrorOf(c.text).find(c.error), std::string::npos) << parseErrorOf(c.text);
+    }
+}
+
 TEST(JsonReader, LiteralsNeedNoSeparatorButTheNextReaderJudges)
 {
     EXPECT_EQ(parse("[true,false,null]"), Value(Array{true, false, nullptr}));
