@@ -1,5 +1,6 @@
 // JSON parse and write throughput of Quor against nlohmann-json and RapidJSON on the same inputs:
-// (a) a catalogue-like document of about 5 MB, (b) 10,000 small RPC envelopes parsed and written one by one.
+// (a) a catalogue-like document of about 5 MB, its keys in our writer's sorted order and, as servers and
+// editors write it, in no order; (b) 10,000 small RPC envelopes parsed and written one by one.
 #include "quor/json.h"
 
 #include <benchmark/benchmark.h>
@@ -8,6 +9,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,60 @@ const std::string& catalogueText()
     return text;
 }
 
+// Writes `value` as compact JSON with every object's members in a scrambled order that differs from object
+// to object, as a server or an editor may write them.
+void writeScrambled(std::string& out, const Quor::Json::Value& value, std::uint64_t& seed)
+{
+    if (value.isArray())
+    {
+        out += '[';
+        for (std::size_t i = 0; i < value.asArray().size(); ++i)
+        {
+            if (i)
+                out += ',';
+            writeScrambled(out, value.asArray()[i], seed);
+        }
+        out += ']';
+    }
+    else if (value.isObject())
+    {
+        std::vector<const Quor::Json::Object::value_type*> members;
+        for (const auto& member : value.asObject())
+            members.push_back(&member);
+        for (std::size_t i = members.size(); i > 1; --i)
+        {
+            seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+            std::swap(members[i - 1], members[(seed >> 33) % i]);
+        }
+        out += '{';
+        for (std::size_t i = 0; i < members.size(); ++i)
+        {
+            if (i)
+                out += ',';
+            Quor::Json::writeValue(out, Quor::Json::Value(members[i]->first), 0, 0);
+            out += ':';
+            writeScrambled(out, members[i]->second, seed);
+        }
+        out += '}';
+    }
+    else
+    {
+        Quor::Json::writeValue(out, value, 0, 0);
+    }
+}
+
+const std::string& unsortedCatalogueText()
+{
+    static const std::string text = []
+    {
+        std::string out;
+        std::uint64_t seed = 42;
+        writeScrambled(out, Quor::Json::parse(catalogueText()), seed);
+        return out;
+    }();
+    return text;
+}
+
 const std::vector<std::string>& envelopeTexts()
 {
     static const std::vector<std::string> texts = []
@@ -101,25 +157,27 @@ std::int64_t envelopeBytes()
 
 // --- Catalogue --------------------------------------------------------------------------------------------
 
-void catalogueParseQuor(benchmark::State& state)
+using TextSource = const std::string& (*)();
+
+void catalogueParseQuor(benchmark::State& state, TextSource source)
 {
-    const std::string& text = catalogueText();
+    const std::string& text = source();
     for (auto _ : state)
         benchmark::DoNotOptimize(Quor::Json::parse(text));
     state.SetBytesProcessed(state.iterations() * std::int64_t(text.size()));
 }
 
-void catalogueParseNlohmann(benchmark::State& state)
+void catalogueParseNlohmann(benchmark::State& state, TextSource source)
 {
-    const std::string& text = catalogueText();
+    const std::string& text = source();
     for (auto _ : state)
         benchmark::DoNotOptimize(nlohmann::json::parse(text));
     state.SetBytesProcessed(state.iterations() * std::int64_t(text.size()));
 }
 
-void catalogueParseRapidJson(benchmark::State& state)
+void catalogueParseRapidJson(benchmark::State& state, TextSource source)
 {
-    const std::string& text = catalogueText();
+    const std::string& text = source();
     for (auto _ : state)
     {
         rapidjson::Document document;
@@ -233,9 +291,12 @@ void envelopesWriteRapidJson(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(catalogueParseQuor)->Unit(benchmark::kMillisecond);
-BENCHMARK(catalogueParseRapidJson)->Unit(benchmark::kMillisecond);
-BENCHMARK(catalogueParseNlohmann)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(catalogueParseQuor, sorted, catalogueText)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(catalogueParseRapidJson, sorted, catalogueText)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(catalogueParseNlohmann, sorted, catalogueText)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(catalogueParseQuor, unsorted, unsortedCatalogueText)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(catalogueParseRapidJson, unsorted, unsortedCatalogueText)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(catalogueParseNlohmann, unsorted, unsortedCatalogueText)->Unit(benchmark::kMillisecond);
 BENCHMARK(catalogueWriteQuor)->Unit(benchmark::kMillisecond);
 BENCHMARK(catalogueWriteRapidJson)->Unit(benchmark::kMillisecond);
 BENCHMARK(catalogueWriteNlohmann)->Unit(benchmark::kMillisecond);
