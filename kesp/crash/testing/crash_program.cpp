@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <signal.h>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -93,10 +95,54 @@ volatile bool recurse = true;
         asm volatile("");
 }
 
-void say(const char* text)
+void say(const std::string& text)
 {
-    std::printf("%s\n", text);
+    std::printf("%s\n", text.c_str());
     std::fflush(stdout);
+}
+
+// Prints every callback, so the tests see which ran and in what order. A report whose reason is
+// "throw" makes pendingReportFound throw.
+class PrintingHandler : public kesp::CrashReporting::CrashHandler
+{
+public:
+    void reportCaptured(const kesp::CrashReporting::CrashReport& report) override
+    {
+        std::fprintf(stderr, "reportCaptured %s\n", report.reason.c_str());
+    }
+    void pendingReportFound(const kesp::CrashReporting::CrashReport& report) override
+    {
+        if (report.reason == "throw")
+            throw std::runtime_error("refused " + report.id);
+        say("pendingReportFound " + report.id);
+    }
+    void handlerUnavailable(const std::string& message) override { say("handlerUnavailable " + message); }
+    void unreportedExit(const kesp::CrashReporting::AppSession& previous) override
+    {
+        say("unreportedExit " + std::to_string(previous.processId));
+    }
+};
+
+const kesp::CrashReporting::Detail::CrashHandlerRegistration registration(
+    [] { return Zu::OwningPointer<kesp::CrashReporting::CrashHandler>(new PrintingHandler); });
+
+// The handler process, found among this process's children.
+std::string handlerPid()
+{
+    std::FILE* children = std::fopen(("/proc/self/task/" + std::to_string(::gettid()) + "/children").c_str(), "r");
+    if (children == nullptr)
+        return "";
+    char text[64] = {};
+    const bool got = std::fgets(text, sizeof text, children) != nullptr;
+    std::fclose(children);
+    std::string pid = got ? text : "";
+    return pid.substr(0, pid.find(' '));
+}
+
+void endLoopLater()
+{
+    // Posted after the start's own calls, so those run first.
+    kesp::Threads::MessageLoop::post([] { kesp::Threads::stopRootMessageLoop(); });
 }
 
 } // namespace
@@ -117,16 +163,22 @@ int main(int argc, char** argv)
     const char* attachment = std::getenv("CRASH_PROGRAM_ATTACHMENT");
     if (attachment != nullptr)
         options.attachments.push_back(kesp::FilePath(attachment));
+    if (const char* handler = std::getenv("CRASH_PROGRAM_HANDLER"))
+        options.handlerExecutable = handler;
+    if (what == "arguments")
+        options.handlerArguments = {"first", "second"};
 
     int result = 0;
     kesp::Threads::runRootLoopWith(
         [&]
         {
+            if (what == "tags")
+                say(std::string("before start ") + (kesp::CrashReporting::setTag("a", "b") ? "stored" : "refused"));
             if (!kesp::CrashReporting::start(options))
             {
                 say("no handler");
                 result = 3;
-                kesp::Threads::stopRootMessageLoop();
+                endLoopLater();
                 return;
             }
             kesp::CrashReporting::setTag("channel", "beta");
@@ -185,6 +237,44 @@ int main(int argc, char** argv)
                         kesp::Threads::callAfterDelay(std::chrono::milliseconds(20), *step);
                 };
                 (*step)();
+            }
+            else if (what == "tags")
+            {
+                using kesp::CrashReporting::setTag;
+                using kesp::CrashReporting::setUser;
+                say(std::string("key of 63 ") + (setTag(std::string(63, 'k'), "v") ? "stored" : "refused"));
+                say(std::string("key of 64 ") + (setTag(std::string(64, 'k'), "v") ? "stored" : "refused"));
+                say(std::string("value of 512 ") + (setTag("k", std::string(512, 'v')) ? "stored" : "refused"));
+                say(std::string("email of 256 ") +
+                    (setUser({"u-2", std::string(256, 'e'), "bob"}) ? "stored" : "refused"));
+                say(std::string("second start ") + (kesp::CrashReporting::start(options) ? "started" : "refused"));
+                kesp::CrashReporting::stop();
+                say(std::string("start after stop ") +
+                    (kesp::CrashReporting::start(options) ? "started" : "refused"));
+                endLoopLater();
+            }
+            else if (what == "callbacks")
+            {
+                say("handler " + handlerPid());
+                endLoopLater();
+            }
+            else if (what == "arguments")
+            {
+                say("handler " + handlerPid());
+                // Waits for the test to read the handler's command line and descriptors.
+                char line[16];
+                if (std::fgets(line, sizeof line, stdin) != nullptr)
+                    kesp::CrashReporting::stop();
+                endLoopLater();
+            }
+            else if (what == "stop-stopped-handler")
+            {
+                const auto pid = handlerPid();
+                ::kill(std::atoi(pid.c_str()), SIGSTOP);
+                kesp::CrashReporting::stop();
+                // Reaped: no such process any more.
+                say(std::string("handler ") + (::kill(std::atoi(pid.c_str()), 0) == 0 ? "alive" : "gone"));
+                endLoopLater();
             }
             else if (what == "stop")
             {

@@ -1,0 +1,129 @@
+// Start and stop as an application sees them, through the test program and its real handler process.
+#include "kesp/crash/crash_capture_testing.h"
+#include "kesp/crash/crash_reporting.h"
+#include "kesp/testing/child_process.h"
+
+#include <filesystem>
+#include <set>
+#include <gtest/gtest.h>
+
+namespace kesp::CrashReporting
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+CrashReport pendingReport(const ReportDatabase& database, std::int64_t timestamp, const char* reason)
+{
+    CrashReport report;
+    report.id = createReportId();
+    report.timestamp = timestamp;
+    report.reason = reason;
+    EXPECT_TRUE(database.writeReport(report));
+    return report;
+}
+
+TEST(CrashReportingStart, PreviousRunIsReportedThroughTheCallbacksInOrder)
+{
+    struct Case
+    {
+        const char* name;
+        std::int64_t markerStart;
+        bool unreported;
+    };
+    const Case cases[] = {
+        {"a run that ended without a report", 5000, true},
+        {"a run whose crash was reported", 150, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Testing::TemporaryFolder folder;
+        const ReportDatabase database(FilePath(folder / "db"));
+        const auto first = pendingReport(database, 100, "SIGSEGV");
+        pendingReport(database, 200, "throw");
+        const auto third = pendingReport(database, 300, "SIGABRT");
+        database.writeSessionMarker({4242, c.markerStart, "then"});
+
+        Lines output;
+        EXPECT_EQ(Testing::runCrashProgram(database.getDirectory(), {"callbacks"}, &output), 0);
+        ASSERT_GE(output.size(), 2u);
+        EXPECT_EQ(output[0], "started");
+        EXPECT_TRUE(output[1].starts_with("handler ")) << output[1];
+        Lines expected;
+        if (c.unreported)
+            expected.push_back("unreportedExit 4242");
+        // The second report's callback throws; the third still comes.
+        expected.push_back("pendingReportFound " + first.id);
+        expected.push_back("pendingReportFound " + third.id);
+        EXPECT_EQ(Lines(output.begin() + 2, output.end()), expected);
+        // A normal exit removes this run's marker; the reports stay pending.
+        EXPECT_FALSE(fs::exists(folder / "db/session.active"));
+        EXPECT_EQ(database.readPendingReports().size(), 3u);
+    }
+}
+
+TEST(CrashReportingStart, MissingHandlerIsReportedAndCaptureStillStarts)
+{
+    Testing::TemporaryFolder folder;
+    Lines output;
+    EXPECT_EQ(Testing::runCrashProgram(FilePath(folder / "db"), {"callbacks"}, &output,
+                                       {"CRASH_PROGRAM_HANDLER=/nonexistent/handler"}),
+              3);
+    EXPECT_EQ(output, (Lines{"no handler",
+                             "handlerUnavailable the handler process /nonexistent/handler did not start within 5000 ms"}));
+}
+
+TEST(CrashReportingStart, TagsUsersAndRepeatedStartsHaveTheirLimits)
+{
+    Testing::TemporaryFolder folder;
+    Lines output;
+    EXPECT_EQ(Testing::runCrashProgram(FilePath(folder / "db"), {"tags"}, &output), 0);
+    EXPECT_EQ(output, (Lines{"before start refused", "started", "key of 63 stored", "key of 64 refused",
+                             "value of 512 refused", "email of 256 refused", "second start refused",
+                             "start after stop refused"}));
+}
+
+TEST(CrashReportingStart, StopEndsAHandlerThatNoLongerRuns)
+{
+    Testing::TemporaryFolder folder;
+    Lines output;
+    EXPECT_EQ(Testing::runCrashProgram(FilePath(folder / "db"), {"stop-stopped-handler"}, &output), 0);
+    EXPECT_EQ(output, (Lines{"started", "handler gone"}));
+}
+
+TEST(CrashReportingStart, HandlerGetsItsCommandLineAndOnlyItsDescriptors)
+{
+    Testing::TemporaryFolder folder;
+    const std::string database = folder / "db";
+    kesp::Testing::ChildProcess program({KESP_CRASH_PROGRAM_PATH, database, "arguments"});
+    EXPECT_EQ(program.readLine(), "started");
+    const auto line = program.readLine();
+    ASSERT_TRUE(line.starts_with("handler ")) << line;
+    const std::string pid = line.substr(8);
+
+    std::string cmdline = Files::readFile(FilePath("/proc/" + pid + "/cmdline"));
+    Lines argv;
+    for (std::size_t start = 0, end; (end = cmdline.find('\0', start)) != std::string::npos; start = end + 1)
+        argv.push_back(cmdline.substr(start, end - start));
+    EXPECT_EQ(argv, (Lines{KESP_CRASH_PROGRAM_PATH, "--kesp-crash-handler", database, "inherited-descriptors-ptrace",
+                           "--", "first", "second"}));
+    std::set<int> inherited;
+    for (const auto& entry : fs::directory_iterator("/proc/" + pid + "/fd"))
+    {
+        // Beyond what it inherited the handler holds only the pidfd of its parent.
+        if (fs::read_symlink(entry.path()) != "anon_inode:[pidfd]")
+            inherited.insert(std::stoi(entry.path().filename().string()));
+    }
+    // The ready pipe (5) is closed once 'R' went out.
+    EXPECT_EQ(inherited, (std::set<int>{0, 1, 2, 3, 4}));
+
+    program.writeLine("go");
+    EXPECT_EQ(program.wait(), 0);
+    EXPECT_FALSE(fs::exists("/proc/" + pid + "/cmdline"));
+}
+
+} // namespace
+} // namespace kesp::CrashReporting
