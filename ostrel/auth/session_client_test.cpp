@@ -2,8 +2,11 @@
 
 #include "kesp/http/request.h"
 #include "ostrel/analytics/log_testing.h"
+#include "ostrel/auth/auth_emulator_testing.h"
+#include "ostrel/auth/firebase_token_client.h"
 #include "ostrel/auth/machine_id.h"
 #include "ostrel/auth/maker_api_testing.h"
+#include "ostrel/core/environment_testing.h"
 #include "quor/json.h"
 
 #include <chrono>
@@ -53,8 +56,12 @@ TEST_F(SessionClientTest, EachAnswerEndsInOneOfFourOutcomes)
         {"not JSON", 200, "<html>", SessionFetchKind::failed, parseFailed, true},
         {"refused token", 401, "nope", SessionFetchKind::rejected, "", false},
         {"no profile", 404, "missing", SessionFetchKind::registrationRequired, "", false},
-        {"created", 201, coherentBody, SessionFetchKind::failed, "session fetch failed (201): " + coherentBody, true},
-        {"server error", 500, "boom\nline", SessionFetchKind::failed, "session fetch failed (500): boom line", true},
+        {"created", 201, coherentBody, SessionFetchKind::failed,
+         "session fetch failed (201): " + coherentBody, true},
+        {"server error", 500, "boom\nline", SessionFetchKind::failed, "session fetch failed (500): boom line",
+         true},
+        {"a 1 MB page", 502, "<html>" + std::string(1 << 20, 'x'), SessionFetchKind::failed,
+         "session fetch failed (502): <html>" + std::string(294, 'x'), true},
     };
     OstrelSessionClient client(api.url());
     for (const auto& c : cases)
@@ -161,12 +168,12 @@ TEST_F(SessionClientTest, AChangeOfClaimsIsRetriedWithAFreshToken)
          SessionFetchKind::authenticated},
         {"no callback", "[" + claimsChanged + "]", true, true, 1, 0, std::chrono::milliseconds(0),
          SessionFetchKind::authenticated},
-        {"settled on the second", "[" + claimsChanged + "," + reply(200, coherentBody) + "]", true, false, 2, 1,
-         std::chrono::milliseconds(250), SessionFetchKind::authenticated},
-        {"incoherent is not retried", "[" + reply(200, R"({"user":{},"claimsUpdated":true})") + "]", true, false, 1,
-         0, std::chrono::milliseconds(0), SessionFetchKind::failed},
-        {"rejected is not retried", "[" + reply(401, "") + "]", true, false, 1, 0, std::chrono::milliseconds(0),
-         SessionFetchKind::rejected},
+        {"settled on the second", "[" + claimsChanged + "," + reply(200, coherentBody) + "]", true, false, 2,
+         1, std::chrono::milliseconds(250), SessionFetchKind::authenticated},
+        {"incoherent is not retried", "[" + reply(200, R"({"user":{},"claimsUpdated":true})") + "]", true,
+         false, 1, 0, std::chrono::milliseconds(0), SessionFetchKind::failed},
+        {"rejected is not retried", "[" + reply(401, "") + "]", true, false, 1, 0,
+         std::chrono::milliseconds(0), SessionFetchKind::rejected},
     };
     for (const auto& c : cases)
     {
@@ -208,6 +215,48 @@ TEST(SessionClient, ATransportFailureIsFailed)
     EXPECT_EQ(result.error.rfind("session fetch failed (0): ", 0), 0u) << result.error;
     EXPECT_GT(result.error.size(), std::string("session fetch failed (0): ").size());
     EXPECT_TRUE(log.contains("[auth] session fetch failed (0): "));
+}
+
+TEST_F(SessionClientTest, ASilentServerEndsAsFailedOnceTheIdleLimitPasses)
+{
+    // The request sets no time-out of its own: the HTTP client's limit of a minute without data ends it.
+    api.script(R"([{"silent":true}])");
+    bool claimsUpdated = true;
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = OstrelSessionClient(api.url()).fetchOnce("id-token", claimsUpdated);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(result.kind, SessionFetchKind::failed);
+    EXPECT_EQ(result.error.rfind("session fetch failed (0): ", 0), 0u) << result.error;
+    EXPECT_GT(result.error.size(), std::string("session fetch failed (0): ").size());
+    EXPECT_TRUE(log.contains("[auth] " + result.error));
+    EXPECT_TRUE(claimsUpdated) << "left untouched";
+    EXPECT_GE(took, std::chrono::seconds(55)) << "it gave up before the server had been silent a minute";
+    EXPECT_EQ(api.requests().size(), 1u);
+}
+
+TEST(SessionClientWithTheProvider, AProviderIdTokenOpensTheSessionOfItsUser)
+{
+    std::string why;
+    auto* emulator = Testing::AuthEmulator::shared(why);
+    if (!emulator)
+        GTEST_SKIP() << why;
+    emulator->reset();
+    Ostrel::Testing::ScopedVariable host("FIREBASE_AUTH_EMULATOR_HOST", emulator->hostAndPort());
+    const auto signedIn =
+        FirebaseTokenClient("emulator-key")
+            .signInWithGoogleCredential(Testing::AuthEmulator::googleIdToken("s1", "sam@example.com"));
+    ASSERT_TRUE(signedIn.tokens.has_value()) << signedIn.message;
+
+    MakerApi api;
+    api.script(R"([{"status":200,"fromToken":true}])");
+    const auto result = OstrelSessionClient(api.url()).fetch(signedIn.tokens->idToken, {});
+    ASSERT_EQ(result.kind, SessionFetchKind::authenticated) << result.error;
+    EXPECT_EQ(result.user.id, signedIn.tokens->uid);
+    EXPECT_EQ(result.user.email, "sam@example.com");
+    EXPECT_EQ(result.identity.userId, signedIn.tokens->uid);
+    const auto sent = api.requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(kesp::HTTP::findHeader(sent[0].headers, "Authorization"), "Bearer " + signedIn.tokens->idToken);
 }
 
 } // namespace

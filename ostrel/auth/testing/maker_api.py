@@ -2,9 +2,12 @@
 # A scripted stand-in for the maker's API and the identity provider: it records every request and answers
 # with the replies a test queued. Prints its port on the first line of output.
 #   POST /_script    body: JSON list of {"status", "body", "type"}; replaces the queue, answered in order, the
-#                    last one repeating
+#                    last one repeating. A step {"silent": true} never answers: it holds the connection until
+#                    the client gives up. A step {"status": 200, "fromToken": true} answers a session for the
+#                    user named by the bearer token (an ID token of the identity provider, read unchecked).
 #   GET  /_requests  the requests seen so far, as a JSON list of {"method", "path", "headers", "body"}
 #   POST /_reset     forgets the queue and the requests
+import base64
 import json
 import sys
 import threading
@@ -13,6 +16,16 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 lock = threading.Lock()
 queue = []
 seen = []
+
+
+def session_user(authorization):
+    """The user an ID token names: its claims are the JWT's middle part, base64url without padding."""
+    token = authorization[len("Bearer "):] if authorization.startswith("Bearer ") else ""
+    parts = token.split(".")
+    if len(parts) < 2:
+        return {}
+    claims = json.loads(base64.urlsafe_b64decode(parts[1] + "=" * (-len(parts[1]) % 4)))
+    return {"id": claims.get("user_id", ""), "email": claims.get("email", "")}
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -49,7 +62,19 @@ class Handler(BaseHTTPRequestHandler):
             seen.append({"method": self.command, "path": self.requestline.split(" ")[1],
                          "headers": {k: v for k, v in self.headers.items()}, "body": body})
             step = (queue.pop(0) if len(queue) > 1 else queue[0]) if queue else {"status": 500, "body": "no script"}
-        self.reply(step.get("status", 200), step.get("body", ""), step.get("type", "application/json"))
+        if step.get("silent"):
+            # Reading until the client closes the connection holds it open without a byte of answer.
+            try:
+                while self.rfile.read(1):
+                    pass
+            except OSError:
+                pass
+            self.close_connection = True
+            return
+        body = step.get("body", "")
+        if step.get("fromToken"):
+            body = json.dumps({"user": session_user(self.headers.get("Authorization", "")), "claimsUpdated": False})
+        self.reply(step.get("status", 200), body, step.get("type", "application/json"))
 
     do_GET = handle_any
     do_POST = handle_any
