@@ -345,13 +345,14 @@ TEST(Processes, TimeOutKillsTheChildAndItsGroup)
 
 TEST(Processes, TimeOutReturnsEvenWhenAnOrphanKeepsThePipeOpen)
 {
-    // The orphan inherits the output pipe and is in no group we kill; it ends on its own shortly after.
+    // The orphan inherits the output pipe and is in no group we kill; it ends on its own later. The time-out
+    // leaves a loaded machine time to start the shell, and is still far shorter than the orphan's life.
     ProcessOptions options;
     options.executable = "/bin/sh";
-    options.arguments = {"-c", "(sleep 3) & echo waiting; exec sleep 600"};
+    options.arguments = {"-c", "(sleep 30) & echo waiting; exec sleep 600"};
     auto start = std::chrono::steady_clock::now();
-    auto result = runAndCapture(options, Time::MS(300));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    auto result = runAndCapture(options, Time::MS(3000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
     EXPECT_TRUE(result.timedOut);
     EXPECT_EQ(result.output, "waiting\n");
 }
