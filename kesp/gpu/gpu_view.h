@@ -1,0 +1,111 @@
+// The base of every view drawn on the GPU. Subclasses draw in `render`; the view opens a frame for it
+// from display-link ticks (while animating and not occluded), from layout and from `renderNow`, and
+// `snapshot` renders one frame off screen into an image (this also works headless, without GTK).
+//
+//   class Spinner : public GPUView {
+//       void update(Threads::FrameTime t) override { angle += t.delta; }
+//       void render(Frame& frame) override { auto pass = frame.beginRenderPass({}); ... }
+//   };
+//   spinner.setAnimating(true);
+//   Graphics::Image still = spinner.snapshot(2.0f);
+//
+// Frames render into a BGRA8 target of the view's pixel size; the newest pixels are kept for painting.
+// Message thread only.
+#pragma once
+
+#include "kesp/core/gtk/display_link.h"
+#include "kesp/gpu/frame.h"
+#include "kesp/graphics/view.h"
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace kesp::GPU
+{
+enum class WindowVisibility
+{
+    visible = 0,
+    occluded = 1,
+    hidden = 2,
+};
+
+// Runs the display link exactly while animating and visible.
+class DisplayLinkGate
+{
+public:
+    DisplayLinkGate(std::function<void()> start, std::function<void()> stop)
+        : start(std::move(start)), stop(std::move(stop))
+    {
+    }
+    void setAnimating(bool animating);
+    void setVisible(bool visible);
+    bool isRunning() const { return running; }
+    bool isAnimating() const { return animating; }
+
+private:
+    void apply(bool wanted);
+    std::function<void()> start, stop;
+    bool animating = false;
+    bool visible = true;
+    bool running = false;
+};
+
+class GPUView : public Graphics::View
+{
+public:
+    GPUView();
+    ~GPUView() override;
+
+    void paint(Graphics::Context& context) override;
+    // An image of round(size x scale) pixels, straight (not premultiplied) RGBA; empty when a side is
+    // below 1 or above the largest texture, or a creation fails.
+    Graphics::Image snapshot(float scale) override;
+    bool renderToPixelBuffer(void*) override { return false; }
+    void beginGeometryUpdate() override;
+    void endGeometryUpdate() override;
+
+    virtual void render(Frame& frame);
+    // Once per display-link tick, just before the tick's frame is drawn.
+    virtual void update(Threads::FrameTime time);
+    virtual void releaseGpuResources();
+
+    void setAnimating(bool animating);
+    int sampleCount() const { return samples; }
+    void setSampleCount(int count) { samples = count; }
+    float backingScale() const;
+    // Draws one frame now; nothing while a frame is being drawn or the view has no pixels.
+    void renderNow();
+    // The BGRA pixels (premultiplied) of the newest completed frame, with their width and height.
+    const std::vector<uint8_t>& latestPixels() const { return pixels; }
+    int32_t latestWidth() const { return pixelWidth; }
+    int32_t latestHeight() const { return pixelHeight; }
+    WindowVisibility windowVisibility() const;
+    bool isDisplayLinkRunning() const { return gate.isRunning(); }
+
+    std::function<void(float)> onBackingScaleChanged = [](float) {};
+    std::function<void()> onDeviceRestored = [] {};
+
+private:
+    bool drawFrame(const std::function<void(Frame&)>& callback, float scale, int32_t width, int32_t height,
+                   std::vector<uint8_t>* out);
+    void onTick(Threads::FrameTime time);
+
+    int samples = 1;
+    float scaleOverride = 0;
+    float lastBackingScale = 0;
+    bool rendering = false;
+    bool inTick = false;
+    std::vector<uint8_t> pixels;
+    int32_t pixelWidth = 0, pixelHeight = 0;
+    DisplayLinkGate gate;
+    std::unique_ptr<Threads::DisplayLink> displayLink;
+};
+
+// The toolkit's scale of a native view (1 headless), and a redraw request for it.
+float nativeBackingScale(void* nativeHandle);
+void repaintNative(void* nativeHandle);
+
+// Straight RGBA from premultiplied BGRA: c x 255 + a / 2, over a, at most 255; alpha 0 gives zero.
+void unpremultiplyBgra(const uint8_t* bgra, uint8_t* rgba, size_t pixelCount);
+} // namespace kesp::GPU
