@@ -215,13 +215,22 @@ void runWatchdog()
     try
     {
         std::unique_lock lock(dog.mutex);
+        const auto& hang = dog.block->hang;
+        std::uint64_t lastCycle = monotonicNowMs();
         for (;;)
         {
-            const auto interval = std::chrono::milliseconds(dog.block->hang.heartbeatIntervalMs);
+            const auto interval = std::chrono::milliseconds(hang.heartbeatIntervalMs);
             if (dog.wake.wait_for(lock, interval, [&] { return dog.stopRequested; }))
                 return;
             lock.unlock();
-            watchdogCycle(dog);
+            // The monotonic clock runs on while the whole process is stopped (SIGSTOP, a debugger): a
+            // watchdog that itself woke that late skips one cycle, so the message thread can stamp first.
+            const std::uint64_t now = monotonicNowMs();
+            const bool processWasFrozen =
+                now - lastCycle > std::uint64_t(hang.heartbeatIntervalMs + hang.hangThresholdMs / 2);
+            lastCycle = now;
+            if (!processWasFrozen)
+                watchdogCycle(dog);
             lock.lock();
         }
     }

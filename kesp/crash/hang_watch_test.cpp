@@ -1,8 +1,14 @@
 #include "kesp/crash/crash_capture_testing.h"
 #include "kesp/crash/hang_watch.h"
 
+#include "kesp/testing/child_process.h"
+
 #include <gtest/gtest.h>
 #include <memory>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <thread>
 
 namespace kesp::CrashReporting
 {
@@ -115,6 +121,53 @@ TEST(HangWatch, IdleOrBusyMessageThreadIsNeverReported)
         EXPECT_EQ(Testing::runCrashProgram(database, {what, "200", "50"}, &output), 0);
         EXPECT_EQ(output, (std::vector<std::string>{"started", "done"}));
         EXPECT_TRUE(ReportDatabase(database).readPendingReports().empty());
+    }
+}
+
+} // namespace
+} // namespace kesp::CrashReporting
+
+namespace kesp::CrashReporting
+{
+namespace
+{
+
+// Waits for the traced program to stop and lets it go on untraced, handing back a signal it was stopped
+// for.
+void detachFrom(pid_t pid)
+{
+    ::ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, __WALL), pid);
+    const int signal = WIFSTOPPED(status) && (status >> 16) == 0 && WSTOPSIG(status) != SIGTRAP ? WSTOPSIG(status) : 0;
+    EXPECT_EQ(::ptrace(PTRACE_DETACH, pid, nullptr, reinterpret_cast<void*>(std::intptr_t(signal))), 0);
+}
+
+TEST(HangWatch, StoppedOrTracedProcessIsNeverReported)
+{
+    {
+        SCOPED_TRACE("stopped");
+        Testing::TemporaryFolder folder;
+        kesp::Testing::ChildProcess program({KESP_CRASH_PROGRAM_PATH, folder / "db", "busy", "200", "50"});
+        EXPECT_EQ(program.readLine(), "started");
+        program.kill(SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        program.kill(SIGCONT);
+        EXPECT_EQ(program.readLine(), "done");
+        EXPECT_EQ(program.wait(), 0);
+        EXPECT_TRUE(ReportDatabase(FilePath(folder / "db")).readPendingReports().empty());
+    }
+    {
+        SCOPED_TRACE("traced");
+        Testing::TemporaryFolder folder;
+        kesp::Testing::ChildProcess program({KESP_CRASH_PROGRAM_PATH, folder / "db", "hang", "200", "50"});
+        EXPECT_EQ(program.readLine(), "started");
+        ASSERT_EQ(::ptrace(PTRACE_SEIZE, program.pid(), nullptr, nullptr), 0);
+        // Both blocks run while the program is traced.
+        EXPECT_EQ(program.readLine(), "survived");
+        detachFrom(program.pid());
+        EXPECT_EQ(program.wait(), 0);
+        EXPECT_TRUE(ReportDatabase(FilePath(folder / "db")).readPendingReports().empty());
     }
 }
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 #include <memory>
 #include <signal.h>
 #include <exception>
@@ -274,6 +275,28 @@ int main(int argc, char** argv)
                 kesp::CrashReporting::stop();
                 // Reaped: no such process any more.
                 say(std::string("handler ") + (::kill(std::atoi(pid.c_str()), 0) == 0 ? "alive" : "gone"));
+                endLoopLater();
+            }
+            else if (what == "threads" || what == "crash-threads")
+            {
+                // Sixteen more threads that wait, as a busy application's would; a line on standard input
+                // then ends the program or makes it fault.
+                static std::atomic<bool> release{false};
+                static std::vector<std::thread> waiting;
+                for (int i = 0; i < 16; ++i)
+                    waiting.emplace_back([] {
+                        while (!release.load())
+                            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    });
+                say("ready");
+                char line[16];
+                const bool got = std::fgets(line, sizeof line, stdin) != nullptr;
+                if (got && what == "crash-threads")
+                    crashByNullWrite();
+                release.store(true);
+                for (auto& thread : waiting)
+                    thread.join();
+                kesp::CrashReporting::stop();
                 endLoopLater();
             }
             else if (what == "stop")
