@@ -188,7 +188,8 @@ TEST(JsonReader, ObjectsInAnyKeyOrderComeOutSortedWithTheFirstOfRepeatedKeys)
         {
             for (int i = count - 1; i >= 0; --i)
             {
-                const std::string key = "k" + std::to_string(i);
+                std::string key = "k";
+                key += std::to_string(i);
                 const int value = pass == 0 ? i : -1;
                 text += (text.size() > 1 ? ",\"" : "\"") + key + "\":" + std::to_string(value);
                 expected.try_emplace(key, value);

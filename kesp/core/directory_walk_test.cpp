@@ -208,9 +208,12 @@ TEST(WalkListing, AgreesWithFind)
     TemporaryFolder folder;
     for (int d = 0; d < 5; ++d)
         for (int f = 0; f < 20; ++f)
-            writeFile(FilePath(folder / ("d" + std::to_string(d) + "/sub" + std::to_string(f % 3) + "/file" +
-                                         std::to_string(f) + ".dat")),
-                      "x");
+        {
+            // Built by appending: "literal" + std::to_string(...) draws a false restrict warning from g++ 12 at -O3.
+            std::string name = "d";
+            name += std::to_string(d) + "/sub" + std::to_string(f % 3) + "/file" + std::to_string(f) + ".dat";
+            writeFile(FilePath(folder / name), "x");
+        }
     fs::create_symlink("d0", folder.path() / "link");
     auto found = Processes::runAndCapture("find", {folder.path().string(), "-mindepth", "1"});
     ASSERT_EQ(found.exitCode, 0);
