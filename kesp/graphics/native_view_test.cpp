@@ -1,11 +1,9 @@
-#include "kesp/core/gtk/toolkit.h"
+#include "kesp/graphics/display_testing.h"
 #include "kesp/graphics/gobject_linux.h"
 #include "kesp/graphics/native_view_linux.h"
 #include "kesp/graphics/view.h"
 #include "kesp/graphics/window.h"
-#include "kesp/testing/child_process.h"
 #include "kesp/testing/pump.h"
-#include "kesp/testing/xvfb_display.h"
 
 #include <gtest/gtest.h>
 
@@ -50,15 +48,7 @@ class NativeViewOnDisplay : public testing::Test
 {
   protected:
     // Before the fixture's views are made, so that they get their widgets.
-    static void SetUpTestSuite()
-    {
-        const auto& xvfb = Testing::XvfbDisplay::shared();
-        if (xvfb.display().empty())
-            return;
-        setenv("DISPLAY", xvfb.display().c_str(), 1);
-        setenv("KESP_HEADLESS", "0", 1);
-        Apps::native::ensureToolkit();
-    }
+    static void SetUpTestSuite() { Testing::startToolkitOnPrivateDisplay(); }
 
     void SetUp() override
     {
@@ -85,27 +75,7 @@ class NativeViewOnDisplay : public testing::Test
             window->setContentView(nullptr);
     }
 
-    // Runs xdotool; "AT", x, y stand for that point of the root view in screen coordinates.
-    void xdotool(std::vector<std::string> arguments)
-    {
-        std::vector<std::string> command{"xdotool"};
-        for (size_t i = 0; i < arguments.size(); ++i)
-        {
-            if (arguments[i] != "AT" || i + 2 >= arguments.size())
-            {
-                command.push_back(arguments[i]);
-                continue;
-            }
-            int x = 0, y = 0;
-            gdk_window_get_origin(getNativeWindow(root), &x, &y);
-            command.push_back(std::to_string(x + std::stoi(arguments[i + 1])));
-            command.push_back(std::to_string(y + std::stoi(arguments[i + 2])));
-            i += 2;
-        }
-        Testing::ChildProcess tool(command);
-        // xdotool only talks to the X server, so waiting for it blocks nothing it needs.
-        EXPECT_EQ(tool.wait(), 0);
-    }
+    void xdotool(const std::vector<std::string>& arguments) { Testing::xdotool(arguments, &root); }
 
     // On a loaded machine a lone pointer move on a fresh X server is now and then never reported; the move
     // is repeated one pixel further down each time until the outcome is seen.

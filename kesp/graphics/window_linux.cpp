@@ -1,6 +1,7 @@
 #include "kesp/core/apps.h"
 #include "kesp/core/gtk/toolkit.h"
 #include "kesp/graphics/gobject_linux.h"
+#include "kesp/graphics/menu_native.h"
 #include "kesp/graphics/view.h"
 #include "kesp/graphics/window.h"
 
@@ -11,6 +12,17 @@
 
 namespace kesp::Graphics
 {
+namespace
+{
+std::vector<GtkWindow*>& windowList()
+{
+    static std::vector<GtkWindow*> windows;
+    return windows;
+}
+} // namespace
+
+std::vector<GtkWindow*> frameworkWindows() { return windowList(); }
+
 struct Window::Native
 {
     Window* owner = nullptr;
@@ -29,6 +41,7 @@ struct Window::Native
             return;
         // Disconnected first: destroying the widget must not reach the window that is going away.
         g_signal_handlers_disconnect_by_data(widget, this);
+        std::erase(windowList(), GTK_WINDOW(widget));
         // The content view outlives the window and keeps its widgets, which destroying the window
         // would take down with it.
         if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(contentHost)))
@@ -339,6 +352,8 @@ Window::Window(WindowOptions options_) : options(std::move(options_)), native(st
         gtk_window_set_position(gtkWindow, GTK_WIN_POS_CENTER);
     fitToScreen(gtkWindow, options, size);
     Apps::native::applyTaskbarPresence(gtkWindow);
+    windowList().push_back(gtkWindow);
+    attachMenuShortcuts(gtkWindow);
     if (GdkPixbuf* icon = pixbufFromImage(options.applicationIcon ? options.applicationIcon() : Image{}))
     {
         gtk_window_set_icon(gtkWindow, icon);

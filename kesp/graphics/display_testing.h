@@ -1,0 +1,53 @@
+// Tests with real windows: the toolkit on the test process's private X server, and xdotool for real
+// pointer and key input.
+#pragma once
+
+#include "kesp/core/gtk/toolkit.h"
+#include "kesp/graphics/native_view_linux.h"
+#include "kesp/graphics/view.h"
+#include "kesp/testing/child_process.h"
+#include "kesp/testing/xvfb_display.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace kesp::Testing
+{
+// Starts GTK on the private X server once per process; false when there is none. Views made before this
+// stay headless records, so fixtures call it from SetUpTestSuite.
+inline bool startToolkitOnPrivateDisplay()
+{
+    const auto& xvfb = XvfbDisplay::shared();
+    if (xvfb.display().empty())
+        return false;
+    setenv("DISPLAY", xvfb.display().c_str(), 1);
+    setenv("KESP_HEADLESS", "0", 1);
+    return Apps::native::ensureToolkit();
+}
+
+// Runs xdotool; "AT", x, y stand for that point of the view in screen coordinates.
+inline void xdotool(const std::vector<std::string>& arguments, const Graphics::View* origin = nullptr)
+{
+    std::vector<std::string> command{"xdotool"};
+    for (size_t i = 0; i < arguments.size(); ++i)
+    {
+        if (arguments[i] != "AT" || i + 2 >= arguments.size() || !origin)
+        {
+            command.push_back(arguments[i]);
+            continue;
+        }
+        int x = 0, y = 0;
+        if (GdkWindow* window = Graphics::getNativeWindow(*origin))
+            gdk_window_get_origin(window, &x, &y);
+        command.push_back(std::to_string(x + std::stoi(arguments[i + 1])));
+        command.push_back(std::to_string(y + std::stoi(arguments[i + 2])));
+        i += 2;
+    }
+    ChildProcess tool(command);
+    // xdotool only talks to the X server, so waiting for it blocks nothing it needs.
+    EXPECT_EQ(tool.wait(), 0);
+}
+} // namespace kesp::Testing

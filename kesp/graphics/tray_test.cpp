@@ -1,0 +1,152 @@
+#include "kesp/graphics/menu.h"
+
+#include "kesp/core/apps.h"
+#include "kesp/graphics/display_testing.h"
+#include "kesp/testing/pump.h"
+
+#include <gtest/gtest.h>
+
+#include <gio/gio.h>
+
+namespace kesp::Graphics
+{
+namespace
+{
+// A private session bus with Debian's status-notifier host on it, the watcher tray items register with.
+class TrayOnBus : public testing::Test
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        kesp::Testing::startToolkitOnPrivateDisplay();
+        bus = new kesp::Testing::ChildProcess({"dbus-daemon", "--session", "--nofork", "--print-address=1"},
+                                              kesp::Testing::ChildProcess::Output::piped,
+                                              kesp::Testing::ChildProcess::Output::discarded);
+        const std::string address = bus->readLine();
+        if (address.empty())
+            return;
+        // Before anything in this process opens the session bus, which it then keeps.
+        setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        host = new kesp::Testing::ChildProcess(
+            {"/usr/libexec/ayatana-indicator-application/ayatana-indicator-application-service"},
+            kesp::Testing::ChildProcess::Output::discarded, kesp::Testing::ChildProcess::Output::discarded);
+    }
+
+    static void TearDownTestSuite()
+    {
+        delete std::exchange(host, nullptr);
+        delete std::exchange(bus, nullptr);
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(Apps::native::isToolkitReady()) << "no X server for the toolkit";
+        connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        ASSERT_TRUE(connection);
+        ASSERT_TRUE(kesp::Testing::pumpUntil([&] {
+            GVariant* owned = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                   "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"));
+            gboolean yes = FALSE;
+            if (owned)
+            {
+                g_variant_get(owned, "(b)", &yes);
+                g_variant_unref(owned);
+            }
+            return yes;
+        })) << "the status-notifier host did not start";
+    }
+
+    void TearDown() override
+    {
+        if (connection)
+            g_object_unref(connection);
+    }
+
+    // The item lives in this process on this thread, so the call must not block the loop that answers it.
+    GVariant* call(const char* name, const char* path, const char* interface, const char* method,
+                   GVariant* arguments)
+    {
+        struct Reply
+        {
+            bool done = false;
+            GVariant* value = nullptr;
+        } reply;
+        g_dbus_connection_call(
+            connection, name, path, interface, method, arguments, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                auto* r = static_cast<Reply*>(data);
+                r->value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+                r->done = true;
+            },
+            &reply);
+        EXPECT_TRUE(kesp::Testing::pumpUntil([&] { return reply.done; }));
+        return reply.value;
+    }
+
+    // A property of the watcher or of an item, as GVariant text; empty when nobody answers.
+    std::string property(const char* name, const std::string& path, const char* interface, const char* key)
+    {
+        GVariant* reply = call(name, path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                               g_variant_new("(ss)", interface, key));
+        if (!reply)
+            return {};
+        gchar* text = g_variant_print(reply, FALSE);
+        std::string result = text;
+        g_free(text);
+        g_variant_unref(reply);
+        return result;
+    }
+
+    std::string registered()
+    {
+        return property("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                        "RegisteredStatusNotifierItems");
+    }
+
+    static inline kesp::Testing::ChildProcess* bus = nullptr;
+    static inline kesp::Testing::ChildProcess* host = nullptr;
+    GDBusConnection* connection = nullptr;
+};
+
+TEST_F(TrayOnBus, ItemRegistersWithTitleIconAndMenuAndGoesWithTheLastCopy)
+{
+    const std::string uniqueName = g_dbus_connection_get_unique_name(connection);
+    std::string path;
+    {
+        TrayIcon tray;
+        ASSERT_TRUE(tray.isShown());
+        tray.setTooltip("Ostrel Hub");
+        Image icon;
+        uint8_t* pixels = icon.allocate(54, 36);
+        std::fill(pixels, pixels + 54 * 36 * 4, uint8_t(200));
+        tray.setImage(icon);
+        int opened = 0;
+        tray.setMenu(Menu("Tray").add(MenuItem::withAction("Open", [&] { ++opened; })));
+        ASSERT_TRUE(kesp::Testing::pumpUntil([&] { return registered().find(uniqueName) != std::string::npos; }))
+            << registered();
+        path = "/org/ayatana/NotificationItem/" + tray.getId();
+        EXPECT_EQ(property(uniqueName.c_str(), path, "org.kde.StatusNotifierItem", "Title"), "(<'Ostrel Hub'>,)");
+        EXPECT_NE(property(uniqueName.c_str(), path, "org.kde.StatusNotifierItem", "IconName").find(tray.getId()),
+                  std::string::npos);
+        EXPECT_NE(property(uniqueName.c_str(), path, "org.kde.StatusNotifierItem", "Menu"), "");
+        TrayIcon copy = tray;
+        (void)copy;
+    }
+    ASSERT_TRUE(kesp::Testing::pumpUntil(
+        [&] { return property(uniqueName.c_str(), path, "org.kde.StatusNotifierItem", "Title").empty(); }));
+}
+
+TEST_F(TrayOnBus, HeadlessProcessMakesNoItem)
+{
+    auto& environment = Apps::getLaunchEnvironment();
+    const bool was = std::exchange(environment.headless, true);
+    TrayIcon tray;
+    environment.headless = was;
+    tray.setTooltip("ignored");
+    tray.setMenu(Menu("Tray"));
+    tray.setOnClick([] {});
+    EXPECT_FALSE(tray.isShown());
+    EXPECT_EQ(tray.getId(), "");
+}
+} // namespace
+} // namespace kesp::Graphics
