@@ -52,24 +52,33 @@ public:
     static constexpr const char* project = "demo-ostrel";
 
     // The program's emulator, started on the first call. Null, with `why` saying so, when Node.js is not on
-    // this machine; throws when Node.js is here and the emulator is missing or does not start.
+    // this machine; throws when Node.js is here and the emulator is missing or does not start, and again at
+    // every later call without a second try, so a broken emulator costs one wait, not one per test.
     static AuthEmulator* shared(std::string& why)
     {
         static std::unique_ptr<AuthEmulator> instance;
         static std::string missing;
+        static std::string failure;
+        if (!failure.empty())
+            throw std::runtime_error(failure);
         if (!instance && missing.empty())
         {
-            if (!std::filesystem::exists(firebaseProgram()))
+            try
             {
-                if (kesp::HTTP::Testing::runCommand("command -v node && command -v npm").exitCode != 0)
+                if (std::filesystem::exists(firebaseProgram()))
+                    instance.reset(new AuthEmulator());
+                else if (kesp::HTTP::Testing::runCommand("command -v node && command -v npm").exitCode != 0)
                     missing =
                         "Node.js and npm are not installed, so neither is the identity-provider emulator";
                 else
                     throw std::runtime_error(
                         "the identity-provider emulator is not installed: run scripts/install-deps");
             }
-            else
-                instance.reset(new AuthEmulator());
+            catch (const std::exception& error)
+            {
+                failure = error.what();
+                throw;
+            }
         }
         why = missing;
         return instance.get();
@@ -132,11 +141,13 @@ public:
 private:
     AuthEmulator()
     {
-        // A port found free may be taken before the emulator binds it; a fresh set is tried then.
+        // A port found free may be taken before the emulator binds it; a fresh set is tried then. A loaded
+        // machine can take many times the usual four seconds, but all tries end within the test time-out.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
         std::string failure;
-        for (int attempt = 0; attempt < 3; ++attempt)
+        for (int attempt = 0; attempt < 3 && std::chrono::steady_clock::now() < deadline; ++attempt)
         {
-            failure = start();
+            failure = start(deadline);
             if (failure.empty())
                 return;
         }
@@ -149,7 +160,7 @@ private:
     }
 
     // Starts the emulator and waits for it to say it is ready; the reason when it did not.
-    std::string start()
+    std::string start(std::chrono::steady_clock::time_point deadline)
     {
         process.reset();
         folder = std::make_unique<kesp::Testing::TemporaryFolder>();
@@ -175,8 +186,6 @@ private:
                                      firebaseProgram().string(), "emulators:start", "--only", "auth",
                                      "--project", project},
             kesp::Testing::ChildProcess::Output::discarded, kesp::Testing::ChildProcess::Output::discarded);
-        // A loaded machine can take many times the usual four seconds.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
         while (std::chrono::steady_clock::now() < deadline)
         {
             if (exited(process->pid()))
@@ -188,7 +197,7 @@ private:
                 return {};
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        return "it was not ready within three minutes: " + logTail();
+        return "it was not ready in time: " + logTail();
     }
 
     static bool isReady(const std::string& body)

@@ -1,20 +1,15 @@
 #include "ostrel/auth/token_store.h"
 
 #include "kesp/core/files.h"
-#include "kesp/testing/child_process.h"
 #include "kesp/testing/temporary_folder.h"
 #include "ostrel/analytics/log_testing.h"
 #include "ostrel/auth/keyring_testing.h"
 #include "ostrel/core/environment_testing.h"
 #include "quor/json.h"
 
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <memory>
 #include <sys/stat.h>
-#include <thread>
 
 namespace ostrel
 {
