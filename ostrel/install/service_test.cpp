@@ -387,13 +387,15 @@ long blockedIn(int pid, int thread)
 TEST_F(InstallHelper, AClientQueuedWhileDescriptorsRunOutIsServedOnceThereIsRoom)
 {
     startDaemon();
+    const auto bundle = signedBundle(team);
     const int pid = daemon->getProcessId();
     const auto idle = openDescriptors(pid).size();
     constexpr int held = 16;
     kesp::Testing::ChildProcess flood(
         {python().string(), CONNECTION_FLOOD_SCRIPT, socket().string(), std::to_string(held)});
     ASSERT_EQ(flood.readLine(), "connected " + std::to_string(held));
-    // Every held connection has passed the peer check and waits for its request on a single descriptor.
+    // Every held connection has passed the peer check and waits for its request on a single descriptor. They
+    // hold out for the daemon's ten seconds per request, so the steps up to the back-off below stay short.
     ASSERT_TRUE(kesp::Testing::pumpUntil(
         [&] { return openDescriptors(pid).size() == idle + held && threadsWaitingInPoll(pid) == held + 1; }));
 
@@ -408,10 +410,8 @@ TEST_F(InstallHelper, AClientQueuedWhileDescriptorsRunOutIsServedOnceThereIsRoom
     const rlimit exhausted{rlim_t(lowestFree), before.rlim_max};
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &exhausted, nullptr), 0);
 
-    const auto bundle = signedBundle(team);
-    kesp::Testing::ChildProcess queued({python().string(), KESP_IPC_RAW_PEER, "connect", socket().string()});
-    ASSERT_EQ(queued.readLine(), "connected");
-    queued.writeLine(sendRequest({PrivilegedRoot::applications, "Echo.app", bundle.string(), "", {}}));
+    // One more client, from the running flood so that no program start delays it, waits in the listen queue.
+    flood.writeLine(sendRequest({PrivilegedRoot::applications, "Echo.app", bundle.string(), "", {}}));
     // The accept loop backs off in a sleep rather than spinning or giving up on the socket.
     ASSERT_TRUE(kesp::Testing::pumpUntil(
         [&]
@@ -421,8 +421,7 @@ TEST_F(InstallHelper, AClientQueuedWhileDescriptorsRunOutIsServedOnceThereIsRoom
         }));
 
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &before, nullptr), 0);
-    queued.writeLine("recv");
-    EXPECT_EQ(queued.readLine(), servedReply);
+    EXPECT_EQ(flood.readLine(), servedReply);
     EXPECT_EQ(read(privilegedRootFolder(PrivilegedRoot::applications) / "Echo.app/Contents/Linux/Echo"), "v1");
     flood.closeInput();
     EXPECT_EQ(flood.readLine(), "closed");
