@@ -1,0 +1,78 @@
+#!/usr/bin/env python3
+"""A loopback stand-in for the maker's crash-report API, for the upload tests.
+
+Usage: api_server.py   prints "PORT <n>" once listening on 127.0.0.1.
+  POST /status/<code>/...   records the request and answers <code> (3xx with Location /elsewhere)
+  POST /drop/...            records the request and closes the connection without an answer
+  GET  /requests            every recorded request as JSON: path, headers, fields and file parts
+"""
+import email.parser
+import email.policy
+import json
+import sys
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+records = []
+lock = threading.Lock()
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = 'HTTP/1.1'
+
+    def log_message(self, *args):
+        pass
+
+    def send(self, status, body=b'', headers=None):
+        self.send_response(status)
+        for k, v in (headers or {}).items():
+            self.send_header(k, v)
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        if self.path == '/requests':
+            with lock:
+                body = json.dumps(records).encode()
+            return self.send(200, body, {'Content-Type': 'application/json'})
+        with lock:
+            records.append({'path': self.path, 'headers': dict(self.headers.items()), 'parts': []})
+        self.send(404)
+
+    def do_POST(self):
+        length = int(self.headers.get('Content-Length') or 0)
+        body = self.rfile.read(length) if length else b''
+        parts = []
+        content_type = self.headers.get('Content-Type') or ''
+        if content_type.startswith('multipart/'):
+            head = b'Content-Type: ' + content_type.encode() + b'\r\n\r\n'
+            message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(head + body)
+            for part in message.iter_parts():
+                parts.append({'name': part.get_param('name', header='content-disposition') or '',
+                              'filename': part.get_param('filename', header='content-disposition') or '',
+                              'type': part.get_content_type(),
+                              'data': part.get_payload(decode=True).hex()})
+        with lock:
+            records.append({'path': self.path, 'headers': dict(self.headers.items()), 'parts': parts})
+        segments = self.path.split('/')
+        if len(segments) > 2 and segments[1] == 'drop':
+            self.close_connection = True
+            self.connection.shutdown(2)
+            return
+        if len(segments) > 2 and segments[1] == 'status':
+            code = int(segments[2])
+            headers = {'Location': '/elsewhere'} if 300 <= code < 400 else {}
+            return self.send(code, b'', headers)
+        self.send(404)
+
+
+def main():
+    server = ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+    server.daemon_threads = True
+    print('PORT %d' % server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == '__main__':
+    main()

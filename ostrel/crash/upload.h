@@ -1,0 +1,64 @@
+// Uploading crash reports to the maker's API: the multipart request one report becomes, how an answer
+// settles it, and the ".sent" marker that tells the hub and the crash-handler process a report arrived.
+//
+//     ReportDestination destination{.url = base + "/api/crash-reports", .appKey = key, .release = "1.4.0"};
+//     kesp::HTTP::Request request = buildReportUploadRequest(report, destination);
+//     kesp::HTTP::Response response = kesp::HTTP::request(request);   // a worker thread
+//     if (isUploadFinished(response))
+//         markReportSent(report);                                       // "<folder>/.sent"
+#pragma once
+
+#include "kesp/crash/report.h"
+#include "kesp/http/request.h"
+
+#include <cstdint>
+#include <string>
+
+namespace ostrel::crash_reporting
+{
+
+struct ReportDestination
+{
+    std::string url;
+    // Sent only when not empty; never logged.
+    std::string appKey;
+    std::string release;
+};
+
+// Where an upload goes now: the API base followed by "/api/crash-reports", this build's app key and the
+// analytics release. Read afresh on every call; any thread.
+ReportDestination currentReportDestination(const std::string& release);
+
+// "prod" for the built-in production base exactly, "dev" for the development base exactly, otherwise the
+// URL without its user-info, query and fragment (they can carry credentials).
+std::string getBackendEnvironmentName(const std::string& apiUrl);
+
+// The POST of one report: "Idempotency-Key", the field "id", the part "report" (the JSON text), then the
+// minidump and each attachment gzipped. Follows no redirect, so the app key reaches no other host. Only
+// regular files inside the report's folder, opened without following a link, are sent; any other path is
+// left out with a log line. A missing file inside the folder gives an empty part. Reads the files on the
+// calling thread.
+kesp::HTTP::Request buildReportUploadRequest(const kesp::CrashReporting::CrashReport& report,
+                                             const ReportDestination& destination);
+
+// The sum of the sizes of the request's file parts.
+std::uint64_t countUploadBytes(const kesp::HTTP::Request& request);
+
+// Settled: delivered (200 to 299) or refused for good (400 to 499 but 401, 404, 408 and 429). A redirect,
+// a failed exchange (0), 1xx and 5xx are not: the report stays pending.
+bool isUploadFinished(const kesp::HTTP::Response& response);
+
+// Whether ".sent" exists in the report's folder.
+bool hasReportBeenSent(const kesp::CrashReporting::CrashReport& report);
+
+// Writes the empty ".sent" into the report's folder when that folder exists; creates no folder, so a late
+// marker cannot bring back a report that was already moved away. False when it could not be written.
+bool markReportSent(const kesp::CrashReporting::CrashReport& report);
+
+namespace detail
+{
+inline constexpr const char* sentMarkerName = ".sent";
+inline constexpr const char* uploadPath = "/api/crash-reports";
+} // namespace detail
+
+} // namespace ostrel::crash_reporting
