@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace kesp::Testing
@@ -94,14 +95,23 @@ std::vector<std::string> MockLogind::inhibitors()
 
 void MockLogind::announcePowerOff()
 {
+    emit("PrepareForShutdown", true);
+}
+
+void MockLogind::announceSleep(bool sleeping)
+{
+    emit("PrepareForSleep", sleeping);
+}
+
+void MockLogind::emit(const char* signal, bool argument)
+{
     GVariantBuilder arguments;
     g_variant_builder_init(&arguments, G_VARIANT_TYPE("av"));
-    g_variant_builder_add(&arguments, "v", g_variant_new_boolean(TRUE));
-    GVariant* reply = call(
-        "org.freedesktop.DBus.Mock", "EmitSignal",
-        g_variant_new("(sssav)", "org.freedesktop.login1.Manager", "PrepareForShutdown", "b", &arguments));
+    g_variant_builder_add(&arguments, "v", g_variant_new_boolean(argument ? TRUE : FALSE));
+    GVariant* reply = call("org.freedesktop.DBus.Mock", "EmitSignal",
+                           g_variant_new("(sssav)", "org.freedesktop.login1.Manager", signal, "b", &arguments));
     if (!reply)
-        throw std::runtime_error("the stand-in logind did not announce the power-off");
+        throw std::runtime_error(std::string("the stand-in logind did not send ") + signal);
     g_variant_unref(reply);
 }
 

@@ -29,12 +29,17 @@ public:
     // logind announces that the system is about to power off.
     void announcePowerOff();
 
+    // logind announces that the system goes to sleep (true) or has woken (false).
+    void announceSleep(bool sleeping);
+
     // The bus dies under every connection to it, as when the system's message bus stops; inhibitors()
     // is empty from then on.
     void killBus();
 
 private:
     GVariant* call(const char* interface, const char* method, GVariant* parameters);
+    // Has logind send one of its manager's signals with a boolean argument.
+    void emit(const char* signal, bool argument);
 
     std::unique_ptr<ChildProcess> bus;
     std::unique_ptr<ChildProcess> logind;
