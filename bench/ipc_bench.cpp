@@ -6,6 +6,7 @@
 #include "kesp/ipc/channel.h"
 #include "kesp/ipc/rpc_client.h"
 #include "kesp/ipc/rpc_server.h"
+#include "round_trips.h"
 
 #include <benchmark/benchmark.h>
 
@@ -28,6 +29,8 @@ extern char** environ;
 namespace
 {
 
+using Bench::connectPath;
+using Bench::reportLatencies;
 using Clock = std::chrono::steady_clock;
 using Quor::Json::Value;
 
@@ -96,31 +99,6 @@ pid_t spawn(std::vector<std::string> argv)
         return -1;
     gChildren.push_back(pid);
     return pid;
-}
-
-std::unique_ptr<kesp::IPC::Channel> connectPath(const std::string& path)
-{
-    for (int attempt = 0; attempt < 400; ++attempt)
-    {
-        int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-            return std::make_unique<kesp::IPC::Channel>(socket);
-        ::close(socket);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return nullptr;
-}
-
-void reportLatencies(benchmark::State& state, std::vector<double>& latencies)
-{
-    if (latencies.empty())
-        return;
-    std::sort(latencies.begin(), latencies.end());
-    state.counters["median_us"] = latencies[latencies.size() / 2];
-    state.counters["p99_us"] = latencies[latencies.size() * 99 / 100];
 }
 
 // One small message out and back: a 4-byte length and a 44-byte body, as a small RPC request would be.
