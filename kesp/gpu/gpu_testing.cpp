@@ -19,6 +19,8 @@ std::vector<std::string> captured;
 const bool configured = []
 {
     setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 1);
+    // Run whole, outside CTest, the shader cache still stays out of the real home.
+    setenv("XDG_CACHE_HOME", KESP_BINARY_DIR "/testhome/.cache", 0);
     Device::requestValidation();
     setLogObserver(&recordTestLogLine);
     return true;

@@ -6,6 +6,7 @@
 //   if (!library.isValid()) log(library.diagnostics.entries[0].message);
 #pragma once
 
+#include "kesp/core/file_path.h"
 #include "kesp/core/time.h"
 #include "kesp/gpu/device.h"
 #include "kesp/gpu/shader/shader_diagnostics.h"
@@ -15,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kesp::GPU
@@ -36,6 +38,21 @@ public:
     static ShaderSource emptySource();
 
     bool isValid() const { return valid; }
+    // Where the SPIR-V came from: an embedded library, the on-disk cache, or the compiler.
+    bool fromPrecompiled() const { return precompiled; }
+    bool fromCache() const { return cached; }
+
+    // "<16 hex digits of the text's FNV-1a>.spv": the embedded and cached name of a source's library.
+    static std::string libraryName(const std::string& text);
+    // The cache file of a source: $XDG_CACHE_HOME/kesp/shaders/<libraryName>.
+    static FilePath cachePath(const std::string& text);
+    // KESP_REQUIRE_PRECOMPILED_SHADERS is exactly "1"; read at the first call only.
+    static bool requirePrecompiledShaders();
+
+    // The container of one library: magic, version, the compiler's version and the source (empty in
+    // embedded libraries), then per stage its kind (0 vertex, 1 fragment, 2 compute), length and SPIR-V.
+    static std::string packContainer(const std::string& compilerVersion, const std::string& sourceText,
+                                     const std::vector<std::pair<ShaderStage, std::vector<uint32_t>>>& stages);
     bool hasStage(ShaderStage stage) const { return !spirv(stage).empty(); }
     const std::vector<uint32_t>& spirv(ShaderStage stage) const;
 
@@ -59,7 +76,11 @@ public:
     static void setRetryPauseForTesting(std::function<Time::MS(int attempt)> pause);
 
 private:
+    bool install(std::string_view container, const std::string* sourceText, const std::string* compilerVersion);
+
     bool valid = false;
+    bool precompiled = false;
+    bool cached = false;
     std::vector<uint32_t> vertex, fragment, compute;
 };
 
