@@ -220,6 +220,60 @@ TEST_F(NativeViewOnDisplay, KeysCarryTheirVirtualCodesAndModifiers)
     EXPECT_TRUE(root.keys.empty());
 }
 
+TEST_F(NativeViewOnDisplay, TreeOutlivesItsWindowAndMovesToAnother)
+{
+    auto* rootWidget = static_cast<GtkWidget*>(root.getNativeHandle());
+    window.reset();
+    // The views keep their widgets, still nested as the tree says.
+    EXPECT_EQ(gtk_widget_get_parent(rootWidget), nullptr);
+    EXPECT_EQ(gtk_widget_get_parent(static_cast<GtkWidget*>(child.getNativeHandle())), rootWidget);
+    EXPECT_EQ(root.getWindow(), nullptr);
+
+    Window next;
+    next.setContentView(&root);
+    ASSERT_TRUE(Testing::pumpUntil([&] {
+        GdkWindow* surface = getNativeWindow(child);
+        return surface && gdk_window_is_viewable(surface);
+    }));
+    {
+        // A root destroyed before its window leaves the window empty and usable.
+        Recorder shortLived;
+        next.setContentView(&shortLived);
+        EXPECT_EQ(gtk_widget_get_parent(rootWidget), nullptr);
+    }
+    EXPECT_EQ(next.getContentView(), nullptr);
+    EXPECT_EQ(gtk_bin_get_child(GTK_BIN(next.getNativeHandle())), nullptr);
+    next.setContentView(&root);
+    EXPECT_EQ(gtk_widget_get_parent(rootWidget), static_cast<GtkWidget*>(next.getNativeHandle()));
+    next.setContentView(nullptr);
+}
+
+TEST_F(NativeViewOnDisplay, ImageCursorIsMadeOnceAndRebuiltForNewPixels)
+{
+    Image picture;
+    std::fill_n(picture.allocate(8, 8), 8 * 8 * 4, uint8_t(255));
+    const MouseCursor cursor(picture, {4, 4}, 2);
+    child.setMouseCursor(cursor);
+    GdkWindow* surface = getNativeWindow(child);
+    GdkCursor* shown = gdk_window_get_cursor(surface);
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown, cursor.getImagePart()->platformCursor.get());
+    // A copy of the same cursor is equal and changes nothing.
+    child.setMouseCursor(MouseCursor(cursor));
+    EXPECT_EQ(gdk_window_get_cursor(surface), shown);
+
+    Image samePixels;
+    std::fill_n(samePixels.allocate(8, 8), 8 * 8 * 4, uint8_t(255));
+    const MouseCursor rebuilt(samePixels, {4, 4}, 2);
+    child.setMouseCursor(rebuilt);
+    EXPECT_NE(gdk_window_get_cursor(surface), shown);
+    EXPECT_EQ(gdk_window_get_cursor(surface), rebuilt.getImagePart()->platformCursor.get());
+
+    child.setMouseCursor(MouseCursor(CursorKind::pointingHand));
+    ASSERT_NE(gdk_window_get_cursor(surface), nullptr);
+    EXPECT_NE(gdk_window_get_cursor(surface), rebuilt.getImagePart()->platformCursor.get());
+}
+
 TEST(NativeViewType, TakenNamesGetTheNextFreeVariant)
 {
     GTypeInfo info{};

@@ -259,3 +259,86 @@ TEST_F(WindowOnDisplay, ExplicitPositionIsReportedAsMoved)
 }
 } // namespace
 } // namespace kesp::Graphics
+
+#include "kesp/core/apps.h"
+#include "kesp/graphics/native_view_linux.h"
+#include "kesp/graphics/view.h"
+
+namespace kesp::Graphics
+{
+bool isActivationRetryRunning();
+
+namespace
+{
+TEST_F(WindowOnDisplay, ResizesAreHeldToTheConstraintAndReported)
+{
+    WindowOptions options;
+    options.aspectRatio = {{2, 1}};
+    std::vector<std::pair<int, int>> reported;
+    options.onResized = [&](int& width, int& height) { reported.emplace_back(width, height); };
+    Window window(options);
+    auto* widget = static_cast<GtkWidget*>(window.getNativeHandle());
+    ASSERT_TRUE(Testing::pumpUntil([&] { return gtk_widget_get_mapped(widget); }));
+    // No window manager runs here, so nothing but the window itself holds the ratio.
+    gtk_window_resize(GTK_WINDOW(widget), 500, 500);
+    int width = 0, height = 0;
+    ASSERT_TRUE(Testing::pumpUntil([&] {
+        gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+        return width == 500 && height == 250 && !reported.empty() && reported.back() == std::pair{500, 250};
+    })) << width << "x" << height;
+}
+
+TEST_F(WindowOnDisplay, StylesChooseDecorationsAndTheButtonOverlay)
+{
+    View content;
+    WindowOptions borderless;
+    borderless.styles = {WindowStyle::Closable, WindowStyle(12), WindowStyle(0)};
+    Window plain(borderless);
+    EXPECT_FALSE(gtk_window_get_decorated(GTK_WINDOW(plain.getNativeHandle())));
+
+    WindowOptions fullSize;
+    fullSize.styles.push_back(WindowStyle::FullSizeContentView);
+    fullSize.trafficLightPosition = Geometry::Point<float>{20, 14};
+    Window main(fullSize);
+    main.setContentView(&content);
+    auto* widget = static_cast<GtkWidget*>(content.getNativeHandle());
+    // The content sits in an overlay with the window buttons above it, right under the empty title bar.
+    GtkWidget* host = gtk_widget_get_parent(widget);
+    ASSERT_TRUE(GTK_IS_OVERLAY(host));
+    EXPECT_EQ(gtk_widget_get_parent(host), static_cast<GtkWidget*>(main.getNativeHandle()));
+    EXPECT_NE(gtk_window_get_titlebar(GTK_WINDOW(main.getNativeHandle())), nullptr);
+    main.setContentView(nullptr);
+    EXPECT_EQ(gtk_widget_get_parent(widget), nullptr);
+}
+
+TEST_F(WindowOnDisplay, HeadlessWindowIsNeverShown)
+{
+    auto& environment = Apps::getLaunchEnvironment();
+    const bool was = std::exchange(environment.headless, true);
+    {
+        Window window;
+        window.toFront();
+        window.setVisible(true);
+        EXPECT_FALSE(window.isVisible());
+        EXPECT_FALSE(gtk_widget_get_realized(static_cast<GtkWidget*>(window.getNativeHandle())));
+    }
+    environment.headless = was;
+}
+
+TEST_F(WindowOnDisplay, PresentingRetriesOnOneTimerThatStopsByItself)
+{
+    Window first;
+    Window second;
+    first.toFront();
+    second.toFront();
+    first.toFront();
+    // Without a window manager nothing may give either window the focus; the retries then run out.
+    ASSERT_TRUE(Testing::pumpUntil([] { return !isActivationRetryRunning(); }));
+    auto* widget = static_cast<GtkWidget*>(second.getNativeHandle());
+    second.toFront();
+    // A destroyed window ends the retries at their next tick instead of being touched.
+    gtk_widget_destroy(widget);
+    ASSERT_TRUE(Testing::pumpUntil([] { return !isActivationRetryRunning(); }));
+}
+} // namespace
+} // namespace kesp::Graphics
