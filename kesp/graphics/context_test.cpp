@@ -114,6 +114,14 @@ TEST(Drawing, PathsAndLinesReplayTheirOperations)
     EXPECT_EQ(image.getPixels()[2], 255);
 }
 
+TEST(Drawing, EveryFamilyFallsBackToThePinnedFont)
+{
+    const float dejaVu = getStringWidth("Mw", Font::makeNative(Font("DejaVu Sans", 20)));
+    ASSERT_GT(dejaVu, 0);
+    EXPECT_FLOAT_EQ(getStringWidth("Mw", Font::makeNative(Font("No Such Family", 20))), dejaVu);
+    EXPECT_FLOAT_EQ(getStringWidth("Mw", Font::makeNative(Font("Helvetica", 20))), dejaVu);
+}
+
 TEST(Drawing, TextIsMeasuredAndDrawnOnlyWithANativeFont)
 {
     const Font description("DejaVu Sans", 20);
