@@ -1,5 +1,7 @@
 #include "ostrel/crash/upload.h"
 
+#include "ostrel/crash/upload_testing.h"
+
 #include "kesp/core/log.h"
 #include "kesp/http/client.h"
 #include "kesp/http/testing/peers.h"
@@ -28,84 +30,12 @@ namespace
 
 using kesp::FilePath;
 using kesp::CrashReporting::CrashReport;
+using Testing::ApiServer;
+using Testing::Received;
+using Testing::ReceivedPart;
 using kesp::HTTP::Testing::readFile;
 using kesp::HTTP::Testing::runCommand;
 using kesp::HTTP::Testing::writeFile;
-
-struct ReceivedPart
-{
-    std::string name;
-    std::string fileName;
-    std::string type;
-    std::string data;
-};
-
-struct Received
-{
-    std::string path;
-    std::map<std::string, std::string> headers; // names in lower case
-    std::vector<ReceivedPart> parts;
-};
-
-const Quor::Json::Value& member(const Quor::Json::Value& value, std::string_view key)
-{
-    const Quor::Json::Value* found = Quor::Json::find(value.asObject(), key);
-    if (found == nullptr)
-        throw std::runtime_error("the API fixture's record has no " + std::string(key));
-    return *found;
-}
-
-std::string fromHex(const std::string& hex)
-{
-    std::string bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return bytes;
-}
-
-// The loopback stand-in for the crash-report API; it records every request it gets.
-class ApiServer
-{
-public:
-    ApiServer()
-        : process(std::make_unique<kesp::Testing::ChildProcess>(std::vector<std::string>{
-              "python3", std::string(KESP_SOURCE_DIR) + "/ostrel/crash/testing/api_server.py"})),
-          port(kesp::HTTP::Testing::readPortLine(*process))
-    {
-    }
-
-    std::string url(const std::string& target) const { return "http://127.0.0.1:" + std::to_string(port) + target; }
-
-    std::vector<Received> requests() const
-    {
-        kesp::HTTP::Response response = kesp::HTTP::request(kesp::HTTP::Request(url("/requests")));
-        EXPECT_EQ(response.status, 200) << response.error;
-        std::vector<Received> all;
-        const Quor::Json::Value recorded = Quor::Json::parse(response.body);
-        for (const Quor::Json::Value& item : recorded.asArray())
-        {
-            Received received;
-            received.path = member(item, "path").asString();
-            for (const auto& [name, value] : member(item, "headers").asObject())
-            {
-                std::string lower = name;
-                std::transform(lower.begin(), lower.end(), lower.begin(),
-                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-                received.headers[lower] = value.asString();
-            }
-            for (const Quor::Json::Value& part : member(item, "parts").asArray())
-                received.parts.push_back({member(part, "name").asString(), member(part, "filename").asString(),
-                                          member(part, "type").asString(),
-                                          fromHex(member(part, "data").asString())});
-            all.push_back(std::move(received));
-        }
-        return all;
-    }
-
-private:
-    std::unique_ptr<kesp::Testing::ChildProcess> process;
-    int port = 0;
-};
 
 class UploadTest : public testing::Test
 {

@@ -4,17 +4,25 @@
 Usage: api_server.py   prints "PORT <n>" once listening on 127.0.0.1.
   POST /status/<code>/...   records the request and answers <code> (3xx with Location /elsewhere)
   POST /drop/...            records the request and closes the connection without an answer
+  POST /api/crash-reports   records the request and answers as scripted (200 at first)
+  POST /script?status=<code>&delay=<ms>   scripts that answer; status 0 closes the connection instead
   GET  /requests            every recorded request as JSON: path, headers, fields and file parts
+  GET  /stats               {"maxConcurrent": the most uploads in flight at once}
 """
 import email.parser
 import email.policy
 import json
 import sys
 import threading
+import time
+import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 records = []
 lock = threading.Lock()
+script = {'status': 200, 'delay': 0}
+in_flight = 0
+max_concurrent = 0
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -32,6 +40,10 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def do_GET(self):
+        if self.path == '/stats':
+            with lock:
+                body = json.dumps({'maxConcurrent': max_concurrent}).encode()
+            return self.send(200, body, {'Content-Type': 'application/json'})
         if self.path == '/requests':
             with lock:
                 body = json.dumps(records).encode()
@@ -41,6 +53,45 @@ class Handler(BaseHTTPRequestHandler):
         self.send(404)
 
     def do_POST(self):
+        global in_flight, max_concurrent
+        if self.path.startswith('/script?'):
+            query = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(self.path).query))
+            self.rfile.read(int(self.headers.get('Content-Length') or 0))
+            with lock:
+                script['status'] = int(query.get('status', '200'))
+                script['delay'] = int(query.get('delay', '0'))
+            return self.send(204)
+        if self.path == '/api/crash-reports':
+            with lock:
+                in_flight += 1
+                max_concurrent = max(max_concurrent, in_flight)
+            try:
+                self.record()
+                with lock:
+                    status, delay = script['status'], script['delay']
+                time.sleep(delay / 1000.0)
+            finally:
+                with lock:
+                    in_flight -= 1
+            if status == 0:
+                self.close_connection = True
+                self.connection.shutdown(2)
+                return
+            headers = {'Location': '/elsewhere'} if 300 <= status < 400 else {}
+            return self.send(status, b'', headers)
+        self.record()
+        segments = self.path.split('/')
+        if len(segments) > 2 and segments[1] == 'drop':
+            self.close_connection = True
+            self.connection.shutdown(2)
+            return
+        if len(segments) > 2 and segments[1] == 'status':
+            code = int(segments[2])
+            headers = {'Location': '/elsewhere'} if 300 <= code < 400 else {}
+            return self.send(code, b'', headers)
+        self.send(404)
+
+    def record(self):
         length = int(self.headers.get('Content-Length') or 0)
         body = self.rfile.read(length) if length else b''
         parts = []
@@ -55,16 +106,6 @@ class Handler(BaseHTTPRequestHandler):
                               'data': part.get_payload(decode=True).hex()})
         with lock:
             records.append({'path': self.path, 'headers': dict(self.headers.items()), 'parts': parts})
-        segments = self.path.split('/')
-        if len(segments) > 2 and segments[1] == 'drop':
-            self.close_connection = True
-            self.connection.shutdown(2)
-            return
-        if len(segments) > 2 and segments[1] == 'status':
-            code = int(segments[2])
-            headers = {'Location': '/elsewhere'} if 300 <= code < 400 else {}
-            return self.send(code, b'', headers)
-        self.send(404)
 
 
 def main():
