@@ -19,21 +19,25 @@ std::string capabilityRefusal(const ShaderGraph& graph, Device& device)
     for (size_t i = 0; i < graph.textureNames.size(); ++i)
     {
         const int32_t access = i < graph.textureAccess.size() ? graph.textureAccess[i] : 0;
-        const auto format =
-            PixelFormat(i < graph.textureFormats.size() ? uint32_t(graph.textureFormats[i]) : uint32_t(PixelFormat::RGBA32Float));
+        const auto format = PixelFormat(i < graph.textureFormats.size() ? uint32_t(graph.textureFormats[i])
+                                                                        : uint32_t(PixelFormat::RGBA32Float));
         const bool readWrite = access == 3;
         if ((access == 1 && !device.supportsComputeWrite(format)) ||
             (readWrite && !device.supportsComputeReadWrite(format)))
             return std::string("kesp: this kernel declares a ") + (readWrite ? "read-write" : "write-only") +
                    " storage texture at slot " + std::to_string(i) + " in a format Device::" +
                    (readWrite ? "supportsComputeReadWrite" : "supportsComputeWrite") +
-                   " answers no for, so no pipeline was built for it. Ask that query before choosing the format, and "
-                   "where it answers no pick one it takes - R32Float, R32Uint and R32Sint read and write through one "
+                   " answers no for, so no pipeline was built for it. Ask that query before choosing the "
+                   "format, and "
+                   "where it answers no pick one it takes - R32Float, R32Uint and R32Sint read and write "
+                   "through one "
                    "bind on every device kesp runs on.";
     }
     if (graph.usesFloat16() && !device.supportsShaderFloat16())
-        return "kesp: this kernel computes in f16 (Half, a half matrix or a HalfInputBuffer/HalfOutputBuffer) and "
-               "Device::supportsShaderFloat16 answers no, so no pipeline was built for it. Ask that query first, and "
+        return "kesp: this kernel computes in f16 (Half, a half matrix or a "
+               "HalfInputBuffer/HalfOutputBuffer) and "
+               "Device::supportsShaderFloat16 answers no, so no pipeline was built for it. Ask that query "
+               "first, and "
                "where it answers no build the Float kernel instead.";
     return {};
 }
@@ -61,8 +65,9 @@ bool ComputeProgram::pipeline(Device& onDevice, const OverrideValues& values)
     const uint32_t allowed = onDevice.maxThreadgroupMemory();
     const int32_t needed = graph.threadgroupMemoryBytes();
     if (allowed > 0 && uint32_t(needed) > allowed)
-        gpuLog("kesp: this kernel declares " + std::to_string(needed) + " bytes of threadgroup memory and this device allows " +
-               std::to_string(allowed) + ". Size its shared<> arrays against Device::maxThreadgroupMemory().");
+        gpuLog("kesp: this kernel declares " + std::to_string(needed) +
+               " bytes of threadgroup memory and this device allows " + std::to_string(allowed) +
+               ". Size its shared<> arrays against Device::maxThreadgroupMemory().");
     pipelines.clear();
     currentPipeline = nullptr;
     device = &onDevice;
@@ -108,7 +113,8 @@ void ComputeBindVisitor::bindBuffer(const ShaderHandle& handle, Buffer* buffer)
         pass.setBuffer(*buffer, handle.number);
 }
 
-void ComputeBindVisitor::bindTexture(const ShaderHandle& handle, Texture* texture, const Sampler& sampler, bool depth)
+void ComputeBindVisitor::bindTexture(const ShaderHandle& handle, Texture* texture, const Sampler& sampler,
+                                     bool depth)
 {
     if (!texture || !texture->isValid() || handle.number < 0)
         return;
@@ -138,7 +144,8 @@ void ComputeBindVisitor::visitDepth2DArray(const char*, ShaderHandle& h, Texture
 {
     bindTexture(h, t, s, true);
 }
-void ComputeBindVisitor::visitTextureOfKind(const char*, int32_t kind, ShaderHandle& h, Texture* t, const Sampler& s)
+void ComputeBindVisitor::visitTextureOfKind(const char*, int32_t kind, ShaderHandle& h, Texture* t,
+                                            const Sampler& s)
 {
     bindTexture(h, t, s, kind == 2 || kind == 4 || kind == 7 || kind == 8);
 }
@@ -193,19 +200,16 @@ void ComputeBindVisitor::visitStorageTexture(const char*, ShaderHandle& h, Textu
         pass.setStorageTexture(*t, h.number);
 }
 
-void ComputeBindVisitor::visitTextureWithSpec(const char*, const TextureSpec& spec, ShaderHandle& h, Texture* t)
+void ComputeBindVisitor::visitDeclaredTexture(const char*, const TextureDeclaration& declared,
+                                              ShaderHandle& h, Texture* t)
 {
-    if (!t || !t->isValid() || h.number < 0 || int32_t(t->format()) != spec.format)
+    if (!t || !t->isValid() || h.number < 0 || int32_t(t->format()) != declared.format)
         return;
-    const TextureType type = t->textureType();
-    const bool cube = type == TextureType::Cube || type == TextureType::CubeArray;
-    const bool fits = spec.kind == 5   ? type == TextureType::Texture3D
-                      : spec.kind == 3 ? (cube || type == TextureType::Texture2DArray)
-                                       : type == TextureType::Texture2D;
-    if (!fits)
+    if (!textureTypeFits(*t, declared.kind, true))
         return;
+    const bool cube = t->textureType() == TextureType::Cube || t->textureType() == TextureType::CubeArray;
     const Sampler nearest{1, 0, 0};
-    if (spec.access == 2)
+    if (declared.access == 2)
         cube ? pass.setTextureArrayView(*t, h.number, 0, nearest) : pass.setTexture(*t, h.number, nearest);
     else
         cube ? pass.setStorageArrayView(*t, h.number, 0) : pass.setStorageTexture(*t, h.number);

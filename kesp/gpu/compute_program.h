@@ -59,10 +59,13 @@ class ComputeBindVisitor : public ShaderVisitorBase
 public:
     explicit ComputeBindVisitor(ComputePass& pass) : pass(pass) {}
     void visitTexture2D(const char*, ShaderHandle& handle, Texture* texture, const Sampler& sampler) override;
-    void visitTextureCube(const char*, ShaderHandle& handle, Texture* texture, const Sampler& sampler) override;
+    void visitTextureCube(const char*, ShaderHandle& handle, Texture* texture,
+                          const Sampler& sampler) override;
     void visitDepth2D(const char*, ShaderHandle& handle, Texture* texture, const Sampler& sampler) override;
-    void visitTexture2DArray(const char*, ShaderHandle& handle, Texture* texture, const Sampler& sampler) override;
-    void visitDepth2DArray(const char*, ShaderHandle& handle, Texture* texture, const Sampler& sampler) override;
+    void visitTexture2DArray(const char*, ShaderHandle& handle, Texture* texture,
+                             const Sampler& sampler) override;
+    void visitDepth2DArray(const char*, ShaderHandle& handle, Texture* texture,
+                           const Sampler& sampler) override;
     void visitTextureOfKind(const char*, int32_t kind, ShaderHandle& handle, Texture* texture,
                             const Sampler& sampler) override;
     void visitInputBuffer(const char*, ShaderHandle& handle, Buffer* buffer) override;
@@ -75,11 +78,13 @@ public:
     void visitHalfBufferRW(const char*, ShaderHandle& handle, Buffer* buffer) override;
     void visitAtomicUIntBuffer(const char*, ShaderHandle& handle, Buffer* buffer) override;
     void visitAtomicIntBuffer(const char*, ShaderHandle& handle, Buffer* buffer) override;
-    void visitStructBuffer(const char*, int32_t, ShaderHandle& handle, const std::function<int32_t(ShaderGraph&)>&,
-                           Buffer* buffer) override;
+    void visitStructBuffer(const char*, int32_t, ShaderHandle& handle,
+                           const std::function<int32_t(ShaderGraph&)>&, Buffer* buffer) override;
     void visitStorageTexture(const char*, ShaderHandle& handle, Texture* texture) override;
-    void visitTextureWithSpec(const char*, const TextureSpec& spec, ShaderHandle& handle, Texture* texture) override;
-    void visitSampler(const char* name, ShaderHandle& handle, uint32_t compare, const Sampler& sampler) override;
+    void visitDeclaredTexture(const char*, const TextureDeclaration& declared, ShaderHandle& handle,
+                              Texture* texture) override;
+    void visitSampler(const char* name, ShaderHandle& handle, uint32_t compare,
+                      const Sampler& sampler) override;
 
 private:
     void bindBuffer(const ShaderHandle& handle, Buffer* buffer);

@@ -30,8 +30,9 @@ bool isDepthKind(int32_t kind)
     return kind == 2 || kind == 4 || kind == 7 || kind == 8;
 }
 
-// Whether a texture's type fits a typed texture's dimension code (cube types only where allowed).
-bool typeFits(const Texture& texture, int32_t kind, bool allowCube)
+} // namespace
+
+bool textureTypeFits(const Texture& texture, int32_t kind, bool allowCube)
 {
     const TextureType t = texture.textureType();
     if (!allowCube && (t == TextureType::Cube || t == TextureType::CubeArray))
@@ -42,7 +43,6 @@ bool typeFits(const Texture& texture, int32_t kind, bool allowCube)
         return t == TextureType::Cube || t == TextureType::Texture2DArray || t == TextureType::CubeArray;
     return t == TextureType::Texture2D;
 }
-} // namespace
 
 bool checkSampler(const char* memberName, bool hasState, bool samplerCompares, bool memberCompares)
 {
@@ -52,8 +52,9 @@ bool checkSampler(const char* memberName, bool hasState, bool samplerCompares, b
         return true;
     if (!samplerMismatchLogged.exchange(true))
         gpuLog(std::string("kesp: sampler member '") + memberName +
-               (memberCompares ? "' is a comparison sampler and was assigned a Sampler with no CompareFunction"
-                               : "' is a plain sampler and was assigned a comparison Sampler") +
+               (memberCompares
+                    ? "' is a comparison sampler and was assigned a Sampler with no CompareFunction"
+                    : "' is a plain sampler and was assigned a comparison Sampler") +
                "; it binds nothing");
     return false;
 }
@@ -110,14 +111,16 @@ bool ShaderProgram::pipeline(int sampleCount, bool depthTest, int primitive, int
     bool refused = false;
     if (device.isValid() && graph.usesFloat16() && !device.supportsShaderFloat16())
     {
-        gpuLog("kesp: this shader computes in f16 and Device::supportsShaderFloat16 answers no, so no pipeline was "
+        gpuLog("kesp: this shader computes in f16 and Device::supportsShaderFloat16 answers no, so no "
+               "pipeline was "
                "built for it. Ask that query first, and where it answers no build the Float shader instead.");
         refused = true;
     }
     if (device.isValid() && source.reflection.perSampleShading && !device.supportsSampleRateShading())
     {
         gpuLog("kesp: this shader runs its fragment stage per sample (it reads sampleIndex() or a varying is "
-               "Sample-interpolated) and Device::supportsSampleRateShading answers no, so no pipeline was built for "
+               "Sample-interpolated) and Device::supportsSampleRateShading answers no, so no pipeline was "
+               "built for "
                "it. Interpolate at the centre or the centroid instead.");
         refused = true;
     }
@@ -249,7 +252,8 @@ void ShaderProgram::setSlotBuffer(int slot, const Buffer* buffer)
     slotBuffers[size_t(slot)] = buffer;
 }
 
-void ShaderProgram::drawInstanced(RenderPass& pass, ShaderProgram& program, int instanceCount, int baseInstance)
+void ShaderProgram::drawInstanced(RenderPass& pass, ShaderProgram& program, int instanceCount,
+                                  int baseInstance)
 {
     if (program.current)
         pass.setPipeline(*program.current);
@@ -268,8 +272,8 @@ void ShaderProgram::drawInstanced(RenderPass& pass, ShaderProgram& program, int 
     if (!program.current)
         return; // no pipeline was ever requested
     if (program.hasIndexBuffer())
-        pass.drawIndexedInstanced(program.indexBuffer(), program.indexCount, instanceCount, program.uint32Indices, 0,
-                                  baseInstance, 0);
+        pass.drawIndexedInstanced(program.indexBuffer(), program.indexCount, instanceCount,
+                                  program.uint32Indices, 0, baseInstance, 0);
     else
         pass.drawInstanced(program.vertexCount, instanceCount, 0, baseInstance);
 }
@@ -291,7 +295,8 @@ void ShaderProgram::setColour(Expr colour)
 
 // ---- Binding visitors ----
 
-void ShaderTextureBindVisitor::bind(const ShaderHandle& handle, Texture* texture, const Sampler& sampler, bool depth)
+void ShaderTextureBindVisitor::bind(const ShaderHandle& handle, Texture* texture, const Sampler& sampler,
+                                    bool depth)
 {
     if (!texture || !texture->isValid() || handle.number < 0)
         return;
@@ -327,17 +332,17 @@ void ShaderTextureBindVisitor::visitDepth2DArray(const char*, ShaderHandle& hand
 {
     bind(handle, texture, sampler, true);
 }
-void ShaderTextureBindVisitor::visitTextureOfKind(const char*, int32_t kind, ShaderHandle& handle, Texture* texture,
-                                                  const Sampler& sampler)
+void ShaderTextureBindVisitor::visitTextureOfKind(const char*, int32_t kind, ShaderHandle& handle,
+                                                  Texture* texture, const Sampler& sampler)
 {
     bind(handle, texture, sampler, isDepthKind(kind));
 }
 
-void ShaderTextureBindVisitor::visitTextureWithSpec(const char*, const TextureSpec& spec, ShaderHandle& handle,
-                                                    Texture* texture)
+void ShaderTextureBindVisitor::visitDeclaredTexture(const char*, const TextureDeclaration& declared,
+                                                    ShaderHandle& handle, Texture* texture)
 {
-    if (!texture || !texture->isValid() || int32_t(texture->format()) != spec.format ||
-        !typeFits(*texture, spec.kind, false))
+    if (!texture || !texture->isValid() || int32_t(texture->format()) != declared.format ||
+        !textureTypeFits(*texture, declared.kind, false))
         return;
     bind(handle, texture, Sampler{1, 0, 0}, false);
 }

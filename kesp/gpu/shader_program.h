@@ -113,6 +113,8 @@ private:
 // True when a sampler state may be bound to the member: the Sampler's comparison flag must match the
 // member's. The first mismatch of the process is logged.
 bool checkSampler(const char* memberName, bool hasState, bool samplerCompares, bool memberCompares);
+// Whether the texture's type suits a declared dimension code (5 volume, 3 layered or cube, else flat).
+bool textureTypeFits(const Texture& texture, int32_t kind, bool allowCube);
 
 // Binds a render program's textures and samplers (fragment stage, and the vertex stage where it reads them).
 class ShaderTextureBindVisitor : public ShaderVisitorBase
@@ -120,14 +122,19 @@ class ShaderTextureBindVisitor : public ShaderVisitorBase
 public:
     ShaderTextureBindVisitor(RenderPass& pass, const ShaderSource& source) : pass(pass), source(source) {}
     void visitTexture2D(const char*, ShaderHandle& handle, Texture* texture, const Sampler& sampler) override;
-    void visitTextureCube(const char*, ShaderHandle& handle, Texture* texture, const Sampler& sampler) override;
+    void visitTextureCube(const char*, ShaderHandle& handle, Texture* texture,
+                          const Sampler& sampler) override;
     void visitDepth2D(const char*, ShaderHandle& handle, Texture* texture, const Sampler& sampler) override;
-    void visitTexture2DArray(const char*, ShaderHandle& handle, Texture* texture, const Sampler& sampler) override;
-    void visitDepth2DArray(const char*, ShaderHandle& handle, Texture* texture, const Sampler& sampler) override;
+    void visitTexture2DArray(const char*, ShaderHandle& handle, Texture* texture,
+                             const Sampler& sampler) override;
+    void visitDepth2DArray(const char*, ShaderHandle& handle, Texture* texture,
+                           const Sampler& sampler) override;
     void visitTextureOfKind(const char*, int32_t kind, ShaderHandle& handle, Texture* texture,
                             const Sampler& sampler) override;
-    void visitTextureWithSpec(const char*, const TextureSpec& spec, ShaderHandle& handle, Texture* texture) override;
-    void visitSampler(const char* name, ShaderHandle& handle, uint32_t compare, const Sampler& sampler) override;
+    void visitDeclaredTexture(const char*, const TextureDeclaration& declared, ShaderHandle& handle,
+                              Texture* texture) override;
+    void visitSampler(const char* name, ShaderHandle& handle, uint32_t compare,
+                      const Sampler& sampler) override;
 
 private:
     void bind(const ShaderHandle& handle, Texture* texture, const Sampler& sampler, bool depth);

@@ -126,17 +126,18 @@ TEST(ShaderPrintingTest, HandleHelpersBuildVectorsAndTwoOperandCalls)
         const char* glsl;
     };
     const Case cases[] = {
-        {construct(Type::Float4, x, y, 0.0f, 1.0f), Type::Float4, "float4(uniforms.u0, uniforms.u1, 0.0, 1.0)",
-         "float4(uniforms.u0, uniforms.u1, 0.0, 1.0)", "vec4(uniforms.u0, uniforms.u1, 0.0, 1.0)"},
-        {construct(Type::Half4, hx, hx, 0.0f, 1.0f), Type::Half4, "half4(uniforms.u2, uniforms.u2, 0.0h, 1.0h)",
-         "float4(uniforms.u2, uniforms.u2, 0.0, 1.0)",
+        {construct(Type::Float4, x, y, 0.0f, 1.0f), Type::Float4,
+         "float4(uniforms.u0, uniforms.u1, 0.0, 1.0)", "float4(uniforms.u0, uniforms.u1, 0.0, 1.0)",
+         "vec4(uniforms.u0, uniforms.u1, 0.0, 1.0)"},
+        {construct(Type::Half4, hx, hx, 0.0f, 1.0f), Type::Half4,
+         "half4(uniforms.u2, uniforms.u2, 0.0h, 1.0h)", "float4(uniforms.u2, uniforms.u2, 0.0, 1.0)",
          "f16vec4(float16_t(uniforms.u2), float16_t(uniforms.u2), 0.0hf, 1.0hf)"},
         {construct(Type::Float4, x, y, y, x), Type::Float4,
          "float4(uniforms.u0, uniforms.u1, uniforms.u1, uniforms.u0)",
          "float4(uniforms.u0, uniforms.u1, uniforms.u1, uniforms.u0)",
          "vec4(uniforms.u0, uniforms.u1, uniforms.u1, uniforms.u0)"},
-        {callBuiltin("max", x, y), Type::Float, "max(uniforms.u0, uniforms.u1)", "max(uniforms.u0, uniforms.u1)",
-         "max(uniforms.u0, uniforms.u1)"},
+        {callBuiltin("max", x, y), Type::Float, "max(uniforms.u0, uniforms.u1)",
+         "max(uniforms.u0, uniforms.u1)", "max(uniforms.u0, uniforms.u1)"},
         {callBuiltin("distance", v, v), Type::Float, "distance(uniforms.u3, uniforms.u3)",
          "distance(uniforms.u3, uniforms.u3)", "distance(uniforms.u3, uniforms.u3)"},
     };
@@ -381,7 +382,7 @@ TEST(ShaderPrintingTest, TextureForms)
     visitor.visitTexture2D(nullptr, t[2], nullptr, Sampler{});
     visitor.visitTexture2D(nullptr, t[3], nullptr, Sampler{});
     visitor.visitSampler(nullptr, t[4], 0, Sampler{});
-    visitor.visitTextureWithSpec(nullptr, TextureSpec{0, 6, 3}, t[5], nullptr);
+    visitor.visitDeclaredTexture(nullptr, TextureDeclaration{0, 6, 3}, t[5], nullptr);
     const uint32_t uv = g.addUniform(Type::Float2);
     const uint32_t level = g.floatLiteral(2.0f);
     struct Case
@@ -467,7 +468,9 @@ TEST(ShaderPrintingTest, SixteenBitExtensionsFollowHalfStorageAndHalfValues)
              ShaderHandle buffer;
              v.visitStructBuffer(
                  "r", 0, buffer,
-                 [](ShaderGraph& graph) { return graph.declareStruct("R", {{"h", Type::Half, -1, 0}}, 4, false); },
+                 [](ShaderGraph& graph) {
+                     return graph.declareStruct("R", {{"h", Type::Half, -1, 0}}, 4, false);
+                 },
                  nullptr);
          },
          "#version 450\n" + arithmetic + storage + "\n"},
@@ -519,8 +522,10 @@ TEST(ShaderPrintingTest, SimdMatrixFirstFilledInABranchIsDeclaredAtFunctionScope
         const char* fill;
     };
     const Case cases[] = {
-        {0, "\n{\n    simdgroup_float8x8 sgm0;\n", "        sgm0 = make_filled_simdgroup_matrix<float, 8, 8>(1.0);\n"},
-        {1, "    float2 sgm0 = float2(0.0, 0.0);\n    if ((lid < 32u))\n", "        sgm0 = float2(1.0, 1.0);\n"},
+        {0, "\n{\n    simdgroup_float8x8 sgm0;\n",
+         "        sgm0 = make_filled_simdgroup_matrix<float, 8, 8>(1.0);\n"},
+        {1, "    float2 sgm0 = float2(0.0, 0.0);\n    if ((lid < 32u))\n",
+         "        sgm0 = float2(1.0, 1.0);\n"},
         {2, "    vec2 sgm0 = vec2(0.0, 0.0);\n    if ((lid < 32u))\n", "        sgm0 = vec2(1.0, 1.0);\n"},
     };
     for (const auto& c : cases)

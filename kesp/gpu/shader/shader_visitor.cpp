@@ -117,10 +117,10 @@ void ShaderBuildVisitor::visitStorageTexture(const char* name, ShaderHandle& han
 {
     declareTexture(name, handle, Sampler{1, 0, 0}, 1, 0, 5);
 }
-void ShaderBuildVisitor::visitTextureWithSpec(const char* name, const TextureSpec& spec, ShaderHandle& handle,
-                                              Texture*)
+void ShaderBuildVisitor::visitDeclaredTexture(const char* name, const TextureDeclaration& declared,
+                                              ShaderHandle& handle, Texture*)
 {
-    declareTexture(name, handle, Sampler{1, 0, 0}, spec.access, spec.kind, spec.format);
+    declareTexture(name, handle, Sampler{1, 0, 0}, declared.access, declared.kind, declared.format);
 }
 void ShaderBuildVisitor::visitSampler(const char* name, ShaderHandle& handle, uint32_t compare,
                                       const Sampler&)

@@ -21,7 +21,7 @@ struct ShaderHandle
     int32_t number = -1;
 };
 
-struct TextureSpec
+struct TextureDeclaration
 {
     int32_t kind = 0;   // dimension code 0..8
     int32_t format = 5; // storage pixel format
@@ -91,8 +91,8 @@ public:
                                    const std::function<int32_t(ShaderGraph&)>& declareStruct,
                                    Buffer* buffer) = 0;
     virtual void visitStorageTexture(const char* name, ShaderHandle& handle, Texture* texture) = 0;
-    virtual void visitTextureWithSpec(const char* name, const TextureSpec& spec, ShaderHandle& handle,
-                                      Texture* texture) = 0;
+    virtual void visitDeclaredTexture(const char* name, const TextureDeclaration& declared,
+                                      ShaderHandle& handle, Texture* texture) = 0;
     virtual void visitSampler(const char* name, ShaderHandle& handle, uint32_t compare,
                               const Sampler& sampler) = 0;
 
@@ -133,7 +133,7 @@ public:
     {
     }
     void visitStorageTexture(const char*, ShaderHandle&, Texture*) override {}
-    void visitTextureWithSpec(const char*, const TextureSpec&, ShaderHandle&, Texture*) override {}
+    void visitDeclaredTexture(const char*, const TextureDeclaration&, ShaderHandle&, Texture*) override {}
     void visitSampler(const char*, ShaderHandle&, uint32_t, const Sampler&) override {}
 };
 
@@ -177,7 +177,7 @@ public:
                            const std::function<int32_t(ShaderGraph&)>& declareStruct,
                            Buffer* buffer) override;
     void visitStorageTexture(const char* name, ShaderHandle& handle, Texture* texture) override;
-    void visitTextureWithSpec(const char* name, const TextureSpec& spec, ShaderHandle& handle,
+    void visitDeclaredTexture(const char* name, const TextureDeclaration& declared, ShaderHandle& handle,
                               Texture* texture) override;
     void visitSampler(const char* name, ShaderHandle& handle, uint32_t compare,
                       const Sampler& sampler) override;

@@ -563,7 +563,7 @@ inline void storageTextures(ShaderGraph& g)
     {
         return s.declare(
             [&](ShaderBuildVisitor& v, ShaderHandle& h) {
-                v.visitTextureWithSpec(name, TextureSpec{kind, format, access}, h, nullptr);
+                v.visitDeclaredTexture(name, TextureDeclaration{kind, format, access}, h, nullptr);
             });
     };
     const int32_t target = s.declare([](ShaderBuildVisitor& v, ShaderHandle& h)
