@@ -65,6 +65,17 @@ std::string patchBase64(const std::string& line, size_t offset, std::string_view
     return out.c_str();
 }
 
+// Inverts one byte inside a base64 line, so the result always differs from the original.
+std::string flipBase64Byte(const std::string& line, size_t offset)
+{
+    std::vector<unsigned char> raw(line.size());
+    size_t length = 0;
+    if (sodium_base642bin(raw.data(), raw.size(), line.data(), line.size(), nullptr, &length, nullptr,
+                          sodium_base64_VARIANT_ORIGINAL) != 0)
+        throw std::runtime_error("bad base64 in test");
+    return patchBase64(line, offset, std::string(1, char(raw.at(offset) ^ 0xff)));
+}
+
 class Signatures : public ::testing::Test
 {
 protected:
@@ -151,7 +162,7 @@ TEST_F(Signatures, AcceptExactlyWhatMinisignAccepts)
          false},
         {"missing global signature", [&] { return joined({pre[0], pre[1], pre[2]}); }, {}, false},
         {"altered global signature",
-         [&] { return joined({pre[0], pre[1], pre[2], patchBase64(pre[3], 5, "\xff")}); }, {}, false},
+         [&] { return joined({pre[0], pre[1], pre[2], flipBase64Byte(pre[3], 5)}); }, {}, false},
         {"empty", [&] { return std::string(); }, {}, false},
         {"only two lines", [&] { return joined({pre[0], pre[1]}); }, {}, false},
     };
@@ -197,7 +208,7 @@ TEST_F(Signatures, OursArePreHashedAndPassMinisign)
     EXPECT_FALSE(parseSecretKey(read(pub())));
     // A checksum that no longer matches the key marks a damaged key file.
     const auto keyLines = lines(secretKeyFileText(generated));
-    EXPECT_FALSE(parseSecretKey(joined({keyLines[0], patchBase64(keyLines[1], 70, "\x01")})));
+    EXPECT_FALSE(parseSecretKey(joined({keyLines[0], flipBase64Byte(keyLines[1], 70)})));
     EXPECT_TRUE(parseSecretKey(joined(keyLines)));
 }
 
