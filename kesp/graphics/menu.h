@@ -94,7 +94,8 @@ class TrayIcon
     void setTemplate(bool isTemplate);
     void setTooltip(const std::string& tooltip);
     void setMenu(const Menu& menu);
-    // The middle-click activation; hosts open the menu on a left click.
+    // The middle-click activation (the host's SecondaryActivate call), run on the message thread; hosts
+    // open the menu on a left click. An exception leaving it is caught and logged.
     void setOnClick(std::function<void()> onClick);
     // Whether a host showed the item (false headless and without a host).
     bool isShown() const;

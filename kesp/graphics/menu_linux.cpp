@@ -2,11 +2,13 @@
 #include "kesp/core/files.h"
 #include "kesp/core/gtk/toolkit.h"
 #include "kesp/core/log.h"
+#include "kesp/core/message_loop.h"
 #include "kesp/graphics/menu.h"
 #include "kesp/graphics/menu_native.h"
 
 #include <atomic>
 #include <gtk/gtk.h>
+#include <string_view>
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 #include <utility>
@@ -331,6 +333,9 @@ void showAboutPanel(const std::string& appName)
 struct TrayIcon::Native
 {
     AppIndicator* indicator = nullptr;
+    // Watches the session bus for the host's activation calls to the item.
+    GDBusConnection* bus = nullptr;
+    guint clickFilter = 0;
     GtkWidget* menu = nullptr;
     Targets targets;
     bool isTemplate = true;
@@ -341,6 +346,10 @@ struct TrayIcon::Native
 
     ~Native()
     {
+        if (clickFilter)
+            g_dbus_connection_remove_filter(bus, clickFilter);
+        if (bus)
+            g_object_unref(bus);
         if (indicator)
         {
             app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
@@ -389,6 +398,42 @@ bool trayHostPresent()
     g_object_unref(bus);
     return owned;
 }
+
+// What the bus filter thread holds: the item's object path and a link to the tray that goes stale with it.
+struct ClickWatch
+{
+    std::string path;
+    std::weak_ptr<TrayIcon::Native> tray;
+};
+
+// Runs on GDBus's worker thread and only reads the message; the click itself is posted to the message
+// thread. The item's own handler still answers the call.
+GDBusMessage* watchClicks(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data)
+{
+    const auto* watch = static_cast<const ClickWatch*>(data);
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
+        return message;
+    const char* member = g_dbus_message_get_member(message);
+    const char* path = g_dbus_message_get_path(message);
+    const char* interface = g_dbus_message_get_interface(message);
+    if (!member || !path || !interface || watch->path != path ||
+        std::string_view(interface) != "org.kde.StatusNotifierItem")
+        return message;
+    // Hosts send the standard call on a middle click; Ayatana's own host sends its variant.
+    const std::string_view name(member);
+    if (name != "SecondaryActivate" && name != "XAyatanaSecondaryActivate")
+        return message;
+    Threads::callAsync([tray = watch->tray] {
+        const auto native = tray.lock();
+        // A copy, as the click may replace the callback.
+        if (const auto click = native ? native->onClick : nullptr)
+            guarded("tray click", [&] {
+                click();
+                return true;
+            });
+    });
+    return message;
+}
 } // namespace
 
 TrayIcon::TrayIcon() : native(std::make_shared<Native>())
@@ -401,6 +446,13 @@ TrayIcon::TrayIcon() : native(std::make_shared<Native>())
     // An item without a menu is not shown by every host; it starts with an empty one.
     native->attachMenu(gtk_menu_new());
     app_indicator_set_status(native->indicator, APP_INDICATOR_STATUS_ACTIVE);
+    // The indicator library hands a middle click only to a visible item of the item's own menu, which
+    // would put an entry the application never asked for into its menu; the call is watched instead.
+    native->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (native->bus)
+        native->clickFilter = g_dbus_connection_add_filter(
+            native->bus, watchClicks, new ClickWatch{"/org/ayatana/NotificationItem/" + native->id, native},
+            [](gpointer data) { delete static_cast<ClickWatch*>(data); });
 }
 
 void TrayIcon::setImage(const Image& image)

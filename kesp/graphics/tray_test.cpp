@@ -1,12 +1,16 @@
 #include "kesp/graphics/menu.h"
 
 #include "kesp/core/apps.h"
+#include "kesp/core/message_loop.h"
 #include "kesp/graphics/display_testing.h"
 #include "kesp/testing/pump.h"
 
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
+
+#include <sstream>
+#include <stdexcept>
 
 namespace kesp::Graphics
 {
@@ -134,6 +138,66 @@ TEST_F(TrayOnBus, ItemRegistersWithTitleIconAndMenuAndGoesWithTheLastCopy)
     }
     ASSERT_TRUE(kesp::Testing::pumpUntil(
         [&] { return property(uniqueName.c_str(), path, "org.kde.StatusNotifierItem", "Title").empty(); }));
+}
+
+// The calls hosts make on a middle click reach only the clicked item's callback, on the message thread;
+// one that throws is caught.
+TEST_F(TrayOnBus, MiddleClickActivationRunsTheClickedItemsCallback)
+{
+    TrayIcon first;
+    TrayIcon second;
+    ASSERT_TRUE(first.isShown() && second.isShown());
+    first.setMenu(Menu("Tray").add(MenuItem::withAction("Open", [] {})));
+    int firstClicks = 0, secondClicks = 0;
+    first.setOnClick([&] {
+        EXPECT_TRUE(Threads::isMessageThread());
+        ++firstClicks;
+    });
+    second.setOnClick([&] { ++secondClicks; });
+    const std::string uniqueName = g_dbus_connection_get_unique_name(connection);
+    const auto click = [&](const TrayIcon& tray, const std::string& method, const std::string& arguments) {
+        // gdbus waits for the item's answer, which this process gives while it pumps.
+        std::vector<std::string> command{"gdbus", "call", "--session", "--dest", uniqueName, "--object-path",
+                                         "/org/ayatana/NotificationItem/" + tray.getId(), "--method",
+                                         "org.kde.StatusNotifierItem." + method};
+        std::istringstream words(arguments);
+        for (std::string word; words >> word;)
+            command.push_back(word);
+        kesp::Testing::ChildProcess gdbus(command);
+        EXPECT_EQ(kesp::Testing::pumpLine(gdbus), "()");
+        EXPECT_EQ(gdbus.wait(), 0);
+    };
+    struct Case
+    {
+        const char* method;
+        const char* arguments;
+        TrayIcon* tray;
+        int firstClicks, secondClicks;
+    };
+    const Case cases[] = {
+        {"SecondaryActivate", "10 20", &first, 1, 0},
+        {"XAyatanaSecondaryActivate", "0", &second, 1, 1},
+        {"SecondaryActivate", "10 20", &second, 1, 2},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.method + std::string(" on ") + (c.tray == &first ? "first" : "second"));
+        click(*c.tray, c.method, c.arguments);
+        ASSERT_TRUE(kesp::Testing::pumpUntil([&] { return firstClicks + secondClicks == c.firstClicks + c.secondClicks; }));
+        EXPECT_EQ(firstClicks, c.firstClicks);
+        EXPECT_EQ(secondClicks, c.secondClicks);
+    }
+
+    bool threw = false;
+    first.setOnClick([&] {
+        threw = true;
+        throw std::runtime_error("click failed");
+    });
+    click(first, "SecondaryActivate", "1 1");
+    ASSERT_TRUE(kesp::Testing::pumpUntil([&] { return threw; }));
+    first.setOnClick([&] { ++firstClicks; });
+    click(first, "SecondaryActivate", "1 1");
+    ASSERT_TRUE(kesp::Testing::pumpUntil([&] { return firstClicks == 2; }));
 }
 
 TEST_F(TrayOnBus, HeadlessProcessMakesNoItem)
