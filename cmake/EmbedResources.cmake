@@ -31,6 +31,12 @@ function(kesp_embed_resources target)
         DEPENDS ${PROJECT_SOURCE_DIR}/cmake/embed_resources.py ${files}
         COMMENT "Embedding resource group ${ARG_GROUP}"
         VERBATIM)
+    kesp_link_resource_source(${target} ${library} ${generated})
+endfunction()
+
+# Builds a generated registrar source into its own small library, linked whole into <target> (publicly
+# for libraries, so the executables linking them keep it too).
+function(kesp_link_resource_source target library generated)
     add_library(${library} STATIC ${generated})
     target_link_libraries(${library} PRIVATE kesp_resources)
     get_target_property(type ${target} TYPE)

@@ -5,7 +5,8 @@
 //   ComputeBindVisitor bind(pass);
 //   program.visitParameters(bind);
 //   const uint32_t grid[1] = {n};
-//   pass.setBytes(program.packUniforms(grid, 1), int64_t(program.uniformBytes.size()), 0);
+//   const uint8_t* bytes = program.packUniforms(grid, 1);   // packs before the size is read
+//   pass.setBytes(bytes, int64_t(program.uniformBytes.size()), 0);
 //   pass.dispatch(n);
 //
 // Used on the drawing thread; refusals are "kesp: " lines naming the device query to ask.
