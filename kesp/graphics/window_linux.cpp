@@ -34,6 +34,19 @@ struct Window::Native
     Geometry::Point<float> lastPosition{NAN, NAN};
     // The last size the constraint settled on; a resize is classified against it.
     std::optional<Geometry::Point<float>> settledSize;
+    // Window managers ignore the size hints of a maximised (zoomed) or full-screen window, so there the
+    // content gets the largest constrained size that fits: at the top left when zoomed, centred in full
+    // screen.
+    enum class Fill
+    {
+        whole,
+        zoomed,
+        fullScreen,
+    };
+    Fill fill = Fill::whole;
+    std::optional<Geometry::Point<float>> fitted;
+    // The last size while zoomed or in full screen; the first configure after leaving may still carry it.
+    std::optional<Geometry::Point<float>> heldSize;
 
     ~Native()
     {
@@ -41,6 +54,8 @@ struct Window::Native
             return;
         // Disconnected first: destroying the widget must not reach the window that is going away.
         g_signal_handlers_disconnect_by_data(widget, this);
+        if (contentHost != widget)
+            g_signal_handlers_disconnect_by_data(contentHost, this);
         std::erase(windowList(), GTK_WINDOW(widget));
         // The content view outlives the window and keeps its widgets, which destroying the window
         // would take down with it.
@@ -80,6 +95,24 @@ struct Window::Native
     // window is asked for the constrained size when that differs.
     void sizeChanged(Geometry::Point<float> size)
     {
+        if (fill != Fill::whole)
+        {
+            heldSize = size;
+            const auto content = fitWithin(constraint, size);
+            if (fitted && *fitted == content)
+                return;
+            fitted = content;
+            gtk_widget_queue_resize(contentHost);
+            report(content);
+            return;
+        }
+        if (heldSize)
+        {
+            // Back from zoom or full screen: whatever size comes is reported, even the one from before.
+            settledSize.reset();
+            if (*std::exchange(heldSize, std::nullopt) == size)
+                return;
+        }
         if (settledSize && *settledSize == size)
             return;
         const auto axis = settledSize ? classifyResize(*settledSize, size) : ResizeAxis::Both;
@@ -90,11 +123,51 @@ struct Window::Native
             gtk_window_resize(GTK_WINDOW(widget), int(wanted.x), int(wanted.y));
             return;
         }
-        if (owner->options.onResized)
+        report(size);
+    }
+
+    void report(Geometry::Point<float> size)
+    {
+        if (!owner->options.onResized)
+            return;
+        int width = int(size.x), height = int(size.y);
+        owner->options.onResized(width, height);
+    }
+
+    static gboolean stateChanged(GtkWidget*, GdkEventWindowState* event, gpointer data)
+    {
+        auto* self = static_cast<Native*>(data);
+        const auto state = event->new_window_state;
+        const Fill fill = (state & GDK_WINDOW_STATE_FULLSCREEN)  ? Fill::fullScreen
+                          : (state & GDK_WINDOW_STATE_MAXIMIZED) ? Fill::zoomed
+                                                                 : Fill::whole;
+        if (fill == self->fill)
+            return FALSE;
+        self->fill = fill;
+        // The size comes with the configure event that follows.
+        self->fitted.reset();
+        gtk_widget_queue_resize(self->contentHost);
+        return FALSE;
+    }
+
+    // After the host gave its child the whole area: a fitted content is placed within that.
+    static void placeContent(GtkWidget* host, GdkRectangle*, gpointer data)
+    {
+        auto* self = static_cast<Native*>(data);
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(host));
+        if (!self->fitted || self->fill == Fill::whole || !child || !gtk_widget_get_visible(child))
+            return;
+        GtkAllocation whole;
+        gtk_widget_get_allocation(child, &whole);
+        GtkAllocation place = whole;
+        place.width = std::clamp(int(self->fitted->x), 1, std::max(1, whole.width));
+        place.height = std::clamp(int(self->fitted->y), 1, std::max(1, whole.height));
+        if (self->fill == Fill::fullScreen)
         {
-            int width = int(size.x), height = int(size.y);
-            owner->options.onResized(width, height);
+            place.x += (whole.width - place.width) / 2;
+            place.y += (whole.height - place.height) / 2;
         }
+        gtk_widget_size_allocate(child, &place);
     }
 
     static void activeChanged(GObject*, GParamSpec*, gpointer data)
@@ -130,14 +203,16 @@ struct Window::Native
 
 namespace
 {
-void applyGeometryHints(GtkWindow* window, const WindowOptions& options, Geometry::Point<float> size)
+// The minimum starts as the options' and is lowered when the window is fitted onto a smaller screen.
+void applyGeometryHints(GtkWindow* window, const WindowOptions& options, Geometry::Point<float> size,
+                        Geometry::Point<float> minimum)
 {
     GdkGeometry geometry{};
     int mask = 0;
-    if (options.minimumWidth > 0 || options.minimumHeight > 0)
+    if (minimum.x > 0 || minimum.y > 0)
     {
-        geometry.min_width = options.minimumWidth;
-        geometry.min_height = options.minimumHeight;
+        geometry.min_width = int(minimum.x);
+        geometry.min_height = int(minimum.y);
         mask |= GDK_HINT_MIN_SIZE;
     }
     if (options.aspectRatio && options.aspectRatio->first > 0 && options.aspectRatio->second > 0)
@@ -231,8 +306,10 @@ GdkPixbuf* pixbufFromImage(const Image& image)
     return pixbuf;
 }
 
-// A window larger than the work area of its monitor shrinks to fit (under the constraint) and is centred.
-void fitToScreen(GtkWindow* window, const WindowOptions& options, Geometry::Point<float>& size)
+// A window that does not lie within the work area of its monitor is shrunk to fit (under the constraint)
+// and centred there; its minimum size is lowered to the fitted size, so that it never exceeds it.
+void fitToScreen(GtkWindow* window, const WindowOptions& options, Geometry::Point<float>& size,
+                 Geometry::Point<float>& minimum)
 {
     GdkDisplay* display = gdk_display_get_default();
     GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
@@ -242,13 +319,19 @@ void fitToScreen(GtkWindow* window, const WindowOptions& options, Geometry::Poin
         return;
     GdkRectangle area;
     gdk_monitor_get_workarea(monitor, &area);
-    if (size.x <= area.width && size.y <= area.height)
+    const Geometry::Rectangle visible{float(area.x), float(area.y), float(area.width), float(area.height)};
+    // Without a position the window is centred on the monitor.
+    const Geometry::Point<float> origin =
+        options.position.value_or(Geometry::Point<float>{visible.x + (visible.width - size.x) / 2,
+                                                         visible.y + (visible.height - size.y) / 2});
+    if (origin.x >= visible.x && origin.y >= visible.y && origin.x + size.x <= visible.x + visible.width &&
+        origin.y + size.y <= visible.y + visible.height)
         return;
-    const Geometry::Point<float> limit{std::min(size.x, float(area.width)), std::min(size.y, float(area.height))};
+    const Geometry::Point<float> limit{std::min(size.x, visible.width), std::min(size.y, visible.height)};
     size = fitWithin(options.effectiveSizeConstraint(), limit);
+    minimum = {std::min(minimum.x, size.x), std::min(minimum.y, size.y)};
     gtk_window_resize(window, std::max(1, int(size.x)), std::max(1, int(size.y)));
-    if (!options.position)
-        gtk_window_move(window, area.x + int((area.width - size.x) / 2), area.y + int((area.height - size.y) / 2));
+    gtk_window_move(window, area.x + int((visible.width - size.x) * 0.5f), area.y + int((visible.height - size.y) * 0.5f));
 }
 
 // One activation retry at a time for the whole process, on the window that asked last.
@@ -307,8 +390,6 @@ Window::Window(WindowOptions options_) : options(std::move(options_)), native(st
     gtk_window_set_title(gtkWindow, options.title.c_str());
     auto size = initialContentSize(options);
     gtk_window_set_default_size(gtkWindow, std::max(1, int(size.x)), std::max(1, int(size.y)));
-    native->settledSize = size;
-    applyGeometryHints(gtkWindow, options, size);
     const bool titled = options.hasStyle(WindowStyle::Titled);
     if (!titled)
         gtk_window_set_decorated(gtkWindow, FALSE);
@@ -350,7 +431,10 @@ Window::Window(WindowOptions options_) : options(std::move(options_)), native(st
         gtk_window_move(gtkWindow, int(options.position->x), int(options.position->y));
     else
         gtk_window_set_position(gtkWindow, GTK_WIN_POS_CENTER);
-    fitToScreen(gtkWindow, options, size);
+    Geometry::Point<float> minimum{float(options.minimumWidth), float(options.minimumHeight)};
+    fitToScreen(gtkWindow, options, size, minimum);
+    native->settledSize = size;
+    applyGeometryHints(gtkWindow, options, size, minimum);
     Apps::native::applyTaskbarPresence(gtkWindow);
     windowList().push_back(gtkWindow);
     attachMenuShortcuts(gtkWindow);
@@ -362,6 +446,8 @@ Window::Window(WindowOptions options_) : options(std::move(options_)), native(st
     g_signal_connect(widget, "delete-event", G_CALLBACK(Native::deleted), native.get());
     g_signal_connect(widget, "configure-event", G_CALLBACK(Native::configured), native.get());
     g_signal_connect(widget, "notify::is-active", G_CALLBACK(Native::activeChanged), native.get());
+    g_signal_connect(widget, "window-state-event", G_CALLBACK(Native::stateChanged), native.get());
+    g_signal_connect_after(native->contentHost, "size-allocate", G_CALLBACK(Native::placeContent), native.get());
     if (Apps::getLaunchEnvironment().headless)
         return;
     gtk_widget_show(widget);

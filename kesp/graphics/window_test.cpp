@@ -244,6 +244,9 @@ TEST_F(WindowOnDisplay, ExplicitPositionIsReportedAsMoved)
 {
     WindowOptions options;
     options.position = Geometry::Point<float>{100, 50};
+    // Small enough to lie within the screen there, which keeps it from being moved onto it.
+    options.width = 300;
+    options.height = 200;
     std::vector<Geometry::Point<float>> moves;
     Window window(options);
     window.events.onMoved = [&](Geometry::Point<float> at) { moves.push_back(at); };
@@ -339,6 +342,139 @@ TEST_F(WindowOnDisplay, PresentingRetriesOnOneTimerThatStopsByItself)
     // A destroyed window ends the retries at their next tick instead of being touched.
     gtk_widget_destroy(widget);
     ASSERT_TRUE(Testing::pumpUntil([] { return !isActivationRetryRunning(); }));
+}
+} // namespace
+} // namespace kesp::Graphics
+
+namespace kesp::Graphics
+{
+namespace
+{
+// The shared X server's screen is 640 x 480 and, without a window manager, all of it is work area.
+TEST_F(WindowOnDisplay, WindowOutsideTheScreenIsFittedCentredAndItsMinimumLowered)
+{
+    struct Case
+    {
+        const char* name;
+        int width, height, minimumWidth, minimumHeight;
+        std::optional<std::pair<float, float>> aspect;
+        std::optional<Geometry::Point<float>> position;
+        int expectedX, expectedY, expectedWidth, expectedHeight;
+        const char* expectedMinimum;  // in xprop's words
+    };
+    const Case cases[] = {
+        {"too large both ways, held to 4:3", 4000, 3000, 1000, 800, {{4, 3}}, {}, 0, 0, 640, 480,
+         "minimum size: 640 by 480"},
+        {"too wide only, minimum already below", 1000, 300, 200, 100, {}, {}, 0, 90, 640, 300,
+         "minimum size: 200 by 100"},
+        {"fits but placed past the edge", 300, 200, 0, 0, {}, Geometry::Point<float>{500, 400}, 170, 140, 300, 200,
+         "minimum size: 0 by 0"},
+        {"fits where placed", 300, 200, 0, 0, {}, Geometry::Point<float>{10, 10}, 10, 10, 300, 200,
+         "minimum size: 0 by 0"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        WindowOptions options;
+        options.width = c.width;
+        options.height = c.height;
+        options.minimumWidth = c.minimumWidth;
+        options.minimumHeight = c.minimumHeight;
+        options.aspectRatio = c.aspect;
+        options.position = c.position;
+        Window window(options);
+        auto* widget = static_cast<GtkWidget*>(window.getNativeHandle());
+        ASSERT_TRUE(Testing::pumpUntil([&] { return gtk_widget_get_mapped(widget); }));
+        int x = -1, y = -1, width = 0, height = 0;
+        ASSERT_TRUE(Testing::pumpUntil([&] {
+            gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+            gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+            return x == c.expectedX && y == c.expectedY && width == c.expectedWidth && height == c.expectedHeight;
+        })) << x << ", " << y << ", " << width << " x " << height;
+        const std::string hints = xprop(window, "WM_NORMAL_HINTS");
+        EXPECT_NE(hints.find(c.expectedMinimum), std::string::npos) << hints;
+    }
+}
+
+// Openbox on the shared server for one test: it maximises and makes windows full screen, ignoring their
+// size hints as window managers do there.
+class WindowUnderWindowManager : public WindowOnDisplay
+{
+  protected:
+    void SetUp() override
+    {
+        WindowOnDisplay::SetUp();
+        if (HasFatalFailure())
+            return;
+        manager = std::make_unique<Testing::ChildProcess>(std::vector<std::string>{"openbox", "--sm-disable"},
+                                                          Testing::ChildProcess::Output::discarded,
+                                                          Testing::ChildProcess::Output::discarded);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bool running = false;
+        while (!running && std::chrono::steady_clock::now() < deadline)
+        {
+            Testing::ChildProcess query({"wmctrl", "-m"}, Testing::ChildProcess::Output::piped,
+                                        Testing::ChildProcess::Output::discarded);
+            running = query.readLine().find("Openbox") != std::string::npos;
+            query.wait();
+            if (!running)
+                Testing::pumpFor(std::chrono::milliseconds(100));
+        }
+        ASSERT_TRUE(running) << "openbox did not start";
+    }
+
+    // Windows made afterwards are unmanaged again, as the other tests expect.
+    void TearDown() override { manager.reset(); }
+
+    std::unique_ptr<Testing::ChildProcess> manager;
+};
+
+struct Sized : View
+{
+};
+
+TEST_F(WindowUnderWindowManager, ZoomAndFullScreenFitTheContentWithinTheConstraint)
+{
+    WindowOptions options;
+    options.width = 400;
+    options.height = 200;
+    options.aspectRatio = {{2, 1}};
+    std::vector<std::pair<int, int>> reported;
+    options.onResized = [&](int& width, int& height) { reported.emplace_back(width, height); };
+    Window window(options);
+    Sized content;
+    window.setContentView(&content);
+    auto* widget = static_cast<GtkWidget*>(window.getNativeHandle());
+    auto* contentWidget = static_cast<GtkWidget*>(content.getNativeHandle());
+    ASSERT_TRUE(Testing::pumpUntil([&] { return gtk_widget_get_mapped(widget); }));
+
+    struct Step
+    {
+        const char* name;
+        void (*act)(GtkWindow*);
+        // Where the content sits in the window and its size: the screen is 640 x 480, so 2:1 fits as
+        // 640 x 320, at the top when zoomed and centred in full screen.
+        int x, y, width, height;
+    };
+    const Step steps[] = {
+        {"zoom", gtk_window_maximize, 0, 0, 640, 320},
+        {"back from zoom", gtk_window_unmaximize, 0, 0, 400, 200},
+        {"full screen", gtk_window_fullscreen, 0, 80, 640, 320},
+        {"back from full screen", gtk_window_unfullscreen, 0, 0, 400, 200},
+    };
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE(step.name);
+        step.act(GTK_WINDOW(widget));
+        GtkAllocation placed{};
+        ASSERT_TRUE(Testing::pumpUntil([&] {
+            gtk_widget_get_allocation(contentWidget, &placed);
+            return placed.x == step.x && placed.y == step.y && placed.width == step.width &&
+                   placed.height == step.height && !reported.empty() &&
+                   reported.back() == std::pair{step.width, step.height} &&
+                   content.getBounds() == Geometry::Rectangle{0, 0, float(step.width), float(step.height)};
+        })) << placed.x << ", " << placed.y << ", " << placed.width << " x " << placed.height;
+    }
 }
 } // namespace
 } // namespace kesp::Graphics
