@@ -11,7 +11,7 @@ namespace kesp::Strings
 {
 namespace
 {
-constexpr wchar_t replacementCharacter = 0xFFFD;
+constexpr char32_t replacementCharacter = 0xFFFD;
 
 bool isContinuation(unsigned char byte)
 {
@@ -47,18 +47,19 @@ int base64Value(char c)
 }
 } // namespace
 
-std::wstring toUtf32(std::string_view utf8)
+std::vector<DecodedCharacter> decodeUtf8(std::string_view utf8)
 {
-    std::wstring out;
+    std::vector<DecodedCharacter> out;
     out.reserve(utf8.size());
     const std::size_t size = utf8.size();
     std::size_t i = 0;
     while (i < size)
     {
         const auto lead = static_cast<unsigned char>(utf8[i]);
+        const auto offset = static_cast<std::int32_t>(i);
         if (lead < 0x80)
         {
-            out.push_back(lead);
+            out.push_back({lead, offset});
             ++i;
             continue;
         }
@@ -74,7 +75,7 @@ std::wstring toUtf32(std::string_view utf8)
             length = 4, value = lead & 0x07, minimum = 0x10000;
         else
         {
-            out.push_back(replacementCharacter);
+            out.push_back({replacementCharacter, offset});
             ++i;
             continue;
         }
@@ -89,15 +90,24 @@ std::wstring toUtf32(std::string_view utf8)
         if (!complete)
         {
             // Only the lead byte is consumed; the bytes after it are decoded on their own.
-            out.push_back(replacementCharacter);
+            out.push_back({replacementCharacter, offset});
             ++i;
             continue;
         }
 
         const bool invalid = value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF) || value < minimum;
-        out.push_back(invalid ? replacementCharacter : static_cast<wchar_t>(value));
+        out.push_back({invalid ? replacementCharacter : value, offset});
         i += length;
     }
+    return out;
+}
+
+std::wstring toUtf32(std::string_view utf8)
+{
+    std::wstring out;
+    out.reserve(utf8.size());
+    for (const auto& character : decodeUtf8(utf8))
+        out.push_back(static_cast<wchar_t>(character.codePoint));
     return out;
 }
 

@@ -3,9 +3,11 @@
 // the SVG parser, the shader code generator and the crash reporter. Stateless; any thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zu/vector.h"
 
@@ -14,6 +16,18 @@ namespace kesp::Strings
 // Decodes UTF-8 into code points. Never fails: a malformed, overlong, surrogate or out-of-range
 // sequence becomes U+FFFD.
 std::wstring toUtf32(std::string_view utf8);
+
+// One character of decodeUtf8 and the byte offset where its sequence starts.
+struct DecodedCharacter
+{
+    char32_t codePoint = 0;
+    std::int32_t byteOffset = 0;
+};
+
+// toUtf32's code points with their byte offsets: a stray continuation byte, a lead from 0xF8, a cut or
+// broken sequence is one U+FFFD for its lead byte alone (decoding resumes with the next byte); an
+// overlong form, a surrogate or a value past U+10FFFF is one U+FFFD for the whole sequence.
+std::vector<DecodedCharacter> decodeUtf8(std::string_view utf8);
 
 // Without leading and trailing spaces, tabs, carriage returns and line feeds (only these four bytes).
 std::string trim(std::string_view text);

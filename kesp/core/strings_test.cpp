@@ -40,6 +40,42 @@ TEST(ToUtf32, DecodesValidSequencesAndReplacesBadOnes)
         EXPECT_EQ(toUtf32(c.bytes), c.want) << testing::PrintToString(c.bytes);
 }
 
+TEST(DecodeUtf8, KeepsByteOffsetsAndTheCodePointsOfToUtf32)
+{
+    struct Case
+    {
+        const char* name;
+        std::string bytes;
+        std::vector<int32_t> offsets;
+    };
+    const Case cases[] = {
+        {"ascii", "ab", {0, 1}},
+        {"two, three and four bytes", "\xc3\xa9\xe2\x82\xac\xf0\x9f\xa6\x8az", {0, 2, 5, 9}},
+        {"stray 0xFF resumes with the next byte", "a\xff" "b", {0, 1, 2}},
+        {"stray continuation", "\x80" "a", {0, 1}},
+        {"three-byte lead in the last two bytes", "a\xe2\x82", {0, 1, 2}},
+        {"broken sequence takes its lead alone", "\xe2" "ab", {0, 1, 2}},
+        {"surrogate is one replacement", "\xed\xa0\x80" "a", {0, 3}},
+        {"past U+10FFFF is one replacement", "\xf4\x90\x80\x80" "a", {0, 4}},
+        {"lead from 0xF8", "\xf8" "a", {0, 1}},
+        {"overlong form", "\xc0\x80" "a", {0, 2}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto decoded = decodeUtf8(c.bytes);
+        const std::wstring expected = toUtf32(c.bytes);
+        ASSERT_EQ(decoded.size(), expected.size());
+        std::vector<int32_t> offsets;
+        for (size_t i = 0; i < decoded.size(); ++i)
+        {
+            EXPECT_EQ(uint32_t(decoded[i].codePoint), uint32_t(expected[i])) << "character " << i;
+            offsets.push_back(decoded[i].byteOffset);
+        }
+        EXPECT_EQ(offsets, c.offsets);
+    }
+}
+
 TEST(Trim, RemovesOnlyTheFourWhiteSpaceBytes)
 {
     struct Case
