@@ -143,7 +143,7 @@ Zu::Vector<StageEntry> planStage(const Manifest& manifest, const Paths& paths, c
 
 Zu::Vector<StageOutcome> runStage(const Zu::Vector<StageEntry>& entries, const Paths& paths,
                                   StageStatusCallback status, Mover mover,
-                                  kesp::HTTP::DownloadProgress* progress)
+                                  kesp::HTTP::DownloadProgress* progress, AfterFailure afterFailure)
 {
     if (!status)
         status = [](const std::string&, const std::string&) {};
@@ -170,6 +170,8 @@ Zu::Vector<StageOutcome> runStage(const Zu::Vector<StageEntry>& entries, const P
                         (download ? toString(download->kind) + " (" + download->headline + ")"
                                   : detail::textForLog(e.what())));
             outcomes.push_back(failedOutcome(entry.name, e));
+            if (afterFailure == AfterFailure::stop)
+                break;
         }
         if (progress && progress->cancel.load())
             break;

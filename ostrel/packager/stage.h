@@ -56,12 +56,21 @@ using StageStatusCallback = std::function<void(const std::string& name, const st
 // One entry per catalogue component, in catalogue order. Worker thread.
 Zu::Vector<StageEntry> planStage(const Manifest& manifest, const Paths& paths, const Target& target);
 
+// What a run does with the entries after one that failed. The start-up pass installs what it can; the
+// app hub never installs a companion whose application failed.
+enum class AfterFailure
+{
+    goOn,
+    stop,
+};
+
 // Installs the "install" entries in order; a failing entry becomes a failed outcome, its cause is
-// logged with the entry's name, and the run goes on, unless the progress record's cancel flag is set
-// (remaining entries then get no outcome). The callback and the mover run on the calling thread; both
-// may be empty, as may `progress`.
+// logged with the entry's name, and the run goes on (unless `afterFailure` says stop), or ends when the
+// progress record's cancel flag is set (remaining entries then get no outcome). The callback and the
+// mover run on the calling thread; both may be empty, as may `progress`.
 Zu::Vector<StageOutcome> runStage(const Zu::Vector<StageEntry>& entries, const Paths& paths,
                                   StageStatusCallback status, Mover mover,
-                                  kesp::HTTP::DownloadProgress* progress);
+                                  kesp::HTTP::DownloadProgress* progress,
+                                  AfterFailure afterFailure = AfterFailure::goOn);
 
 } // namespace Ostrel::Packager

@@ -342,6 +342,25 @@ TEST_F(StageTest, MoverPublishesAndItsRefusalIsReported)
     EXPECT_EQ(outcomes[2].status, "installed");
 }
 
+TEST_F(StageTest, StoppingAfterAFailureLeavesTheLaterEntriesUnrun)
+{
+    kesp::HTTP::DownloadProgress progress;
+    const auto outcomes = runStage(
+        planStage(catalogue(), paths, currentTarget()), paths, {},
+        [&](const fs::path& from, const fs::path& to)
+        {
+            if (to.filename() == "Synth")
+                throw PublishRefused("Couldn't install to a system folder", "Retry.", false);
+            return swapStagedIntoPlace(from, to, {});
+        },
+        &progress, AfterFailure::stop);
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(outcomes[0].status, "installed");
+    EXPECT_EQ(outcomes[1].status, "failed");
+    EXPECT_FALSE(fs::exists(paths.componentsDir() / "Kit"));
+    EXPECT_FALSE(progress.cancel.load());
+}
+
 TEST_F(StageTest, CancelledDownloadEndsTheRun)
 {
     kesp::HTTP::DownloadProgress progress;
