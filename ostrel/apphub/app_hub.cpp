@@ -1,0 +1,527 @@
+#include "ostrel/apphub/app_hub.h"
+
+#include "kesp/core/environment.h"
+#include "kesp/core/log.h"
+#include "kesp/core/message_loop.h"
+#include "ostrel/analytics/analytics.h"
+#include "ostrel/apphub/events.h"
+#include "ostrel/core/files.h"
+#include "ostrel/install/process_utilities.h"
+#include "ostrel/install/publisher/publisher.h"
+#include "ostrel/install/records.h"
+#include "ostrel/packager/installed.h"
+#include "ostrel/packager/stage.h"
+
+#include <system_error>
+#include <utility>
+
+namespace ostrel
+{
+
+using Ostrel::Packager::ComponentInfo;
+using Ostrel::Packager::DownloadFailureKind;
+using Ostrel::Packager::Paths;
+
+struct AppHubApi::InstallRequest
+{
+    AppHubApi* hub = nullptr;
+    kesp::WeakPointer<AppHubApi> weakHub;
+    std::string productId;
+    // The app first, then its companions in catalogue order.
+    std::vector<ComponentInfo> components;
+    Paths paths;
+    bool wasInstalled = false;
+    // The installed build is the published one: the pass only repairs missing companions.
+    bool sameBuild = false;
+    std::string fromVersion;
+    std::string toVersion;
+};
+
+namespace
+{
+
+constexpr const char* retryHint = "Retry, or check for updates if it keeps failing.";
+
+Paths sharedLayout()
+{
+    auto paths = Paths::forSharedComponents();
+    paths.pluginDir = install::privilegedRootPath(install::PrivilegedRoot::vst3);
+    paths.clapDir = install::privilegedRootPath(install::PrivilegedRoot::clap);
+    return paths;
+}
+
+bool launchDetached(kesp::Processes::ProcessOptions options)
+{
+    // A detached child outlives its handle: releasing it neither waits for nor kills the product.
+    const kesp::Processes::Process process(std::move(options));
+    return process.wasStarted();
+}
+
+const std::string& payloadName(const ComponentInfo& component)
+{
+    return component.executableName.empty() ? component.name : component.executableName;
+}
+
+const std::string& shownName(const ComponentInfo& component)
+{
+    return component.displayName.empty() ? component.name : component.displayName;
+}
+
+std::string shortDigest(const std::string& digest)
+{
+    return digest.substr(0, 12);
+}
+
+// "Name: status, Name: status" for the log line of a pass that installed nothing.
+std::string describeOutcomes(const Zu::Vector<Ostrel::Packager::StageOutcome>& outcomes)
+{
+    std::string text;
+    for (const auto& outcome : outcomes)
+        text += (text.empty() ? "" : ", ") + outcome.name + ": " + outcome.status;
+    return text;
+}
+
+} // namespace
+
+AppHubApi::AppHubApi() : AppHubApi(sharedLayout()) {}
+
+AppHubApi::AppHubApi(Paths layout) : launchDetachedProcess(launchDetached), paths(std::move(layout)) {}
+
+AppHubApi::~AppHubApi()
+{
+    joinWorker();
+    opener.join();
+    weakThis.invalidate();
+}
+
+HubState AppHubApi::getState()
+{
+    const std::lock_guard lock(mutex);
+    const auto target = Ostrel::Packager::currentTarget();
+    HubState state;
+    state.operation = operation;
+    state.hubUpdate = hubUpdate;
+    state.manualUpdate = manualUpdate;
+    for (const auto& entry : catalogue)
+    {
+        if (entry.kind != "app")
+            continue;
+        HubProduct product;
+        product.id = entry.name;
+        if (const auto* variant = Ostrel::Packager::selectVariant(entry, target))
+        {
+            product.availableVersion = variant->version;
+            product.sizeBytes = variant->sizeBytes;
+            product.publishedAt = variant->publishedAt;
+        }
+        if (const auto installed = Ostrel::Packager::loadInstalledApp(paths, entry))
+        {
+            product.state = "installed";
+            product.version = installed->version;
+            for (const auto& companion : catalogue)
+                if (companion.installsWith == entry.name && isComponentMissing(paths, companion, target))
+                    product.missingPlugins.push_back(shownName(companion));
+        }
+        else
+        {
+            product.state = "notInstalled";
+            product.version = product.availableVersion;
+        }
+        state.products.push_back(std::move(product));
+    }
+    return state;
+}
+
+void AppHubApi::setOperation(const std::string& productId, const std::string& phase, const std::string& error,
+                             DownloadFailureKind errorKind, const std::string& errorHint, bool retryable)
+{
+    const std::lock_guard lock(mutex);
+    operation = {productId, phase, error, errorKind, errorHint, retryable};
+}
+
+void AppHubApi::setHubUpdatePhase(HubUpdatePhase phase)
+{
+    const std::lock_guard lock(mutex);
+    hubUpdate = phase;
+}
+
+void AppHubApi::setManualPhase(const std::string& phase, const std::string& error)
+{
+    const std::lock_guard lock(mutex);
+    manualUpdate.phase = phase;
+    manualUpdate.error = error;
+}
+
+void AppHubApi::configure(std::vector<ComponentInfo> components)
+{
+    {
+        const std::lock_guard lock(mutex);
+        catalogue = std::move(components);
+        sweepProduct.clear();
+        sweepPasses = 0;
+        // Held through the move, administrator prompt included: the page's polls wait meanwhile.
+        const auto moved =
+            Ostrel::Packager::migrateInstalledApps(paths, catalogue, install::privilegedPublisher(nullptr));
+        for (const auto& name : moved)
+            if (const auto* entry = appNamed(name))
+                (void)install::installAppShortcuts(shownName(*entry), paths.appLaunchPath(*entry));
+    }
+    updateOutdatedProducts();
+}
+
+void AppHubApi::refreshCatalog() const
+{
+    onCheckForUpdates();
+}
+
+void AppHubApi::checkForUpdates()
+{
+    {
+        const std::lock_guard lock(mutex);
+        hubUpdate = HubUpdatePhase::checking;
+    }
+    onCheckForUpdates();
+    onUpdateHub();
+}
+
+const ComponentInfo* AppHubApi::appNamed(const std::string& id) const
+{
+    for (const auto& entry : catalogue)
+        if (entry.name == id && entry.kind == "app")
+            return &entry;
+    return nullptr;
+}
+
+void AppHubApi::installProduct(const HubProductRequest& request)
+{
+    const std::string& id = request.id;
+    InstallRequest pass;
+    {
+        std::unique_lock lock(mutex);
+        if (isRunningPhase(operation.phase) || manualUpdate.phase == "launching" ||
+            manualUpdate.phase == "downloading")
+        {
+            kesp::log("[app-hub] install of '" + id + "' ignored — an install is already running");
+            return;
+        }
+        const auto* entry = appNamed(id);
+        if (!entry)
+        {
+            lock.unlock();
+            kesp::log("[app-hub] unknown product '" + id + "'");
+            setOperation(id, "failed", "This app isn't in the catalog", DownloadFailureKind::notFound,
+                         "Check for updates, then try again.", false);
+            return;
+        }
+        pass.components.push_back(*entry);
+        for (const auto& companion : catalogue)
+            if (companion.installsWith == entry->name)
+                pass.components.push_back(companion);
+        const auto installed = Ostrel::Packager::loadInstalledApp(paths, *entry);
+        const auto* variant = Ostrel::Packager::selectVariant(*entry, Ostrel::Packager::currentTarget());
+        pass.hub = this;
+        pass.weakHub = weakThis.getWeakPointer();
+        pass.productId = id;
+        pass.paths = paths;
+        pass.wasInstalled = installed.has_value();
+        pass.fromVersion = installed ? installed->version : "";
+        pass.toVersion = variant ? variant->version : "";
+        pass.sameBuild = installed && variant && installed->version == variant->version &&
+                         (variant->sha256.empty() || variant->sha256 == installed->sha256);
+    }
+    joinWorker();
+    setOperation(id, "downloading", "", DownloadFailureKind::unknown, "", false);
+    if (pass.wasInstalled && !pass.sameBuild)
+    {
+        analytics::sendEvent(ApplicationUpdateAvailable{id, pass.fromVersion, pass.toVersion});
+        analytics::sendEvent(ApplicationUpdateStarted{id, pass.fromVersion, pass.toVersion});
+    }
+    try
+    {
+        worker = std::thread(&AppHubApi::runInstallPass, std::move(pass));
+    }
+    catch (const std::system_error&)
+    {
+        // Left at "downloading" the page would wait for ever and every later install would be refused.
+        setOperation(id, "failed", "Install failed", DownloadFailureKind::unknown, retryHint, true);
+        throw;
+    }
+}
+
+void AppHubApi::runInstallPass(InstallRequest request)
+{
+    AppHubApi& hub = *request.hub;
+    const std::string& id = request.productId;
+    try
+    {
+        request.paths.ensureExists();
+        Ostrel::Packager::Manifest manifest;
+        manifest.components = request.components;
+        const auto stages = Ostrel::Packager::planStage(manifest, request.paths, Ostrel::Packager::currentTarget());
+        const auto mover = install::privilegedPublisher(&hub.progress.cancel);
+        bool announced = false;
+        const auto status = [&](const std::string&, const std::string& phase)
+        {
+            if (!isRunningPhase(phase))
+                return;
+            // Once per pass, when the first archive has arrived; a repair downloads no build of the app.
+            if (!request.sameBuild && phase != "downloading" && !announced)
+            {
+                announced = true;
+                analytics::sendEventAsync(InstallerDownloaded{id, request.toVersion});
+            }
+            hub.setOperation(id, phase, "", DownloadFailureKind::unknown, "", false);
+        };
+        const auto outcomes = Ostrel::Packager::runStage(stages, request.paths, status, mover, &hub.progress,
+                                                         Ostrel::Packager::AfterFailure::stop);
+        request.paths.cleanScratch();
+
+        for (const auto& outcome : outcomes)
+        {
+            if (outcome.status != "failed")
+                continue;
+            kesp::log("[app-hub] install of '" + id + "' failed: " + outcome.error + " (" +
+                      Ostrel::Packager::toString(outcome.errorKind) + ")");
+            hub.setOperation(id, "failed", outcome.error, outcome.errorKind, outcome.errorHint, outcome.retryable);
+            if (request.sameBuild)
+                analytics::sendEventAsync(PluginRepairFailed{id, outcome.errorKind, outcome.retryable});
+            else if (request.wasInstalled)
+                analytics::sendEventAsync(ApplicationUpdateFailed{id, request.fromVersion, request.toVersion,
+                                                                  outcome.errorKind, outcome.retryable});
+            return;
+        }
+
+        std::vector<std::string> installed;
+        for (const auto& outcome : outcomes)
+            if (outcome.status == "installed")
+                installed.push_back(outcome.name);
+        if (!installed.empty())
+            kesp::log("[app-hub] installed '" + id + "'");
+        else
+            kesp::log("[app-hub] pass for '" + id + "' changed nothing (" + describeOutcomes(outcomes) + ")");
+
+        const auto& app = request.components.front();
+        if (!install::installAppShortcuts(shownName(app), request.paths.appLaunchPath(app)))
+            kesp::log("[app-hub] could not create shortcuts for '" + id + "'");
+
+        if (request.sameBuild)
+        {
+            if (!installed.empty())
+                analytics::sendEventAsync(PluginRepairCompleted{id, installed});
+        }
+        else if (request.wasInstalled)
+            analytics::sendEventAsync(ApplicationUpdateCompleted{id, request.fromVersion, request.toVersion});
+        else
+            analytics::sendEventAsync(ApplicationInstalled{id, request.toVersion});
+
+        hub.setOperation("", "idle", "", DownloadFailureKind::unknown, "", false);
+        kesp::Threads::callAsync(
+            [weakHub = request.weakHub]
+            {
+                if (auto* live = weakHub.get())
+                    live->updateOutdatedProducts();
+            });
+    }
+    catch (const std::exception& e)
+    {
+        // runStage turns an entry's failure into an outcome; this is the rest of the pass going wrong.
+        kesp::log("[app-hub] install of '" + id + "' failed: " + e.what());
+        hub.setOperation(id, "failed", "Install failed", DownloadFailureKind::unknown, retryHint, true);
+    }
+    catch (...)
+    {
+        kesp::log("[app-hub] install of '" + id + "' failed");
+        hub.setOperation(id, "failed", "Install failed", DownloadFailureKind::unknown, retryHint, true);
+    }
+}
+
+void AppHubApi::joinWorker()
+{
+    if (!worker.joinable())
+        return;
+    progress.cancel.exchange(true);
+    worker.join();
+    progress.cancel.exchange(false);
+}
+
+void AppHubApi::openProduct(const HubProductRequest& request) const
+{
+    const std::string& id = request.id;
+    std::optional<ComponentInfo> entry;
+    {
+        const std::lock_guard lock(mutex);
+        if (const auto* found = appNamed(id))
+            entry = *found;
+    }
+    if (!entry)
+    {
+        kesp::log("[app-hub] cannot open '" + id + "' — not in the catalog");
+        return;
+    }
+    const auto installed = Ostrel::Packager::loadInstalledApp(paths, *entry);
+    if (!installed)
+    {
+        kesp::log("[app-hub] cannot open '" + id + "' — not installed");
+        return;
+    }
+    const auto bundle = paths.appLaunchPath(*entry);
+    kesp::Processes::ProcessOptions options;
+    options.executable = Ostrel::Files::toUtf8(bundle / "Contents/Linux" / bundle.stem());
+    options.detached = true;
+    opener.start(
+        [launcher = launchDetachedProcess, options = std::move(options), closeUi = onCloseUI, productId = id,
+         version = installed->version, pathText = Ostrel::Files::toUtf8(bundle)]() mutable
+        {
+            bool launched = false;
+            try
+            {
+                launched = launcher(std::move(options));
+            }
+            catch (const std::exception& e)
+            {
+                kesp::log("[app-hub] launching '" + productId + "' threw: " + e.what());
+            }
+            catch (...)
+            {
+            }
+            if (!launched)
+            {
+                kesp::log("[app-hub] could not open '" + productId + "' (" + pathText + ")");
+                return;
+            }
+            kesp::Threads::callAsync(
+                [closeUi = std::move(closeUi), productId = std::move(productId), version = std::move(version)]
+                {
+                    closeUi();
+                    analytics::sendEvent(ApplicationOpened{productId, version});
+                });
+        });
+}
+
+std::string AppHubApi::nextOutdatedProduct() const
+{
+    const auto target = Ostrel::Packager::currentTarget();
+    for (const auto& product : catalogue)
+    {
+        if (product.kind != "app")
+            continue;
+        const auto installed = Ostrel::Packager::loadInstalledApp(paths, product);
+        const auto* variant = Ostrel::Packager::selectVariant(product, target);
+        if (!installed)
+        {
+            if (product.installsInBackground && variant && !variant->version.empty())
+            {
+                kesp::log("[app-hub] '" + product.name + "' installs in the background on this channel");
+                return product.name;
+            }
+            continue;
+        }
+        if (!variant || variant->version.empty())
+            continue;
+        if (installed->version != variant->version ||
+            (!variant->sha256.empty() && variant->sha256 != installed->sha256))
+        {
+            kesp::log("[app-hub] '" + product.name + "' outdated: installed " + installed->version + " (" +
+                      shortDigest(installed->sha256) + ") vs catalog " + variant->version + " (" +
+                      shortDigest(variant->sha256) + ")");
+            return product.name;
+        }
+        for (const auto& companion : catalogue)
+        {
+            if (companion.installsWith != product.name)
+                continue;
+            if (isComponentMissing(paths, companion, target))
+            {
+                kesp::log("[app-hub] '" + product.name + "' flagged: companion '" + companion.name +
+                          "' missing from " +
+                          Ostrel::Files::toUtf8(
+                              paths.componentDirFor(companion.name, companion.kind, payloadName(companion))));
+                return product.name;
+            }
+            const auto* published = Ostrel::Packager::selectVariant(companion, target);
+            if (!published || published->version.empty())
+                continue;
+            const auto marker = Ostrel::Packager::loadComponentMarker(
+                paths.markerPathFor(companion.name, companion.kind, payloadName(companion)));
+            if (marker && marker->version == published->version &&
+                (published->sha256.empty() || published->sha256 == marker->sha256))
+                continue;
+            // Not missing, so its payload is there; without a marker nobody knows which build it is.
+            const std::string detail =
+                marker ? marker->version + " (" + shortDigest(marker->sha256) + ")" : "payload with no marker";
+            kesp::log("[app-hub] '" + product.name + "' flagged: companion '" + companion.name + "' stale (" +
+                      detail + ")");
+            return product.name;
+        }
+    }
+    return {};
+}
+
+void AppHubApi::updateOutdatedProducts()
+{
+    std::string name;
+    {
+        const std::lock_guard lock(mutex);
+        if (isRunningPhase(operation.phase))
+            return;
+        name = nextOutdatedProduct();
+        if (name.empty())
+            return;
+        sweepPasses = name == sweepProduct ? sweepPasses + 1 : 1;
+        sweepProduct = name;
+        if (sweepPasses > 3)
+        {
+            kesp::log("[app-hub] '" + name + "' still flagged after " + std::to_string(sweepPasses - 1) +
+                      " passes that changed nothing — sweep parked until the next catalog refresh");
+            return;
+        }
+    }
+    kesp::log("[app-hub] '" + name + "' is outdated or missing a plug-in — reinstalling");
+    installProduct({name});
+}
+
+std::optional<gate_ipc::UpdateDecision> AppHubApi::updateDecision(const gate_ipc::AccessRequest& request)
+{
+    if (kesp::getEnvironmentVariable("OSTREL_HUB_UPDATES") == "0")
+        return std::nullopt;
+    if (request.component.empty() || request.appVersion.empty())
+        return std::nullopt;
+    gate_ipc::UpdateDecision decision;
+    bool startInstall = false;
+    {
+        const std::lock_guard lock(mutex);
+        const auto* app = appNamed(request.component);
+        if (!app)
+            return std::nullopt;
+        const auto* variant = Ostrel::Packager::selectVariant(*app, Ostrel::Packager::currentTarget());
+        if (!variant || variant->version.empty() || variant->version == request.appVersion)
+            return std::nullopt;
+        const auto installed = Ostrel::Packager::loadInstalledApp(paths, *app);
+        if (installed && installed->version == variant->version && installed->sha256 == variant->sha256)
+            return gate_ipc::UpdateDecision{gate_ipc::GateState::MustUpdate,
+                                            app->name + " " + variant->version + " is installed — relaunching"};
+        decision = {gate_ipc::GateState::Booting, "Updating " + app->name + " to " + variant->version};
+        const auto now = steadyClock();
+        if (!isRunningPhase(operation.phase) &&
+            (!lastUpdateTrigger || now - *lastUpdateTrigger > std::chrono::seconds(30)))
+        {
+            lastUpdateTrigger = now;
+            startInstall = true;
+        }
+    }
+    if (startInstall)
+    {
+        kesp::log("[app-hub] '" + request.component + "' announced " + request.appVersion +
+                  " — updating to the published build");
+        installProduct({request.component});
+    }
+    return decision;
+}
+
+void AppHubApi::setSteadyClockForTesting(std::function<std::chrono::steady_clock::time_point()> clock)
+{
+    const std::lock_guard lock(mutex);
+    steadyClock = std::move(clock);
+}
+
+} // namespace ostrel
