@@ -57,10 +57,10 @@ sanitize: deps
 
 # The message thread's tests (loop, timers, delayed calls, futures, task threads, the display link with
 # and without windows) under ThreadSanitizer.
-TSAN_TESTS := ^(MessageLoop|DelayedCalls|Event|Timer|Thread|SnapshotDeadline|FramePacer|DisplayLink|DisplayLinkUnderXvfb|Apps|StandInBrowser|Async|CommandLine|OstrelApps|OstrelThread|TaskThreads|OnMessageThread)\.
+TSAN_TESTS := ^(MessageLoop|DelayedCalls|Event|Timer|Thread|SnapshotDeadline|FramePacer|DisplayLink|DisplayLinkUnderXvfb|Apps|StandInBrowser|Async|CommandLine|OstrelApps|OstrelThread|TaskThreads|OnMessageThread|FrameStream|ClockTest|PlaybackClock)\.
 tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DKESP_WERROR=ON -DKESP_SANITIZE=thread
-	cmake --build build-tsan -j $(JOBS) --target kesp_core_test kesp_core_gtk_test kesp_ipc_test ostrel_core_test
+	cmake --build build-tsan -j $(JOBS) --target kesp_core_test kesp_core_gtk_test kesp_ipc_test ostrel_core_test kesp_gpu_video_test
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
 		ctest --output-on-failure -j $(JOBS) --timeout 900 -R '$(TSAN_TESTS)'
 
