@@ -12,6 +12,7 @@
 #include "ostrel/packager/installed.h"
 #include "ostrel/packager/stage.h"
 
+#include <cassert>
 #include <system_error>
 #include <utility>
 
@@ -154,6 +155,7 @@ void AppHubApi::setManualPhase(const std::string& phase, const std::string& erro
 
 void AppHubApi::configure(std::vector<ComponentInfo> components)
 {
+    assert(kesp::Threads::isMessageThread());
     {
         const std::lock_guard lock(mutex);
         catalogue = std::move(components);
@@ -194,6 +196,7 @@ const ComponentInfo* AppHubApi::appNamed(const std::string& id) const
 
 void AppHubApi::installProduct(const HubProductRequest& request)
 {
+    assert(kesp::Threads::isMessageThread());
     const std::string& id = request.id;
     InstallRequest pass;
     {
@@ -346,6 +349,7 @@ void AppHubApi::joinWorker()
 
 void AppHubApi::openProduct(const HubProductRequest& request) const
 {
+    assert(kesp::Threads::isMessageThread());
     const std::string& id = request.id;
     std::optional<ComponentInfo> entry;
     {
@@ -459,6 +463,7 @@ std::string AppHubApi::nextOutdatedProduct() const
 
 void AppHubApi::updateOutdatedProducts()
 {
+    assert(kesp::Threads::isMessageThread());
     std::string name;
     {
         const std::lock_guard lock(mutex);
@@ -482,6 +487,7 @@ void AppHubApi::updateOutdatedProducts()
 
 std::optional<gate_ipc::UpdateDecision> AppHubApi::updateDecision(const gate_ipc::AccessRequest& request)
 {
+    assert(kesp::Threads::isMessageThread());
     if (kesp::getEnvironmentVariable("OSTREL_HUB_UPDATES") == "0")
         return std::nullopt;
     if (request.component.empty() || request.appVersion.empty())

@@ -1,5 +1,6 @@
 #include "ostrel/apphub/app_hub_testing.h"
 
+#include "ostrel/install/process_utilities.h"
 #include "quor/json_reflector.h"
 
 namespace ostrel::Testing
@@ -71,6 +72,37 @@ TEST_F(HubTest, ACatalogueWithoutAppsListsNoProducts)
     plugin.installsWith.clear();
     configureQuietly({plugin, entry("Ostrel", "hub", "1.0", "none.zip"), entry("Kit", "", "1.0", "none.zip")});
     EXPECT_TRUE(hub->getState().products.empty());
+}
+
+TEST_F(HubTest, CheckingForUpdatesAsksTheFeedsThenTheHubItself)
+{
+    std::vector<std::string> calls;
+    hub->onCheckForUpdates = [&] { calls.push_back("feeds"); };
+    hub->onUpdateHub = [&] { calls.push_back("hub"); };
+    hub->refreshCatalog();
+    EXPECT_EQ(calls, std::vector<std::string>{"feeds"});
+    EXPECT_EQ(hub->getState().hubUpdate, HubUpdatePhase::idle);
+    hub->checkForUpdates();
+    EXPECT_EQ(calls, (std::vector<std::string>{"feeds", "feeds", "hub"}));
+    EXPECT_EQ(hub->getState().hubUpdate, HubUpdatePhase::checking);
+    hub->setHubUpdatePhase(HubUpdatePhase::restarting);
+    EXPECT_EQ(Quor::toJsonText(hub->getState()).find(R"("hubUpdate":"restarting")") != std::string::npos, true);
+}
+
+TEST_F(HubTest, ConfigureMovesAnAppFromAnOlderPlaceAndGivesItALauncherEntry)
+{
+    // An earlier layout kept the bundle inside the app's own components folder.
+    auto older = synth("1.0");
+    older.kind = "";
+    preinstall({older});
+    ASSERT_TRUE(fs::is_directory(paths.componentsDir() / "Synth/Synth.app"));
+    ASSERT_FALSE(fs::exists(install::detail::shortcutPath("Synth")));
+
+    configureQuietly({synth("1.0")});
+    EXPECT_TRUE(fs::is_regular_file(paths.appsDir / "Synth.app/Contents/Linux/Synth"));
+    EXPECT_FALSE(fs::exists(paths.componentsDir() / "Synth/Synth.app"));
+    EXPECT_TRUE(fs::exists(install::detail::shortcutPath("Synth")));
+    EXPECT_EQ(hub->getState().products.at(0).state, "installed");
 }
 
 TEST(RunningPhase, OnlyTheThreeStepsOfAPassCount)
