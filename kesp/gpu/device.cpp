@@ -487,6 +487,11 @@ int32_t Device::maxTextureSize() const
     return isValid() ? int32_t(nativePart->properties.limits.maxImageDimension2D) : 0;
 }
 
+uint32_t Device::maxStorageBufferRange() const
+{
+    return isValid() ? nativePart->properties.limits.maxStorageBufferRange : 0;
+}
+
 bool Device::supportsHalfSimdMatrix() const
 {
     return false;

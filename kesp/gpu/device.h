@@ -112,6 +112,8 @@ public:
     uint32_t maxThreadgroupMemory() const;
     uint32_t maxThreadgroupThreads() const;
     int32_t maxTextureSize() const;
+    // The most bytes one storage-buffer binding may reach (0 without a device).
+    uint32_t maxStorageBufferRange() const;
     // Packed SIMD matrices exist only on Apple GPUs: always false here.
     bool supportsHalfSimdMatrix() const;
     bool supportsBFloat16SimdMatrix() const;

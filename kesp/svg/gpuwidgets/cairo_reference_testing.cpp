@@ -76,12 +76,34 @@ Mask strokeWithCairo(const Path& path, const StrokeStyle& style, const DashPatte
                     });
 }
 
-std::optional<std::string> compareWithReference(const Mask& ours, const Mask& reference)
+Path zigzag()
+{
+    Path path;
+    path.moveTo({6, 30});
+    path.lineTo({16, 8});
+    path.lineTo({26, 30});
+    path.lineTo({36, 10});
+    path.lineTo({46, 28});
+    return path;
+}
+
+Path closedCurve()
+{
+    Path path;
+    path.moveTo({10, 24});
+    path.cubicTo({10, 0}, {44, 0}, {44, 20});
+    path.cubicTo({44, 40}, {20, 30}, {10, 24});
+    path.contours.back().closed = true;
+    return path;
+}
+
+std::optional<std::string> compareWithReference(const Mask& ours, const Mask& reference, const Tolerance& tolerance)
 {
     if (ours.width != reference.width || ours.height != reference.height)
         return "the masks differ in size";
     std::optional<std::string> first;
-    int failures = 0;
+    int failures = 0, edges = 0, outliers = 0;
+    float largest = 0;
     for (int y = 0; y < reference.height; ++y)
         for (int x = 0; x < reference.width; ++x)
         {
@@ -94,17 +116,31 @@ std::optional<std::string> compareWithReference(const Mask& ours, const Mask& re
                     const int ny = std::clamp(y + dy, 0, reference.height - 1);
                     uniform = uniform && reference.at(nx, ny) == value;
                 }
+            const float difference = std::abs(ours.at(x, y) - value);
+            if (!uniform)
+            {
+                ++edges;
+                largest = std::max(largest, difference);
+            }
             const float allowed = (uniform ? 1.0f : 16.0f) / 255.0f + 0.0001f;
-            if (std::abs(ours.at(x, y) - value) <= allowed)
+            if (difference <= allowed)
                 continue;
+            if (!uniform && difference <= tolerance.outlierBound + 0.0001f)
+            {
+                ++outliers;
+                continue;
+            }
             ++failures;
             if (!first)
                 first = "pixel (" + std::to_string(x) + ", " + std::to_string(y) + ") is " +
                         std::to_string(ours.at(x, y)) + ", the reference " + std::to_string(value) +
                         (uniform ? " (flat area)" : " (edge)");
         }
+    if (outliers > tolerance.outlierFraction * edges)
+        first = std::to_string(outliers) + " of " + std::to_string(edges) + " edge pixels stray past 16/255";
     if (first)
-        *first += "; " + std::to_string(failures) + " pixels differ";
+        *first += "; " + std::to_string(failures) + " pixels differ, the largest edge difference " +
+                  std::to_string(largest);
     return first;
 }
 } // namespace kesp::GPUWidgets::Testing

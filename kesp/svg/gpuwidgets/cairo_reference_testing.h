@@ -31,7 +31,21 @@ Mask fillWithCairo(const std::vector<Contour>& contours, int width, int height, 
 Mask strokeWithCairo(const Path& path, const StrokeStyle& style, const DashPattern& dashes, int width,
                      int height, const Placement& placement = {});
 
-// Empty when every pixel whose 3 x 3 neighbourhood in the reference is uniform matches within 1/255 and
-// every other pixel within 16/255; otherwise the first offending pixel and how many there are.
-std::optional<std::string> compareWithReference(const Mask& ours, const Mask& reference);
+// The stroking fixtures: an open zig-zag with sharp corners and a closed curve of two cubics.
+Path zigzag();
+Path closedCurve();
+
+// How far a mask may stray from Cairo's: flat pixels (a uniform 3 x 3 neighbourhood in the reference)
+// within 1/255, edge pixels within 16/255, except a fraction of the edge pixels that may reach
+// `outlierBound`.
+struct Tolerance
+{
+    double outlierFraction = 0;
+    float outlierBound = 16.0f / 255;
+};
+
+// Empty when the mask stays within the tolerance; otherwise the first offending pixel, how many there
+// are and the largest edge difference.
+std::optional<std::string> compareWithReference(const Mask& ours, const Mask& reference,
+                                                const Tolerance& tolerance = {});
 } // namespace kesp::GPUWidgets::Testing

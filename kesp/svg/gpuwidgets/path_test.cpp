@@ -383,17 +383,7 @@ TEST(StrokeTest, HostileInputFinishes)
 // compared with Cairo's own stroke of the same path.
 TEST(StrokeTest, FilledStrokesMatchCairo)
 {
-    Path zigzag;
-    zigzag.moveTo({6, 30});
-    zigzag.lineTo({16, 8});
-    zigzag.lineTo({26, 30});
-    zigzag.lineTo({36, 10});
-    zigzag.lineTo({46, 28});
-    Path curve;
-    curve.moveTo({10, 24});
-    curve.cubicTo({10, 0}, {44, 0}, {44, 20});
-    curve.cubicTo({44, 40}, {20, 30}, {10, 24});
-    curve.contours.back().closed = true;
+    const Path zigzag = Testing::zigzag(), curve = Testing::closedCurve();
 
     for (const float scale : {1.0f, 2.0f})
         for (const Path* shape : {&zigzag, &curve})
