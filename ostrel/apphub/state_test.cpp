@@ -96,7 +96,8 @@ TEST_F(HubTest, ConfigureMovesAnAppFromAnOlderPlaceAndGivesItALauncherEntry)
     older.kind = "";
     preinstall({older});
     ASSERT_TRUE(fs::is_directory(paths.componentsDir() / "Synth/Synth.app"));
-    ASSERT_FALSE(fs::exists(install::detail::shortcutPath("Synth")));
+    // The launcher entries of one test process share a data folder: start without one.
+    ASSERT_TRUE(install::removeAppShortcuts("Synth"));
 
     configureQuietly({synth("1.0")});
     EXPECT_TRUE(fs::is_regular_file(paths.appsDir / "Synth.app/Contents/Linux/Synth"));
