@@ -34,7 +34,6 @@ using Testing::ApiServer;
 using Testing::Received;
 using Testing::ReceivedPart;
 using kesp::HTTP::Testing::readFile;
-using kesp::HTTP::Testing::runCommand;
 using kesp::HTTP::Testing::writeFile;
 
 class UploadTest : public testing::Test
@@ -60,14 +59,7 @@ protected:
         return report;
     }
 
-    // The bytes a gzip part stands for, checked and unpacked by the system's gzip.
-    std::string gunzip(const std::string& packed)
-    {
-        std::string path = scratch.path().string() + "/part.gz";
-        writeFile(path, packed);
-        EXPECT_EQ(runCommand("gzip -t '" + path + "'").exitCode, 0);
-        return runCommand("zcat '" + path + "'").output;
-    }
+    std::string gunzip(const std::string& packed) { return Testing::gunzip(packed, scratch.path()); }
 
     kesp::Testing::TemporaryFolder scratch;
     std::string logFile;

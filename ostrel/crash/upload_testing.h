@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -34,6 +35,8 @@ struct Received
     std::string path;
     std::map<std::string, std::string> headers; // names in lower case
     std::vector<ReceivedPart> parts;
+    // The body of a request that is not multipart (the analytics calls).
+    std::string body;
 };
 
 inline const Quor::Json::Value& member(const Quor::Json::Value& value, std::string_view key)
@@ -52,6 +55,15 @@ inline std::string fromHex(const std::string& hex)
     return bytes;
 }
 
+// The bytes a gzip part stands for, checked and unpacked by the system's gzip in `folder`.
+inline std::string gunzip(const std::string& packed, const std::filesystem::path& folder)
+{
+    const std::string path = (folder / "part.gz").string();
+    kesp::HTTP::Testing::writeFile(path, packed);
+    EXPECT_EQ(kesp::HTTP::Testing::runCommand("gzip -t '" + path + "'").exitCode, 0);
+    return kesp::HTTP::Testing::runCommand("zcat '" + path + "'").output;
+}
+
 // The loopback stand-in for the crash-report API; it records every request it gets.
 class ApiServer
 {
@@ -65,10 +77,12 @@ public:
 
     std::string url(const std::string& target) const { return "http://127.0.0.1:" + std::to_string(port) + target; }
 
-    // How "/api/crash-reports" answers from now on; status 0 drops the connection.
-    void script(int status, int delayMs = 0) const
+    // How "/api/crash-reports" answers from now on; status 0 drops the connection. Without `record` the
+    // uploads are read and forgotten, as benchmarks that send many want.
+    void script(int status, int delayMs = 0, bool record = true) const
     {
-        kesp::HTTP::Request request(url("/script?status=" + std::to_string(status) + "&delay=" + std::to_string(delayMs)));
+        kesp::HTTP::Request request(url("/script?status=" + std::to_string(status) + "&delay=" +
+                                        std::to_string(delayMs) + (record ? "" : "&record=0")));
         request.method = "POST";
         kesp::HTTP::Response response = kesp::HTTP::request(request);
         if (response.status != 204)
@@ -103,10 +117,14 @@ public:
                 received.parts.push_back({member(part, "name").asString(), member(part, "filename").asString(),
                                           member(part, "type").asString(),
                                           fromHex(member(part, "data").asString())});
+            received.body = member(item, "body").asString();
             all.push_back(std::move(received));
         }
         return all;
     }
+
+    // Ends the fixture: from now on its port refuses connections.
+    void stop() { process.reset(); }
 
 private:
     std::unique_ptr<kesp::Testing::ChildProcess> process;
