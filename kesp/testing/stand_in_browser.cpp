@@ -34,10 +34,10 @@ StandInBrowser::StandInBrowser() : root(sharedFolder())
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     std::ofstream(folder / "data/applications/kesp-stand-in.desktop")
         << "[Desktop Entry]\nType=Application\nName=Stand-in browser\nExec=" << script.string()
-        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n";
     std::ofstream(folder / "config/mimeapps.list")
         << "[Default Applications]\nx-scheme-handler/http=kesp-stand-in.desktop\n"
-           "x-scheme-handler/https=kesp-stand-in.desktop\n";
+           "x-scheme-handler/https=kesp-stand-in.desktop\nx-scheme-handler/mailto=kesp-stand-in.desktop\n";
 
     setEnvironmentVariable("XDG_DATA_HOME", (folder / "data").string());
     setEnvironmentVariable("XDG_CONFIG_HOME", (folder / "config").string());

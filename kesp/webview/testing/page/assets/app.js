@@ -1,0 +1,1 @@
+window.appModuleRan = true; document.title = "Module ran";

@@ -1,0 +1,1348 @@
+// The web view over WebKitGTK. Every WebKit signal arrives on the main thread (the message thread); the
+// web view's events are re-posted with callAsync and hold only a weak reference to the Native, so a view
+// destroyed in between raises nothing.
+#include "kesp/webview/web_view.h"
+
+#include "kesp/core/apps.h"
+#include "kesp/core/gtk/toolkit.h"
+#include "kesp/core/log.h"
+#include "kesp/core/message_loop.h"
+#include "kesp/core/snapshot_deadline.h"
+#include "kesp/core/strings.h"
+#include "kesp/graphics/input_linux.h"
+#include "kesp/graphics/menu.h"
+#include "kesp/graphics/native_view_linux.h"
+#include "quor/json.h"
+
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <sys/stat.h>
+
+namespace kesp::Graphics
+{
+
+namespace
+{
+constexpr const char* nativeKey = "kesp-web-view-native";
+constexpr uint64_t streamChunk = 256 * 1024;
+
+std::string textOf(const char* text) { return text ? std::string(text) : std::string(); }
+
+double secondsNow()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// ----- KespDragWebView: the press, drag, release and key handlers that run before WebKit's. -----
+
+struct RecordedKey
+{
+    GdkEvent* event = nullptr;
+    double arrival = 0;
+};
+
+struct DragState
+{
+    std::vector<std::string> draggableFiles;
+    std::function<void()> onFileDragStarted;
+    std::function<void(GdkEventKey*, bool)> onKeyEvent;
+    std::deque<RecordedKey> recentKeyDowns;
+    std::deque<RecordedKey> recentKeyUps;
+    double pressX = 0;
+    double pressY = 0;
+    bool fileDragArmed = false;
+    bool dragInProgress = false;
+    bool windowDragArmed = false;
+    // Between our own drag's start and end, the drag signals are ours, not WebKit's.
+    bool ownDragActive = false;
+    std::vector<std::string> dragUris;
+
+    ~DragState()
+    {
+        for (auto* keys : {&recentKeyDowns, &recentKeyUps})
+            for (auto& key : *keys)
+                gdk_event_free(key.event);
+    }
+
+    void disarm()
+    {
+        fileDragArmed = false;
+        dragInProgress = false;
+        windowDragArmed = false;
+        draggableFiles.clear();
+    }
+};
+
+struct KespDragWebView
+{
+    WebKitWebView parent;
+    DragState* state;
+};
+
+struct KespDragWebViewClass
+{
+    WebKitWebViewClass parentClass;
+};
+
+GType kespDragWebViewGetType();
+gpointer kespDragWebViewParentClass = nullptr;
+
+GtkWidgetClass* parentWidgetClass() { return GTK_WIDGET_CLASS(kespDragWebViewParentClass); }
+
+DragState* dragStateOf(GtkWidget* widget)
+{
+    if (!widget || !G_TYPE_CHECK_INSTANCE_TYPE(widget, kespDragWebViewGetType()))
+        return nullptr;
+    return reinterpret_cast<KespDragWebView*>(widget)->state;
+}
+
+// Keys recorded in the last 2 seconds, by arrival on this side (X event times use the server's clock).
+void pruneKeys(std::deque<RecordedKey>& keys)
+{
+    const double now = secondsNow();
+    for (auto it = keys.begin(); it != keys.end();)
+    {
+        if (now - it->arrival > 2.0)
+        {
+            gdk_event_free(it->event);
+            it = keys.erase(it);
+        }
+        else
+            ++it;
+    }
+}
+
+void recordKey(std::deque<RecordedKey>& keys, GdkEventKey* event)
+{
+    pruneKeys(keys);
+    for (const auto& key : keys)
+        if (key.event->key.time == event->time && key.event->key.hardware_keycode == event->hardware_keycode)
+            return;
+    if (keys.size() >= 64)
+    {
+        gdk_event_free(keys.front().event);
+        keys.pop_front();
+    }
+    keys.push_back({gdk_event_copy(reinterpret_cast<GdkEvent*>(event)), secondsNow()});
+}
+
+gboolean dragWebViewPress(GtkWidget* widget, GdkEventButton* event)
+{
+    if (auto* state = dragStateOf(widget); state && event->button == 1 && event->type == GDK_BUTTON_PRESS)
+    {
+        state->pressX = event->x_root;
+        state->pressY = event->y_root;
+        state->disarm();
+    }
+    return parentWidgetClass()->button_press_event(widget, event);
+}
+
+gboolean dragWebViewRelease(GtkWidget* widget, GdkEventButton* event)
+{
+    if (auto* state = dragStateOf(widget))
+        state->disarm();
+    return parentWidgetClass()->button_release_event(widget, event);
+}
+
+bool beginFileDrag(GtkWidget* widget, GdkEventMotion* event, DragState& state)
+{
+    std::vector<std::string> uris;
+    for (const auto& path : state.draggableFiles)
+        if (gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr))
+        {
+            uris.emplace_back(uri);
+            g_free(uri);
+        }
+    if (uris.empty())
+        return false;
+    GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
+    gtk_target_list_add_uri_targets(targets, 0);
+    state.dragUris = std::move(uris);
+    state.ownDragActive = true;
+    GdkDragContext* context = gtk_drag_begin_with_coordinates(widget, targets, GDK_ACTION_COPY, 1,
+                                                              reinterpret_cast<GdkEvent*>(event), int(event->x),
+                                                              int(event->y));
+    gtk_target_list_unref(targets);
+    if (!context)
+        state.ownDragActive = false;
+    return context != nullptr;
+}
+
+gboolean dragWebViewMotion(GtkWidget* widget, GdkEventMotion* event)
+{
+    auto* state = dragStateOf(widget);
+    if (state && state->fileDragArmed && !state->dragInProgress)
+    {
+        const double dx = event->x_root - state->pressX;
+        const double dy = event->y_root - state->pressY;
+        if (dx * dx + dy * dy >= 16)
+        {
+            state->fileDragArmed = false;
+            state->dragInProgress = true;
+            const bool began = beginFileDrag(widget, event, *state);
+            state->draggableFiles.clear();
+            if (began && state->onFileDragStarted)
+                Threads::callAsync(state->onFileDragStarted);
+            return TRUE;
+        }
+    }
+    if (state && state->windowDragArmed && !state->dragInProgress)
+    {
+        state->dragInProgress = true;
+        state->windowDragArmed = false;
+        if (GtkWidget* toplevel = gtk_widget_get_toplevel(widget); GTK_IS_WINDOW(toplevel))
+            gtk_window_begin_move_drag(GTK_WINDOW(toplevel), 1, int(event->x_root), int(event->y_root),
+                                       event->time);
+        return TRUE;
+    }
+    return parentWidgetClass()->motion_notify_event(widget, event);
+}
+
+gboolean dragWebViewKey(GtkWidget* widget, GdkEventKey* event)
+{
+    const bool down = event->type == GDK_KEY_PRESS;
+    // Ctrl combinations are the application's shortcuts; the page's verdict never covers them.
+    if (auto* state = dragStateOf(widget); state && state->onKeyEvent && !(event->state & GDK_CONTROL_MASK))
+        recordKey(down ? state->recentKeyDowns : state->recentKeyUps, event);
+    return down ? parentWidgetClass()->key_press_event(widget, event)
+                : parentWidgetClass()->key_release_event(widget, event);
+}
+
+void dragWebViewDataGet(GtkWidget* widget, GdkDragContext* context, GtkSelectionData* data, guint info, guint time)
+{
+    auto* state = dragStateOf(widget);
+    if (!state || !state->ownDragActive)
+        return parentWidgetClass()->drag_data_get(widget, context, data, info, time);
+    std::vector<gchar*> uris;
+    for (auto& uri : state->dragUris)
+        uris.push_back(uri.data());
+    uris.push_back(nullptr);
+    gtk_selection_data_set_uris(data, uris.data());
+}
+
+void dragWebViewBegin(GtkWidget* widget, GdkDragContext* context)
+{
+    auto* state = dragStateOf(widget);
+    if (!state || !state->ownDragActive)
+        return parentWidgetClass()->drag_begin(widget, context);
+    // A drawn page: the theme's file icons need image loaders a minimal system may lack.
+    cairo_surface_t* icon = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 24, 32);
+    cairo_t* cr = cairo_create(icon);
+    cairo_rectangle(cr, 0.5, 0.5, 23, 31);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_fill_preserve(cr);
+    cairo_set_source_rgb(cr, 0.4, 0.4, 0.4);
+    cairo_set_line_width(cr, 1);
+    cairo_stroke(cr);
+    cairo_destroy(cr);
+    gtk_drag_set_icon_surface(context, icon);
+    cairo_surface_destroy(icon);
+}
+
+void dragWebViewEnd(GtkWidget* widget, GdkDragContext* context)
+{
+    auto* state = dragStateOf(widget);
+    if (!state || !state->ownDragActive)
+        return parentWidgetClass()->drag_end(widget, context);
+    state->ownDragActive = false;
+    state->dragUris.clear();
+}
+
+void dragWebViewFinalize(GObject* object)
+{
+    delete reinterpret_cast<KespDragWebView*>(object)->state;
+    G_OBJECT_CLASS(kespDragWebViewParentClass)->finalize(object);
+}
+
+GType kespDragWebViewGetType()
+{
+    static GType type = []
+    {
+        GTypeInfo info{};
+        info.class_size = sizeof(KespDragWebViewClass);
+        info.class_init = [](gpointer klass, gpointer)
+        {
+            kespDragWebViewParentClass = g_type_class_peek_parent(klass);
+            G_OBJECT_CLASS(klass)->finalize = dragWebViewFinalize;
+            auto* widget = GTK_WIDGET_CLASS(klass);
+            widget->button_press_event = dragWebViewPress;
+            widget->button_release_event = dragWebViewRelease;
+            widget->motion_notify_event = dragWebViewMotion;
+            widget->key_press_event = dragWebViewKey;
+            widget->key_release_event = dragWebViewKey;
+            widget->drag_data_get = dragWebViewDataGet;
+            widget->drag_begin = dragWebViewBegin;
+            widget->drag_end = dragWebViewEnd;
+        };
+        info.instance_size = sizeof(KespDragWebView);
+        info.instance_init = [](GTypeInstance* instance, gpointer)
+        { reinterpret_cast<KespDragWebView*>(instance)->state = new DragState; };
+        return g_type_register_static(WEBKIT_TYPE_WEB_VIEW, "KespDragWebView", &info, GTypeFlags(0));
+    }();
+    return type;
+}
+
+// ----- Streamed bodies: a GInputStream whose reads WebKit runs on GLib's worker threads. -----
+
+struct StreamContext
+{
+    StreamingResourceResponse response;
+    uint64_t offset = 0;
+    uint64_t remaining = 0;
+    std::vector<uint8_t> buffer;
+    size_t bufferedStart = 0;
+    size_t bufferedEnd = 0;
+};
+
+struct KespRangeStream
+{
+    GInputStream parent;
+    StreamContext* context;
+};
+
+struct KespRangeStreamClass
+{
+    GInputStreamClass parentClass;
+};
+
+gpointer rangeStreamParentClass = nullptr;
+
+gssize rangeStreamRead(GInputStream* stream, void* destination, gsize count, GCancellable* cancellable, GError** error)
+{
+    if (g_cancellable_set_error_if_cancelled(cancellable, error))
+        return -1;
+    StreamContext& context = *reinterpret_cast<KespRangeStream*>(stream)->context;
+    if (context.bufferedStart == context.bufferedEnd)
+    {
+        if (context.remaining == 0)
+            return 0;
+        const uint64_t asked = std::min(context.remaining, streamChunk);
+        if (context.buffer.size() < asked)
+            context.buffer.resize(streamChunk);
+        int got = -1;
+        try
+        {
+            got = context.response.read ? context.response.read(context.offset, Zu::Span<uint8_t>(context.buffer.data(), asked))
+                                        : -1;
+        }
+        catch (...)
+        {
+            got = -1;
+        }
+        if (got <= 0 || uint64_t(got) > asked)
+        {
+            g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, "resource read failed");
+            return -1;
+        }
+        context.offset += uint64_t(got);
+        context.remaining -= uint64_t(got);
+        context.bufferedStart = 0;
+        context.bufferedEnd = size_t(got);
+    }
+    const size_t n = std::min<size_t>(count, context.bufferedEnd - context.bufferedStart);
+    std::memcpy(destination, context.buffer.data() + context.bufferedStart, n);
+    context.bufferedStart += n;
+    return gssize(n);
+}
+
+GType rangeStreamGetType()
+{
+    static GType type = []
+    {
+        GTypeInfo info{};
+        info.class_size = sizeof(KespRangeStreamClass);
+        info.class_init = [](gpointer klass, gpointer)
+        {
+            rangeStreamParentClass = g_type_class_peek_parent(klass);
+            G_INPUT_STREAM_CLASS(klass)->read_fn = rangeStreamRead;
+            G_OBJECT_CLASS(klass)->finalize = [](GObject* object)
+            {
+                delete reinterpret_cast<KespRangeStream*>(object)->context;
+                G_OBJECT_CLASS(rangeStreamParentClass)->finalize(object);
+            };
+        };
+        info.instance_size = sizeof(KespRangeStream);
+        return g_type_register_static(G_TYPE_INPUT_STREAM, "KespRangeStream", &info, GTypeFlags(0));
+    }();
+    return type;
+}
+
+// ----- Contexts: the default one, or one shared ephemeral one; one scheme dispatcher each. -----
+
+WebKitWebContext* contextFor(bool ephemeral)
+{
+    if (!ephemeral)
+        return webkit_web_context_get_default();
+    static WebKitWebContext* shared = webkit_web_context_new_ephemeral();
+    return shared;
+}
+
+void dispatchSchemeRequest(WebKitURISchemeRequest* request, gpointer);
+void downloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer);
+
+// WebKit takes one handler per scheme and context, for the process's whole life.
+void registerScheme(WebKitWebContext* context, const std::string& scheme)
+{
+    static std::map<WebKitWebContext*, std::set<std::string>> registered;
+    auto& schemes = registered[context];
+    if (schemes.empty())
+        g_signal_connect(context, "download-started", G_CALLBACK(downloadStarted), nullptr);
+    if (scheme.empty() || !schemes.insert(scheme).second)
+        return;
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), dispatchSchemeRequest, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+}
+
+// The prelude gives the page window.webkit.messageHandlers.<name>.postMessage, which hands the body (as
+// text) to the relay in the private world through a DOM event; the relay adds its own frame's URL and
+// origin, which the page cannot forge, and posts to the real handler.
+std::string preludeScript(const std::string& eventName, const std::vector<std::string>& names)
+{
+    std::string list;
+    for (const auto& name : names)
+    {
+        if (!list.empty())
+            list += ",";
+        list += "\"" + name + "\"";
+    }
+    return "(function(){var E=\"" + eventName + "\";var names=[" + list +
+           "];var handlers={};"
+           "names.forEach(function(name){handlers[name]=Object.freeze({postMessage:function(body){"
+           "var text='';if(typeof body==='string'){text=body;}"
+           "else if(body!==null&&typeof body==='object'){try{text=JSON.stringify(body);}catch(e){text='';}"
+           "if(typeof text!=='string'){text='';}}"
+           "document.dispatchEvent(new CustomEvent(E,{detail:JSON.stringify([name,text])}));}});});"
+           "try{Object.defineProperty(window,'webkit',{value:Object.freeze({messageHandlers:Object.freeze(handlers)}),"
+           "configurable:true});}catch(e){}})();";
+}
+
+std::string relayScript(const std::string& eventName)
+{
+    return "(function(){var E=\"" + eventName +
+           "\";document.addEventListener(E,function(event){try{var m=JSON.parse(event.detail);"
+           "var h=window.webkit&&window.webkit.messageHandlers&&window.webkit.messageHandlers[m[0]];if(!h){return;}"
+           "var opaque=self.origin==='null';"
+           "h.postMessage(JSON.stringify([String(location.href),opaque?'':location.protocol.replace(/:$/,''),"
+           "location.hostname,location.port,String(m[1])]));}catch(e){}},true);})();";
+}
+
+std::string randomToken()
+{
+    std::random_device device;
+    std::string token;
+    for (int i = 0; i < 4; ++i)
+    {
+        char piece[9];
+        std::snprintf(piece, sizeof piece, "%08x", device());
+        token += piece;
+    }
+    return token;
+}
+
+std::string downloadsFolder()
+{
+    // The user may move the folder while the application runs.
+    g_reload_user_special_dirs_cache();
+    if (const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD))
+        return folder;
+    const std::string folder = std::string(g_get_home_dir()) + "/Downloads";
+    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
+        return {};
+    return folder;
+}
+// The Edit menu's items act on a focused web view through WebKit's own editing commands.
+void installEditingCommands()
+{
+    static const bool installed = []
+    {
+        setEditingCommandHandler(
+            [](void* focused, const std::string& selector, bool perform)
+            {
+                if (!focused || !WEBKIT_IS_WEB_VIEW(focused))
+                    return false;
+                static const std::map<std::string, const char*> commands{
+                    {"cut:", WEBKIT_EDITING_COMMAND_CUT},     {"copy:", WEBKIT_EDITING_COMMAND_COPY},
+                    {"paste:", WEBKIT_EDITING_COMMAND_PASTE}, {"selectAll:", WEBKIT_EDITING_COMMAND_SELECT_ALL},
+                    {"undo:", WEBKIT_EDITING_COMMAND_UNDO},   {"redo:", WEBKIT_EDITING_COMMAND_REDO}};
+                const auto command = commands.find(selector);
+                if (command == commands.end())
+                    return false;
+                if (perform)
+                    webkit_web_view_execute_editing_command(WEBKIT_WEB_VIEW(focused), command->second);
+                return true;
+            });
+        return true;
+    }();
+    (void)installed;
+}
+} // namespace
+
+// ----- The Native -----
+
+struct WebView::Native : std::enable_shared_from_this<WebView::Native>
+{
+    Native(WebView& owner, Options& options);
+    Native(WebView& owner, PopupSettings& settings);
+    ~Native();
+    // After construction, since the toolkit's callbacks need the shared owner.
+    void build(Options& options);
+    void buildPopup(PopupSettings& settings);
+    Native(const Native&) = delete;
+    Native& operator=(const Native&) = delete;
+
+    void createWidget(WebKitWebView* view);
+    void rebuildScripts();
+    void connectHandler(const std::string& name);
+    void receive(const std::string& name, const std::string& relayed);
+    template <class Event, class... Args> void post(Event WebView::*event, Args... arguments);
+
+    WebView& owner;
+    std::unordered_map<std::string, std::function<void(const std::string&)>> scriptMessageHandlers;
+    OriginPolicy originPolicy;
+    std::unordered_map<std::string, ResourceProvider> providers;
+    std::unordered_map<std::string, StreamingResourceProvider> streamingProviders;
+    std::vector<std::pair<std::string, bool>> userScripts;
+    bool openUnhandledNewWindowsInPlace = true;
+    bool promptForMediaCapture = false;
+    bool contextMenu = true;
+    bool popup = false;
+    std::string worldName;
+    std::string relayEvent;
+    std::unordered_map<std::string, gulong> handlerSignals;
+    std::unordered_map<WebKitDownload*, std::string> downloadDestinations;
+    // Keys already handed on (X server time, key code, direction), so that none is handed on twice.
+    std::deque<std::tuple<uint32_t, uint16_t, bool>> forwardedKeys;
+    bool loadFailed = false;
+    // Null without the toolkit.
+    WebKitWebView* webView = nullptr;
+    WebKitUserContentManager* contentManager = nullptr;
+};
+
+namespace
+{
+std::shared_ptr<WebView::Native> nativeOf(gpointer object)
+{
+    if (!object)
+        return nullptr;
+    auto* weak = static_cast<std::weak_ptr<WebView::Native>*>(g_object_get_data(G_OBJECT(object), nativeKey));
+    return weak ? weak->lock() : nullptr;
+}
+} // namespace
+
+template <class Event, class... Args> void WebView::Native::post(Event WebView::*event, Args... arguments)
+{
+    Threads::callAsync(
+        [weak = weak_from_this(), event, arguments...]
+        {
+            if (auto native = weak.lock(); native && (native->owner.*event))
+                (native->owner.*event)(arguments...);
+        });
+}
+
+WebView::Native::Native(WebView& owner, Options& options)
+    : owner(owner), openUnhandledNewWindowsInPlace(options.openUnhandledNewWindowsInPlace),
+      promptForMediaCapture(options.promptForMediaCapture), contextMenu(options.contextMenu)
+{
+    Zu::Vector<std::string> schemes;
+    for (auto& [scheme, provider] : options.resourceProviders)
+    {
+        schemes.push_back(scheme);
+        providers[Strings::toLowerCase(scheme)] = std::move(provider);
+    }
+    for (auto& [scheme, provider] : options.streamingResourceProviders)
+    {
+        schemes.push_back(scheme);
+        streamingProviders[Strings::toLowerCase(scheme)] = std::move(provider);
+    }
+    originPolicy = OriginPolicy::make(schemes, options.trustedOrigins);
+    relayEvent = "kesp-relay-" + randomToken();
+    worldName = "kesp-bridge-" + randomToken();
+}
+
+void WebView::Native::build(Options& options)
+{
+    if (!Apps::native::isToolkitReady())
+        return;
+    Zu::Vector<std::string> schemes;
+    for (const auto& [scheme, provider] : providers)
+        schemes.push_back(scheme);
+    for (const auto& [scheme, provider] : streamingProviders)
+        schemes.push_back(scheme);
+    installEditingCommands();
+    WebKitWebContext* context = contextFor(options.ephemeralStorage);
+    registerScheme(context, "");
+    for (const auto& scheme : schemes)
+        registerScheme(context, scheme);
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, options.developerExtras && isDeveloperMode());
+    if (!options.customUserAgent.empty())
+        webkit_settings_set_user_agent(settings, options.customUserAgent.c_str());
+    contentManager = webkit_user_content_manager_new();
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(kespDragWebViewGetType(), "web-context", context, "settings", settings,
+                                              "user-content-manager", contentManager, nullptr));
+    g_object_unref(settings);
+    if (options.transparentBackground)
+    {
+        const GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(view, &clear);
+    }
+    createWidget(view);
+}
+
+WebView::Native::Native(WebView& owner, PopupSettings& settings)
+    : owner(owner), originPolicy(std::move(settings.originPolicy)), providers(std::move(settings.resourceProviders)),
+      streamingProviders(std::move(settings.streamingResourceProviders)),
+      promptForMediaCapture(settings.promptForMediaCapture), popup(true)
+{
+    originPolicy.reportedOrigins.clear();
+    relayEvent = "kesp-relay-" + randomToken();
+    worldName = "kesp-bridge-" + randomToken();
+}
+
+void WebView::Native::buildPopup(PopupSettings& settings)
+{
+    if (!Apps::native::isToolkitReady() || !settings.relatedView)
+        return;
+    // Its own content manager: a popup gets none of the opener's scripts or handlers.
+    contentManager = webkit_user_content_manager_new();
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", settings.relatedView,
+                                              "user-content-manager", contentManager, nullptr));
+    webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view), settings.inspectable);
+    createWidget(view);
+}
+
+namespace
+{
+using Native = WebView::Native;
+
+void loadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
+{
+    auto* native = static_cast<Native*>(data);
+    const std::string url = textOf(webkit_web_view_get_uri(view));
+    if (event == WEBKIT_LOAD_STARTED)
+    {
+        native->loadFailed = false;
+        native->post(&WebView::onNavigationStarted, url);
+    }
+    else if (event == WEBKIT_LOAD_FINISHED && !std::exchange(native->loadFailed, false))
+        native->post(&WebView::onNavigationFinished, url);
+}
+
+gboolean loadFailedSignal(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data)
+{
+    auto* native = static_cast<Native*>(data);
+    native->loadFailed = true;
+    native->post(&WebView::onNavigationFailed,
+                 error && error->message && *error->message ? std::string(error->message) : std::string("Unknown error"));
+    // WebKit's own error page would be a second load that finishes; the owner shows its own.
+    return TRUE;
+}
+
+void titleChanged(WebKitWebView* view, GParamSpec*, gpointer data)
+{
+    static_cast<Native*>(data)->post(&WebView::onTitleChanged, textOf(webkit_web_view_get_title(view)));
+}
+
+void closeRequested(WebKitWebView*, gpointer data)
+{
+    static_cast<Native*>(data)->post(&WebView::onClose);
+}
+
+GtkWidget* createRequested(WebKitWebView* view, WebKitNavigationAction* action, gpointer data)
+{
+    auto* native = static_cast<Native*>(data);
+    auto self = native->shared_from_this();
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const std::string url = textOf(webkit_uri_request_get_uri(request));
+    WebView::PopupSettings settings;
+    settings.relatedView = view;
+    settings.inspectable = webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view));
+    settings.promptForMediaCapture = native->promptForMediaCapture;
+    settings.originPolicy = native->originPolicy;
+    settings.resourceProviders = native->providers;
+    settings.streamingResourceProviders = native->streamingProviders;
+    auto popup = Zu::makeOwning<WebView>(std::move(settings));
+    WebKitWebView* popupView = popup->native ? popup->native->webView : nullptr;
+    // Kept alive across the owner's answer, which may destroy the popup.
+    if (popupView)
+        g_object_ref(popupView);
+    Zu::OwningPointer<WebView> handedOver(std::move(popup));
+    const bool kept = native->owner.onNewWindowRequested(std::move(handedOver), url);
+    GtkWidget* answer = nullptr;
+    if (kept && !handedOver && popupView)
+        answer = GTK_WIDGET(g_object_ref(popupView));
+    if (popupView)
+        g_object_unref(popupView);
+    if (!kept && native->openUnhandledNewWindowsInPlace)
+    {
+        const char* target = webkit_navigation_action_get_frame_name(action);
+        if (!target || !*target || std::string(target) == "_blank")
+            webkit_web_view_load_request(view, request);
+    }
+    return answer;
+}
+
+bool isWebKitScheme(const std::string& scheme)
+{
+    static const std::set<std::string> own{"about", "blob", "data", "file", "http", "https"};
+    return own.count(scheme) != 0;
+}
+
+gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data)
+{
+    auto* native = static_cast<Native*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
+    {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (webkit_response_policy_decision_is_mime_type_supported(response))
+            webkit_policy_decision_use(decision);
+        else
+            webkit_policy_decision_download(decision);
+        return TRUE;
+    }
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const std::string url = textOf(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+    const auto colon = url.find(':');
+    const std::string scheme = colon == std::string::npos ? std::string() : Strings::toLowerCase(url.substr(0, colon));
+    if (scheme.empty() || isWebKitScheme(scheme) || native->providers.count(scheme) ||
+        native->streamingProviders.count(scheme))
+    {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    webkit_policy_decision_ignore(decision);
+    // Only mail links leave the view: any other scheme would hand page-chosen text to an arbitrary
+    // program.
+    if (scheme == "mailto")
+        Apps::openURL(url);
+    else
+        log("WebView: cancelled navigation to a " + scheme + ": link");
+    return TRUE;
+}
+
+gboolean permissionRequested(WebKitWebView*, WebKitPermissionRequest* request, gpointer)
+{
+    if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request))
+        return FALSE;
+    // Nothing here uses the camera or microphone, and there is no system prompt to leave them to.
+    webkit_permission_request_deny(request);
+    return TRUE;
+}
+
+gboolean contextMenuRequested(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer data)
+{
+    if (static_cast<Native*>(data)->contextMenu)
+        return FALSE;
+    webkit_context_menu_remove_all(menu);
+    return TRUE;
+}
+
+void scriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data)
+{
+    auto* link = static_cast<std::pair<Native*, std::string>*>(data);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!value || !jsc_value_is_string(value))
+        return;
+    gchar* text = jsc_value_to_string(value);
+    const std::string relayed = textOf(text);
+    g_free(text);
+    link->first->receive(link->second, relayed);
+}
+
+// ----- Downloads -----
+
+gboolean decideDestination(WebKitDownload* download, gchar* suggested, gpointer)
+{
+    auto native = nativeOf(webkit_download_get_web_view(download));
+    if (!native)
+    {
+        webkit_download_cancel(download);
+        return TRUE;
+    }
+    const std::string folder = downloadsFolder();
+    if (folder.empty())
+    {
+        native->post(&WebView::onDownloadFailed, std::string("No downloads directory available"));
+        webkit_download_cancel(download);
+        return TRUE;
+    }
+    std::string error;
+    const std::string path = detail::createUniqueDownloadFile(folder, detail::safeDownloadName(textOf(suggested)), error);
+    if (path.empty())
+    {
+        native->post(&WebView::onDownloadFailed, error);
+        webkit_download_cancel(download);
+        return TRUE;
+    }
+    native->downloadDestinations[download] = path;
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    // The empty file is ours, made exclusively above; WebKit writes over it.
+    webkit_download_set_allow_overwrite(download, TRUE);
+    webkit_download_set_destination(download, uri);
+    g_free(uri);
+    return TRUE;
+}
+
+void downloadFinished(WebKitDownload* download, gpointer)
+{
+    auto native = nativeOf(webkit_download_get_web_view(download));
+    if (!native)
+        return;
+    auto entry = native->downloadDestinations.find(download);
+    if (entry == native->downloadDestinations.end())
+        return;
+    const std::string path = entry->second;
+    native->downloadDestinations.erase(entry);
+    native->post(&WebView::onDownloadFinished, path);
+}
+
+void downloadFailed(WebKitDownload* download, GError* error, gpointer)
+{
+    auto native = nativeOf(webkit_download_get_web_view(download));
+    if (!native)
+        return;
+    auto entry = native->downloadDestinations.find(download);
+    if (entry == native->downloadDestinations.end())
+        return;
+    native->downloadDestinations.erase(entry);
+    native->post(&WebView::onDownloadFailed,
+                 error && error->message && *error->message ? std::string(error->message) : std::string("Unknown error"));
+}
+
+void downloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer)
+{
+    // Every web view of the context sees this; only the one the download belongs to answers it.
+    if (!nativeOf(webkit_download_get_web_view(download)))
+        return;
+    g_signal_connect(download, "decide-destination", G_CALLBACK(decideDestination), nullptr);
+    g_signal_connect(download, "finished", G_CALLBACK(downloadFinished), nullptr);
+    g_signal_connect(download, "failed", G_CALLBACK(downloadFailed), nullptr);
+}
+
+// ----- The private schemes -----
+
+void failRequest(WebKitURISchemeRequest* request)
+{
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "resource unavailable");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
+void dispatchSchemeRequest(WebKitURISchemeRequest* request, gpointer)
+{
+    auto native = nativeOf(webkit_uri_scheme_request_get_web_view(request));
+    if (!native)
+        return failRequest(request);
+    const std::string scheme = Strings::toLowerCase(textOf(webkit_uri_scheme_request_get_scheme(request)));
+    const std::string url = textOf(webkit_uri_scheme_request_get_uri(request));
+    if (auto streaming = native->streamingProviders.find(scheme);
+        streaming != native->streamingProviders.end() && streaming->second)
+    {
+        auto head = streaming->second(url);
+        if (!head)
+            return failRequest(request);
+        SoupMessageHeaders* requestHeaders = webkit_uri_scheme_request_get_http_headers(request);
+        const char* range = requestHeaders ? soup_message_headers_get_one(requestHeaders, "Range") : nullptr;
+        const RangeReply reply = makeRangeReply(textOf(range), *head);
+        GInputStream* stream = nullptr;
+        if (reply.hasBody)
+        {
+            stream = G_INPUT_STREAM(g_object_new(rangeStreamGetType(), nullptr));
+            auto* context = new StreamContext;
+            context->response = std::move(*head);
+            context->offset = reply.start;
+            context->remaining = reply.length;
+            reinterpret_cast<KespRangeStream*>(stream)->context = context;
+        }
+        else
+            stream = g_memory_input_stream_new();
+        WebKitURISchemeResponse* response =
+            webkit_uri_scheme_response_new(stream, reply.hasBody ? gint64(reply.length) : 0);
+        webkit_uri_scheme_response_set_status(response, guint(reply.status), nullptr);
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        for (const auto& [name, value] : reply.headers)
+            soup_message_headers_append(headers, name.c_str(), value.c_str());
+        webkit_uri_scheme_response_set_http_headers(response, headers);
+        for (const auto& [name, value] : reply.headers)
+            if (name == "Content-Type")
+                webkit_uri_scheme_response_set_content_type(response, value.c_str());
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+        return;
+    }
+    auto provider = native->providers.find(scheme);
+    if (provider == native->providers.end() || !provider->second)
+        return failRequest(request);
+    auto reply = provider->second(url);
+    if (!reply)
+        return failRequest(request);
+    GBytes* bytes = g_bytes_new(reply->body.data(), reply->body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(reply->body.size()));
+    webkit_uri_scheme_response_set_status(response, guint(reply->status), nullptr);
+    webkit_uri_scheme_response_set_content_type(response, reply->mimeType.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", reply->mimeType.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+} // namespace
+
+void WebView::Native::createWidget(WebKitWebView* view)
+{
+    webView = WEBKIT_WEB_VIEW(g_object_ref_sink(view));
+    g_object_set_data_full(G_OBJECT(webView), nativeKey, new std::weak_ptr<Native>(weak_from_this()),
+                           [](gpointer weak) { delete static_cast<std::weak_ptr<Native>*>(weak); });
+    g_signal_connect(webView, "load-changed", G_CALLBACK(loadChanged), this);
+    g_signal_connect(webView, "load-failed", G_CALLBACK(loadFailedSignal), this);
+    g_signal_connect(webView, "notify::title", G_CALLBACK(titleChanged), this);
+    g_signal_connect(webView, "close", G_CALLBACK(closeRequested), this);
+    g_signal_connect(webView, "create", G_CALLBACK(createRequested), this);
+    g_signal_connect(webView, "decide-policy", G_CALLBACK(decidePolicy), this);
+    g_signal_connect(webView, "permission-request", G_CALLBACK(permissionRequested), this);
+    g_signal_connect(webView, "context-menu", G_CALLBACK(contextMenuRequested), this);
+    gtk_widget_show(GTK_WIDGET(webView));
+    if (auto* state = dragStateOf(GTK_WIDGET(webView)))
+        state->onFileDragStarted = [weak = weak_from_this()]
+        {
+            if (auto native = weak.lock())
+                native->owner.onFileDragStarted();
+        };
+    rebuildScripts();
+}
+
+void WebView::Native::rebuildScripts()
+{
+    if (!contentManager)
+        return;
+    webkit_user_content_manager_remove_all_scripts(contentManager);
+    std::vector<std::string> names;
+    for (const auto& [name, handler] : scriptMessageHandlers)
+        names.push_back(name);
+    std::sort(names.begin(), names.end());
+    const auto add = [this](const std::string& source, bool atStart, const char* world)
+    {
+        const auto time = atStart ? WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START : WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END;
+        WebKitUserScript* script =
+            world ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, time, world,
+                                                     nullptr, nullptr)
+                  : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, time, nullptr, nullptr);
+        webkit_user_content_manager_add_script(contentManager, script);
+        webkit_user_script_unref(script);
+    };
+    add(preludeScript(relayEvent, names), true, nullptr);
+    add(relayScript(relayEvent), true, worldName.c_str());
+    for (const auto& [source, atStart] : userScripts)
+        add(source, atStart, nullptr);
+}
+
+void WebView::Native::connectHandler(const std::string& name)
+{
+    if (!contentManager)
+        return;
+    const std::string detailed = "script-message-received::" + name;
+    handlerSignals[name] = g_signal_connect_data(
+        contentManager, detailed.c_str(), G_CALLBACK(scriptMessage), new std::pair<Native*, std::string>(this, name),
+        [](gpointer link, GClosure*) { delete static_cast<std::pair<Native*, std::string>*>(link); }, GConnectFlags(0));
+    webkit_user_content_manager_register_script_message_handler_in_world(contentManager, name.c_str(),
+                                                                         worldName.c_str());
+}
+
+void WebView::Native::receive(const std::string& name, const std::string& relayed)
+{
+    std::string url, protocol, host, port, body;
+    try
+    {
+        const auto parts = Quor::Json::parse(relayed);
+        const auto& list = parts.asArray();
+        if (list.size() != 5)
+            return;
+        url = list[0].asString();
+        protocol = list[1].asString();
+        host = list[2].asString();
+        port = list[3].asString();
+        body = list[4].asString();
+    }
+    catch (const std::exception&)
+    {
+        return;
+    }
+    const bool opaque = url == "about:blank" && protocol.empty();
+    if (!originPolicy.accepts(originFromParts(protocol, host, port), opaque))
+        return;
+    if (!scriptMessageHandlers.count(name))
+        return;
+    Threads::callAsync(
+        [weak = weak_from_this(), name, body]
+        {
+            auto native = weak.lock();
+            if (!native)
+                return;
+            auto handler = native->scriptMessageHandlers.find(name);
+            if (handler != native->scriptMessageHandlers.end() && handler->second)
+            {
+                // The handler may remove itself while it runs.
+                auto callback = handler->second;
+                callback(body);
+            }
+        });
+}
+
+WebView::Native::~Native()
+{
+    if (contentManager)
+    {
+        for (const auto& [name, id] : handlerSignals)
+        {
+            webkit_user_content_manager_unregister_script_message_handler_in_world(contentManager, name.c_str(),
+                                                                                   worldName.c_str());
+            g_signal_handler_disconnect(contentManager, id);
+        }
+        webkit_user_content_manager_remove_all_scripts(contentManager);
+    }
+    if (webView)
+    {
+        g_signal_handlers_disconnect_by_data(webView, this);
+        g_object_set_data(G_OBJECT(webView), nativeKey, nullptr);
+        if (auto* state = dragStateOf(GTK_WIDGET(webView)))
+        {
+            state->onFileDragStarted = nullptr;
+            state->onKeyEvent = nullptr;
+        }
+        webkit_web_view_stop_loading(webView);
+        if (GtkWidget* parent = gtk_widget_get_parent(GTK_WIDGET(webView)))
+            gtk_container_remove(GTK_CONTAINER(parent), GTK_WIDGET(webView));
+        gtk_widget_destroy(GTK_WIDGET(webView));
+        g_object_unref(webView);
+    }
+    if (contentManager)
+        g_object_unref(contentManager);
+}
+
+// ----- WebView members that reach the platform -----
+
+void WebView::attachNative(Options options)
+{
+    native = std::make_shared<Native>(*this, options);
+    native->build(options);
+    if (native->webView)
+        if (auto* parent = static_cast<GtkWidget*>(getNativeHandle()))
+            gtk_container_add(GTK_CONTAINER(parent), GTK_WIDGET(native->webView));
+}
+
+WebView::WebView(PopupSettings settings)
+{
+    native = std::make_shared<Native>(*this, settings);
+    native->buildPopup(settings);
+    if (native->webView)
+        if (auto* parent = static_cast<GtkWidget*>(getNativeHandle()))
+            gtk_container_add(GTK_CONTAINER(parent), GTK_WIDGET(native->webView));
+}
+
+void WebView::detachNative()
+{
+    native.reset();
+}
+
+void WebView::loadUrl(const std::string& url)
+{
+    if (native && native->webView)
+        webkit_web_view_load_uri(native->webView, url.c_str());
+}
+
+namespace
+{
+struct EvaluationRequest
+{
+    std::function<void(const std::string&, const std::string&)> done;
+};
+
+void evaluationFinished(GObject* object, GAsyncResult* result, gpointer data)
+{
+    std::unique_ptr<EvaluationRequest> request(static_cast<EvaluationRequest*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
+    std::string text, errorText;
+    if (error)
+    {
+        errorText = error->message && *error->message ? error->message : "Unknown error";
+        g_error_free(error);
+    }
+    else if (value)
+    {
+        gchar* converted = nullptr;
+        if (jsc_value_is_string(value) || jsc_value_is_number(value))
+            converted = jsc_value_to_string(value);
+        else if (!jsc_value_is_undefined(value) && !jsc_value_is_null(value))
+            converted = jsc_value_to_json(value, 0);
+        text = textOf(converted);
+        g_free(converted);
+    }
+    if (value)
+        g_object_unref(value);
+    if (request->done)
+        Threads::callAsync([done = std::move(request->done), text, errorText] { done(text, errorText); });
+}
+} // namespace
+
+void WebView::evaluateJavaScript(const std::string& script,
+                                 const std::function<void(const std::string& result, const std::string& error)>& done)
+{
+    if (!native || !native->webView)
+    {
+        if (done)
+            Threads::callAsync([done] { done({}, "Unknown error"); });
+        return;
+    }
+    webkit_web_view_evaluate_javascript(native->webView, script.data(), gssize(script.size()), nullptr, nullptr,
+                                        nullptr, evaluationFinished, new EvaluationRequest{done});
+}
+
+void WebView::evaluateJavaScript(const std::string& script)
+{
+    evaluateJavaScript(script, nullptr);
+}
+
+void WebView::addUserScript(const std::string& source, bool atDocumentStart)
+{
+    if (!native)
+        return;
+    native->userScripts.emplace_back(source, atDocumentStart);
+    native->rebuildScripts();
+}
+
+void WebView::addScriptMessageHandler(const std::string& name, std::function<void(const std::string&)> callback)
+{
+    if (!native)
+        return;
+    const bool isNew = native->scriptMessageHandlers.count(name) == 0;
+    native->scriptMessageHandlers[name] = std::move(callback);
+    if (isNew)
+    {
+        native->connectHandler(name);
+        native->rebuildScripts();
+    }
+}
+
+void WebView::removeScriptMessageHandler(const std::string& name)
+{
+    if (!native)
+        return;
+    native->scriptMessageHandlers.erase(name);
+    if (auto signal = native->handlerSignals.find(name); signal != native->handlerSignals.end())
+    {
+        webkit_user_content_manager_unregister_script_message_handler_in_world(native->contentManager, name.c_str(),
+                                                                               native->worldName.c_str());
+        g_signal_handler_disconnect(native->contentManager, signal->second);
+        native->handlerSignals.erase(signal);
+        native->rebuildScripts();
+    }
+}
+
+void WebView::setDraggableFiles(std::vector<std::string> paths)
+{
+    if (!native || !native->webView)
+        return;
+    if (auto* state = dragStateOf(GTK_WIDGET(native->webView)))
+    {
+        state->fileDragArmed = !paths.empty();
+        state->draggableFiles = std::move(paths);
+    }
+}
+
+void WebView::setWindowDragArmed()
+{
+    if (native && native->webView)
+        if (auto* state = dragStateOf(GTK_WIDGET(native->webView)))
+            state->windowDragArmed = true;
+}
+
+void WebView::handleWindowControl(const std::string& action)
+{
+    if (!native || !native->webView)
+        return;
+    GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(native->webView));
+    if (!GTK_IS_WINDOW(toplevel))
+        return;
+    GtkWindow* window = GTK_WINDOW(toplevel);
+    if (action == "minimize")
+        gtk_window_iconify(window);
+    else if (action == "maximize")
+    {
+        const bool maximize = !gtk_window_is_maximized(window);
+        if (maximize)
+            gtk_window_maximize(window);
+        else
+            gtk_window_unmaximize(window);
+        // The state changes when the window manager says so: tell the page then.
+        std::weak_ptr<Native> weak = native;
+        auto* link = new std::weak_ptr<Native>(weak);
+        g_signal_connect_data(
+            window, "window-state-event",
+            G_CALLBACK(+[](GtkWidget* widget, GdkEventWindowState* event, gpointer data) -> gboolean
+                       {
+                           if (!(event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED))
+                               return FALSE;
+                           auto native = static_cast<std::weak_ptr<Native>*>(data)->lock();
+                           g_signal_handlers_disconnect_by_data(widget, data);
+                           if (native)
+                           {
+                               const bool maximized = event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
+                               native->owner.evaluateJavaScript(std::string("window.__kespSetMaximized(") +
+                                                                (maximized ? "true" : "false") + ")");
+                           }
+                           return FALSE;
+                       }),
+            link, [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<Native>*>(data); }, GConnectFlags(0));
+    }
+    else if (action == "close")
+    {
+        if (gtk_window_get_deletable(window))
+        {
+            // The normal close path, which the window's owner may refuse.
+            GdkEvent* event = gdk_event_new(GDK_DELETE);
+            event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(toplevel)));
+            event->any.send_event = TRUE;
+            gtk_main_do_event(event);
+            gdk_event_free(event);
+        }
+        else
+            gtk_widget_destroy(toplevel);
+    }
+}
+
+void WebView::handleKeyVerdict(const std::string& message)
+{
+    const auto colon = message.find(':');
+    if (colon == std::string::npos || !native || !native->webView)
+        return;
+    const bool down = message.substr(0, colon) == "down";
+    const auto next = message.find(':', colon + 1);
+    const bool consumed = message.substr(colon + 1, next == std::string::npos ? std::string::npos : next - colon - 1) == "1";
+    auto* state = dragStateOf(GTK_WIDGET(native->webView));
+    if (!state)
+        return;
+    auto& keys = down ? state->recentKeyDowns : state->recentKeyUps;
+    pruneKeys(keys);
+    if (keys.empty())
+        return;
+    GdkEvent* event = keys.front().event;
+    keys.pop_front();
+    if (!consumed && state->onKeyEvent)
+        state->onKeyEvent(&event->key, down);
+    gdk_event_free(event);
+}
+
+void WebView::installKeyHook()
+{
+    if (!native || !native->webView)
+        return;
+    auto* state = dragStateOf(GTK_WIDGET(native->webView));
+    if (!state)
+        return;
+    state->onKeyEvent = [weak = std::weak_ptr<Native>(native)](GdkEventKey* event, bool down)
+    {
+        auto native = weak.lock();
+        if (!native)
+            return;
+        const std::tuple<uint32_t, uint16_t, bool> identity{event->time, event->hardware_keycode, !down};
+        auto& seen = native->forwardedKeys;
+        if (std::find(seen.begin(), seen.end(), identity) != seen.end())
+            return;
+        if (seen.size() >= 16)
+            seen.pop_front();
+        seen.push_back(identity);
+        const KeyEvent key = makeKeyEvent(event, !down);
+        if (native->owner.onUnconsumedKey && native->owner.onUnconsumedKey(key))
+            return;
+        // Never back into the page: only the window's own shortcuts get the key.
+        if (GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(native->webView)); GTK_IS_WINDOW(toplevel))
+            gtk_window_activate_key(GTK_WINDOW(toplevel), event);
+    };
+}
+
+void WebView::captureAsyncContent(float, std::function<void(Image)> done)
+{
+    auto pngDone = [done = std::move(done)](Zu::Vector<unsigned char> png, const std::string& error)
+    {
+        if (!error.empty() || png.empty())
+            return done(Image());
+        done(Image::decode(png.data(), int(png.size()), nullptr));
+    };
+    detail::takeSnapshot(*this, detail::withSnapshotDeadline(std::move(pngDone), Time::MS(5000)));
+}
+
+void detail::takeSnapshot(WebView& view, SnapshotCallback done)
+{
+    if (!view.native || !view.native->webView)
+    {
+        Threads::callAsync([done = std::move(done)] { done({}, "snapshot failed"); });
+        return;
+    }
+    webkit_web_view_get_snapshot(
+        view.native->webView, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* object, GAsyncResult* result, gpointer data)
+        {
+            std::unique_ptr<SnapshotCallback> answer(static_cast<SnapshotCallback*>(data));
+            GError* error = nullptr;
+            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(object), result, &error);
+            Zu::Vector<unsigned char> png;
+            std::string errorText;
+            if (error)
+            {
+                errorText = error->message && *error->message ? error->message : "snapshot failed";
+                g_error_free(error);
+            }
+            else if (!surface)
+                errorText = "snapshot returned no image";
+            else if (cairo_surface_write_to_png_stream(
+                         surface,
+                         [](void* closure, const unsigned char* data, unsigned int length)
+                         {
+                             auto* bytes = static_cast<Zu::Vector<unsigned char>*>(closure);
+                             bytes->insert(bytes->end(), data, data + length);
+                             return CAIRO_STATUS_SUCCESS;
+                         },
+                         &png) != CAIRO_STATUS_SUCCESS ||
+                     png.empty())
+            {
+                png.clear();
+                errorText = "snapshot PNG encoding failed";
+            }
+            if (surface)
+                cairo_surface_destroy(surface);
+            Threads::callAsync([answer = std::move(*answer), png = std::move(png), errorText]() mutable
+                               { answer(std::move(png), errorText); });
+        },
+        new SnapshotCallback(std::move(done)));
+}
+
+void WebView::resized()
+{
+    // The native view gives its one foreign child the whole of its bounds.
+    View::resized();
+}
+
+void* WebView::getFocusableNativeHandle()
+{
+    if (native && native->webView)
+        return native->webView;
+    return getNativeHandle();
+}
+
+} // namespace kesp::Graphics

@@ -1,0 +1,921 @@
+// The web view with WebKitGTK on the test process's private X server: real pages from memory and from
+// loopback peers, the origin gate, the bridge, downloads, snapshots and window drags.
+#include "kesp/webview/web_view.h"
+#include "kesp/webview/web_view_bridge.h"
+
+#include "kesp/core/gtk/toolkit.h"
+#include "kesp/core/message_loop.h"
+#include "kesp/core/strings.h"
+#include "kesp/graphics/display_testing.h"
+#include "kesp/graphics/window.h"
+#include "kesp/http/testing/peers.h"
+#include "kesp/testing/child_process.h"
+#include "kesp/testing/pump.h"
+#include "kesp/testing/stand_in_browser.h"
+#include "kesp/testing/temporary_folder.h"
+
+#include <gtest/gtest.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <signal.h>
+#include <thread>
+
+namespace kesp::Graphics
+{
+namespace
+{
+using kesp::Testing::pumpFor;
+using kesp::Testing::pumpUntil;
+
+const std::string pageGroup = "KespWebViewTestPage";
+
+// The page server of these tests: a second origin and a source of downloads.
+class PageServer
+{
+  public:
+    PageServer()
+        : process({"python3", std::string(KESP_WEBVIEW_TESTING_DIR) + "/page_server.py", folder.path().string()})
+    {
+        port = HTTP::Testing::readPortLine(process);
+    }
+
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+    void write(const std::string& name, const std::string& text) const { std::ofstream(folder.path() / name) << text; }
+
+    kesp::Testing::TemporaryFolder folder;
+    kesp::Testing::ChildProcess process;
+    int port = 0;
+};
+
+class WebViewTest : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        // The stand-in browser hides the system's data folders, where WebKit's network process finds the
+        // settings schemas it cannot start without.
+        const char* dataDirs = getenv("XDG_DATA_DIRS");
+        for (const auto& dir : Strings::split(dataDirs && *dataDirs ? dataDirs : "/usr/local/share:/usr/share", ':'))
+            if (std::filesystem::exists(dir + "/glib-2.0/schemas/gschemas.compiled"))
+            {
+                setenv("GSETTINGS_SCHEMA_DIR", (dir + "/glib-2.0/schemas").c_str(), 0);
+                break;
+            }
+        // Before GIO and WebKit read the environment: the stand-in takes mailto links.
+        browser();
+        setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+        // No accessibility bus on the private display.
+        setenv("NO_AT_BRIDGE", "1", 1);
+        Testing::startToolkitOnPrivateDisplay();
+        // No test may find a development server by chance.
+        setDeveloperModePredicate([] { return false; });
+    }
+
+    static kesp::Testing::StandInBrowser& browser()
+    {
+        static kesp::Testing::StandInBrowser shared;
+        return shared;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(Apps::native::isToolkitReady()) << "no X server for the toolkit";
+        WindowOptions options;
+        options.position = Geometry::Point<float>{10, 10};
+        options.width = 400;
+        options.height = 300;
+        options.quitOnClose = false;
+        window = std::make_unique<Window>(options);
+    }
+
+    void TearDown() override
+    {
+        view.reset();
+        window.reset();
+    }
+
+    WebView& show(WebView::Options options)
+    {
+        view = std::make_unique<WebView>(std::move(options));
+        window->setContentView(view.get());
+        view->setBounds({0, 0, 400, 300});
+        view->onNavigationFinished = [this](const std::string& url) { finished.push_back(url); };
+        view->onNavigationFailed = [this](const std::string& error) { failures.push_back(error); };
+        return *view;
+    }
+
+    WebView& showTestPage()
+    {
+        auto options = fromResEmbed(pageGroup);
+        return show(std::move(options));
+    }
+
+    bool waitForLoad(size_t count = 1)
+    {
+        return pumpUntil([&] { return finished.size() >= count || !failures.empty(); }) && failures.empty();
+    }
+
+    struct Outcome
+    {
+        std::string result;
+        std::string error;
+    };
+
+    Outcome evaluate(const std::string& script)
+    {
+        auto outcome = std::make_shared<std::optional<Outcome>>();
+        view->evaluateJavaScript(script, [outcome](const std::string& result, const std::string& error)
+                                 { *outcome = Outcome{result, error}; });
+        EXPECT_TRUE(pumpUntil([&] { return outcome->has_value(); })) << script;
+        return outcome->value_or(Outcome{});
+    }
+
+    // Waits until the page expression is truthy, then answers its JSON text.
+    std::string waitForPage(const std::string& expression)
+    {
+        std::string text;
+        pumpUntil(
+            [&]
+            {
+                text = evaluate("(function(){var v=(" + expression + ");return v?JSON.stringify(v):'';})()").result;
+                return !text.empty();
+            });
+        return text;
+    }
+
+    std::unique_ptr<Window> window;
+    std::unique_ptr<WebView> view;
+    std::vector<std::string> finished;
+    std::vector<std::string> failures;
+};
+
+TEST_F(WebViewTest, ServesTheEmbeddedPageWithItsAssetsAndModuleScripts)
+{
+    std::vector<std::string> titles;
+    std::vector<std::string> started;
+    WebView& page = showTestPage();
+    page.onTitleChanged = [&](const std::string& title) { titles.push_back(title); };
+    page.onNavigationStarted = [&](const std::string& url) { started.push_back(url); };
+    EXPECT_EQ(page.getInitialUrl(), "app://local/index.html");
+    ASSERT_TRUE(waitForLoad());
+    EXPECT_EQ(finished.front(), "app://local/index.html");
+    EXPECT_EQ(started, std::vector<std::string>{"app://local/index.html"});
+    EXPECT_EQ(waitForPage("window.appModuleRan"), "true");
+    EXPECT_EQ(evaluate("getComputedStyle(document.getElementById('bar')).backgroundColor").result, "rgb(10, 20, 30)");
+    EXPECT_EQ(evaluate("document.documentElement.getAttribute('data-kesp-platform')").result, "linux");
+    ASSERT_TRUE(pumpUntil([&] { return !titles.empty() && titles.back() == "Module ran"; }));
+}
+
+TEST_F(WebViewTest, AMissingFileFailsTheLoad)
+{
+    auto options = fromResEmbed(pageGroup);
+    options.entry = "missing.html";
+    show(std::move(options));
+    ASSERT_TRUE(pumpUntil([&] { return !failures.empty(); }));
+    EXPECT_FALSE(failures.front().empty());
+    pumpFor(std::chrono::milliseconds(200));
+    EXPECT_TRUE(finished.empty()) << "a failed load never also finishes";
+}
+
+TEST_F(WebViewTest, EvaluationResultsArriveAsText)
+{
+    showTestPage();
+    ASSERT_TRUE(waitForLoad());
+    struct Case
+    {
+        const char* script;
+        const char* result;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"1 + 1", "2", false},
+        {"0.5", "0.5", false},
+        {"'caf\u00e9'", "caf\u00e9", false},
+        {"({a: 'x', b: [1, 2]})", "{\"a\":\"x\",\"b\":[1,2]}", false},
+        {"undefined", "", false},
+        {"throw new Error('boom')", "", true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.script);
+        const Outcome outcome = evaluate(c.script);
+        EXPECT_EQ(outcome.result, c.result);
+        EXPECT_EQ(!outcome.error.empty(), c.fails) << outcome.error;
+    }
+}
+
+// A streamed resource whose bytes are their offset's low byte, read from any thread.
+struct CountingStream
+{
+    explicit CountingStream(uint64_t size) : size(size) {}
+
+    StreamingResourceResponse response(const std::string& type)
+    {
+        StreamingResourceResponse head;
+        head.mimeType = type;
+        head.totalSize = size;
+        head.read = [this](uint64_t offset, Zu::Span<uint8_t> destination)
+        {
+            reads.fetch_add(1);
+            uint64_t largest = largestRead.load();
+            while (destination.size() > largest && !largestRead.compare_exchange_weak(largest, destination.size()))
+            {
+            }
+            if (failAfter && offset >= failAfter)
+                return 0;
+            for (uint64_t i = 0; i < destination.size(); ++i)
+                destination.data()[i] = uint8_t(offset + i);
+            return int(destination.size());
+        };
+        return head;
+    }
+
+    uint64_t size;
+    uint64_t failAfter = 0;
+    std::atomic<int> reads{0};
+    std::atomic<uint64_t> largestRead{0};
+};
+
+const char* streamPage = "<!doctype html><title>stream</title><script>"
+                         "window.fetchRange = function (path, range) {"
+                         "  window.outcome = null;"
+                         "  fetch(path, range ? {headers: {Range: range}} : {}).then(function (r) {"
+                         "    return r.arrayBuffer().then(function (b) {"
+                         "      var bytes = new Uint8Array(b), sum = 0;"
+                         "      for (var i = 0; i < bytes.length; i++) sum = (sum + bytes[i]) % 1000000007;"
+                         "      window.outcome = {status: r.status, length: bytes.length, first: bytes[0], sum: sum,"
+                         "        range: r.headers.get('Content-Range')};"
+                         "    });"
+                         "  }).catch(function (e) { window.outcome = {error: String(e)}; });"
+                         "};</script>";
+
+WebView::Options streamingOptions(CountingStream& data)
+{
+    WebView::Options options;
+    options.probeDevServer = false;
+    options.streamingResourceProviders["media"] = [&data](std::string_view url) -> std::optional<StreamingResourceResponse>
+    {
+        if (url == "media://local/index.html")
+        {
+            auto head = std::make_shared<std::string>(streamPage);
+            StreamingResourceResponse page;
+            page.mimeType = "text/html; charset=utf-8";
+            page.totalSize = head->size();
+            page.read = [head](uint64_t offset, Zu::Span<uint8_t> destination)
+            {
+                std::memcpy(destination.data(), head->data() + offset, destination.size());
+                return int(destination.size());
+            };
+            return page;
+        }
+        if (url == "media://local/data.bin")
+            return data.response("application/octet-stream");
+        return std::nullopt;
+    };
+    return options;
+}
+
+uint64_t expectedSum(uint64_t start, uint64_t length)
+{
+    uint64_t sum = 0;
+    for (uint64_t i = start; i < start + length; ++i)
+        sum = (sum + uint8_t(i)) % 1000000007;
+    return sum;
+}
+
+TEST_F(WebViewTest, StreamedResourcesAnswerRangesInPiecesOfAtMost256KiB)
+{
+    CountingStream data(3 * 1024 * 1024 + 17);
+    WebView& page = show(streamingOptions(data));
+    page.loadUrl("media://local/index.html");
+    ASSERT_TRUE(waitForLoad());
+
+    evaluate("fetchRange('data.bin', 'bytes=1000-1999')");
+    const auto partial = Quor::Json::parse(waitForPage("window.outcome"));
+    EXPECT_EQ(partial.asObject().at("status").asInt(), 206);
+    EXPECT_EQ(partial.asObject().at("length").asInt(), 1000);
+    EXPECT_EQ(partial.asObject().at("first").asInt(), 1000 % 256);
+    EXPECT_EQ(partial.asObject().at("range").asString(), "bytes 1000-1999/3145745");
+    EXPECT_EQ(uint64_t(partial.asObject().at("sum").asInt64()), expectedSum(1000, 1000));
+
+    evaluate("fetchRange('data.bin')");
+    const auto whole = Quor::Json::parse(waitForPage("window.outcome"));
+    EXPECT_EQ(whole.asObject().at("status").asInt(), 200);
+    EXPECT_EQ(uint64_t(whole.asObject().at("length").asInt64()), data.size);
+    EXPECT_EQ(uint64_t(whole.asObject().at("sum").asInt64()), expectedSum(0, data.size));
+    EXPECT_LE(data.largestRead.load(), 256u * 1024u);
+    EXPECT_GE(data.reads.load(), 13);
+
+    evaluate("fetchRange('data.bin', 'bytes=4000000-')");
+    const auto unsatisfiable = Quor::Json::parse(waitForPage("window.outcome"));
+    EXPECT_EQ(unsatisfiable.asObject().at("status").asInt(), 416);
+    EXPECT_EQ(unsatisfiable.asObject().at("range").asString(), "bytes */3145745");
+}
+
+TEST_F(WebViewTest, AShortReadFailsTheRequestInsteadOfLookingComplete)
+{
+    CountingStream data(2 * 1024 * 1024);
+    data.failAfter = 1024 * 1024;
+    WebView& page = show(streamingOptions(data));
+    page.loadUrl("media://local/index.html");
+    ASSERT_TRUE(waitForLoad());
+    evaluate("fetchRange('data.bin')");
+    const auto outcome = Quor::Json::parse(waitForPage("window.outcome"));
+    EXPECT_TRUE(outcome.asObject().contains("error")) << Quor::Json::stringify(outcome);
+}
+
+TEST_F(WebViewTest, CancellingAStreamedRequestStopsItsReads)
+{
+    CountingStream data(uint64_t(512) * 1024 * 1024);
+    WebView& page = show(streamingOptions(data));
+    page.loadUrl("media://local/index.html");
+    ASSERT_TRUE(waitForLoad());
+    evaluate("window.stopped = false; var controller = new AbortController();"
+             "fetch('data.bin', {signal: controller.signal}).then(function (r) {"
+             "  var reader = r.body.getReader();"
+             "  return reader.read().then(function () { controller.abort(); window.stopped = true; });"
+             "}).catch(function () { window.stopped = true; });");
+    ASSERT_EQ(waitForPage("window.stopped"), "true");
+    // Reads may finish that were under way; then none follow.
+    int reads = -1;
+    ASSERT_TRUE(pumpUntil(
+        [&]
+        {
+            const int now = data.reads.load();
+            pumpFor(std::chrono::milliseconds(300));
+            reads = data.reads.load();
+            return reads == now;
+        }));
+    pumpFor(std::chrono::milliseconds(500));
+    EXPECT_EQ(data.reads.load(), reads);
+    EXPECT_LT(uint64_t(reads) * 256 * 1024, data.size / 2);
+}
+
+TEST_F(WebViewTest, OnlyTheViewsOwnTopFrameReachesItsHandlers)
+{
+    // The trusted page and its frame come from one server under two host names, so two origins.
+    PageServer other;
+    other.write("top.html", "<!doctype html><title>top</title><body></body>");
+    other.write("frame.html",
+                "<!doctype html><body><script>"
+                "function attempt(w, who) { try { w.webkit.messageHandlers.probe.postMessage(who); } catch (e) {}"
+                "  try { w.parent.document.dispatchEvent(new CustomEvent('x')); } catch (e) {} }"
+                "attempt(window, 'cross-origin');"
+                "var blank = document.createElement('iframe'); document.body.appendChild(blank);"
+                "attempt(blank.contentWindow, 'about-blank');"
+                "var source = document.createElement('iframe');"
+                "source.srcdoc = \"<script>try{window.webkit.messageHandlers.probe.postMessage('srcdoc')}catch(e){}"
+                "parent.parent.postMessage('frames-done','*');<\\/script>\";"
+                "document.body.appendChild(source);</script>");
+    other.write("foreign.html", "<!doctype html><title>foreign</title>");
+
+    std::vector<std::string> received;
+    WebView::Options options;
+    options.trustedOrigins = {other.url("/")};
+    WebView& page = show(std::move(options));
+    page.addScriptMessageHandler("probe", [&](const std::string& body) { received.push_back(body); });
+    page.loadUrl(other.url("/top.html"));
+    ASSERT_TRUE(waitForLoad());
+    const std::string frame = "http://localhost:" + std::to_string(other.port) + "/frame.html";
+    evaluate("window.framesDone = false; addEventListener('message', function (e) {"
+             " if (e.data === 'frames-done') { window.framesDone = true; } });"
+             "var f = document.createElement('iframe'); f.src = '" + frame + "';"
+             "document.body.appendChild(f);"
+             "window.webkit.messageHandlers.probe.postMessage('top');"
+             "window.webkit.messageHandlers.probe.postMessage({kind: 'object'});"
+             "window.webkit.messageHandlers.probe.postMessage(42);");
+    ASSERT_EQ(waitForPage("window.framesDone"), "true");
+    evaluate("window.webkit.messageHandlers.probe.postMessage('last')");
+    ASSERT_TRUE(pumpUntil([&] { return !received.empty() && received.back() == "last"; }));
+    EXPECT_EQ(received, (std::vector<std::string>{"top", "{\"kind\":\"object\"}", "", "last"}));
+
+    // A page of another origin in the main frame gets the handlers' names but reaches none of them.
+    received.clear();
+    ::testing::internal::CaptureStdout();
+    page.loadUrl("http://localhost:" + std::to_string(other.port) + "/foreign.html");
+    ASSERT_TRUE(waitForLoad(2));
+    EXPECT_EQ(evaluate("typeof window.webkit.messageHandlers.probe.postMessage").result, "function");
+    evaluate("window.webkit.messageHandlers.probe.postMessage('foreign');"
+             "window.webkit.messageHandlers.probe.postMessage('foreign again');");
+    pumpFor(std::chrono::milliseconds(500));
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(received.empty());
+    const std::string line = "dropped page messages from http://localhost:" + std::to_string(other.port);
+    const auto first = log.find(line);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "logged once per origin:\n" << log;
+}
+
+TEST_F(WebViewTest, ARemovedHandlerReceivesNothingAndAReplacedOneOnlyTheNewCallback)
+{
+    std::vector<std::string> first, second;
+    WebView& page = showTestPage();
+    page.addScriptMessageHandler("probe", [&](const std::string& body) { first.push_back(body); });
+    page.addScriptMessageHandler("probe", [&](const std::string& body) { second.push_back(body); });
+    page.addScriptMessageHandler("gone", [&](const std::string& body) { first.push_back(body); });
+    page.removeScriptMessageHandler("gone");
+    ASSERT_TRUE(waitForLoad());
+    EXPECT_EQ(evaluate("typeof (window.webkit.messageHandlers.gone)").result, "undefined");
+    evaluate("window.webkit.messageHandlers.probe.postMessage('x')");
+    ASSERT_TRUE(pumpUntil([&] { return !second.empty(); }));
+    EXPECT_TRUE(first.empty());
+}
+
+// The bridge's host, passing everything to the web view and keeping what was evaluated.
+struct RecordingHost : ScriptHost
+{
+    explicit RecordingHost(WebView& view) : view(view) {}
+    void addUserScript(const std::string& source, bool atStart) override { view.addUserScript(source, atStart); }
+    void addScriptMessageHandler(const std::string& name, std::function<void(const std::string&)> callback) override
+    {
+        view.addScriptMessageHandler(name, std::move(callback));
+    }
+    void removeScriptMessageHandler(const std::string& name) override { view.removeScriptMessageHandler(name); }
+    void evaluateJavaScript(const std::string& script) override
+    {
+        evaluated.push_back(script);
+        view.evaluateJavaScript(script);
+    }
+    void setDraggableFiles(std::vector<std::string> paths) override
+    {
+        draggable = paths;
+        view.setDraggableFiles(std::move(paths));
+    }
+
+    WebView& view;
+    std::vector<std::string> evaluated;
+    std::vector<std::string> draggable;
+};
+
+struct Events
+{
+    Quor::Event<std::string> progress;
+};
+inline void reflectApi(Quor::ApiReflector& r, Events&) { r.event<&Events::progress>(); }
+
+TEST_F(WebViewTest, TheBridgeAnswersEveryCommandOnceInTheRealPage)
+{
+    WebView& page = showTestPage();
+    RecordingHost host(page);
+    WebViewBridge bridge(host);
+    auto& commands = bridge.getBridge().commands;
+    commands.addCommand("echo", [](const Quor::Json::Value& payload) { return payload; });
+    commands.addCommand("throws", [](const Quor::Json::Value&) -> Quor::Json::Value
+                        { throw std::runtime_error("it \"broke\"\n"); });
+    commands.addAsyncCommand("later", [](const Quor::Json::Value& payload, Quor::Detail::DoneCallback done)
+                             { Threads::callAsync([payload, done] { done(payload, nullptr); }); });
+    commands.addAsyncCommand("asyncThrows", [](const Quor::Json::Value&, Quor::Detail::DoneCallback)
+                             { throw std::runtime_error("thrown before completing"); });
+    commands.addAsyncCommand("emptyError", [](const Quor::Json::Value&, Quor::Detail::DoneCallback done)
+                             { const std::string empty; done(Quor::Json::Value(), &empty); });
+    commands.addCommand("invalidText", [](const Quor::Json::Value&) { return Quor::Json::Value(std::string("a\xff")); });
+    ASSERT_TRUE(waitForLoad());
+    evaluate("window.outcomes = {}; function record(name, p) {"
+             " p.then(function (r) { outcomes[name] = {result: r}; }, function (e) { outcomes[name] = {error: e.message}; }); }"
+             "record('echo', kesp.invoke('echo', {a: [1, 'two']}));"
+             "record('noPayload', kesp.invoke('echo'));"
+             "record('later', kesp.invoke('later', 'soon'));"
+             "record('nope', kesp.invoke('nope', 1));"
+             "record('throws', kesp.invoke('throws'));"
+             "record('asyncThrows', kesp.invoke('asyncThrows'));"
+             "record('emptyError', kesp.invoke('emptyError'));"
+             "record('invalidText', kesp.invoke('invalidText'));");
+    const auto outcomes =
+        Quor::Json::parse(waitForPage("Object.keys(window.outcomes).length === 8 && window.outcomes")).asObject();
+    EXPECT_EQ(Quor::Json::stringify(outcomes.at("echo")), "{\"result\":{\"a\":[1,\"two\"]}}");
+    EXPECT_EQ(Quor::Json::stringify(outcomes.at("noPayload")), "{\"result\":null}");
+    EXPECT_EQ(Quor::Json::stringify(outcomes.at("later")), "{\"result\":\"soon\"}");
+    EXPECT_EQ(Quor::Json::stringify(outcomes.at("nope")), "{\"error\":\"unknown command: nope\"}");
+    EXPECT_EQ(Quor::Json::stringify(outcomes.at("throws")), "{\"error\":\"it \\\"broke\\\"\\n\"}");
+    EXPECT_EQ(Quor::Json::stringify(outcomes.at("asyncThrows")), "{\"error\":\"thrown before completing\"}");
+    EXPECT_EQ(Quor::Json::stringify(outcomes.at("emptyError")), "{\"error\":\"Unknown error\"}");
+    EXPECT_EQ(Quor::Json::stringify(outcomes.at("invalidText")), "{\"result\":\"a\xef\xbf\xbd\"}");
+    // One reply each, never more.
+    int replies = 0;
+    for (const auto& script : host.evaluated)
+        replies += script.find("__kesp.deliver(") != std::string::npos;
+    EXPECT_EQ(replies, 8);
+}
+
+TEST_F(WebViewTest, BridgeEventsReachThePageInOrderAndArmFileDragPassesPaths)
+{
+    WebView& page = showTestPage();
+    RecordingHost host(page);
+    WebViewBridge bridge(host);
+    Events events;
+    bridge.getBridge().bind(events);
+    ASSERT_TRUE(waitForLoad());
+    evaluate("window.seen = []; kesp.on('progress', function (p) { seen.push(p); });"
+             "kesp.on('progress', function () { throw new Error('one bad handler'); });"
+             "kesp.on('progress', function (p) { seen.push('again ' + p); });");
+    events.progress.raise("one");
+    events.progress.raise("two \"quoted\"");
+    EXPECT_EQ(waitForPage("seen.length === 4 && seen"), "[\"one\",\"again one\",\"two \\\"quoted\\\"\",\"again two \\\"quoted\\\"\"]");
+
+    evaluate("window.armed = null; kesp.invoke('armFileDrag', {files: [{path: '/a', name: 'A'}, {path: '/b'}]})"
+             ".then(function (r) { window.armed = {result: r}; })");
+    EXPECT_EQ(waitForPage("window.armed"), "{\"result\":null}");
+    EXPECT_EQ(host.draggable, (std::vector<std::string>{"/a", "/b"}));
+}
+
+TEST_F(WebViewTest, ABridgeDestroyedWithACommandQueuedNeverRunsItNorAnswers)
+{
+    WebView& page = showTestPage();
+    RecordingHost host(page);
+    int runs = 0;
+    {
+        WebViewBridge bridge(host);
+        bridge.getBridge().commands.addCommand("count", [&](const Quor::Json::Value&) { return ++runs; });
+        ASSERT_TRUE(waitForLoad());
+        bridge.onMessage("{\"id\":1,\"command\":\"count\"}");
+        bridge.onMessage("not json");
+        bridge.onMessage("{\"id\":2}");
+    }
+    pumpFor(std::chrono::milliseconds(300));
+    EXPECT_EQ(runs, 0);
+    EXPECT_TRUE(host.evaluated.empty());
+    // The loaded page still has the name, but its messages reach no one now.
+    evaluate("window.webkit.messageHandlers.__kespBridge.postMessage('{\"id\":3,\"command\":\"count\"}')");
+    pumpFor(std::chrono::milliseconds(300));
+    EXPECT_EQ(runs, 0);
+    EXPECT_TRUE(host.evaluated.empty());
+}
+
+TEST_F(WebViewTest, ARefusedNewWindowLoadsInPlaceAndMailLinksGoToTheSystem)
+{
+    std::vector<std::string> requested;
+    std::vector<std::string> started;
+    WebView& page = showTestPage();
+    page.onNewWindowRequested = [&](Zu::OwningPointer<WebView> popup, const std::string& url)
+    {
+        EXPECT_TRUE(popup);
+        requested.push_back(url);
+        return false;
+    };
+    page.onNavigationStarted = [&](const std::string& url) { started.push_back(url); };
+    ASSERT_TRUE(waitForLoad());
+    std::filesystem::remove(browser().opened());
+    evaluate("location.href = 'mailto:someone@example.com?subject=hi'");
+    ASSERT_TRUE(pumpUntil([&] { return std::filesystem::exists(browser().opened()); }));
+    EXPECT_EQ(HTTP::Testing::readFile(browser().opened()), "mailto:someone@example.com?subject=hi");
+
+    evaluate("window.open('app://local/index.html?popup')");
+    ASSERT_TRUE(pumpUntil([&] { return finished.size() >= 2 || !failures.empty(); }));
+    EXPECT_EQ(requested, std::vector<std::string>{"app://local/index.html?popup"});
+    EXPECT_EQ(finished.back(), "app://local/index.html?popup");
+}
+
+TEST_F(WebViewTest, AKeptPopupShowsTheNewWindowsPage)
+{
+    Zu::OwningPointer<WebView> kept;
+    std::vector<std::string> popupFinished;
+    WebView& page = showTestPage();
+    page.onNewWindowRequested = [&](Zu::OwningPointer<WebView> popup, const std::string&)
+    {
+        popup->onNavigationFinished = [&](const std::string& url) { popupFinished.push_back(url); };
+        kept = std::move(popup);
+        return true;
+    };
+    ASSERT_TRUE(waitForLoad());
+    Window popupWindow;
+    evaluate("window.open('app://local/index.html?kept')");
+    ASSERT_TRUE(pumpUntil([&] { return bool(kept); }));
+    popupWindow.setContentView(kept.get());
+    ASSERT_TRUE(pumpUntil([&] { return !popupFinished.empty(); }));
+    EXPECT_EQ(popupFinished.front(), "app://local/index.html?kept");
+    popupWindow.setContentView(nullptr);
+    kept.reset();
+}
+
+TEST_F(WebViewTest, DownloadsLandInTheDownloadsFolderUnderExclusiveNames)
+{
+    PageServer server;
+    // Without dots of its own, so that only the names' own extensions count.
+    std::string unique = kesp::Testing::uniqueName("report");
+    std::replace(unique.begin(), unique.end(), '.', '_');
+    const std::string folder = std::string(getenv("HOME")) + "/Downloads";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/" + unique + ".pdf") << "older";
+    std::ofstream(folder + "/" + unique + "-2.pdf") << "older";
+    std::vector<std::string> done;
+    std::vector<std::string> downloadFailures;
+    WebView& page = showTestPage();
+    page.onDownloadFinished = [&](const std::string& path) { done.push_back(path); };
+    page.onDownloadFailed = [&](const std::string& error) { downloadFailures.push_back(error); };
+    ASSERT_TRUE(waitForLoad());
+
+    struct Case
+    {
+        std::string suggested;
+        std::string sent;
+        std::string saved;
+    };
+    const Case cases[] = {
+        {unique + ".pdf", unique + ".pdf", unique + "-3.pdf"},
+        {unique + "-notes", unique + "-notes", unique + "-notes"},
+        {unique + "-notes", unique + "-notes", unique + "-notes-2"},
+        {"..%2F" + unique + "-escape", "../" + unique + "-escape", unique + "-escape"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.suggested);
+        const size_t before = done.size();
+        page.loadUrl(server.url("/download/" + c.suggested));
+        ASSERT_TRUE(pumpUntil([&] { return done.size() > before || !downloadFailures.empty(); }));
+        ASSERT_TRUE(downloadFailures.empty()) << downloadFailures.front();
+        EXPECT_EQ(done.back(), folder + "/" + c.saved);
+        EXPECT_EQ(HTTP::Testing::readFile(done.back()), "contents of " + c.sent);
+    }
+    EXPECT_EQ(HTTP::Testing::readFile(folder + "/" + unique + ".pdf"), "older");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(folder).parent_path() / (unique + "-escape")));
+    for (const auto& path : done)
+        std::filesystem::remove(path);
+    std::filesystem::remove(folder + "/" + unique + ".pdf");
+    std::filesystem::remove(folder + "/" + unique + "-2.pdf");
+}
+
+TEST_F(WebViewTest, ASnapshotIsAValidPng)
+{
+    showTestPage();
+    ASSERT_TRUE(waitForLoad());
+    waitForPage("window.appModuleRan");
+    std::optional<std::pair<Zu::Vector<unsigned char>, std::string>> answer;
+    detail::takeSnapshot(*view, [&](Zu::Vector<unsigned char> png, const std::string& error) { answer.emplace(png, error); });
+    ASSERT_TRUE(pumpUntil([&] { return answer.has_value(); }));
+    ASSERT_EQ(answer->second, "");
+    kesp::Testing::TemporaryFolder folder;
+    const std::string file = (folder.path() / "snapshot.png").string();
+    HTTP::Testing::writeFile(file, std::string(answer->first.begin(), answer->first.end()));
+    EXPECT_EQ(HTTP::Testing::runCommand("pngcheck -q '" + file + "'").exitCode, 0);
+
+    std::vector<Image> images;
+    view->captureAsyncContent(2, [&](Image image) { images.push_back(image); });
+    view->captureAsyncContent(1, [&](Image image) { images.push_back(image); });
+    ASSERT_TRUE(pumpUntil([&] { return images.size() == 2; }));
+    EXPECT_EQ(images[0].getWidth(), 400);
+    EXPECT_EQ(images[0].getHeight(), 300);
+    EXPECT_EQ(images[0].getPixels(), images[1].getPixels());
+}
+
+// The page's process, found among this process's children.
+std::vector<pid_t> webProcesses()
+{
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc"))
+    {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close == std::string::npos || text.find("WebKitWebProces") == std::string::npos)
+            continue;
+        std::istringstream rest(text.substr(close + 2));
+        char state;
+        pid_t parent;
+        rest >> state >> parent;
+        if (parent == ::getpid())
+            found.push_back(pid_t(std::stoi(name)));
+    }
+    return found;
+}
+
+TEST_F(WebViewTest, ASnapshotThatNeverComesYieldsOneEmptyImageAtTheDeadline)
+{
+    showTestPage();
+    ASSERT_TRUE(waitForLoad());
+    const auto processes = webProcesses();
+    ASSERT_FALSE(processes.empty());
+    for (pid_t pid : processes)
+        ::kill(pid, SIGSTOP);
+    std::vector<Image> images;
+    const auto start = std::chrono::steady_clock::now();
+    view->captureAsyncContent(1, [&](Image image) { images.push_back(image); });
+    const bool answered = pumpUntil([&] { return !images.empty(); });
+    const auto waited = std::chrono::steady_clock::now() - start;
+    pumpFor(std::chrono::milliseconds(300));
+    for (pid_t pid : processes)
+        ::kill(pid, SIGCONT);
+    ASSERT_TRUE(answered);
+    EXPECT_GE(waited, std::chrono::milliseconds(4900));
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_FALSE(images.front().isValid());
+}
+
+TEST_F(WebViewTest, ADragRegionMovesTheWindow)
+{
+    // Moving windows is the window manager's work.
+    kesp::Testing::ChildProcess windowManager({"openbox", "--sm-disable"}, kesp::Testing::ChildProcess::Output::discarded,
+                                              kesp::Testing::ChildProcess::Output::discarded);
+    ASSERT_TRUE(pumpUntil([] { return gdk_x11_screen_supports_net_wm_hint(gdk_screen_get_default(),
+                                                                          gdk_atom_intern_static_string("_NET_WM_MOVERESIZE")); }));
+    WebView& page = showTestPage();
+    std::vector<std::string> drags;
+    ASSERT_TRUE(waitForLoad());
+    window->toFront();
+    evaluate("document.getElementById('bar').style.setProperty('--kesp-app-region', 'drag');"
+             "window.downs = 0; document.addEventListener('mousedown', function () { window.downs++; });");
+    GtkWindow* gtkWindow = static_cast<GtkWindow*>(window->getNativeHandle());
+    int x0 = 0, y0 = 0;
+    gtk_window_get_position(gtkWindow, &x0, &y0);
+    Testing::xdotool({"mousemove", "AT", "50", "20"}, view.get());
+    Testing::xdotool({"mousedown", "1"});
+    ASSERT_EQ(waitForPage("window.downs"), "1");
+    // The page's message arms the drag; give it its turn before moving.
+    pumpFor(std::chrono::milliseconds(200));
+    // The window manager takes the drag over from the first movement on, whenever it gets to it; the
+    // pointer keeps moving until the window follows.
+    int x1 = x0, y1 = y0;
+    const bool moved = pumpUntil(
+        [&]
+        {
+            Testing::xdotool({"mousemove_relative", "--", "4", "3"});
+            pumpFor(std::chrono::milliseconds(50));
+            gtk_window_get_position(gtkWindow, &x1, &y1);
+            return x1 != x0 || y1 != y0;
+        });
+    Testing::xdotool({"mouseup", "1"});
+    EXPECT_TRUE(moved);
+    (void)page;
+}
+
+TEST_F(WebViewTest, AFourPixelDragOfArmedFilesStartsAFileDrag)
+{
+    WebView& page = showTestPage();
+    RecordingHost host(page);
+    WebViewBridge bridge(host);
+    int started = 0;
+    page.onFileDragStarted = [&] { ++started; };
+    ASSERT_TRUE(waitForLoad());
+    window->toFront();
+    evaluate("document.addEventListener('mousedown', function () {"
+             " kesp.invoke('armFileDrag', {files: [{path: '/etc/hostname', name: 'hostname'}]}); });");
+    Testing::xdotool({"mousemove", "AT", "100", "100"}, view.get());
+    Testing::xdotool({"mousedown", "1"});
+    ASSERT_TRUE(pumpUntil([&] { return !host.draggable.empty(); }));
+    Testing::xdotool({"mousemove_relative", "--", "2", "2"});
+    pumpFor(std::chrono::milliseconds(200));
+    EXPECT_EQ(started, 0) << "less than 4 pixels is no drag";
+    Testing::xdotool({"mousemove_relative", "--", "3", "3"});
+    EXPECT_TRUE(pumpUntil([&] { return started == 1; }));
+    Testing::xdotool({"mouseup", "1"});
+    pumpFor(std::chrono::milliseconds(200));
+    EXPECT_EQ(started, 1);
+}
+
+TEST(WebViewSetup, TheDevelopmentServerIsProbedOnlyInDeveloperMode)
+{
+    kesp::Testing::TemporaryFolder folder;
+    kesp::Testing::ChildProcess server({"python3", std::string(KESP_WEBVIEW_TESTING_DIR) + "/page_server.py",
+                                        folder.path().string()});
+    const int port = HTTP::Testing::readPortLine(server);
+    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+    struct Case
+    {
+        bool developerMode;
+        bool probe;
+        std::string initialUrl;
+    };
+    const Case cases[] = {
+        {true, true, url},
+        {true, false, "app://local/index.html"},
+        {false, true, "app://local/index.html"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.developerMode) + std::to_string(c.probe));
+        setDeveloperModePredicate([&] { return c.developerMode; });
+        auto options = fromResEmbed(pageGroup);
+        options.devServerUrl = url;
+        options.probeDevServer = c.probe;
+        WebView probed(std::move(options));
+        EXPECT_EQ(probed.getInitialUrl(), c.initialUrl);
+    }
+    setDeveloperModePredicate([] { return false; });
+}
+
+TEST(WebViewSetup, DevelopmentServerUrlsNameAnEndpointOrNone)
+{
+    struct Case
+    {
+        const char* url;
+        const char* host; // null: never probed
+        int port;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:5173", "127.0.0.1", 5173},
+        {"http://localhost:3000/app/", "localhost", 3000},
+        {"http://example.test/", "example.test", 80},
+        {"https://example.test", "example.test", 443},
+        {"HTTPS://example.test", "example.test", 80},
+        {"http://h: 42x", "h", 42},
+        {"http://h:0", nullptr, 0},
+        {"http://h:65536", nullptr, 0},
+        {"http://h:port", nullptr, 0},
+        {"localhost:5173", nullptr, 0},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.url);
+        const auto endpoint = detail::devServerEndpoint(c.url);
+        if (!c.host)
+        {
+            EXPECT_FALSE(endpoint);
+            continue;
+        }
+        ASSERT_TRUE(endpoint);
+        EXPECT_EQ(endpoint->host, c.host);
+        EXPECT_EQ(endpoint->port, c.port);
+    }
+}
+
+TEST(WebViewSetup, DownloadNamesAreOneSafeComponent)
+{
+    struct Case
+    {
+        const char* suggested;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"report.pdf", "report.pdf"},
+        {"../x", "x"},
+        {"/etc/passwd", "passwd"},
+        {"a/b/c.txt", "c.txt"},
+        {"", "download"},
+        {".", "download"},
+        {"..", "download"},
+        {"dir/..", "download"},
+        {"tab\there\x7f.txt", "tabhere.txt"},
+        {"\n", "download"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.suggested);
+        EXPECT_EQ(detail::safeDownloadName(c.suggested), c.name);
+    }
+}
+
+TEST(WebViewSetup, DownloadFilesTakeTheFirstFreeNumberedName)
+{
+    kesp::Testing::TemporaryFolder folder;
+    const std::string dir = folder.path().string();
+    std::ofstream(dir + "/report.pdf") << "kept";
+    std::ofstream(dir + "/report-2.pdf") << "kept";
+    std::ofstream(dir + "/notes") << "kept";
+    std::filesystem::create_symlink("/nonexistent-target", dir + "/link.txt");
+    struct Case
+    {
+        const char* name;
+        const char* saved;
+    };
+    const Case cases[] = {
+        {"report.pdf", "report-3.pdf"},
+        {"notes", "notes-2"},
+        {"download", "download"},
+        {"download", "download-2"},
+        {".hidden", ".hidden"},
+        {".hidden", ".hidden-2"},
+        {"link.txt", "link-2.txt"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        EXPECT_EQ(detail::createUniqueDownloadFile(dir, c.name, error), dir + "/" + c.saved);
+        EXPECT_EQ(error, "");
+    }
+    EXPECT_EQ(HTTP::Testing::readFile(dir + "/report.pdf"), "kept");
+    std::string error;
+    EXPECT_EQ(detail::createUniqueDownloadFile(dir + "/missing-folder", "a", error), "");
+    EXPECT_NE(error, "");
+}
+
+TEST(WebViewHeadless, KeepsItsSetupButLoadsNothing)
+{
+    if (Apps::native::isToolkitReady())
+        GTEST_SKIP() << "the toolkit already runs in this process";
+    setDeveloperModePredicate([] { return false; });
+    WebView view(fromResEmbed(pageGroup));
+    EXPECT_EQ(view.getInitialUrl(), "app://local/index.html");
+    std::optional<std::string> error;
+    view.evaluateJavaScript("1", [&](const std::string&, const std::string& text) { error = text; });
+    std::vector<Image> images;
+    view.captureAsyncContent(1, [&](Image image) { images.push_back(image); });
+    EXPECT_FALSE(error) << "answers come later, never inside the call";
+    ASSERT_TRUE(pumpUntil([&] { return error && images.size() == 1; }));
+    EXPECT_EQ(*error, "Unknown error");
+    EXPECT_FALSE(images.front().isValid());
+    WebViewBridge bridge(view);
+}
+
+} // namespace
+} // namespace kesp::Graphics
