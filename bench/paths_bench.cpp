@@ -68,8 +68,9 @@ Path blob(std::mt19937& random)
     {
         const double a = i * std::numbers::pi / 4;
         const float r = i == 8 ? previous.x - centre.x : radius(random);
-        const Point next = i == 8 ? Point{centre.x + r, centre.y}
-                                  : Point{float(centre.x + r * std::cos(a)), float(centre.y + r * std::sin(a))};
+        const Point next = i == 8
+                               ? Point{centre.x + r, centre.y}
+                               : Point{float(centre.x + r * std::cos(a)), float(centre.y + r * std::sin(a))};
         p.cubicTo({previous.x + 40, previous.y + 60}, {next.x - 40, next.y - 60}, next);
         previous = next;
     }
@@ -158,7 +159,8 @@ void gpuCoverage(benchmark::State& state)
         processor += rasteriseFrame(items, batch, atlas);
         total += std::chrono::duration<double>(Clock::now() - start).count();
     }
-    state.counters["pixels/s"] = benchmark::Counter(double(pixelsOf(items)), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["pixels/s"] =
+        benchmark::Counter(double(pixelsOf(items)), benchmark::Counter::kIsIterationInvariantRate);
     state.counters["processorShare"] = processor / total;
 }
 BENCHMARK(gpuCoverage)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -202,7 +204,8 @@ void cairoCoverage(benchmark::State& state)
         cairo_surface_flush(surface);
     }
     cairo_surface_destroy(surface);
-    state.counters["pixels/s"] = benchmark::Counter(double(pixelsOf(items)), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["pixels/s"] =
+        benchmark::Counter(double(pixelsOf(items)), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(cairoCoverage)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -55,8 +55,8 @@ Mask fillWithCairo(const std::vector<Contour>& contours, int width, int height, 
                     });
 }
 
-Mask strokeWithCairo(const Path& path, const StrokeStyle& style, const DashPattern& dashes, int width, int height,
-                     const Placement& placement)
+Mask strokeWithCairo(const Path& path, const StrokeStyle& style, const DashPattern& dashes, int width,
+                     int height, const Placement& placement)
 {
     return renderA8(width, height, placement,
                     [&](cairo_t* cr)
@@ -97,7 +97,8 @@ Path closedCurve()
     return path;
 }
 
-std::optional<std::string> compareWithReference(const Mask& ours, const Mask& reference, const Tolerance& tolerance)
+std::optional<std::string> compareWithReference(const Mask& ours, const Mask& reference,
+                                                const Tolerance& tolerance)
 {
     if (ours.width != reference.width || ours.height != reference.height)
         return "the masks differ in size";

@@ -23,7 +23,10 @@ struct KernelBuilder
     Expr u(uint32_t x) { return g.expr(g.uintLiteral(x)); }
     Expr i(int32_t x) { return g.expr(g.intLiteral(x)); }
     Expr f(float x) { return g.expr(g.floatLiteral(x)); }
-    Expr op(GPU::ShaderType type, char o, Expr a, Expr b) { return g.expr(g.binary(type, o, a.node, b.node)); }
+    Expr op(GPU::ShaderType type, char o, Expr a, Expr b)
+    {
+        return g.expr(g.binary(type, o, a.node, b.node));
+    }
     Expr cmp(const char* o, Expr a, Expr b) { return g.expr(g.compare(Type::Bool, o, a.node, b.node)); }
     Expr both(Expr a, Expr b) { return g.expr(g.binary(Type::Bool, std::string("&&"), a.node, b.node)); }
     Expr select(GPU::ShaderType type, Expr condition, Expr a, Expr b)
@@ -50,7 +53,10 @@ struct KernelBuilder
     Expr var(int32_t v) { return g.expr(g.readVariable(v)); }
     void set(int32_t v, Expr value) { g.assign(v, value.node); }
 
-    Expr read(const GPU::ShaderHandle& buffer, Expr index) { return g.expr(g.readBuffer(buffer.number, index.node)); }
+    Expr read(const GPU::ShaderHandle& buffer, Expr index)
+    {
+        return g.expr(g.readBuffer(buffer.number, index.node));
+    }
     Expr readFloat4(const GPU::ShaderHandle& buffer, Expr index)
     {
         return g.expr(g.readAs(buffer.number, index.node, Type::Float4));
@@ -68,9 +74,18 @@ struct KernelBuilder
     {
         g.storeBuffer(buffer.number, {index.node}, {value.node});
     }
-    Expr global(int32_t dims, int32_t component) { return g.expr(g.computeBuiltin(GPU::NodeKind::GlobalId, dims, component)); }
-    Expr localId(int32_t dims, int32_t component) { return g.expr(g.computeBuiltin(GPU::NodeKind::LocalId, dims, component)); }
-    Expr group(int32_t dims, int32_t component) { return g.expr(g.computeBuiltin(GPU::NodeKind::GroupId, dims, component)); }
+    Expr global(int32_t dims, int32_t component)
+    {
+        return g.expr(g.computeBuiltin(GPU::NodeKind::GlobalId, dims, component));
+    }
+    Expr localId(int32_t dims, int32_t component)
+    {
+        return g.expr(g.computeBuiltin(GPU::NodeKind::LocalId, dims, component));
+    }
+    Expr group(int32_t dims, int32_t component)
+    {
+        return g.expr(g.computeBuiltin(GPU::NodeKind::GroupId, dims, component));
+    }
 };
 
 inline void setUniform(GPU::UniformParameter& parameter, uint32_t value)

@@ -79,7 +79,8 @@ void Path::cubicTo(Point c1, Point c2, Point p)
     const Point p0 = currentPoint;
     const double d1 = length(double(p0.x) - 2.0 * c1.x + c2.x, double(p0.y) - 2.0 * c1.y + c2.y);
     const double d2 = length(double(c1.x) - 2.0 * c2.x + p.x, double(c1.y) - 2.0 * c2.y + p.y);
-    const int32_t n = clampedCount(std::ceil(std::sqrt(std::max(d1, d2) * 6 / (double(tolerance) * 8))), 1, 512);
+    const int32_t n =
+        clampedCount(std::ceil(std::sqrt(std::max(d1, d2) * 6 / (double(tolerance) * 8))), 1, 512);
     auto& points = currentContour().points;
     for (int32_t i = 1; i <= n; ++i)
     {
@@ -93,8 +94,8 @@ void Path::cubicTo(Point c1, Point c2, Point p)
 
 void Path::addRect(const Rectangle& r)
 {
-    contours.push_back(Contour{{{r.x, r.y}, {r.x + r.width, r.y}, {r.x + r.width, r.y + r.height}, {r.x, r.y + r.height}},
-                               true});
+    contours.push_back(Contour{
+        {{r.x, r.y}, {r.x + r.width, r.y}, {r.x + r.width, r.y + r.height}, {r.x, r.y + r.height}}, true});
     currentPoint = {r.x, r.y};
 }
 
@@ -111,14 +112,18 @@ void Path::addRoundedRect(const Rectangle& rect, float radius)
     const struct
     {
         double cx, cy, base;
-    } corners[] = {{x + r, y + r, pi}, {x + w - r, y + r, 3 * pi / 2}, {x + w - r, y + h - r, 0}, {x + r, y + h - r, pi / 2}};
+    } corners[] = {{x + r, y + r, pi},
+                   {x + w - r, y + r, 3 * pi / 2},
+                   {x + w - r, y + h - r, 0},
+                   {x + r, y + h - r, pi / 2}};
     Contour contour{{}, true};
     contour.points.reserve(size_t(4 * (n + 1)));
     for (const auto& corner : corners)
         for (int32_t i = 0; i <= n; ++i)
         {
             const double angle = corner.base + (double(i) / n) * (pi / 2);
-            contour.points.push_back({float(corner.cx + r * std::cos(angle)), float(corner.cy + r * std::sin(angle))});
+            contour.points.push_back(
+                {float(corner.cx + r * std::cos(angle)), float(corner.cy + r * std::sin(angle))});
         }
     contours.push_back(std::move(contour));
     currentPoint = {rect.x, rect.y + r};
@@ -136,7 +141,8 @@ void Path::addEllipse(const Rectangle& rect)
     for (int32_t i = 0; i < n; ++i)
     {
         const double angle = (double(i) / n) * 2 * pi;
-        contour.points.push_back({float(cx + std::cos(angle) * k * rx), float(cy + std::sin(angle) * k * ry)});
+        contour.points.push_back(
+            {float(cx + std::cos(angle) * k * rx), float(cy + std::sin(angle) * k * ry)});
     }
     contours.push_back(std::move(contour));
     currentPoint = {float(cx + rx), float(cy)};
@@ -344,7 +350,8 @@ struct Stroker
         for (int32_t k = 0; k < discSegments; ++k)
         {
             const double angle = 2 * pi * k / discSegments;
-            piece.push_back({float(c.x + discRadius * std::cos(angle)), float(c.y + discRadius * std::sin(angle))});
+            piece.push_back(
+                {float(c.x + discRadius * std::cos(angle)), float(c.y + discRadius * std::sin(angle))});
         }
         emit();
     }
@@ -441,7 +448,10 @@ struct Stroker
             else if (style.cap == LineCap::square)
             {
                 const float h = float(hw);
-                piece.assign({{p[0].x - h, p[0].y - h}, {p[0].x + h, p[0].y - h}, {p[0].x + h, p[0].y + h}, {p[0].x - h, p[0].y + h}});
+                piece.assign({{p[0].x - h, p[0].y - h},
+                              {p[0].x + h, p[0].y - h},
+                              {p[0].x + h, p[0].y + h},
+                              {p[0].x - h, p[0].y + h}});
                 emit();
             }
             return;
@@ -468,9 +478,10 @@ Path strokePath(const Path& path, const StrokeStyle& style)
         return out;
     out.tolerance = usableTolerance(path.tolerance);
     Stroker stroker{out, style.width / 2.0, double(path.tolerance), style, 4, 0, {}};
-    stroker.discSegments = stroker.tolerance >= stroker.hw
-                               ? 4
-                               : clampedCount(std::ceil(pi / std::acos(1 - stroker.tolerance / stroker.hw)), 4, 256);
+    stroker.discSegments =
+        stroker.tolerance >= stroker.hw
+            ? 4
+            : clampedCount(std::ceil(pi / std::acos(1 - stroker.tolerance / stroker.hw)), 4, 256);
     stroker.discRadius = stroker.hw * (1 + (1 - std::cos(pi / stroker.discSegments)) / 2);
     for (const auto& contour : path.contours)
         stroker.contour(contour);

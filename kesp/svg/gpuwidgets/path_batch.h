@@ -54,13 +54,15 @@ public:
     Limits limits;
 
     // The five arrays as the GPU reads them this frame (upload-ring slices).
-    GPU::BufferSlice segmentBuffer, pathSegmentStartBuffer, pathRowStartBuffer, recordBuffer, pathBlockStartBuffer;
+    GPU::BufferSlice segmentBuffer, pathSegmentStartBuffer, pathRowStartBuffer, recordBuffer,
+        pathBlockStartBuffer;
     // Working storage, shared by every frame and ordered by the pass barriers; they only grow.
     std::optional<GPU::Buffer> cellBuffer, tileCountBuffer, tileOffsetBuffer, tileSegmentBuffer;
     PrefixSum scan;
 
-    std::vector<float> segments;        // x0, y0, x1, y1 per segment, path after path
-    std::vector<float> records;         // 8 per path: cell offset, width, height, tile offset, even-odd, atlas x, y, 0
+    std::vector<float> segments; // x0, y0, x1, y1 per segment, path after path
+    std::vector<float>
+        records; // 8 per path: cell offset, width, height, tile offset, even-odd, atlas x, y, 0
     std::vector<float> pathBlockStarts; // per path: its first block in the frame
     std::vector<float> pathSegmentStarts;
     std::vector<float> pathRowStarts;

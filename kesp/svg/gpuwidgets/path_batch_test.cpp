@@ -56,9 +56,10 @@ double referenceCoverage(const EncodedPath& encoded, int px, int py)
         if (!(yb > ya))
             continue;
         const double xa = x0 + (ya - y0) / (y1 - y0) * (x1 - x0), xb = x0 + (yb - y0) / (y1 - y0) * (x1 - x0);
-        auto integral = [](double v) { return std::pow(std::clamp(v, 0.0, 1.0), 2) / 2 + std::max(v - 1, 0.0); };
-        const double average = std::abs(xb - xa) < 1e-9 ? std::clamp(xa, 0.0, 1.0)
-                                                         : (integral(xb) - integral(xa)) / (xb - xa);
+        auto integral = [](double v)
+        { return std::pow(std::clamp(v, 0.0, 1.0), 2) / 2 + std::max(v - 1, 0.0); };
+        const double average =
+            std::abs(xb - xa) < 1e-9 ? std::clamp(xa, 0.0, 1.0) : (integral(xb) - integral(xa)) / (xb - xa);
         acc += (y1 > y0 ? 1 : -1) * (yb - ya) * (1 - average);
     }
     if (encoded.evenOdd)
@@ -95,7 +96,8 @@ std::optional<std::string> compareExactly(const Mask& ours, const Mask& referenc
             {
                 if (!first)
                     first = "pixel (" + std::to_string(x) + ", " + std::to_string(y) + ") is " +
-                            std::to_string(ours.at(x, y)) + ", the reference " + std::to_string(reference.at(x, y));
+                            std::to_string(ours.at(x, y)) + ", the reference " +
+                            std::to_string(reference.at(x, y));
                 ++failures;
             }
     if (first)
@@ -121,7 +123,8 @@ protected:
         for (size_t i = 0; i < shapes.size(); ++i)
         {
             encoded[i].scale = shapes[i].scale;
-            EXPECT_EQ(encoded[i].encode(shapes[i].contours, shapes[i].evenOdd ? 1 : 0), EncodeOutcome::encoded);
+            EXPECT_EQ(encoded[i].encode(shapes[i].contours, shapes[i].evenOdd ? 1 : 0),
+                      EncodeOutcome::encoded);
             encoded[i].atlasOrigin = {width, 1};
             width += encoded[i].pixelWidth + 1;
             height = std::max(height, encoded[i].pixelHeight + 2);
@@ -151,7 +154,8 @@ protected:
             for (int y = 0; y < mask.height; ++y)
                 for (int x = 0; x < mask.width; ++x)
                 {
-                    const size_t at = size_t((y + path.atlasOrigin[1]) * width + x + path.atlasOrigin[0]) * size_t(channels);
+                    const size_t at = size_t((y + path.atlasOrigin[1]) * width + x + path.atlasOrigin[0]) *
+                                      size_t(channels);
                     for (int c = 1; c < channels; ++c)
                         EXPECT_EQ(pixels[at + size_t(c)], pixels[at]) << "channel " << c;
                     mask.values.push_back(pixels[at] / 255.0f);
@@ -174,14 +178,16 @@ protected:
         {
             SCOPED_TRACE("shape " + std::to_string(i));
             EXPECT_EQ(compareExactly(masks[i], referenceMask(encoded[i]), 1.0f / 255 + 1e-4f), std::nullopt);
-            EXPECT_EQ(compareWithReference(masks[i], cairoMask(shapes[i], encoded[i]), {0.02, 0.45f}), std::nullopt);
+            EXPECT_EQ(compareWithReference(masks[i], cairoMask(shapes[i], encoded[i]), {0.02, 0.45f}),
+                      std::nullopt);
         }
     }
 
     uint32_t entryTotal()
     {
         uint32_t total = 0;
-        std::memcpy(&total, static_cast<const uint8_t*>(batch.tileOffsetBuffer->contents()) + batch.tileCount * 4, 4);
+        std::memcpy(&total,
+                    static_cast<const uint8_t*>(batch.tileOffsetBuffer->contents()) + batch.tileCount * 4, 4);
         return total;
     }
 
@@ -202,11 +208,13 @@ TEST_F(PathBatchTest, PixelAlignedAndHalfShiftedSquaresCoverExactly)
     for (const auto format : atlasFormats)
     {
         SCOPED_TRACE(int(format));
-        const auto masks = rasterise({{{rectangle(10, 10, 20, 20)}}, {{rectangle(10.5f, 10.5f, 20.5f, 20.5f)}}}, format);
+        const auto masks =
+            rasterise({{{rectangle(10, 10, 20, 20)}}, {{rectangle(10.5f, 10.5f, 20.5f, 20.5f)}}}, format);
         ASSERT_EQ(masks[0].width, 12);
         for (int y = 0; y < 12; ++y)
             for (int x = 0; x < 12; ++x)
-                ASSERT_EQ(masks[0].at(x, y), x >= 1 && x <= 10 && y >= 1 && y <= 10 ? 1.0f : 0.0f) << x << ", " << y;
+                ASSERT_EQ(masks[0].at(x, y), x >= 1 && x <= 10 && y >= 1 && y <= 10 ? 1.0f : 0.0f)
+                    << x << ", " << y;
         ASSERT_EQ(masks[1].width, 13);
         auto axis = [](int i) { return i == 1 || i == 11 ? 0.5f : i >= 2 && i <= 10 ? 1.0f : 0.0f; };
         for (int y = 0; y < 13; ++y)
@@ -237,7 +245,8 @@ TEST_F(PathBatchTest, NestedSquaresFollowTheFillRuleAndOrientation)
         for (const auto& c : cases)
         {
             SCOPED_TRACE(std::string(c.name) + " format " + std::to_string(int(format)));
-            const Shape shape{{rectangle(0, 0, 30, 30), rectangle(10, 10, 20, 20, c.innerClockwise)}, c.evenOdd};
+            const Shape shape{{rectangle(0, 0, 30, 30), rectangle(10, 10, 20, 20, c.innerClockwise)},
+                              c.evenOdd};
             const auto masks = rasterise({shape}, format);
             EXPECT_EQ(masks[0].at(16, 16), c.middle);
             EXPECT_EQ(masks[0].at(5, 5), 1.0f);
@@ -333,7 +342,8 @@ TEST_F(PathBatchTest, StrokesAndFillsMatchCairo)
                         const StrokeStyle style{4, cap, join, 4};
                         // Starting in a gap and ending no dash within a half-width of a corner (see the
                         // geometry tests: there Cairo joins dashes and draws round joins as wedges).
-                        const DashPattern dashes{dashed ? std::vector<float>{9, 5} : std::vector<float>{}, 10};
+                        const DashPattern dashes{dashed ? std::vector<float>{9, 5} : std::vector<float>{},
+                                                 10};
                         shapes.push_back({strokePath(dashPath(path, dashes), style).contours, false, scale});
                         strokes.push_back({path, {style, dashes}});
                     }
@@ -343,8 +353,9 @@ TEST_F(PathBatchTest, StrokesAndFillsMatchCairo)
         {
             SCOPED_TRACE("scale " + std::to_string(scale) + " stroke " + std::to_string(i));
             const auto& e = encoded[i];
-            const auto reference = Testing::strokeWithCairo(strokes[i].first, strokes[i].second.first, strokes[i].second.second,
-                                                            e.pixelWidth, e.pixelHeight, Placement{scale, {e.bounds[0], e.bounds[1]}});
+            const auto reference = Testing::strokeWithCairo(
+                strokes[i].first, strokes[i].second.first, strokes[i].second.second, e.pixelWidth,
+                e.pixelHeight, Placement{scale, {e.bounds[0], e.bounds[1]}});
             EXPECT_EQ(compareExactly(masks[i], referenceMask(e), 1.0f / 255 + 1e-4f), std::nullopt);
             // Where two pieces overlap on an edge pixel their areas add before the clamp to 1, so the
             // inner side of a join comes out darker than the union Cairo draws: up to 0.43 on a few
@@ -353,7 +364,8 @@ TEST_F(PathBatchTest, StrokesAndFillsMatchCairo)
             // Overlapping pieces add winding, never coverage above 1.
             EXPECT_LE(*std::max_element(masks[i].values.begin(), masks[i].values.end()), 1.0f);
         }
-        EXPECT_EQ(compareWithReference(masks.back(), cairoMask(shapes.back(), encoded.back()), {0.02, 0.45f}), std::nullopt);
+        EXPECT_EQ(compareWithReference(masks.back(), cairoMask(shapes.back(), encoded.back()), {0.02, 0.45f}),
+                  std::nullopt);
     }
 }
 
@@ -459,7 +471,8 @@ TEST_F(PathBatchTest, PathsPastTheCapsAreRefusedAndTheRestStillDraw)
             EXPECT_EQ(batch.refusedCount, 1);
             EXPECT_EQ(batch.pathCount, 2);
             for (size_t i = 0; i < masks.size(); ++i)
-                EXPECT_EQ(compareExactly(masks[i], referenceMask(encoded[i]), 1.0f / 255 + 1e-4f), std::nullopt);
+                EXPECT_EQ(compareExactly(masks[i], referenceMask(encoded[i]), 1.0f / 255 + 1e-4f),
+                          std::nullopt);
         }
 }
 
@@ -472,8 +485,9 @@ TEST_F(PathBatchTest, EveryKernelPassesTheSpirvValidator)
     CoverageKernel coverage;
     ScanBlockKernel scanBlock;
     ScanAddKernel scanAdd;
-    kernels = {{"clear", &clear},       {"bin", &bin},          {"backdrop", &backdrop},
-               {"coverage", &coverage}, {"scanBlock", &scanBlock}, {"scanAdd", &scanAdd}};
+    kernels = {{"clear", &clear},         {"bin", &bin},
+               {"backdrop", &backdrop},   {"coverage", &coverage},
+               {"scanBlock", &scanBlock}, {"scanAdd", &scanAdd}};
     for (const auto& [name, kernel] : kernels)
     {
         SCOPED_TRACE(name);

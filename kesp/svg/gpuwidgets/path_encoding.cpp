@@ -203,7 +203,8 @@ std::vector<MeshVertex> triangulateSimplePolygon(const std::vector<Contour>& con
         return {};
     std::vector<Point> p;
     for (const Point& q : contours[0].points)
-        if (p.empty() || !(std::abs(double(q.x) - p.back().x) < epsilon && std::abs(double(q.y) - p.back().y) < epsilon))
+        if (p.empty() ||
+            !(std::abs(double(q.x) - p.back().x) < epsilon && std::abs(double(q.y) - p.back().y) < epsilon))
             p.push_back(q);
     while (p.size() >= 2 && std::abs(double(p.back().x) - p[0].x) <= epsilon &&
            std::abs(double(p.back().y) - p[0].y) <= epsilon)
@@ -241,7 +242,8 @@ std::vector<MeshVertex> triangulateSimplePolygon(const std::vector<Contour>& con
 Rectangle minOfTransformedRect(const Affine& affine, const Rectangle& r)
 {
     const Point corners[] = {affine.apply({r.x, r.y}), affine.apply({r.x + r.width, r.y}),
-                             affine.apply({r.x + r.width, r.y + r.height}), affine.apply({r.x, r.y + r.height})};
+                             affine.apply({r.x + r.width, r.y + r.height}),
+                             affine.apply({r.x, r.y + r.height})};
     float minX = corners[0].x, minY = corners[0].y, maxX = minX, maxY = minY;
     for (const Point& c : corners)
     {

@@ -157,7 +157,9 @@ TEST(MeshTest, OnlySimplePolygonsOfUpTo512PointsQualify)
     };
     const Case cases[] = {
         {"triangle", {polygon({{0, 0}, {10, 0}, {0, 10}})}, 3 + 18},
-        {"square, closing point repeated", {polygon({{0, 0}, {10, 0}, {10, 10}, {0, 10}, {0, 0}}, false)}, 6 + 24},
+        {"square, closing point repeated",
+         {polygon({{0, 0}, {10, 0}, {10, 10}, {0, 10}, {0, 0}}, false)},
+         6 + 24},
         {"512-gon", {regularPolygon(512, 100)}, 3 * 510 + 6 * 512},
         {"513-gon", {regularPolygon(513, 100)}, 0},
         {"two contours", {square(0, 0, 4), square(10, 0, 4)}, 0},

@@ -306,10 +306,14 @@ TEST(StrokeTest, JoinsFollowTheMiterLimitAndTheTolerance)
         {"right angle keeps its tip", {10, 10}, LineJoin::miter, 4, {11, -1}},
         {"10 degree corner becomes a bevel",
          {float(10 - 10 * std::cos(tenDegrees)), float(10 * std::sin(tenDegrees))},
-         LineJoin::miter, 3, {}},
+         LineJoin::miter,
+         3,
+         {}},
         {"shallow round corner is bevelled under the tolerance",
          {float(10 + 10 * std::cos(tenDegrees)), float(10 * std::sin(tenDegrees))},
-         LineJoin::round, 3, {}},
+         LineJoin::round,
+         3,
+         {}},
         {"sharp round corner is a disc", {10, 10}, LineJoin::round, 0, {}},
         {"straight on is no join at all", {20, 0}, LineJoin::round, 0, {}},
     };
@@ -391,8 +395,9 @@ TEST(StrokeTest, FilledStrokesMatchCairo)
                 for (const auto join : {LineJoin::miter, LineJoin::round, LineJoin::bevel})
                     for (const bool dashed : {false, true})
                     {
-                        SCOPED_TRACE("scale " + std::to_string(scale) + (shape == &zigzag ? " zigzag" : " curve") +
-                                     " cap " + std::to_string(int(cap)) + " join " + std::to_string(int(join)) +
+                        SCOPED_TRACE("scale " + std::to_string(scale) +
+                                     (shape == &zigzag ? " zigzag" : " curve") + " cap " +
+                                     std::to_string(int(cap)) + " join " + std::to_string(int(join)) +
                                      (dashed ? " dashed" : ""));
                         Path path = *shape;
                         path.tolerance = 0.05f / scale;
@@ -400,12 +405,14 @@ TEST(StrokeTest, FilledStrokesMatchCairo)
                         // Starting in a gap, and ending no dash within a half-width of a corner: there Cairo
                         // joins a closed contour's last dash to its first, and draws round joins as wedges
                         // where a full disc pokes out past a butt end.
-                        const DashPattern dashes{dashed ? std::vector<float>{9, 5} : std::vector<float>{}, 10};
+                        const DashPattern dashes{dashed ? std::vector<float>{9, 5} : std::vector<float>{},
+                                                 10};
                         const Path outline = strokePath(dashPath(path, dashes), style);
                         expectClosedAndNegative(outline);
                         const int w = int(56 * scale), h = int(40 * scale);
                         const auto ours = fillWithCairo(outline.contours, w, h, false, Placement{scale, {}});
-                        const auto reference = strokeWithCairo(path, style, dashes, w, h, Placement{scale, {}});
+                        const auto reference =
+                            strokeWithCairo(path, style, dashes, w, h, Placement{scale, {}});
                         EXPECT_EQ(compareWithReference(ours, reference), std::nullopt);
                     }
 }

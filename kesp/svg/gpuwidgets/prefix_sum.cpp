@@ -89,7 +89,8 @@ void ScanBlockKernel::buildBody()
     const Expr g = b.group(0, 0), l = b.localId(0, 0);
     const Expr count = elementCount.expr();
     const Expr last = b.op(Type::UInt, '-', count, b.u(1));
-    const Expr start = b.op(Type::UInt, '+', b.op(Type::UInt, '*', g, b.u(1024)), b.op(Type::UInt, '*', l, b.u(16)));
+    const Expr start =
+        b.op(Type::UInt, '+', b.op(Type::UInt, '*', g, b.u(1024)), b.op(Type::UInt, '*', l, b.u(16)));
     const int32_t sum = b.local(Type::UInt, b.u(0));
     for (uint32_t j = 0; j < 16; ++j)
     {
@@ -110,17 +111,19 @@ void ScanBlockKernel::buildBody()
                      shared, b.op(Type::UInt, '-', b.call(Type::UInt, "max", {l, b.u(d)}), b.u(d)).node)));
         graph.endIf();
         graph.barrier();
-        graph.storeGroupArray(shared, l.node,
-                              b.op(Type::UInt, '+', graph.expr(graph.readGroupArray(shared, l.node)), b.var(t)).node);
+        graph.storeGroupArray(
+            shared, l.node,
+            b.op(Type::UInt, '+', graph.expr(graph.readGroupArray(shared, l.node)), b.var(t)).node);
         graph.barrier();
     }
-    const int32_t running =
-        b.local(Type::UInt, b.op(Type::UInt, '-', graph.expr(graph.readGroupArray(shared, l.node)), b.var(sum)));
+    const int32_t running = b.local(
+        Type::UInt, b.op(Type::UInt, '-', graph.expr(graph.readGroupArray(shared, l.node)), b.var(sum)));
     for (uint32_t j = 0; j < 16; ++j)
     {
         const Expr i = b.op(Type::UInt, '+', start, b.u(j));
         graph.beginIf(b.cmp("<", i, count).node);
-        const int32_t v = b.local(Type::UInt, b.atomicLoad(counts.handle, b.call(Type::UInt, "min", {i, last})));
+        const int32_t v =
+            b.local(Type::UInt, b.atomicLoad(counts.handle, b.call(Type::UInt, "min", {i, last})));
         b.store(offsets.handle, i, b.var(running));
         b.set(running, b.op(Type::UInt, '+', b.var(running), b.var(v)));
         b.store(counts.handle, i, b.u(0));

@@ -21,7 +21,8 @@ class PrefixSumTest : public GpuTest
 {
 protected:
     // Runs the scan over the first n of `counts` (the buffers hold `counts.size()` words) and reads back.
-    std::pair<std::vector<uint32_t>, std::vector<uint32_t>> scan(const std::vector<uint32_t>& counts, int32_t n)
+    std::pair<std::vector<uint32_t>, std::vector<uint32_t>> scan(const std::vector<uint32_t>& counts,
+                                                                 int32_t n)
     {
         const int64_t bytes = int64_t(counts.size()) * 4;
         GPU::Buffer countBuffer(device, counts.data(), bytes);
