@@ -155,6 +155,13 @@ TEST_F(TrayOnBus, MiddleClickActivationRunsTheClickedItemsCallback)
     });
     second.setOnClick([&] { ++secondClicks; });
     const std::string uniqueName = g_dbus_connection_get_unique_name(connection);
+    // The library puts the items on the bus a little later.
+    for (const TrayIcon* tray : {&first, &second})
+        ASSERT_TRUE(kesp::Testing::pumpUntil([&] {
+            return !property(uniqueName.c_str(), "/org/ayatana/NotificationItem/" + tray->getId(),
+                             "org.kde.StatusNotifierItem", "Id")
+                        .empty();
+        }));
     const auto click = [&](const TrayIcon& tray, const std::string& method, const std::string& arguments) {
         // gdbus waits for the item's answer, which this process gives while it pumps.
         std::vector<std::string> command{"gdbus", "call", "--session", "--dest", uniqueName, "--object-path",
