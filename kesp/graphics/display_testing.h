@@ -5,12 +5,15 @@
 #include "kesp/core/gtk/toolkit.h"
 #include "kesp/graphics/native_view_linux.h"
 #include "kesp/graphics/view.h"
+#include "kesp/graphics/window.h"
+#include "kesp/testing/pump.h"
 #include "kesp/testing/child_process.h"
 #include "kesp/testing/xvfb_display.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,6 +29,23 @@ inline bool startToolkitOnPrivateDisplay()
     setenv("DISPLAY", xvfb.display().c_str(), 1);
     setenv("KESP_HEADLESS", "0", 1);
     return Apps::native::ensureToolkit();
+}
+
+// A 400 x 300 window at (20, 20) on the private display with root as its content, returned once root's
+// widget is on screen and laid out; null when that does not happen.
+inline std::unique_ptr<Graphics::Window> showInTestWindow(Graphics::View& root)
+{
+    Graphics::WindowOptions options;
+    options.position = Geometry::Point<float>{20, 20};
+    options.width = 400;
+    options.height = 300;
+    auto window = std::make_unique<Graphics::Window>(options);
+    window->setContentView(&root);
+    const bool shown = pumpUntil([&] {
+        GdkWindow* surface = Graphics::getNativeWindow(root);
+        return surface && gdk_window_is_viewable(surface) && root.getBounds().width == 400;
+    });
+    return shown ? std::move(window) : nullptr;
 }
 
 // Runs xdotool; "AT", x, y stand for that point of the view in screen coordinates.

@@ -53,19 +53,15 @@ class NativeViewOnDisplay : public testing::Test
     void SetUp() override
     {
         ASSERT_TRUE(Apps::native::isToolkitReady()) << "no X server for the toolkit";
-        WindowOptions options;
-        options.position = Point{20, 20};
-        options.width = 400;
-        options.height = 300;
-        window = std::make_unique<Window>(options);
         root.setInterceptsMouseClicks(true);
         child.setInterceptsMouseClicks(true);
         root.addChildView(child);
         child.setBounds({100, 50, 200, 100});
-        window->setContentView(&root);
+        window = Testing::showInTestWindow(root);
+        ASSERT_TRUE(window);
         ASSERT_TRUE(Testing::pumpUntil([&] {
             GdkWindow* surface = getNativeWindow(child);
-            return surface && gdk_window_is_viewable(surface) && root.getBounds().width == 400;
+            return surface && gdk_window_is_viewable(surface);
         }));
     }
 
