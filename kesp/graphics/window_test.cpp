@@ -446,7 +446,15 @@ TEST_F(WindowUnderWindowManager, ZoomAndFullScreenFitTheContentWithinTheConstrai
     window.setContentView(&content);
     auto* widget = static_cast<GtkWidget*>(window.getNativeHandle());
     auto* contentWidget = static_cast<GtkWidget*>(content.getNativeHandle());
-    ASSERT_TRUE(Testing::pumpUntil([&] { return gtk_widget_get_mapped(widget); }));
+    // Openbox may still be starting up: the window is managed once it has told it its frame, and the
+    // requests below go to it only after that.
+    ASSERT_TRUE(Testing::pumpUntil([&] {
+        return gtk_widget_get_mapped(widget) &&
+               xprop(window, "_NET_FRAME_EXTENTS").find(" = ") != std::string::npos;
+    }));
+    ASSERT_TRUE(Testing::pumpUntil([&] {
+        return content.getBounds() == Geometry::Rectangle{0, 0, 400, 200};
+    })) << content.getBounds().width << " x " << content.getBounds().height;
 
     struct Step
     {
