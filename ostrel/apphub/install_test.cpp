@@ -174,21 +174,55 @@ TEST_F(HubTest, EventsTellUpdatesInstallsRepairsAndFailuresApart)
 
 TEST_F(HubTest, AFailedPassShowsTheFirstFailureAndLogsIt)
 {
-    auto vanished = synth("1.0");
-    vanished.variants[0].archiveUrl = url("gone.zip");
-    vanished.variants[0].sha256.clear();
-    configureQuietly({vanished, fx()});
-    hub->installProduct({"Synth"});
-    const auto operation = finishPass();
-    EXPECT_EQ(operation.productId, "Synth");
-    EXPECT_EQ(operation.phase, "failed");
-    EXPECT_EQ(operation.error, "This build is no longer available");
-    EXPECT_EQ(operation.errorKind, DownloadFailureKind::notFound);
-    EXPECT_EQ(operation.errorHint, "Check for updates to get the current build.");
-    EXPECT_FALSE(operation.retryable);
-    EXPECT_EQ(countInLog("[app-hub] install of 'Synth' failed: This build is no longer available (notFound)"), 1u)
-        << log();
-    EXPECT_EQ(hub->getState().products.at(0).state, "notInstalled");
+    // A server that answers with errors and cuts bodies short.
+    kesp::HTTP::Testing::PythonServer misbehaving(served().string());
+    struct Case
+    {
+        std::string name;
+        std::string archiveUrl;
+        std::string sha256;
+        std::string error;
+        DownloadFailureKind kind;
+        std::string hint;
+        bool retryable;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"not found", misbehaving.url("/status/404"), "", "This build is no longer available",
+         DownloadFailureKind::notFound, "Check for updates to get the current build.", false,
+         "[app-hub] install of 'Synth' failed: This build is no longer available (notFound)"},
+        {"server error", misbehaving.url("/status/500"), "", "The download server had a problem",
+         DownloadFailureKind::serverError, "Wait a moment and retry; the server should recover shortly.", true,
+         "[app-hub] install of 'Synth' failed: The download server had a problem (serverError)"},
+        {"body cut short", misbehaving.url("/file/synth-1.0.zip?cut=100"), digest("synth-1.0.zip"),
+         "The network connection kept dropping", DownloadFailureKind::networkTransient,
+         "Check your connection and retry \u2014 this is usually temporary.", true,
+         "[app-hub] install of 'Synth' failed: The network connection kept dropping (networkTransient)"},
+        {"wrong digest", url("synth-1.0.zip"), std::string(64, 'a'), "The download was corrupted",
+         DownloadFailureKind::networkTransient, "Retry to download a fresh copy.", true,
+         "[app-hub] install of 'Synth' failed: The download was corrupted (networkTransient)"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto app = synth("1.0");
+        app.variants[0].archiveUrl = c.archiveUrl;
+        app.variants[0].sha256 = c.sha256;
+        configureQuietly({app, fx()});
+        hub->installProduct({"Synth"});
+        const auto operation = finishPass();
+        EXPECT_EQ(operation.productId, "Synth");
+        EXPECT_EQ(operation.phase, "failed");
+        EXPECT_EQ(operation.error, c.error);
+        EXPECT_EQ(operation.errorKind, c.kind);
+        EXPECT_EQ(operation.errorHint, c.hint);
+        EXPECT_EQ(operation.retryable, c.retryable);
+        EXPECT_EQ(countInLog(c.line), 1u) << log();
+        EXPECT_EQ(hub->getState().products.at(0).state, "notInstalled");
+        EXPECT_FALSE(fs::exists(paths.pluginDir / "SynthFX.vst3"));
+        EXPECT_TRUE(fs::is_empty(paths.cacheDir()));
+        EXPECT_TRUE(fs::is_empty(paths.stagingDir()));
+    }
 }
 
 TEST_F(HubTest, InstallsAreRefusedWhileBusyOrForWhatIsNoApp)
