@@ -105,6 +105,17 @@ public:
                base64Url(Quor::Json::stringify(Quor::Json::Value(claims))) + ".";
     }
 
+    // An unsigned JWT shaped like the provider's own ID tokens, naming the user by "user_id", for a scripted
+    // peer that plays the provider.
+    static std::string idTokenFor(const std::string& uid, const std::string& email, int serial = 0)
+    {
+        const auto claims = Quor::Json::Object{{"user_id", Quor::Json::Value(uid)},
+                                               {"email", Quor::Json::Value(email)},
+                                               {"serial", Quor::Json::Value(serial)}};
+        return base64Url(R"({"alg":"none","typ":"JWT"})") + "." +
+               base64Url(Quor::Json::stringify(Quor::Json::Value(claims))) + ".";
+    }
+
     // Asks for a sign-in link for `email` and returns the link the emulator would have mailed.
     std::string signInLink(const std::string& email) const
     {
