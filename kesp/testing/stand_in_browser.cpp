@@ -17,7 +17,11 @@ const TemporaryFolder& sharedFolder()
 }
 } // namespace
 
-StandInBrowser::StandInBrowser() : root(sharedFolder())
+StandInBrowser::StandInBrowser() : StandInBrowser(std::string())
+{
+}
+
+StandInBrowser::StandInBrowser(const std::string& then) : root(sharedFolder())
 {
     const auto& folder = root.path();
     std::filesystem::remove(opened());
@@ -30,7 +34,7 @@ StandInBrowser::StandInBrowser() : root(sharedFolder())
     const auto script = folder / "open-url";
     const auto part = (folder / "opened.part").string();
     std::ofstream(script) << "#!/bin/sh\nenv > '" << (folder / "environment").string() << "'\nprintf '%s' \"$1\" > '"
-                          << part << "'\nmv '" << part << "' '" << opened().string() << "'\n";
+                          << part << "'\nmv '" << part << "' '" << opened().string() << "'\n" << then << "\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     std::ofstream(folder / "data/applications/kesp-stand-in.desktop")
         << "[Desktop Entry]\nType=Application\nName=Stand-in browser\nExec=" << script.string()

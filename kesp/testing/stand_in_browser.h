@@ -15,6 +15,9 @@ class StandInBrowser
 {
 public:
     StandInBrowser();
+    // Also runs the shell command `then` with the URL as "$1" once it is written, standing in for a browser
+    // that goes on to load it (a sign-in test runs curl -sL "$1").
+    explicit StandInBrowser(const std::string& then);
 
     // Appears, holding the URL, once the browser has been started.
     std::filesystem::path opened() const { return root.path() / "opened"; }
