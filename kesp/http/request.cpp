@@ -248,7 +248,16 @@ std::string applyMultipartBody(Request& request)
     const std::string boundary = makeMultipartBoundary();
     request.headers["Content-Type"] = "multipart/form-data; boundary=" + boundary;
 
+    // Reserved whole, so a large upload is never copied while the body grows.
+    size_t expected = boundary.size() + 8;
+    for (const auto& [name, value] : request.formFields)
+        expected += boundary.size() + name.size() + value.size() + 64;
+    size_t fromDisk = 0;
+    for (const auto& part : request.fileParts)
+        expected += boundary.size() + part.name.size() + part.fileName.size() + part.contentType.size() + 128 +
+                    (part.inMemory ? part.data.size() : contents[fromDisk++].size());
     std::string body;
+    body.reserve(expected);
     for (const auto& [name, value] : request.formFields)
     {
         body += "--" + boundary + "\r\n";
