@@ -64,7 +64,7 @@ void startWaitingUploads()
             {
                 kesp::HTTP::Request request = buildReportUploadRequest(report, destinationNow());
                 *bytes = countUploadBytes(request);
-                return kesp::HTTP::request(request);
+                return sendReportUpload(std::move(request));
             },
             [report, bytes](const kesp::HTTP::Response& response)
             {
@@ -94,12 +94,13 @@ public:
         if (report.kind != kesp::CrashReporting::ReportKind::crash)
             return;
         kesp::HTTP::Request request = buildReportUploadRequest(report, destinationNow());
-        kesp::HTTP::Response response = kesp::HTTP::request(request);
+        const std::uint64_t bytes = countUploadBytes(request);
+        kesp::HTTP::Response response = sendReportUpload(std::move(request));
         if (isUploadFinished(response))
             markReportSent(report);
         else
             // Analytics lives on the hub's message thread only; the next start retries and reports.
-            logFailedUpload(report.id, response, countUploadBytes(request));
+            logFailedUpload(report.id, response, bytes);
     }
 
     // The hub, on the message thread.

@@ -3,6 +3,7 @@
 #include "kesp/core/compression.h"
 #include "kesp/core/files.h"
 #include "kesp/core/log.h"
+#include "kesp/http/client.h"
 #include "ostrel/core/api_string.h"
 
 #include <cerrno>
@@ -72,6 +73,8 @@ void addCompressedPart(kesp::HTTP::Request& request, const CrashReport& report, 
         return;
     // Level index 2 is deflate level 6.
     Zu::Vector<std::uint8_t> packed = kesp::Compression::gzip(Zu::Span<>(*bytes), 2);
+    // The file itself is no longer needed before its packed copy is made.
+    bytes.reset();
     request.addFilePart(name, path.getFileName() + ".gz",
                         std::string(reinterpret_cast<const char*>(packed.data()), packed.size()),
                         "application/gzip");
@@ -126,6 +129,20 @@ std::uint64_t countUploadBytes(const kesp::HTTP::Request& request)
     for (const kesp::HTTP::FilePart& part : request.fileParts)
         total += part.data.size();
     return total;
+}
+
+kesp::HTTP::Response sendReportUpload(kesp::HTTP::Request request)
+{
+    if (std::string failure = kesp::HTTP::applyMultipartBody(request); !failure.empty())
+    {
+        kesp::HTTP::Response response;
+        response.error = failure;
+        return response;
+    }
+    request.fileParts.clear();
+    request.fileParts.shrink_to_fit();
+    request.formFields.clear();
+    return kesp::HTTP::performRequest(request);
 }
 
 bool isUploadFinished(const kesp::HTTP::Response& response)

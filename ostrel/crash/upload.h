@@ -44,6 +44,10 @@ kesp::HTTP::Request buildReportUploadRequest(const kesp::CrashReporting::CrashRe
 // The sum of the sizes of the request's file parts.
 std::uint64_t countUploadBytes(const kesp::HTTP::Request& request);
 
+// Performs the upload, blocking. The parts are joined into the body and dropped before the transfer, so
+// the files are held once, not twice, while they go out.
+kesp::HTTP::Response sendReportUpload(kesp::HTTP::Request request);
+
 // Settled: delivered (200 to 299) or refused for good (400 to 499 but 401, 404, 408 and 429). A redirect,
 // a failed exchange (0), 1xx and 5xx are not: the report stays pending.
 bool isUploadFinished(const kesp::HTTP::Response& response);
