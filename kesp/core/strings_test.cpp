@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "kesp/core/format.h"
-#include "kesp/testing/temporary_folder.h"
+#include "kesp/testing/comma_locale.h"
 
 namespace
 {
@@ -177,25 +177,7 @@ TEST(FromBase64, DecodesWholeQuartetsOrNothing)
         EXPECT_EQ(fromBase64(c.text), c.want) << c.text;
 }
 // GTK switches the process to the user's locale; numbers must still read and print with a point.
-class CommaLocaleTest : public ::testing::Test
-{
-protected:
-    kesp::Testing::TemporaryFolder temporary;
-    const std::filesystem::path folder = temporary.path();
-
-    void SetUp() override
-    {
-        const std::string command = "localedef -i de_DE -f ISO-8859-1 '" + (folder / "de_DE").string() + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0) << "the locales package provides the de_DE source";
-        ::setenv("LOCPATH", folder.c_str(), 1);
-        ASSERT_NE(std::setlocale(LC_ALL, "de_DE"), nullptr);
-    }
-    void TearDown() override
-    {
-        std::setlocale(LC_ALL, "C");
-        ::unsetenv("LOCPATH");
-    }
-};
+using kesp::Testing::CommaLocaleTest;
 
 TEST_F(CommaLocaleTest, FloatsKeepTheDecimalPoint)
 {
