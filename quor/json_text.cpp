@@ -12,6 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <locale.h>
+#include <new>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace Quor::Json
 {
@@ -133,6 +138,25 @@ const char* findQuoteOrBackslash(const char* p, const char* end)
     return p;
 }
 
+#ifdef __SSE2__
+// One bit per byte of the block that a JSON string must escape or check: a signed compare below 0x20 takes
+// both the control bytes and those of 0x80 and above.
+inline unsigned escapeMask(__m128i block)
+{
+    const __m128i quote = _mm_cmpeq_epi8(block, _mm_set1_epi8('"'));
+    const __m128i backslash = _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'));
+    const __m128i low = _mm_cmplt_epi8(block, _mm_set1_epi8(0x20));
+    return unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), low)));
+}
+#endif
+
+// The high bit of each byte of the word that a JSON string must escape or check; the lowest one is exact.
+inline std::uint64_t escapeBytes(std::uint64_t word)
+{
+    const std::uint64_t control = (word - ones * 0x20) & ~word & highs;
+    return control | (word & highs) | zeroBytes(word ^ (ones * '"')) | zeroBytes(word ^ (ones * '\\'));
+}
+
 // The first byte that a JSON string must escape (a control byte, '"' or '\\') or check (0x80 and above, the
 // start of a sequence that must be valid UTF-8) in [p, end), or end.
 const char* findEscape(const char* p, const char* end)
@@ -141,10 +165,7 @@ const char* findEscape(const char* p, const char* end)
     {
         for (; end - p >= 8; p += 8)
         {
-            const std::uint64_t word = loadWord(p);
-            const std::uint64_t control = (word - ones * 0x20) & ~word & highs;
-            const std::uint64_t hits = control | (word & highs) | zeroBytes(word ^ (ones * '"')) |
-                                       zeroBytes(word ^ (ones * '\\'));
+            const std::uint64_t hits = escapeBytes(loadWord(p));
             if (hits != 0)
                 return p + (std::countr_zero(hits) >> 3);
         }
@@ -720,24 +741,29 @@ Value parseOrNull(std::string_view text) noexcept
 namespace
 {
 
-// Appends to a string through a raw cursor: the string is grown ahead (its size is the capacity in use)
-// and cut to the written length when the sink goes.
+// Appends through a raw cursor into a buffer of its own, which starts on the stack and grows with realloc
+// (large blocks move by remapping pages, neither copied nor cleared); finish() hands the text to the output
+// string in one piece, so the string is allocated once, at its exact size.
 class Sink
 {
 public:
-    explicit Sink(std::string& out) : out(out), written(out.size()) {}
-    ~Sink() { out.resize(written); }
+    Sink() = default;
+    ~Sink()
+    {
+        if (data != local)
+            std::free(data);
+    }
     Sink(const Sink&) = delete;
     Sink& operator=(const Sink&) = delete;
 
     // Room for at least n more bytes; write them at the returned cursor, then advance.
     char* room(std::size_t n)
     {
-        if (out.size() - written < n) [[unlikely]]
+        if (capacity - written < n) [[unlikely]]
             grow(n);
-        return out.data() + written;
+        return data + written;
     }
-    void advance(char* cursor) { written = std::size_t(cursor - out.data()); }
+    void advance(char* cursor) { written = std::size_t(cursor - data); }
 
     void put(char c)
     {
@@ -755,42 +781,99 @@ public:
         written += n;
     }
 
+    void finish(std::string& out) const { out.append(data, written); }
+
 private:
-    // Growing within the capacity takes only what is asked for: resizing fills the new bytes, and a small
-    // value appended to a large text must not cost the large text's length.
     [[gnu::noinline]] void grow(std::size_t n)
     {
-        const std::size_t wanted = written + n + 1024;
-        out.resize(wanted <= out.capacity() ? wanted : std::max(wanted, out.capacity() * 2));
+        const std::size_t wanted = std::max(written + n, capacity * 2);
+        char* grown = nullptr;
+        if (data == local)
+        {
+            grown = static_cast<char*>(std::malloc(wanted));
+            if (grown)
+                std::memcpy(grown, local, written);
+        }
+        else
+        {
+            grown = static_cast<char*>(std::realloc(data, wanted));
+        }
+        if (!grown)
+            throw std::bad_alloc();
+        data = grown;
+        capacity = wanted;
     }
 
-    std::string& out;
-    std::size_t written;
+    char local[512];
+    char* data = local;
+    std::size_t capacity = sizeof local;
+    std::size_t written = 0;
 };
+
+// Copies the bytes of [p, end) that need no escape to the cursor and returns where the copy stopped. The
+// output must have room for the whole range plus 16 bytes: whole blocks are stored before they are checked.
+inline const char* copyPlain(const char* p, const char* end, char*& cursor)
+{
+#ifdef __SSE2__
+    if (end - p >= 16)
+    {
+        for (; end - p >= 16; p += 16, cursor += 16)
+        {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(cursor), block);
+            if (const unsigned mask = escapeMask(block))
+            {
+                const int stop = std::countr_zero(mask);
+                cursor += stop;
+                return p + stop;
+            }
+        }
+        if (p == end)
+            return p;
+        // The last partial block is read as the final 16 bytes of the range; the bytes before p in it were
+        // checked already and are stored again unchanged.
+        const int behind = int(16 - (end - p));
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cursor - behind), block);
+        const unsigned mask = escapeMask(block) >> behind;
+        const std::ptrdiff_t stop = mask ? std::countr_zero(mask) : end - p;
+        cursor += stop;
+        return p + stop;
+    }
+#endif
+    if (end - p >= 8)
+    {
+        // Keys and short values: two overlapping words cover the whole range.
+        const std::size_t length = std::size_t(end - p);
+        const std::uint64_t head = loadWord(p);
+        const std::uint64_t tail = loadWord(end - 8);
+        if (length <= 16 && escapeBytes(head) == 0 && escapeBytes(tail) == 0)
+        {
+            std::memcpy(cursor, &head, 8);
+            std::memcpy(cursor + length - 8, &tail, 8);
+            cursor += length;
+            return end;
+        }
+    }
+    while (p != end && plainByte(*p))
+        *cursor++ = *p++;
+    return p;
+}
 
 void writeString(Sink& sink, std::string_view s)
 {
     const char* p = s.data();
     const char* end = p + s.size();
-    // Keys and short values: one room check, bytes copied in a plain loop rather than a library call.
-    if (s.size() <= 24)
+    char* cursor = sink.room(s.size() + 18);
+    *cursor++ = '"';
+    p = copyPlain(p, end, cursor);
+    if (p == end)
     {
-        char* cursor = sink.room(s.size() + 2);
         *cursor++ = '"';
-        while (p != end && plainByte(*p))
-            *cursor++ = *p++;
-        if (p == end)
-        {
-            *cursor++ = '"';
-            sink.advance(cursor);
-            return;
-        }
         sink.advance(cursor);
+        return;
     }
-    else
-    {
-        sink.put('"');
-    }
+    sink.advance(cursor);
     while (p != end)
     {
         const char* run = p;
@@ -959,8 +1042,9 @@ void write(Sink& sink, const Value& value, int indent, int depth)
 
 void writeValue(std::string& out, const Value& value, int indent, int depth)
 {
-    Sink sink(out);
+    Sink sink;
     write(sink, value, indent, depth);
+    sink.finish(out);
 }
 
 std::string stringify(const Value& value, int indent)

@@ -422,8 +422,9 @@ TEST(JsonText, NumbersIgnoreTheProcessLocale)
     EXPECT_EQ(parse("1e999"), Value(HUGE_VAL));
 }
 
-// Strings are scanned a word at a time; a special byte must be found wherever it falls in the word, and
-// bytes of 0x80 and above (which look negative) must not be mistaken for control bytes.
+// Strings are scanned a word or a block at a time; a special byte must be found wherever it falls in a
+// string of any length, and bytes of 0x80 and above (which look negative) must not be mistaken for control
+// bytes.
 TEST(JsonText, SpecialBytesAreFoundAtEveryOffset)
 {
     for (char special : {'"', '\\', '\n', '\x01', '\x1F'})
@@ -437,6 +438,22 @@ TEST(JsonText, SpecialBytesAreFoundAtEveryOffset)
             EXPECT_EQ(text.find_first_of(std::string("\n\x01\x1F", 3)), std::string::npos) << text;
             EXPECT_EQ(parse(text), Value(value)) << text;
         }
+        for (std::size_t length = 1; length <= 40; ++length)
+        {
+            for (std::size_t at = 0; at < length; ++at)
+            {
+                std::string value(length, 'a');
+                value[at] = special;
+                const std::string text = stringify(Value(value));
+                EXPECT_EQ(text.find_first_of(std::string("\n\x01\x1F", 3)), std::string::npos) << text;
+                EXPECT_EQ(parse(text), Value(value)) << text;
+            }
+        }
+    }
+    for (std::size_t length = 0; length <= 40; ++length)
+    {
+        const std::string value = std::string(length, 'p') + "\xC3\xA9";
+        EXPECT_EQ(stringify(Value(value)), "\"" + value + "\"");
     }
 }
 
