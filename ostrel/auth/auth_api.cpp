@@ -105,8 +105,9 @@ std::optional<ParsedOrigin> parseHttpUrl(std::string_view url)
         if (close == std::string_view::npos)
             return std::nullopt;
         const auto inside = authority.substr(1, close - 1);
-        if (inside.empty() || !std::all_of(inside.begin(), inside.end(), [](char c)
-                                           { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':'; }))
+        if (inside.empty() ||
+            !std::all_of(inside.begin(), inside.end(),
+                         [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':'; }))
             return std::nullopt;
         parsed.host = "[" + lowered(inside) + "]";
         const auto after = authority.substr(close + 1);
@@ -127,8 +128,9 @@ std::optional<ParsedOrigin> parseHttpUrl(std::string_view url)
     }
     if (!port.empty())
     {
-        if (port.size() > 5 || !std::all_of(port.begin(), port.end(),
-                                            [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+        if (port.size() > 5 ||
+            !std::all_of(port.begin(), port.end(),
+                         [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
             return std::nullopt;
         const int number = std::stoi(std::string(port));
         if (number < 1 || number > 65535)
@@ -148,7 +150,8 @@ bool isLoopbackHost(const std::string& host)
 namespace detail
 {
 
-std::optional<std::string> signInOrigin(std::string_view appOrigin, std::string_view apiBase, bool developerMode)
+std::optional<std::string> signInOrigin(std::string_view appOrigin, std::string_view apiBase,
+                                        bool developerMode)
 {
     auto parsed = parseHttpUrl(appOrigin);
     if (!parsed)
@@ -163,7 +166,8 @@ std::optional<std::string> signInOrigin(std::string_view appOrigin, std::string_
     }
     while (parsed->path.ends_with('/'))
         parsed->path.pop_back();
-    return parsed->scheme + "://" + parsed->host + (parsed->port.empty() ? "" : ":" + parsed->port) + parsed->path;
+    return parsed->scheme + "://" + parsed->host + (parsed->port.empty() ? "" : ":" + parsed->port) +
+           parsed->path;
 }
 
 std::string backendErrorText(const AuthController::BackendResult& reply, const std::string& fallback)
@@ -196,7 +200,8 @@ AuthStateResponse toAuthStateResponse(const AuthSnapshot& snapshot)
     return response;
 }
 
-AuthApi::AuthApi(UrlOpener openUrlIn) : openUrl(openUrlIn ? std::move(openUrlIn) : UrlOpener(kesp::Apps::openURL))
+AuthApi::AuthApi(UrlOpener openUrlIn)
+    : openUrl(openUrlIn ? std::move(openUrlIn) : UrlOpener(kesp::Apps::openURL))
 {
 }
 
@@ -210,14 +215,15 @@ StartAuthResponse AuthApi::start(const StartAuthRequest& request)
 {
     assert(kesp::Threads::isMessageThread());
     const bool developerMode = developerModeEnabled();
-    const auto webBase =
-        detail::signInOrigin(request.appOrigin, developerMode ? std::string() : getApiString(), developerMode);
+    const auto webBase = detail::signInOrigin(request.appOrigin,
+                                              developerMode ? std::string() : getApiString(), developerMode);
     if (!webBase)
         return {false, "Invalid sign-in origin"};
     if (browser)
-        kesp::log("[native-browser-auth] restarting — abandoning the flow in flight; its callback port is now closed");
-    auto next = std::make_unique<NativeBrowserAuth>(*webBase,
-                                                    [this](AuthResult authResult) { onAuthResult(std::move(authResult)); });
+        kesp::log("[native-browser-auth] restarting — abandoning the flow in flight; its callback port is "
+                  "now closed");
+    auto next = std::make_unique<NativeBrowserAuth>(*webBase, [this](AuthResult authResult)
+                                                    { onAuthResult(std::move(authResult)); });
     // The old port closes before the new flow binds one.
     browser.reset();
     browser = std::move(next);
@@ -237,9 +243,7 @@ void AuthApi::cancel()
     browser.reset();
 }
 
-void AuthApi::flushSessionCookies()
-{
-}
+void AuthApi::flushSessionCookies() {}
 
 AuthToken AuthApi::getIdToken()
 {
@@ -278,8 +282,8 @@ CheckHandleResponse AuthApi::checkHandle(const CheckHandleRequest& request)
 {
     if (!controller)
         return {false, notSignedIn};
-    const auto reply =
-        controller->call({"GET", "/api/auth/check-handle?handle=" + kesp::HTTP::percentEncode(request.handle), ""});
+    const auto reply = controller->call(
+        {"GET", "/api/auth/check-handle?handle=" + kesp::HTTP::percentEncode(request.handle), ""});
     if (!succeeded(reply))
         return {false, detail::backendErrorText(reply, "Could not check that handle.")};
     // One byte, not JSON: anything but a zero byte means free.
@@ -311,7 +315,8 @@ ActionResponse AuthApi::postConsent(const ConsentRequest& request)
     return {true, ""};
 }
 
-AuthController* AuthApi::createController(AuthControllerConfig config, AuthController::SnapshotCallback onSnapshot)
+AuthController* AuthApi::createController(AuthControllerConfig config,
+                                          AuthController::SnapshotCallback onSnapshot)
 {
     auto next = std::make_unique<AuthController>(std::move(config), std::move(onSnapshot));
     controller = std::move(next);

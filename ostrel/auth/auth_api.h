@@ -157,7 +157,8 @@ public:
 
     // For the application only, once at start-up: the one controller, owned here. `onSnapshot` is called on
     // the controller's worker with every changed snapshot.
-    AuthController* createController(AuthControllerConfig config, AuthController::SnapshotCallback onSnapshot);
+    AuthController* createController(AuthControllerConfig config,
+                                     AuthController::SnapshotCallback onSnapshot);
     // The browser flow's result.
     void onAuthResult(AuthResult authResult);
 
@@ -180,7 +181,8 @@ namespace detail
 // The web base a sign-in flow may use for `appOrigin`, re-serialised without a trailing slash, or nothing:
 // only an absolute http(s) URL with a host and no user info, query or fragment, http only for a loopback
 // host, and outside developer mode only on the origin of `apiBase`.
-std::optional<std::string> signInOrigin(std::string_view appOrigin, std::string_view apiBase, bool developerMode);
+std::optional<std::string> signInOrigin(std::string_view appOrigin, std::string_view apiBase,
+                                        bool developerMode);
 
 // What the page is told of a failed call: the transport error, else the "error" member of the reply's
 // JSON body (empty when it is no string), else `fallback`.

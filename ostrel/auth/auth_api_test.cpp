@@ -113,14 +113,15 @@ protected:
         alive = std::make_shared<bool>(true);
         pageEvents.clear();
         opened.clear();
-        auth = std::make_unique<AuthApi>(opener ? std::move(opener) : AuthApi::UrlOpener(
-                                                                          [this](const std::string& url)
-                                                                          {
-                                                                              opened.push_back(url);
-                                                                              if (browse)
-                                                                                  curls.push_back(browseTo(url));
-                                                                              return true;
-                                                                          }));
+        auth = std::make_unique<AuthApi>(opener ? std::move(opener)
+                                                : AuthApi::UrlOpener(
+                                                      [this](const std::string& url)
+                                                      {
+                                                          opened.push_back(url);
+                                                          if (browse)
+                                                              curls.push_back(browseTo(url));
+                                                          return true;
+                                                      }));
         page.auth = auth.get();
         bridge = std::make_unique<Quor::Bridge>();
         bridge->bind(page);
@@ -244,11 +245,11 @@ TEST_F(AuthApiTest, TheBridgeDeclaresElevenCommandsAndTwoEventsInOrder)
 {
     DeclarationRecorder recorded;
     reflectApi(recorded, page);
-    EXPECT_EQ(recorded.names,
-              (std::vector<std::string>{"auth.start", "auth.cancel", "auth.flushSessionCookies", "auth.getIdToken",
-                                        "auth.getState", "auth.adoptSession", "auth.refreshSession", "auth.signOut",
-                                        "auth.checkHandle", "auth.registerAccount", "auth.postConsent",
-                                        "event auth.result", "event auth.stateChanged"}));
+    EXPECT_EQ(recorded.names, (std::vector<std::string>{
+                                  "auth.start", "auth.cancel", "auth.flushSessionCookies", "auth.getIdToken",
+                                  "auth.getState", "auth.adoptSession", "auth.refreshSession", "auth.signOut",
+                                  "auth.checkHandle", "auth.registerAccount", "auth.postConsent",
+                                  "event auth.result", "event auth.stateChanged"}));
 }
 
 TEST_F(AuthApiTest, WithoutAControllerEverythingAnswersAsSignedOut)
@@ -256,8 +257,8 @@ TEST_F(AuthApiTest, WithoutAControllerEverythingAnswersAsSignedOut)
     for (const auto& payload : {Json(), Json(Quor::Json::Object{})})
     {
         SCOPED_TRACE(text(payload));
-        for (const auto* name : {"auth.cancel", "auth.flushSessionCookies", "auth.refreshSession", "auth.signOut",
-                                 "auth.adoptSession"})
+        for (const auto* name : {"auth.cancel", "auth.flushSessionCookies", "auth.refreshSession",
+                                 "auth.signOut", "auth.adoptSession"})
         {
             SCOPED_TRACE(name);
             const auto reply = command(name, payload);
@@ -321,7 +322,8 @@ TEST(SignInOrigin, WhatAFlowMayUseAsItsWebBase)
     };
     const Case cases[] = {
         {"the API's origin", "https://api.example.com/", false, "https://api.example.com"},
-        {"its default port written out", "https://api.example.com:443/app/", false, "https://api.example.com:443/app"},
+        {"its default port written out", "https://api.example.com:443/app/", false,
+         "https://api.example.com:443/app"},
         {"letter case of scheme and host", "HTTPS://API.Example.com", false, "https://api.example.com"},
         {"a foreign origin", "https://evil.example.net", false, std::nullopt},
         {"another port", "https://api.example.com:8443", false, std::nullopt},
@@ -358,23 +360,25 @@ TEST_F(AuthApiTest, ARestartClosesTheOldFlowWhichNeverReportsAndCancelEndsTheNew
     EXPECT_EQ(text(command("auth.start", origin).result), R"({"error":"","ok":true})");
     EXPECT_EQ(text(command("auth.start", origin).result), R"({"error":"","ok":true})");
     ASSERT_EQ(opened.size(), 2u);
-    EXPECT_EQ(log.count("[native-browser-auth] restarting — abandoning the flow in flight; its callback port is now "
-                        "closed"),
-              1);
-    EXPECT_EQ(log.count("[native-browser-auth] listening for the browser: " + api.url() + "/desktop-auth?nonce=&port="),
+    EXPECT_EQ(
+        log.count(
+            "[native-browser-auth] restarting — abandoning the flow in flight; its callback port is now "
+            "closed"),
+        1);
+    EXPECT_EQ(log.count("[native-browser-auth] listening for the browser: " + api.url() +
+                        "/desktop-auth?nonce=&port="),
               2);
     EXPECT_FALSE(log.contains(opened[0].substr(opened[0].find("nonce=") + 6, 64)));
 
     // The old address leads nowhere; the new one is answered until cancel.
     const auto callbackOf = [](const std::string& address)
     {
-        const auto port = address.substr(address.find("port=") + 5, address.find("&callback") - address.find("port=") - 5);
+        const auto port =
+            address.substr(address.find("port=") + 5, address.find("&callback") - address.find("port=") - 5);
         return "http://127.0.0.1:" + port + "/callback?nonce=x";
     };
     const auto status = [](const std::string& url)
-    {
-        return kesp::HTTP::request(kesp::HTTP::Request(url)).status;
-    };
+    { return kesp::HTTP::request(kesp::HTTP::Request(url)).status; };
     const auto oldCallback = callbackOf(opened[0]);
     const auto newCallback = callbackOf(opened[1]);
     bool done = false;
@@ -406,8 +410,9 @@ TEST_F(AuthApiTest, ABrowserResultThatIsNoSignInIsLoggedAndReachesThePage)
     EXPECT_TRUE(log.contains("[native-browser-auth] timeout: Native browser auth timed out"));
     ASSERT_FALSE(pageEvents.empty());
     EXPECT_EQ(pageEvents.back().name, "auth.result");
-    EXPECT_EQ(text(pageEvents.back().payload),
-              R"({"credential":"","email":"","error":"Native browser auth timed out","linkHref":"","type":"timeout"})");
+    EXPECT_EQ(
+        text(pageEvents.back().payload),
+        R"({"credential":"","email":"","error":"Native browser auth timed out","linkHref":"","type":"timeout"})");
     EXPECT_TRUE(eventsNamed("signin_form_submitted").empty());
 }
 
@@ -429,7 +434,8 @@ TEST_F(AuthApiTest, HandleChecksSendTheHandleEncodedAndReadOneByte)
         {"JSON true", 204, "true", R"({"available":false,"error":"Unexpected handle-check response."})"},
         {"a refusal with an error text", 409, R"({"error":"Handle taken"})",
          R"({"available":false,"error":"Handle taken"})"},
-        {"a refusal without one", 500, "<html>", R"({"available":false,"error":"Could not check that handle."})"},
+        {"a refusal without one", 500, "<html>",
+         R"({"available":false,"error":"Could not check that handle."})"},
     };
     for (const auto& c : cases)
     {
@@ -484,7 +490,8 @@ TEST_F(AuthApiTest, ConsentPostsOnlyTheAnswersGivenAndRepliesBeforeTheRefreshedS
     const Case cases[] = {
         {"policies only", R"({"updates":{"policies":true},"uiSurface":"onboarding"})",
          R"({"uiElement":"","uiSurface":"onboarding","updates":{"policies":true}})"},
-        {"a null answer is none", R"({"updates":{"marketing":null,"analyticsOptOut":false},"uiElement":"toggle"})",
+        {"a null answer is none",
+         R"({"updates":{"marketing":null,"analyticsOptOut":false},"uiElement":"toggle"})",
          R"({"uiElement":"toggle","uiSurface":"","updates":{"analyticsOptOut":false}})"},
         {"no answers", "null", R"({"uiElement":"","uiSurface":"","updates":{}})"},
     };
@@ -541,7 +548,8 @@ TEST(AuthRecords, ThePagesRecordsAsJson)
          R"({"availableChannels":[],"email":"","error":"","handle":"","status":"Authenticated","user":{"acceptedPoliciesVersion":null,"billingMode":null,"createdAt":null,"displayName":null,"doNotCollectAnalytics":null,"email":null,"handle":"","id":"u1","imageData":null,"marketingEmailsOptIn":null,"phoneNumber":null},"userId":"u1"})"},
         {"one consent answer", Quor::toJsonText(consent),
          R"({"uiElement":"","uiSurface":"","updates":{"marketing":false}})"},
-        {"no consent answer", Quor::toJsonText(ConsentRequest{}), R"({"uiElement":"","uiSurface":"","updates":{}})"},
+        {"no consent answer", Quor::toJsonText(ConsentRequest{}),
+         R"({"uiElement":"","uiSurface":"","updates":{}})"},
     };
     for (const auto& c : cases)
     {
@@ -595,8 +603,8 @@ protected:
 TEST_F(AuthApiAtTheEmulator, AGoogleSignInStaysAcrossARestartUntilSignOut)
 {
     api.script(sessionPath, R"([{"fromToken":true,"handle":"ann","availableChannels":["stable","beta"]}])");
-    api.desktopAuth(R"({"type":"google","credential":")" + AuthEmulator::googleIdToken("google-ann", "ann@example.com") +
-                    R"("})");
+    api.desktopAuth(R"({"type":"google","credential":")" +
+                    AuthEmulator::googleIdToken("google-ann", "ann@example.com") + R"("})");
     createController()->bootstrap();
     ASSERT_TRUE(waitForState("SignedOut"));
 
@@ -651,8 +659,8 @@ TEST_F(AuthApiAtTheEmulator, AnEmailLinkForANewAccountAsksForRegistrationThenSig
     const auto link = emulator->signInLink(email);
     api.script(sessionPath, R"([{"fromToken":"registered","availableChannels":["stable"]}])");
     api.script("/api/auth/register", R"([{"status":200,"register":true,"body":"{}"}])");
-    api.desktopAuth(R"({"type":"email-link","email":)" + jsonString(email) + R"(,"linkHref":)" + jsonString(link) +
-                    "}");
+    api.desktopAuth(R"({"type":"email-link","email":)" + jsonString(email) + R"(,"linkHref":)" +
+                    jsonString(link) + "}");
     createController()->bootstrap();
     ASSERT_TRUE(waitForState("SignedOut"));
 
@@ -670,7 +678,8 @@ TEST_F(AuthApiAtTheEmulator, AnEmailLinkForANewAccountAsksForRegistrationThenSig
               R"({"form_id":"signin","signin_method":"email-link"})");
 
     const auto before = statesPublished().size();
-    EXPECT_EQ(text(command("auth.registerAccount", parse(R"({"handle":"eve"})")).result), R"({"error":"","ok":true})");
+    EXPECT_EQ(text(command("auth.registerAccount", parse(R"({"handle":"eve"})")).result),
+              R"({"error":"","ok":true})");
     EXPECT_EQ(statesPublished().size(), before);
     ASSERT_TRUE(waitForState("Authenticated"));
     EXPECT_EQ(member(statesPublished().back().payload, "handle"), "eve");
@@ -693,11 +702,14 @@ TEST_F(AuthApiTest, TheSignInPageOpensInTheDefaultBrowser)
 {
     kesp::Testing::StandInBrowser browser(R"(curl -sL -o /dev/null "$1")");
     restart(kesp::Apps::openURL);
-    api.script("/identitytoolkit.googleapis.com/v1/accounts:signInWithIdp",
-               "[" +
-                   statusReply(200, R"({"idToken":")" + AuthEmulator::idTokenFor("u7", "u7@example.com") +
-                                        R"(","refreshToken":"r7","localId":"u7","email":"u7@example.com","expiresIn":"3600"})") +
-                   "]");
+    api.script(
+        "/identitytoolkit.googleapis.com/v1/accounts:signInWithIdp",
+        "[" +
+            statusReply(
+                200,
+                R"({"idToken":")" + AuthEmulator::idTokenFor("u7", "u7@example.com") +
+                    R"(","refreshToken":"r7","localId":"u7","email":"u7@example.com","expiresIn":"3600"})") +
+            "]");
     api.script(sessionPath, R"([{"fromToken":true,"handle":"seven"}])");
     api.desktopAuth(R"({"credential":"google-id-token"})");
     createController();

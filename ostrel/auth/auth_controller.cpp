@@ -33,13 +33,9 @@ AuthErrorCode errorCodeFor(FirebaseFailure failure)
 } // namespace
 
 AuthController::AuthController(AuthControllerConfig configIn, SnapshotCallback onSnapshotIn, Clock clockIn)
-    : config(std::move(configIn)),
-      onSnapshot(std::move(onSnapshotIn)),
-      clock(clockIn ? std::move(clockIn) : Clock(nowUnixSeconds)),
-      tokenClient(config.firebaseApiKey),
-      sessionClient(config.apiBaseUrl),
-      tokenStore(config.stateFilePath),
-      worker([this] { workerLoop(); }),
+    : config(std::move(configIn)), onSnapshot(std::move(onSnapshotIn)),
+      clock(clockIn ? std::move(clockIn) : Clock(nowUnixSeconds)), tokenClient(config.firebaseApiKey),
+      sessionClient(config.apiBaseUrl), tokenStore(config.stateFilePath), worker([this] { workerLoop(); }),
       tickTimer([this] { tick(); }, 1)
 {
 }
@@ -331,12 +327,13 @@ void AuthController::signIn(const AuthResult& result)
         analytics::sendEventAsync(std::move(completed));
         return;
     }
-    analytics::sendEventAsync(AuthError{errorCodeFor(signedIn.failure),
-                                        emailLink ? AuthErrorContext::email_link_complete
-                                                  : AuthErrorContext::google_signin,
-                                        signedIn.message, signedIn.message});
+    analytics::sendEventAsync(
+        AuthError{errorCodeFor(signedIn.failure),
+                  emailLink ? AuthErrorContext::email_link_complete : AuthErrorContext::google_signin,
+                  signedIn.message, signedIn.message});
     if (emailLink)
-        analytics::sendEventAsync(EmailLinkCallbackCompleted{EmailLinkCallbackResult::error, signedIn.message});
+        analytics::sendEventAsync(
+            EmailLinkCallbackCompleted{EmailLinkCallbackResult::error, signedIn.message});
     previous.error = signedIn.message;
     publish(previous);
 }

@@ -1,6 +1,7 @@
 #include "ostrel/auth/auth_controller.h"
 
 #include "kesp/core/message_loop.h"
+#include "kesp/http/testing/peers.h"
 #include "kesp/testing/pump.h"
 #include "kesp/testing/temporary_folder.h"
 #include "ostrel/analytics/event_recorder_testing.h"
@@ -8,7 +9,6 @@
 #include "ostrel/auth/auth_emulator_testing.h"
 #include "ostrel/auth/keyring_testing.h"
 #include "ostrel/auth/maker_api_testing.h"
-#include "kesp/http/testing/peers.h"
 #include "ostrel/core/environment_testing.h"
 
 #include <atomic>
@@ -69,7 +69,8 @@ private:
     std::vector<AuthSnapshot> list;
 };
 
-const std::string sessionFromToken = R"([{"fromToken":true,"handle":"ann","availableChannels":["stable","beta"]}])";
+const std::string sessionFromToken =
+    R"([{"fromToken":true,"handle":"ann","availableChannels":["stable","beta"]}])";
 
 std::size_t requestsTo(const MakerApi& api, const std::string& path)
 {
@@ -289,7 +290,8 @@ TEST_F(ControllerTest, EachSessionAnswerBecomesAState)
     };
     const Case cases[] = {
         {"authenticated", sessionFromToken, true, AuthStatus::Authenticated, "", true, ""},
-        {"no profile yet", "[" + statusReply(404) + "]", true, AuthStatus::RegistrationRequired, "", true, ""},
+        {"no profile yet", "[" + statusReply(404) + "]", true, AuthStatus::RegistrationRequired, "", true,
+         ""},
         {"token refused", "[" + statusReply(401) + "]", true, AuthStatus::SignedOut,
          "the backend rejected the session token", false, "unauthorized"},
         {"server error, network up", "[" + statusReply(500, "down") + "]", true, AuthStatus::Offline,
@@ -374,7 +376,8 @@ TEST_F(ControllerTest, TheTokenIsRenewedWithin300SecondsOfItsExpiryAndNotBefore)
     // The new credentials are stored and reach the consumer from the worker, once, with no status change.
     ASSERT_TRUE(pumpUntil([&] { return published.last().idToken == renewed; }));
     drain(*controller);
-    EXPECT_EQ(published.statuses(), (std::vector<AuthStatus>{AuthStatus::Authenticated, AuthStatus::Authenticated}));
+    EXPECT_EQ(published.statuses(),
+              (std::vector<AuthStatus>{AuthStatus::Authenticated, AuthStatus::Authenticated}));
     EXPECT_EQ(TokenStore(kesp::FilePath(stateFile().string())).load()->refreshToken, "refresh-2");
     EXPECT_EQ(log.count("[auth] Authenticated"), 1);
 }
@@ -444,7 +447,8 @@ TEST_F(ControllerTest, SignOutWinsOverARenewalInFlight)
     auto controller = signedIn();
     settleFirstTick(*controller);
     ASSERT_TRUE(stored());
-    ASSERT_NE(Testing::Keyring::lookup(std::filesystem::absolute(stateFile()).lexically_normal().string()), "");
+    ASSERT_NE(Testing::Keyring::lookup(std::filesystem::absolute(stateFile()).lexically_normal().string()),
+              "");
 
     // The renewal is held at the provider until the sign-out has been published.
     std::string held = "[" + refreshReply("refresh-late", 9) + "]";
@@ -467,7 +471,8 @@ TEST_F(ControllerTest, SignOutWinsOverARenewalInFlight)
 
     EXPECT_EQ(published.last().status, AuthStatus::SignedOut);
     EXPECT_FALSE(std::filesystem::exists(stateFile()));
-    EXPECT_EQ(Testing::Keyring::lookup(std::filesystem::absolute(stateFile()).lexically_normal().string()), "");
+    EXPECT_EQ(Testing::Keyring::lookup(std::filesystem::absolute(stateFile()).lexically_normal().string()),
+              "");
     EXPECT_EQ(controller->freshIdToken(), AuthToken{});
 }
 
@@ -479,7 +484,8 @@ TEST_F(ControllerTest, SignOutAfterASignInEndsSignedOut)
     controller->adoptRefreshToken("first");
     controller->signOut();
     drain(*controller);
-    EXPECT_EQ(published.statuses(), (std::vector<AuthStatus>{AuthStatus::Authenticated, AuthStatus::SignedOut}));
+    EXPECT_EQ(published.statuses(),
+              (std::vector<AuthStatus>{AuthStatus::Authenticated, AuthStatus::SignedOut}));
     EXPECT_FALSE(std::filesystem::exists(stateFile()));
 }
 
@@ -546,8 +552,8 @@ protected:
 
 TEST_F(ControllerAtTheEmulator, ADeletedUsersStoredSessionIsRejectedAndCleared)
 {
-    const auto signedIn =
-        FirebaseTokenClient("k").signInWithGoogleCredential(AuthEmulator::googleIdToken("gone", "gone@example.com"));
+    const auto signedIn = FirebaseTokenClient("k").signInWithGoogleCredential(
+        AuthEmulator::googleIdToken("gone", "gone@example.com"));
     ASSERT_TRUE(signedIn.tokens);
     TokenStore(kesp::FilePath(stateFile().string())).save(storedAnn(signedIn.tokens->refreshToken));
     emulator->deleteAccount(signedIn.tokens->uid);
@@ -577,7 +583,9 @@ TEST_F(ControllerTest, AFailedSignInReturnsToTheStateBeforeIt)
     };
     const Case cases[] = {
         {"google", {"google", "{not json", "", "", ""}, "google_signin", false},
-        {"e-mail link", {"email-link", "", "a@example.com", "https://x/?mode=signIn", ""}, "email_link_complete",
+        {"e-mail link",
+         {"email-link", "", "a@example.com", "https://x/?mode=signIn", ""},
+         "email_link_complete",
          true},
     };
     auto controller = make();

@@ -72,13 +72,9 @@ std::string makeSignInNonce()
 } // namespace detail
 
 NativeBrowserAuth::NativeBrowserAuth(std::string webBaseIn, ResultCallback onResultIn, SteadyClock clockIn)
-    : webBase(std::move(webBaseIn)),
-      nonce(detail::makeSignInNonce()),
-      onResult(std::move(onResultIn)),
+    : webBase(std::move(webBaseIn)), nonce(detail::makeSignInNonce()), onResult(std::move(onResultIn)),
       clock(clockIn ? std::move(clockIn) : SteadyClock(std::chrono::steady_clock::now)),
-      server(serverOptions()),
-      deadline(clock() + timeout),
-      alive(std::make_shared<NativeBrowserAuth*>(this)),
+      server(serverOptions()), deadline(clock() + timeout), alive(std::make_shared<NativeBrowserAuth*>(this)),
       timer([this] { checkDeadline(); }, 1)
 {
 }
@@ -91,7 +87,8 @@ NativeBrowserAuth::~NativeBrowserAuth()
 
 std::string NativeBrowserAuth::start()
 {
-    server.addGetRoute("/callback", [this](const kesp::HTTP::Request& request) { return handleCallback(request); });
+    server.addGetRoute("/callback",
+                       [this](const kesp::HTTP::Request& request) { return handleCallback(request); });
     if (!server.start(0))
     {
         post({"error", "", "", "", "Failed to bind native-browser-auth server"});
@@ -105,8 +102,9 @@ std::string NativeBrowserAuth::start()
 kesp::HTTP::Response NativeBrowserAuth::handleCallback(const kesp::HTTP::Request& request)
 {
     const auto question = request.url.find('?');
-    const std::string_view query =
-        question == std::string::npos ? std::string_view() : std::string_view(request.url).substr(question + 1);
+    const std::string_view query = question == std::string::npos
+                                       ? std::string_view()
+                                       : std::string_view(request.url).substr(question + 1);
     if (query.size() > maxQueryBytes)
         return refusal(414, "Callback query too long");
     const auto parameters = kesp::HTTP::parseQueryString(query);

@@ -2,8 +2,8 @@
 // Google credential or an e-mail sign-in link, sends the browser on to the done page and reports one
 // `AuthResult`. The page API owns at most one flow and destroys it on cancel, restart and shutdown.
 //
-//     NativeBrowserAuth flow("https://web.example.com", [](AuthResult r) { controller.handleAuthResult(r); });
-//     kesp::Apps::openURL(flow.start());
+//     NativeBrowserAuth flow("https://web.example.com", [](AuthResult r) { controller.handleAuthResult(r);
+//     }); kesp::Apps::openURL(flow.start());
 //     // https://web.example.com/desktop-auth?nonce=<64 hex>&port=<port>&callback=get
 //
 // Everything runs on the message thread. A flow ends after 15 minutes with a "timeout" result; after its

@@ -59,7 +59,8 @@ protected:
     NativeBrowserAuth& makeFlow()
     {
         flow = std::make_unique<NativeBrowserAuth>(
-            webBase, [this](AuthResult result) { results.push_back(std::move(result)); }, [this] { return now; });
+            webBase, [this](AuthResult result) { results.push_back(std::move(result)); },
+            [this] { return now; });
         address = flow->start();
         return *flow;
     }
@@ -93,7 +94,8 @@ protected:
 TEST_F(BrowserFlowTest, TheSignInAddressCarriesANewNonceAndThePort)
 {
     makeFlow();
-    const std::regex shape(R"(http://127\.0\.0\.1:9/web/desktop-auth\?nonce=([0-9a-f]{64})&port=(\d+)&callback=get)");
+    const std::regex shape(
+        R"(http://127\.0\.0\.1:9/web/desktop-auth\?nonce=([0-9a-f]{64})&port=(\d+)&callback=get)");
     std::smatch parts;
     ASSERT_TRUE(std::regex_match(address, parts, shape)) << address;
     EXPECT_EQ(parts[1], flow->nonceForTesting());
@@ -128,11 +130,19 @@ TEST_F(BrowserFlowTest, RefusedCallbacksLeaveTheFlowWaiting)
     const Case cases[] = {
         {"no nonce", "type=google&credential=c", 400, "Invalid callback", {}},
         {"nonce in upper case", "nonce=" + upper + "&credential=c", 400, "Invalid callback", {}},
-        {"google without credential", "nonce=" + nonce + "&type=google&credential=", 400,
-         "Invalid callback (google: missing credential)", {}},
-        {"e-mail link without link", "nonce=" + nonce + "&type=email-link&email=a%40b.c", 400,
-         "Invalid callback (email-link: missing fields)", {"email_link_callback_started"}},
-        {"e-mail link without e-mail", "nonce=" + nonce + "&type=email-link&linkHref=https%3A%2F%2Fl", 400,
+        {"google without credential",
+         "nonce=" + nonce + "&type=google&credential=",
+         400,
+         "Invalid callback (google: missing credential)",
+         {}},
+        {"e-mail link without link",
+         "nonce=" + nonce + "&type=email-link&email=a%40b.c",
+         400,
+         "Invalid callback (email-link: missing fields)",
+         {"email_link_callback_started"}},
+        {"e-mail link without e-mail",
+         "nonce=" + nonce + "&type=email-link&linkHref=https%3A%2F%2Fl",
+         400,
          "Invalid callback (email-link: missing fields)",
          {"email_link_callback_started", "email_link_callback_email_required"}},
         {"unknown type", "nonce=" + nonce + "&type=apple&credential=c", 400, "Unknown callback type", {}},
@@ -166,10 +176,13 @@ TEST_F(BrowserFlowTest, AValidCallbackRedirectsThenDeliversOnce)
         std::vector<std::string> events;
     };
     const Case cases[] = {
-        {"no type means google", "&credential=%7B%22idToken%22%3A%22t%2B1%22%7D",
-         {"google", R"({"idToken":"t+1"})", "", "", ""}, {}},
+        {"no type means google",
+         "&credential=%7B%22idToken%22%3A%22t%2B1%22%7D",
+         {"google", R"({"idToken":"t+1"})", "", "", ""},
+         {}},
         {"google", "&type=google&credential=a+b", {"google", "a b", "", "", ""}, {}},
-        {"e-mail link", "&type=email-link&email=ann%40example.com&linkHref=https%3A%2F%2Fx%2F%3FoobCode%3DA%252BB",
+        {"e-mail link",
+         "&type=email-link&email=ann%40example.com&linkHref=https%3A%2F%2Fx%2F%3FoobCode%3DA%252BB",
          {"email-link", "", "ann@example.com", "https://x/?oobCode=A%2BB", ""},
          {"email_link_callback_started"}},
     };
@@ -224,7 +237,8 @@ TEST_F(BrowserFlowTest, TheFlowTimesOutThenLingersThenClosesItsPort)
     // While lingering, a late callback lands on the done page without a result.
     EXPECT_EQ(curlGet(withNonce("&credential=late")).status, 303);
     now += NativeBrowserAuth::linger;
-    ASSERT_TRUE(pumpUntil([&] { return curlGet("http://127.0.0.1:" + std::to_string(port) + "/callback").status == 0; }));
+    ASSERT_TRUE(pumpUntil(
+        [&] { return curlGet("http://127.0.0.1:" + std::to_string(port) + "/callback").status == 0; }));
     settle();
     EXPECT_EQ(results.size(), 1u);
 }
@@ -267,7 +281,8 @@ TEST_F(BrowserFlowTest, AFlowThatCannotBindReportsAnErrorUnlessDestroyedFirst)
     {
         SCOPED_TRACE(destroyFirst ? "destroyed first" : "kept");
         results.clear();
-        flow = std::make_unique<NativeBrowserAuth>(webBase, [this](AuthResult result) { results.push_back(result); });
+        flow = std::make_unique<NativeBrowserAuth>(webBase,
+                                                   [this](AuthResult result) { results.push_back(result); });
         {
             NoFreeDescriptors full;
             address = flow->start();
@@ -284,7 +299,8 @@ TEST_F(BrowserFlowTest, AFlowThatCannotBindReportsAnErrorUnlessDestroyedFirst)
         else
         {
             ASSERT_EQ(results.size(), 1u);
-            EXPECT_EQ(results.front(), (AuthResult{"error", "", "", "", "Failed to bind native-browser-auth server"}));
+            EXPECT_EQ(results.front(),
+                      (AuthResult{"error", "", "", "", "Failed to bind native-browser-auth server"}));
         }
     }
 }
