@@ -1,7 +1,12 @@
 // Sign-in round trips against curl sending the same request in the same run: a token refresh at the
 // identity provider's emulator and a session fetch at the scripted maker's API, each also against a bare
-// libcurl handle (curl's own start-up is part of the first figure); and the stored session's load through the
-// keyring against `secret-tool lookup` of the same item. Each figure is the median of 200 single runs.
+// libcurl handle (curl's own start-up is part of the first figure); the whole sign-in from the browser's
+// callback to the Authenticated publication against one curl sending the same two requests back to back;
+// the stored session's load through the keyring against `secret-tool lookup` of the same item. Each figure
+// is the median of 200 single runs. Asking for the ID token while a valid one is held makes no request: its
+// figure is a plain loop, to be read against one refresh round trip.
+#include "kesp/core/message_loop.h"
+#include "ostrel/auth/auth_api.h"
 #include "ostrel/auth/auth_emulator_testing.h"
 #include "ostrel/auth/firebase_token_client.h"
 #include "ostrel/auth/keyring_testing.h"
@@ -13,6 +18,8 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
@@ -196,6 +203,141 @@ void BM_SessionFetchLibcurl(benchmark::State& state)
             state.SkipWithError("libcurl failed");
 }
 BENCHMARK(BM_SessionFetchLibcurl)->Apply(singleRuns);
+
+// The page API with its controller signing in at the emulator against the scripted maker's API; every
+// Authenticated publication is counted and wakes the message loop. Kept for the whole run and never torn
+// down, so no worker outlives the loop at exit.
+struct SignInRoad
+{
+    SignInRoad()
+    {
+        provider();
+        makersApi();
+        ostrel::AuthControllerConfig config;
+        config.apiBaseUrl = makersApi().api.url();
+        config.firebaseApiKey = "bench-key";
+        config.stateFilePath = kesp::FilePath((folder.path() / "hub-auth.json").string());
+        config.networkProbe = [] { return true; };
+        api.createController(std::move(config),
+                             [this](const ostrel::AuthSnapshot& snapshot)
+                             {
+                                 if (snapshot.status == ostrel::AuthStatus::Authenticated)
+                                     ++authenticated;
+                                 kesp::Threads::callAsync([] {});
+                             });
+    }
+
+    // One sign-in from the browser's callback on; false when it did not end Authenticated in time.
+    bool signIn(benchmark::State* timed)
+    {
+        ostrel::NativeBrowserAuth flow("http://127.0.0.1:1", [this](ostrel::AuthResult result)
+                                       { api.onAuthResult(std::move(result)); });
+        if (flow.start().empty())
+            return false;
+        kesp::HTTP::Request callback;
+        callback.url = "/callback?nonce=" + flow.nonceForTesting() +
+                       "&credential=" + kesp::HTTP::percentEncode(credential);
+        const int before = authenticated.load();
+        if (timed)
+            timed->ResumeTiming();
+        flow.handleCallback(callback);
+        const bool done = kesp::Threads::MessageLoop::runUntil(std::chrono::seconds(30),
+                                                               [&] { return authenticated.load() > before; });
+        if (timed)
+            timed->PauseTiming();
+        return done;
+    }
+
+    kesp::Testing::TemporaryFolder folder;
+    std::atomic<int> authenticated{0};
+    ostrel::AuthApi api{[](const std::string&) { return true; }};
+    const std::string credential = AuthEmulator::googleIdToken("road-sub", "road@example.com");
+    // The provider's exchange of that credential, as a client of its own would send it.
+    const std::string exchangeUrl =
+        provider().emulator->url("/identitytoolkit.googleapis.com/v1/accounts:signInWithIdp?key=bench-key");
+    const std::string exchangeBody = R"({"postBody":"id_token=)" + credential +
+                                     R"(&providerId=google.com","requestUri":"http://localhost",)"
+                                     R"("returnSecureToken":true,"returnIdpCredential":true})";
+};
+
+SignInRoad& signInRoad()
+{
+    static auto* road = new SignInRoad();
+    return *road;
+}
+
+void BM_CallbackToAuthenticatedOurs(benchmark::State& state)
+{
+    auto& road = signInRoad();
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        if (!road.signIn(&state))
+            state.SkipWithError("the sign-in did not end Authenticated");
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_CallbackToAuthenticatedOurs)->Apply(singleRuns);
+
+void BM_CallbackToAuthenticatedCurl(benchmark::State& state)
+{
+    const auto& road = signInRoad();
+    for (auto _ : state)
+        if (runQuietly({"curl",
+                        "-sSf",
+                        "-o",
+                        "/dev/null",
+                        "-H",
+                        "Content-Type: application/json",
+                        "--data-raw",
+                        road.exchangeBody,
+                        road.exchangeUrl,
+                        "--next",
+                        "-sSf",
+                        "-o",
+                        "/dev/null",
+                        "-H",
+                        "Content-Type: application/json",
+                        "-H",
+                        "Authorization: Bearer " + benchToken,
+                        "--data-raw",
+                        makersApi().body,
+                        makersApi().url}) != 0)
+            state.SkipWithError("curl failed");
+}
+BENCHMARK(BM_CallbackToAuthenticatedCurl)->Apply(singleRuns);
+
+// The same two requests from bare libcurl handles, without curl's start-up.
+void BM_CallbackToAuthenticatedLibcurl(benchmark::State& state)
+{
+    const auto& road = signInRoad();
+    for (auto _ : state)
+        if (libcurlPost(road.exchangeUrl, road.exchangeBody, {"Content-Type: application/json"}) != 200 ||
+            libcurlPost(makersApi().url, makersApi().body,
+                        {"Content-Type: application/json", "Authorization: Bearer " + benchToken}) != 200)
+            state.SkipWithError("libcurl failed");
+}
+BENCHMARK(BM_CallbackToAuthenticatedLibcurl)->Apply(singleRuns);
+
+// auth.getIdToken while the held token has more than 300 s left.
+void BM_GetIdTokenHeld(benchmark::State& state)
+{
+    auto& road = signInRoad();
+    if (road.authenticated.load() == 0 && !road.signIn(nullptr))
+    {
+        state.SkipWithError("the sign-in did not end Authenticated");
+        return;
+    }
+    const auto held = road.api.getIdToken();
+    for (auto _ : state)
+    {
+        auto token = road.api.getIdToken();
+        benchmark::DoNotOptimize(token);
+        if (token.expiresAtUnixSeconds != held.expiresAtUnixSeconds)
+            state.SkipWithError("the token was renewed");
+    }
+}
+BENCHMARK(BM_GetIdTokenHeld)->UseRealTime();
 
 // A stored session whose refresh token is in the private keyring, for the whole run.
 struct KeyringSession
