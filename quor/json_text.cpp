@@ -123,6 +123,16 @@ inline std::uint64_t zeroBytes(std::uint64_t word)
 // The first '"' or '\\' in [p, end), or end.
 const char* findQuoteOrBackslash(const char* p, const char* end)
 {
+#ifdef __SSE2__
+    for (; end - p >= 16; p += 16)
+    {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const unsigned hits = unsigned(_mm_movemask_epi8(_mm_or_si128(
+            _mm_cmpeq_epi8(block, _mm_set1_epi8('"')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\\')))));
+        if (hits != 0)
+            return p + std::countr_zero(hits);
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little)
     {
         for (; end - p >= 8; p += 8)
@@ -639,6 +649,16 @@ private:
         return result;
     }
 
+    static std::uint64_t keyPrefix(const std::string& key)
+    {
+        unsigned char bytes[8] = {};
+        std::memcpy(bytes, key.data(), std::min<std::size_t>(key.size(), 8));
+        std::uint64_t prefix = 0;
+        for (unsigned char byte : bytes)
+            prefix = prefix << 8 | byte;
+        return prefix;
+    }
+
     // Text written by us is already in key order; anything else is put in order here. Only indices are
     // sorted, so no member moves more than once, into its place in the object; of repeated keys the first
     // occurrence stays.
@@ -646,8 +666,17 @@ private:
     {
         const auto count = std::uint32_t(memberStack.size() - base);
         const Object::value_type* stack = memberStack.data() + base;
-        auto before = [stack](std::uint32_t a, std::uint32_t b)
+        // The first eight bytes of each key as a big-endian number (zero after a short key's end) order most
+        // keys with one integer comparison; only keys that share them are compared whole.
+        std::vector<std::uint64_t>& prefixes = scratch.prefixes;
+        prefixes.resize(count);
+        for (std::uint32_t i = 0; i < count; ++i)
+            prefixes[i] = keyPrefix(stack[i].first);
+        const std::uint64_t* prefix = prefixes.data();
+        auto before = [stack, prefix](std::uint32_t a, std::uint32_t b)
         {
+            if (prefix[a] != prefix[b])
+                return prefix[a] < prefix[b];
             const int order = stack[a].first.compare(stack[b].first);
             return order < 0 || (order == 0 && a < b);
         };
@@ -695,6 +724,7 @@ private:
         std::vector<Value> elements;
         std::vector<Object::value_type> members;
         std::vector<std::uint32_t> order;
+        std::vector<std::uint64_t> prefixes;
     };
     static thread_local Scratch scratch;
 
@@ -709,6 +739,8 @@ private:
             scratch.members.clear();
             if (scratch.order.capacity() * sizeof(std::uint32_t) > keepBytes)
                 std::vector<std::uint32_t>().swap(scratch.order);
+            if (scratch.prefixes.capacity() * sizeof(std::uint64_t) > keepBytes)
+                std::vector<std::uint64_t>().swap(scratch.prefixes);
             if (scratch.elements.capacity() * sizeof(Value) > keepBytes)
                 std::vector<Value>().swap(scratch.elements);
             if (scratch.members.capacity() * sizeof(Object::value_type) > keepBytes)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
@@ -200,6 +201,50 @@ TEST(JsonReader, ObjectsInAnyKeyOrderComeOutSortedWithTheFirstOfRepeatedKeys)
         EXPECT_EQ(v, Value(expected));
         ASSERT_EQ(v.asObject().size(), std::size_t(count));
         EXPECT_EQ(v.asObject().at("k0"), Value(0));
+    }
+}
+
+// Keys that share their first bytes, end inside them, hold zero bytes or bytes of 0x80 and above: written in
+// several orders, they come out in plain byte order, and the first of a repeated key stays.
+TEST(JsonReader, KeysSharingTheirFirstBytesComeOutInByteOrder)
+{
+    const std::vector<std::string> keys = {
+        "",          "a",          std::string("a\0", 2), std::string("a\0b", 3), "abcdefgh",
+        "abcdefgg",  "abcdefghi",  "abcdefgha",           std::string("abcdefgh\0", 9),
+        "B",         "\xC3\xA9",   "\x7F",                "zzzzzzzzzzzz1",        "zzzzzzzzzzzz0",
+    };
+    auto escaped = [](const std::string& key)
+    {
+        std::string text = "\"";
+        for (char c : key)
+            text += c == 0 ? std::string("\\u0000") : std::string(1, c);
+        return text + "\"";
+    };
+    std::vector<std::string> sorted = keys;
+    std::sort(sorted.begin(), sorted.end());
+    for (std::size_t rotation = 0; rotation < keys.size(); rotation += 3)
+    {
+        SCOPED_TRACE(rotation);
+        std::string text = "{";
+        for (int pass = 0; pass < 2; ++pass)
+        {
+            for (std::size_t i = 0; i < keys.size(); ++i)
+            {
+                const std::size_t at = (keys.size() - 1 - i + rotation) % keys.size();
+                text += (text.size() > 1 ? "," : "") + escaped(keys[at]) + ":" +
+                        std::to_string(pass == 0 ? int(at) : -1);
+            }
+        }
+        text += "}";
+        const Value object = parse(text);
+        std::vector<std::string> read;
+        for (const auto& [key, value] : object.asObject())
+        {
+            read.push_back(key);
+            const auto at = std::find(keys.begin(), keys.end(), key) - keys.begin();
+            EXPECT_EQ(value, Value(int(at)));
+        }
+        EXPECT_EQ(read, sorted);
     }
 }
 
