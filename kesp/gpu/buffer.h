@@ -9,6 +9,7 @@
 #pragma once
 
 #include "kesp/gpu/device.h"
+#include "kesp/gpu/shader/shader_visitor.h"
 
 #include <array>
 #include <cstdint>
@@ -41,20 +42,6 @@ private:
     std::shared_ptr<BufferNative> native;
 };
 
-struct BufferSlice
-{
-    const Buffer* buffer = nullptr;
-    int64_t offset = 0;
-    int64_t size = 0;
-
-    BufferSlice() = default;
-    BufferSlice(const Buffer& whole) : buffer(&whole), offset(0), size(whole.size()) {}
-    BufferSlice(const Buffer* buffer, int64_t offset, int64_t size) : buffer(buffer), offset(offset), size(size)
-    {
-    }
-    bool isValid() const { return buffer && buffer->isValid(); }
-};
-
 // Three arenas, picked by the device's frame index mod 3. An arena is reset for a new frame only after
 // the frame that last used it has completed on the GPU, so data in flight is never overwritten.
 class UploadRing
@@ -80,4 +67,12 @@ private:
     int32_t usage;
     std::array<Arena, 3> arenas;
 };
+
+// ---- BufferSlice, declared beside the shader parameters that bind it ----
+
+inline BufferSlice::BufferSlice(const Buffer& whole) : buffer(&whole), offset(0), size(whole.size()) {}
+inline bool BufferSlice::isValid() const
+{
+    return buffer && buffer->isValid();
+}
 } // namespace kesp::GPU

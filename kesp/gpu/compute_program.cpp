@@ -107,10 +107,10 @@ bool ComputeProgram::pipeline(Device& onDevice, const OverrideValues& values)
 
 // ---- Binding ----
 
-void ComputeBindVisitor::bindBuffer(const ShaderHandle& handle, Buffer* buffer)
+void ComputeBindVisitor::bindBuffer(const ShaderHandle& handle, const BufferSlice* slice)
 {
-    if (buffer && buffer->isValid() && handle.number >= 0)
-        pass.setBuffer(*buffer, handle.number);
+    if (slice && slice->isValid() && handle.number >= 0)
+        pass.setBuffer(*slice, handle.number);
 }
 
 void ComputeBindVisitor::bindTexture(const ShaderHandle& handle, Texture* texture, const Sampler& sampler,
@@ -149,48 +149,48 @@ void ComputeBindVisitor::visitTextureOfKind(const char*, int32_t kind, ShaderHan
 {
     bindTexture(h, t, s, kind == 2 || kind == 4 || kind == 7 || kind == 8);
 }
-void ComputeBindVisitor::visitInputBuffer(const char*, ShaderHandle& h, Buffer* b)
+void ComputeBindVisitor::visitInputBuffer(const char*, ShaderHandle& h, const BufferSlice* b)
 {
     bindBuffer(h, b);
 }
-void ComputeBindVisitor::visitFloatBufferRW(const char*, ShaderHandle& h, Buffer* b)
+void ComputeBindVisitor::visitFloatBufferRW(const char*, ShaderHandle& h, const BufferSlice* b)
 {
     bindBuffer(h, b);
 }
-void ComputeBindVisitor::visitUIntBuffer(const char*, ShaderHandle& h, Buffer* b)
+void ComputeBindVisitor::visitUIntBuffer(const char*, ShaderHandle& h, const BufferSlice* b)
 {
     bindBuffer(h, b);
 }
-void ComputeBindVisitor::visitUIntBufferRW(const char*, ShaderHandle& h, Buffer* b)
+void ComputeBindVisitor::visitUIntBufferRW(const char*, ShaderHandle& h, const BufferSlice* b)
 {
     bindBuffer(h, b);
 }
-void ComputeBindVisitor::visitIntBuffer(const char*, ShaderHandle& h, Buffer* b)
+void ComputeBindVisitor::visitIntBuffer(const char*, ShaderHandle& h, const BufferSlice* b)
 {
     bindBuffer(h, b);
 }
-void ComputeBindVisitor::visitIntBufferRW(const char*, ShaderHandle& h, Buffer* b)
+void ComputeBindVisitor::visitIntBufferRW(const char*, ShaderHandle& h, const BufferSlice* b)
 {
     bindBuffer(h, b);
 }
-void ComputeBindVisitor::visitHalfBuffer(const char*, ShaderHandle& h, Buffer* b)
+void ComputeBindVisitor::visitHalfBuffer(const char*, ShaderHandle& h, const BufferSlice* b)
 {
     bindBuffer(h, b);
 }
-void ComputeBindVisitor::visitHalfBufferRW(const char*, ShaderHandle& h, Buffer* b)
+void ComputeBindVisitor::visitHalfBufferRW(const char*, ShaderHandle& h, const BufferSlice* b)
 {
     bindBuffer(h, b);
 }
-void ComputeBindVisitor::visitAtomicUIntBuffer(const char*, ShaderHandle& h, Buffer* b)
+void ComputeBindVisitor::visitAtomicUIntBuffer(const char*, ShaderHandle& h, const BufferSlice* b)
 {
     bindBuffer(h, b);
 }
-void ComputeBindVisitor::visitAtomicIntBuffer(const char*, ShaderHandle& h, Buffer* b)
+void ComputeBindVisitor::visitAtomicIntBuffer(const char*, ShaderHandle& h, const BufferSlice* b)
 {
     bindBuffer(h, b);
 }
 void ComputeBindVisitor::visitStructBuffer(const char*, int32_t, ShaderHandle& h,
-                                           const std::function<int32_t(ShaderGraph&)>&, Buffer* b)
+                                           const std::function<int32_t(ShaderGraph&)>&, const BufferSlice* b)
 {
     bindBuffer(h, b);
 }

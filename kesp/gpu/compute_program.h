@@ -69,18 +69,18 @@ public:
                            const Sampler& sampler) override;
     void visitTextureOfKind(const char*, int32_t kind, ShaderHandle& handle, Texture* texture,
                             const Sampler& sampler) override;
-    void visitInputBuffer(const char*, ShaderHandle& handle, Buffer* buffer) override;
-    void visitFloatBufferRW(const char*, ShaderHandle& handle, Buffer* buffer) override;
-    void visitUIntBuffer(const char*, ShaderHandle& handle, Buffer* buffer) override;
-    void visitUIntBufferRW(const char*, ShaderHandle& handle, Buffer* buffer) override;
-    void visitIntBuffer(const char*, ShaderHandle& handle, Buffer* buffer) override;
-    void visitIntBufferRW(const char*, ShaderHandle& handle, Buffer* buffer) override;
-    void visitHalfBuffer(const char*, ShaderHandle& handle, Buffer* buffer) override;
-    void visitHalfBufferRW(const char*, ShaderHandle& handle, Buffer* buffer) override;
-    void visitAtomicUIntBuffer(const char*, ShaderHandle& handle, Buffer* buffer) override;
-    void visitAtomicIntBuffer(const char*, ShaderHandle& handle, Buffer* buffer) override;
+    void visitInputBuffer(const char*, ShaderHandle& handle, const BufferSlice* buffer) override;
+    void visitFloatBufferRW(const char*, ShaderHandle& handle, const BufferSlice* buffer) override;
+    void visitUIntBuffer(const char*, ShaderHandle& handle, const BufferSlice* buffer) override;
+    void visitUIntBufferRW(const char*, ShaderHandle& handle, const BufferSlice* buffer) override;
+    void visitIntBuffer(const char*, ShaderHandle& handle, const BufferSlice* buffer) override;
+    void visitIntBufferRW(const char*, ShaderHandle& handle, const BufferSlice* buffer) override;
+    void visitHalfBuffer(const char*, ShaderHandle& handle, const BufferSlice* buffer) override;
+    void visitHalfBufferRW(const char*, ShaderHandle& handle, const BufferSlice* buffer) override;
+    void visitAtomicUIntBuffer(const char*, ShaderHandle& handle, const BufferSlice* buffer) override;
+    void visitAtomicIntBuffer(const char*, ShaderHandle& handle, const BufferSlice* buffer) override;
     void visitStructBuffer(const char*, int32_t, ShaderHandle& handle,
-                           const std::function<int32_t(ShaderGraph&)>&, Buffer* buffer) override;
+                           const std::function<int32_t(ShaderGraph&)>&, const BufferSlice* buffer) override;
     void visitStorageTexture(const char*, ShaderHandle& handle, Texture* texture) override;
     void visitDeclaredTexture(const char*, const TextureDeclaration& declared, ShaderHandle& handle,
                               Texture* texture) override;
@@ -88,7 +88,7 @@ public:
                       const Sampler& sampler) override;
 
 private:
-    void bindBuffer(const ShaderHandle& handle, Buffer* buffer);
+    void bindBuffer(const ShaderHandle& handle, const BufferSlice* slice);
     void bindTexture(const ShaderHandle& handle, Texture* texture, const Sampler& sampler, bool depth);
     ComputePass& pass;
 };

@@ -355,32 +355,37 @@ void ShaderTextureBindVisitor::visitSampler(const char* name, ShaderHandle& hand
     pass.setFragmentSamplerState(sampler, handle.number);
 }
 
-void ShaderBufferBindVisitor::bind(const ShaderHandle& handle, Buffer* buffer)
+void ShaderBufferBindVisitor::bind(const ShaderHandle& handle, const BufferSlice* slice)
 {
-    if (!buffer || !buffer->isValid() || handle.number < 0)
+    if (!slice || !slice->isValid() || handle.number < 0)
         return;
-    pass.setVertexShaderBuffer(*buffer, handle.number);
-    pass.setFragmentShaderBuffer(*buffer, handle.number);
+    pass.setVertexShaderBuffer(*slice, handle.number);
+    pass.setFragmentShaderBuffer(*slice, handle.number);
 }
 
-void ShaderBufferBindVisitor::visitInputBuffer(const char*, ShaderHandle& handle, Buffer* buffer)
+void ShaderBufferBindVisitor::visitInputBuffer(const char*, ShaderHandle& handle, const BufferSlice* buffer)
 {
     bind(handle, buffer);
 }
-void ShaderBufferBindVisitor::visitUIntBuffer(const char*, ShaderHandle& handle, Buffer* buffer)
+void ShaderBufferBindVisitor::visitUIntBuffer(const char*, ShaderHandle& handle, const BufferSlice* buffer)
+{
+    // Unsigned buffers of render programs bind their whole buffer, whatever range the slice names.
+    if (buffer && buffer->isValid())
+    {
+        const BufferSlice whole(*buffer->buffer);
+        bind(handle, &whole);
+    }
+}
+void ShaderBufferBindVisitor::visitIntBuffer(const char*, ShaderHandle& handle, const BufferSlice* buffer)
 {
     bind(handle, buffer);
 }
-void ShaderBufferBindVisitor::visitIntBuffer(const char*, ShaderHandle& handle, Buffer* buffer)
-{
-    bind(handle, buffer);
-}
-void ShaderBufferBindVisitor::visitHalfBuffer(const char*, ShaderHandle& handle, Buffer* buffer)
+void ShaderBufferBindVisitor::visitHalfBuffer(const char*, ShaderHandle& handle, const BufferSlice* buffer)
 {
     bind(handle, buffer);
 }
 void ShaderBufferBindVisitor::visitStructBuffer(const char*, int32_t access, ShaderHandle& handle,
-                                                const std::function<int32_t(ShaderGraph&)>&, Buffer* buffer)
+                                                const std::function<int32_t(ShaderGraph&)>&, const BufferSlice* buffer)
 {
     if (access == 0)
         bind(handle, buffer);

@@ -147,15 +147,15 @@ class ShaderBufferBindVisitor : public ShaderVisitorBase
 {
 public:
     explicit ShaderBufferBindVisitor(RenderPass& pass) : pass(pass) {}
-    void visitInputBuffer(const char*, ShaderHandle& handle, Buffer* buffer) override;
-    void visitUIntBuffer(const char*, ShaderHandle& handle, Buffer* buffer) override;
-    void visitIntBuffer(const char*, ShaderHandle& handle, Buffer* buffer) override;
-    void visitHalfBuffer(const char*, ShaderHandle& handle, Buffer* buffer) override;
+    void visitInputBuffer(const char*, ShaderHandle& handle, const BufferSlice* buffer) override;
+    void visitUIntBuffer(const char*, ShaderHandle& handle, const BufferSlice* buffer) override;
+    void visitIntBuffer(const char*, ShaderHandle& handle, const BufferSlice* buffer) override;
+    void visitHalfBuffer(const char*, ShaderHandle& handle, const BufferSlice* buffer) override;
     void visitStructBuffer(const char*, int32_t access, ShaderHandle& handle,
-                           const std::function<int32_t(ShaderGraph&)>&, Buffer* buffer) override;
+                           const std::function<int32_t(ShaderGraph&)>&, const BufferSlice* buffer) override;
 
 private:
-    void bind(const ShaderHandle& handle, Buffer* buffer);
+    void bind(const ShaderHandle& handle, const BufferSlice* slice);
     RenderPass& pass;
 };
 } // namespace kesp::GPU

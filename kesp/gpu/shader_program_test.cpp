@@ -136,7 +136,7 @@ class GroupIds : public ComputeProgram
 {
 public:
     explicit GroupIds(int dims) : dims(dims) { buildKernel(); }
-    void visitParameters(ShaderVisitor& visitor) override { visitor.visitUIntBufferRW("out", out.handle, out.buffer); }
+    void visitParameters(ShaderVisitor& visitor) override { visitor.visitUIntBufferRW("out", out.handle, &out.buffer); }
     void buildBody() override
     {
         const int32_t bias = graph.declareOverride("bias", Type::UInt, 0);
@@ -166,7 +166,7 @@ std::vector<uint32_t> runGroupIds(GroupIds& kernel, std::vector<uint32_t> grid, 
     EXPECT_TRUE(kernel.pipeline(device, {{"bias", OverrideValue::unsignedInteger(bias)}}));
     std::vector<uint32_t> initial(256, 0xffffffffu);
     Buffer out(device, initial.data(), 1024);
-    kernel.out.buffer = &out;
+    kernel.out.buffer = out;
     {
         Frame frame(device, OffscreenTarget{}, 1.0f);
         auto pass = frame.beginComputePass();
@@ -197,6 +197,33 @@ TEST_F(ShaderProgramTest, DispatchesCoverTheGridInWholeGroups)
     for (uint32_t y = 0; y < 9; ++y)
         for (uint32_t x = 0; x < 17; ++x)
             ASSERT_EQ(grid[y * 17 + x], x / 8 + 10 * (y / 8)) << "thread " << x << ", " << y;
+}
+
+TEST_F(ShaderProgramTest, KernelWritesIntoItsSliceOnly)
+{
+    GroupIds kernel(0);
+    ASSERT_TRUE(kernel.pipeline(device, {{"bias", OverrideValue::unsignedInteger(5)}}));
+    std::vector<uint32_t> initial(256, 0xffffffffu);
+    Buffer whole(device, initial.data(), 1024);
+    kernel.out.buffer = BufferSlice(&whole, 512, 512);
+    {
+        Frame frame(device, OffscreenTarget{}, 1.0f);
+        auto pass = frame.beginComputePass();
+        pass.setPipeline(*kernel.current());
+        ComputeBindVisitor bind(pass);
+        kernel.visitParameters(bind);
+        const uint32_t grid[1] = {70};
+        const uint8_t* bytes = kernel.packUniforms(grid, 1);
+        pass.setBytes(bytes, int64_t(kernel.uniformBytes.size()), 0);
+        pass.dispatch(70);
+    }
+    std::vector<uint32_t> words(256);
+    std::memcpy(words.data(), whole.contents(), 1024);
+    for (uint32_t i = 0; i < 256; ++i)
+    {
+        const uint32_t expected = i < 128 || i >= 128 + 70 ? 0xffffffffu : (i - 128) / 64 + 5;
+        ASSERT_EQ(words[i], expected) << "word " << i;
+    }
 }
 
 TEST_F(ShaderProgramTest, OverrideValueSpecialisesTheKernel)

@@ -67,48 +67,48 @@ void ShaderBuildVisitor::visitTextureOfKind(const char* name, int32_t kind, Shad
 {
     declareTexture(name, handle, sampler, 0, kind, 5);
 }
-void ShaderBuildVisitor::visitInputBuffer(const char* name, ShaderHandle& handle, Buffer*)
+void ShaderBuildVisitor::visitInputBuffer(const char* name, ShaderHandle& handle, const BufferSlice*)
 {
     declareBuffer(name, handle, 0, Type::Float, -1);
 }
-void ShaderBuildVisitor::visitFloatBufferRW(const char* name, ShaderHandle& handle, Buffer*)
+void ShaderBuildVisitor::visitFloatBufferRW(const char* name, ShaderHandle& handle, const BufferSlice*)
 {
     declareBuffer(name, handle, 1, Type::Float, -1);
 }
-void ShaderBuildVisitor::visitUIntBuffer(const char* name, ShaderHandle& handle, Buffer*)
+void ShaderBuildVisitor::visitUIntBuffer(const char* name, ShaderHandle& handle, const BufferSlice*)
 {
     declareBuffer(name, handle, 0, Type::UInt, -1);
 }
-void ShaderBuildVisitor::visitUIntBufferRW(const char* name, ShaderHandle& handle, Buffer*)
+void ShaderBuildVisitor::visitUIntBufferRW(const char* name, ShaderHandle& handle, const BufferSlice*)
 {
     declareBuffer(name, handle, 1, Type::UInt, -1);
 }
-void ShaderBuildVisitor::visitIntBuffer(const char* name, ShaderHandle& handle, Buffer*)
+void ShaderBuildVisitor::visitIntBuffer(const char* name, ShaderHandle& handle, const BufferSlice*)
 {
     declareBuffer(name, handle, 0, Type::Int, -1);
 }
-void ShaderBuildVisitor::visitIntBufferRW(const char* name, ShaderHandle& handle, Buffer*)
+void ShaderBuildVisitor::visitIntBufferRW(const char* name, ShaderHandle& handle, const BufferSlice*)
 {
     declareBuffer(name, handle, 1, Type::Int, -1);
 }
-void ShaderBuildVisitor::visitHalfBuffer(const char* name, ShaderHandle& handle, Buffer*)
+void ShaderBuildVisitor::visitHalfBuffer(const char* name, ShaderHandle& handle, const BufferSlice*)
 {
     declareBuffer(name, handle, 0, Type::Half, -1);
 }
-void ShaderBuildVisitor::visitHalfBufferRW(const char* name, ShaderHandle& handle, Buffer*)
+void ShaderBuildVisitor::visitHalfBufferRW(const char* name, ShaderHandle& handle, const BufferSlice*)
 {
     declareBuffer(name, handle, 1, Type::Half, -1);
 }
-void ShaderBuildVisitor::visitAtomicUIntBuffer(const char* name, ShaderHandle& handle, Buffer*)
+void ShaderBuildVisitor::visitAtomicUIntBuffer(const char* name, ShaderHandle& handle, const BufferSlice*)
 {
     declareBuffer(name, handle, 2, Type::UInt, -1);
 }
-void ShaderBuildVisitor::visitAtomicIntBuffer(const char* name, ShaderHandle& handle, Buffer*)
+void ShaderBuildVisitor::visitAtomicIntBuffer(const char* name, ShaderHandle& handle, const BufferSlice*)
 {
     declareBuffer(name, handle, 2, Type::Int, -1);
 }
 void ShaderBuildVisitor::visitStructBuffer(const char* name, int32_t access, ShaderHandle& handle,
-                                           const std::function<int32_t(ShaderGraph&)>& declareStruct, Buffer*)
+                                           const std::function<int32_t(ShaderGraph&)>& declareStruct, const BufferSlice*)
 {
     const int32_t structIndex = declareStruct ? declareStruct(*graph) : -1;
     declareBuffer(name, handle, access, Type::Struct, structIndex);

@@ -47,10 +47,26 @@ struct TextureParameter
     Sampler sampler;
 };
 
+// A byte range of a Buffer: what a buffer parameter binds. The operations that need the Buffer itself
+// live with it in kesp/gpu/buffer.h, which every user of slices includes.
+struct BufferSlice
+{
+    const Buffer* buffer = nullptr;
+    int64_t offset = 0;
+    int64_t size = 0;
+
+    BufferSlice() = default;
+    BufferSlice(const Buffer& whole); // all of it
+    BufferSlice(const Buffer* buffer, int64_t offset, int64_t size) : buffer(buffer), offset(offset), size(size)
+    {
+    }
+    bool isValid() const; // names a valid buffer
+};
+
 struct BufferParameter
 {
     ShaderHandle handle;
-    Buffer* buffer = nullptr;
+    BufferSlice buffer; // none by default; a Buffer converts to the whole of it
 };
 
 struct SamplerParameter
@@ -77,19 +93,19 @@ public:
                                    const Sampler& sampler) = 0;
     virtual void visitTextureOfKind(const char* name, int32_t kind, ShaderHandle& handle, Texture* texture,
                                     const Sampler& sampler) = 0;
-    virtual void visitInputBuffer(const char* name, ShaderHandle& handle, Buffer* buffer) = 0;
-    virtual void visitFloatBufferRW(const char* name, ShaderHandle& handle, Buffer* buffer) = 0;
-    virtual void visitUIntBuffer(const char* name, ShaderHandle& handle, Buffer* buffer) = 0;
-    virtual void visitUIntBufferRW(const char* name, ShaderHandle& handle, Buffer* buffer) = 0;
-    virtual void visitIntBuffer(const char* name, ShaderHandle& handle, Buffer* buffer) = 0;
-    virtual void visitIntBufferRW(const char* name, ShaderHandle& handle, Buffer* buffer) = 0;
-    virtual void visitHalfBuffer(const char* name, ShaderHandle& handle, Buffer* buffer) = 0;
-    virtual void visitHalfBufferRW(const char* name, ShaderHandle& handle, Buffer* buffer) = 0;
-    virtual void visitAtomicUIntBuffer(const char* name, ShaderHandle& handle, Buffer* buffer) = 0;
-    virtual void visitAtomicIntBuffer(const char* name, ShaderHandle& handle, Buffer* buffer) = 0;
+    virtual void visitInputBuffer(const char* name, ShaderHandle& handle, const BufferSlice* buffer) = 0;
+    virtual void visitFloatBufferRW(const char* name, ShaderHandle& handle, const BufferSlice* buffer) = 0;
+    virtual void visitUIntBuffer(const char* name, ShaderHandle& handle, const BufferSlice* buffer) = 0;
+    virtual void visitUIntBufferRW(const char* name, ShaderHandle& handle, const BufferSlice* buffer) = 0;
+    virtual void visitIntBuffer(const char* name, ShaderHandle& handle, const BufferSlice* buffer) = 0;
+    virtual void visitIntBufferRW(const char* name, ShaderHandle& handle, const BufferSlice* buffer) = 0;
+    virtual void visitHalfBuffer(const char* name, ShaderHandle& handle, const BufferSlice* buffer) = 0;
+    virtual void visitHalfBufferRW(const char* name, ShaderHandle& handle, const BufferSlice* buffer) = 0;
+    virtual void visitAtomicUIntBuffer(const char* name, ShaderHandle& handle, const BufferSlice* buffer) = 0;
+    virtual void visitAtomicIntBuffer(const char* name, ShaderHandle& handle, const BufferSlice* buffer) = 0;
     virtual void visitStructBuffer(const char* name, int32_t access, ShaderHandle& handle,
                                    const std::function<int32_t(ShaderGraph&)>& declareStruct,
-                                   Buffer* buffer) = 0;
+                                   const BufferSlice* buffer) = 0;
     virtual void visitStorageTexture(const char* name, ShaderHandle& handle, Texture* texture) = 0;
     virtual void visitDeclaredTexture(const char* name, const TextureDeclaration& declared,
                                       ShaderHandle& handle, Texture* texture) = 0;
@@ -118,18 +134,18 @@ public:
     void visitTexture2DArray(const char*, ShaderHandle&, Texture*, const Sampler&) override {}
     void visitDepth2DArray(const char*, ShaderHandle&, Texture*, const Sampler&) override {}
     void visitTextureOfKind(const char*, int32_t, ShaderHandle&, Texture*, const Sampler&) override {}
-    void visitInputBuffer(const char*, ShaderHandle&, Buffer*) override {}
-    void visitFloatBufferRW(const char*, ShaderHandle&, Buffer*) override {}
-    void visitUIntBuffer(const char*, ShaderHandle&, Buffer*) override {}
-    void visitUIntBufferRW(const char*, ShaderHandle&, Buffer*) override {}
-    void visitIntBuffer(const char*, ShaderHandle&, Buffer*) override {}
-    void visitIntBufferRW(const char*, ShaderHandle&, Buffer*) override {}
-    void visitHalfBuffer(const char*, ShaderHandle&, Buffer*) override {}
-    void visitHalfBufferRW(const char*, ShaderHandle&, Buffer*) override {}
-    void visitAtomicUIntBuffer(const char*, ShaderHandle&, Buffer*) override {}
-    void visitAtomicIntBuffer(const char*, ShaderHandle&, Buffer*) override {}
+    void visitInputBuffer(const char*, ShaderHandle&, const BufferSlice*) override {}
+    void visitFloatBufferRW(const char*, ShaderHandle&, const BufferSlice*) override {}
+    void visitUIntBuffer(const char*, ShaderHandle&, const BufferSlice*) override {}
+    void visitUIntBufferRW(const char*, ShaderHandle&, const BufferSlice*) override {}
+    void visitIntBuffer(const char*, ShaderHandle&, const BufferSlice*) override {}
+    void visitIntBufferRW(const char*, ShaderHandle&, const BufferSlice*) override {}
+    void visitHalfBuffer(const char*, ShaderHandle&, const BufferSlice*) override {}
+    void visitHalfBufferRW(const char*, ShaderHandle&, const BufferSlice*) override {}
+    void visitAtomicUIntBuffer(const char*, ShaderHandle&, const BufferSlice*) override {}
+    void visitAtomicIntBuffer(const char*, ShaderHandle&, const BufferSlice*) override {}
     void visitStructBuffer(const char*, int32_t, ShaderHandle&, const std::function<int32_t(ShaderGraph&)>&,
-                           Buffer*) override
+                           const BufferSlice*) override
     {
     }
     void visitStorageTexture(const char*, ShaderHandle&, Texture*) override {}
@@ -163,19 +179,19 @@ public:
                            const Sampler& sampler) override;
     void visitTextureOfKind(const char* name, int32_t kind, ShaderHandle& handle, Texture* texture,
                             const Sampler& sampler) override;
-    void visitInputBuffer(const char* name, ShaderHandle& handle, Buffer* buffer) override;
-    void visitFloatBufferRW(const char* name, ShaderHandle& handle, Buffer* buffer) override;
-    void visitUIntBuffer(const char* name, ShaderHandle& handle, Buffer* buffer) override;
-    void visitUIntBufferRW(const char* name, ShaderHandle& handle, Buffer* buffer) override;
-    void visitIntBuffer(const char* name, ShaderHandle& handle, Buffer* buffer) override;
-    void visitIntBufferRW(const char* name, ShaderHandle& handle, Buffer* buffer) override;
-    void visitHalfBuffer(const char* name, ShaderHandle& handle, Buffer* buffer) override;
-    void visitHalfBufferRW(const char* name, ShaderHandle& handle, Buffer* buffer) override;
-    void visitAtomicUIntBuffer(const char* name, ShaderHandle& handle, Buffer* buffer) override;
-    void visitAtomicIntBuffer(const char* name, ShaderHandle& handle, Buffer* buffer) override;
+    void visitInputBuffer(const char* name, ShaderHandle& handle, const BufferSlice* buffer) override;
+    void visitFloatBufferRW(const char* name, ShaderHandle& handle, const BufferSlice* buffer) override;
+    void visitUIntBuffer(const char* name, ShaderHandle& handle, const BufferSlice* buffer) override;
+    void visitUIntBufferRW(const char* name, ShaderHandle& handle, const BufferSlice* buffer) override;
+    void visitIntBuffer(const char* name, ShaderHandle& handle, const BufferSlice* buffer) override;
+    void visitIntBufferRW(const char* name, ShaderHandle& handle, const BufferSlice* buffer) override;
+    void visitHalfBuffer(const char* name, ShaderHandle& handle, const BufferSlice* buffer) override;
+    void visitHalfBufferRW(const char* name, ShaderHandle& handle, const BufferSlice* buffer) override;
+    void visitAtomicUIntBuffer(const char* name, ShaderHandle& handle, const BufferSlice* buffer) override;
+    void visitAtomicIntBuffer(const char* name, ShaderHandle& handle, const BufferSlice* buffer) override;
     void visitStructBuffer(const char* name, int32_t access, ShaderHandle& handle,
                            const std::function<int32_t(ShaderGraph&)>& declareStruct,
-                           Buffer* buffer) override;
+                           const BufferSlice* buffer) override;
     void visitStorageTexture(const char* name, ShaderHandle& handle, Texture* texture) override;
     void visitDeclaredTexture(const char* name, const TextureDeclaration& declared, ShaderHandle& handle,
                               Texture* texture) override;

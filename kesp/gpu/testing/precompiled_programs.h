@@ -44,7 +44,7 @@ public:
 class GroupIdKernel : public ComputeProgram
 {
 public:
-    void visitParameters(ShaderVisitor& visitor) override { visitor.visitUIntBufferRW("out", out.handle, out.buffer); }
+    void visitParameters(ShaderVisitor& visitor) override { visitor.visitUIntBufferRW("out", out.handle, &out.buffer); }
     void buildBody() override
     {
         const int32_t bias = graph.declareOverride("bias", Type::UInt, 0);

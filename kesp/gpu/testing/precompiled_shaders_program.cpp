@@ -57,7 +57,7 @@ std::string dispatched(Testing::GroupIdKernel& kernel)
         return "no-pipeline";
     const uint32_t initial[3] = {0, 0, 0};
     Buffer out(device, initial, sizeof initial);
-    kernel.out.buffer = &out;
+    kernel.out.buffer = out;
     {
         Frame frame(device, OffscreenTarget{}, 1.0f);
         auto pass = frame.beginComputePass();

@@ -146,9 +146,9 @@ void PathBatch::encodeCoverage(GPU::ComputePass& pass)
     gridColumns = int32_t(std::ceil(std::sqrt(double(blockCount))));
     const int32_t gridRows = int32_t((blockCount + gridColumns - 1) / gridColumns);
     CoverageKernel& coverage = coverageKernel();
-    coverage.tileSegments.buffer = &*tileSegmentBuffer;
-    coverage.tileOffsets.buffer = &*tileOffsetBuffer;
-    coverage.cells.buffer = &*cellBuffer;
+    coverage.tileSegments.buffer = *tileSegmentBuffer;
+    coverage.tileOffsets.buffer = *tileOffsetBuffer;
+    coverage.cells.buffer = *cellBuffer;
     coverage.coverage.texture = coverageTarget;
     setUniform(coverage.gridColumns, gridColumns);
     setUniform(coverage.entryCapacity, int32_t(entryCapacity));
@@ -162,18 +162,18 @@ void PathBatch::encodeCoverage(GPU::ComputePass& pass)
 void PathBatch::encodeBinning(GPU::ComputePass& pass)
 {
     ClearKernel& clear = clearKernel();
-    clear.cells.buffer = &*cellBuffer;
-    clear.tileCounts.buffer = &*tileCountBuffer;
+    clear.cells.buffer = *cellBuffer;
+    clear.tileCounts.buffer = *tileCountBuffer;
     setUniform(clear.cellCount, int32_t(cellCount));
     setUniform(clear.tileCount, int32_t(tileCount + 1));
     dispatchKernel(pass, clear, {int32_t(std::max(tileCount + 1, cellCount))});
     ++dispatchCount;
 
     BinKernel& bin = binKernel();
-    bin.cells.buffer = &*cellBuffer;
-    bin.tileCounts.buffer = &*tileCountBuffer;
-    bin.tileOffsets.buffer = &*tileOffsetBuffer;
-    bin.tileSegments.buffer = &*tileSegmentBuffer;
+    bin.cells.buffer = *cellBuffer;
+    bin.tileCounts.buffer = *tileCountBuffer;
+    bin.tileOffsets.buffer = *tileOffsetBuffer;
+    bin.tileSegments.buffer = *tileSegmentBuffer;
     setUniform(bin.entryCapacity, int32_t(entryCapacity));
     setUniform(bin.pathCount, int32_t(pathCount));
     const auto binSlices = {SliceBinding{&bin.segments.handle, segmentBuffer},
@@ -185,7 +185,7 @@ void PathBatch::encodeBinning(GPU::ComputePass& pass)
     ++dispatchCount;
 
     BackdropScanKernel& backdrop = backdropScanKernel();
-    backdrop.cells.buffer = &*cellBuffer;
+    backdrop.cells.buffer = *cellBuffer;
     setUniform(backdrop.pathCount, int32_t(pathCount));
     dispatchKernel(
         pass, backdrop, {int32_t(rowCount)},
@@ -229,8 +229,8 @@ ClearKernel::ClearKernel()
 
 void ClearKernel::visitParameters(GPU::ShaderVisitor& visitor)
 {
-    visitor.visitAtomicUIntBuffer("cells", cells.handle, cells.buffer);
-    visitor.visitAtomicUIntBuffer("tileCounts", tileCounts.handle, tileCounts.buffer);
+    visitor.visitAtomicUIntBuffer("cells", cells.handle, &cells.buffer);
+    visitor.visitAtomicUIntBuffer("tileCounts", tileCounts.handle, &tileCounts.buffer);
     visitor.visitUniform("cellCount", cellCount);
     visitor.visitUniform("tileCount", tileCount);
 }
@@ -254,13 +254,13 @@ BinKernel::BinKernel()
 
 void BinKernel::visitParameters(GPU::ShaderVisitor& visitor)
 {
-    visitor.visitInputBuffer("segments", segments.handle, segments.buffer);
-    visitor.visitInputBuffer("records", records.handle, records.buffer);
-    visitor.visitInputBuffer("pathStarts", pathStarts.handle, pathStarts.buffer);
-    visitor.visitAtomicUIntBuffer("cells", cells.handle, cells.buffer);
-    visitor.visitAtomicUIntBuffer("tileCounts", tileCounts.handle, tileCounts.buffer);
-    visitor.visitAtomicUIntBuffer("tileOffsets", tileOffsets.handle, tileOffsets.buffer);
-    visitor.visitFloatBufferRW("tileSegments", tileSegments.handle, tileSegments.buffer);
+    visitor.visitInputBuffer("segments", segments.handle, &segments.buffer);
+    visitor.visitInputBuffer("records", records.handle, &records.buffer);
+    visitor.visitInputBuffer("pathStarts", pathStarts.handle, &pathStarts.buffer);
+    visitor.visitAtomicUIntBuffer("cells", cells.handle, &cells.buffer);
+    visitor.visitAtomicUIntBuffer("tileCounts", tileCounts.handle, &tileCounts.buffer);
+    visitor.visitAtomicUIntBuffer("tileOffsets", tileOffsets.handle, &tileOffsets.buffer);
+    visitor.visitFloatBufferRW("tileSegments", tileSegments.handle, &tileSegments.buffer);
     visitor.visitUniform("mode", mode);
     visitor.visitUniform("entryCapacity", entryCapacity);
     visitor.visitUniform("pathCount", pathCount);
@@ -405,9 +405,9 @@ BackdropScanKernel::BackdropScanKernel()
 
 void BackdropScanKernel::visitParameters(GPU::ShaderVisitor& visitor)
 {
-    visitor.visitInputBuffer("records", records.handle, records.buffer);
-    visitor.visitAtomicUIntBuffer("cells", cells.handle, cells.buffer);
-    visitor.visitInputBuffer("pathStarts", pathStarts.handle, pathStarts.buffer);
+    visitor.visitInputBuffer("records", records.handle, &records.buffer);
+    visitor.visitAtomicUIntBuffer("cells", cells.handle, &cells.buffer);
+    visitor.visitInputBuffer("pathStarts", pathStarts.handle, &pathStarts.buffer);
     visitor.visitUniform("pathCount", pathCount);
 }
 
@@ -442,11 +442,11 @@ CoverageKernel::CoverageKernel()
 
 void CoverageKernel::visitParameters(GPU::ShaderVisitor& visitor)
 {
-    visitor.visitInputBuffer("tileSegments", tileSegments.handle, tileSegments.buffer);
-    visitor.visitAtomicUIntBuffer("tileOffsets", tileOffsets.handle, tileOffsets.buffer);
-    visitor.visitAtomicUIntBuffer("cells", cells.handle, cells.buffer);
-    visitor.visitInputBuffer("records", records.handle, records.buffer);
-    visitor.visitInputBuffer("pathStarts", pathStarts.handle, pathStarts.buffer);
+    visitor.visitInputBuffer("tileSegments", tileSegments.handle, &tileSegments.buffer);
+    visitor.visitAtomicUIntBuffer("tileOffsets", tileOffsets.handle, &tileOffsets.buffer);
+    visitor.visitAtomicUIntBuffer("cells", cells.handle, &cells.buffer);
+    visitor.visitInputBuffer("records", records.handle, &records.buffer);
+    visitor.visitInputBuffer("pathStarts", pathStarts.handle, &pathStarts.buffer);
     visitor.visitStorageTexture("coverage", coverage.handle, coverage.texture);
     visitor.visitUniform("gridColumns", gridColumns);
     visitor.visitUniform("pathCount", pathCount);

@@ -50,9 +50,9 @@ void PrefixSum::run(GPU::ComputePass& pass, GPU::Buffer& counts, GPU::Buffer& of
     for (int32_t k = 0; k < levelCount; ++k)
     {
         Level& level = levels[size_t(k)];
-        block.counts.buffer = k == 0 ? &counts : &*levels[size_t(k - 1)].groupTotals;
-        block.offsets.buffer = k == 0 ? &offsets : &*level.offsets;
-        block.groupTotals.buffer = &*level.groupTotals;
+        block.counts.buffer = GPU::BufferSlice(k == 0 ? counts : *levels[size_t(k - 1)].groupTotals);
+        block.offsets.buffer = GPU::BufferSlice(k == 0 ? offsets : *level.offsets);
+        block.groupTotals.buffer = *level.groupTotals;
         setUniform(block.elementCount, level.elementCount);
         dispatchKernel(pass, block, {level.groupCount * 64});
         ++dispatchCount;
@@ -61,8 +61,8 @@ void PrefixSum::run(GPU::ComputePass& pass, GPU::Buffer& counts, GPU::Buffer& of
     // From the top down, so every level's offsets are global before the level below adds them.
     for (int32_t k = levelCount - 2; k >= 0; --k)
     {
-        add.offsets.buffer = k == 0 ? &offsets : &*levels[size_t(k)].offsets;
-        add.groupOffsets.buffer = &*levels[size_t(k + 1)].offsets;
+        add.offsets.buffer = GPU::BufferSlice(k == 0 ? offsets : *levels[size_t(k)].offsets);
+        add.groupOffsets.buffer = *levels[size_t(k + 1)].offsets;
         dispatchKernel(pass, add, {levels[size_t(k)].elementCount});
         ++dispatchCount;
     }
@@ -77,9 +77,9 @@ ScanBlockKernel::ScanBlockKernel()
 
 void ScanBlockKernel::visitParameters(GPU::ShaderVisitor& visitor)
 {
-    visitor.visitAtomicUIntBuffer("counts", counts.handle, counts.buffer);
-    visitor.visitAtomicUIntBuffer("offsets", offsets.handle, offsets.buffer);
-    visitor.visitAtomicUIntBuffer("groupTotals", groupTotals.handle, groupTotals.buffer);
+    visitor.visitAtomicUIntBuffer("counts", counts.handle, &counts.buffer);
+    visitor.visitAtomicUIntBuffer("offsets", offsets.handle, &offsets.buffer);
+    visitor.visitAtomicUIntBuffer("groupTotals", groupTotals.handle, &groupTotals.buffer);
     visitor.visitUniform("elementCount", elementCount);
 }
 
@@ -141,8 +141,8 @@ ScanAddKernel::ScanAddKernel()
 
 void ScanAddKernel::visitParameters(GPU::ShaderVisitor& visitor)
 {
-    visitor.visitAtomicUIntBuffer("offsets", offsets.handle, offsets.buffer);
-    visitor.visitAtomicUIntBuffer("groupOffsets", groupOffsets.handle, groupOffsets.buffer);
+    visitor.visitAtomicUIntBuffer("offsets", offsets.handle, &offsets.buffer);
+    visitor.visitAtomicUIntBuffer("groupOffsets", groupOffsets.handle, &groupOffsets.buffer);
 }
 
 void ScanAddKernel::buildBody()

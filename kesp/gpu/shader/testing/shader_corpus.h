@@ -89,7 +89,7 @@ struct Builder
         visit(visitor, handle);
         return handle.number;
     }
-    int32_t buffer(void (ShaderBuildVisitor::*visit)(const char*, ShaderHandle&, Buffer*), const char* name)
+    int32_t buffer(void (ShaderBuildVisitor::*visit)(const char*, ShaderHandle&, const BufferSlice*), const char* name)
     {
         return declare([&](ShaderBuildVisitor& v, ShaderHandle& handle)
                        { (v.*visit)(name, handle, nullptr); });
