@@ -405,6 +405,8 @@ uint32_t Device::validationErrorCount()
 Device::Device() : nativePart(std::make_shared<Native>())
 {
     createDevice(*nativePart);
+    timestamps.native = std::make_shared<GpuTimestamps::Native>();
+    timestamps.native->device = nativePart;
 }
 
 Device::~Device()

@@ -8,6 +8,7 @@
 // All members but the capability queries are used on the drawing (message) thread only.
 #pragma once
 
+#include "kesp/gpu/gpu_timestamps.h"
 #include "kesp/gpu/shader/shader_graph.h"
 
 #include <cstdint>
@@ -127,6 +128,9 @@ public:
     uint64_t frameIndex = 0;
     Frame* currentFrame = nullptr;
     uint32_t frameDepth = 0;
+
+    // Timings of labelled passes, brought up to date as outermost frames begin.
+    GpuTimestamps timestamps;
 
     // Test switch: makes the f16 and per-sample capability queries answer no.
     bool maskFeaturesForTesting = false;

@@ -73,11 +73,14 @@ VkImageView attachableDepthView(ImageNative& image, uint32_t level, uint32_t sli
 std::shared_ptr<RenderPass::Native> openRendering(const std::shared_ptr<Frame::Native>& frame, int32_t width,
                                                   int32_t height, const std::vector<VkRenderingAttachmentInfo>& colours,
                                                   const VkRenderingAttachmentInfo* depth, bool stencil,
-                                                  uint32_t layerCount)
+                                                  uint32_t layerCount, GpuTimestamps& timestamps,
+                                                  const std::string& label)
 {
     VkCommandBuffer cb = frame->commandBuffer;
     // Earlier passes and dispatches of the frame finish their writes first.
     fullBarrier(cb);
+    const int32_t query = timestamps.beginTimedPass(label);
+    timestamps.writeSample(cb, query, true);
     VkRenderingInfo info{VK_STRUCTURE_TYPE_RENDERING_INFO};
     info.renderArea = {{0, 0}, {uint32_t(width), uint32_t(height)}};
     info.layerCount = std::max(1u, layerCount);
@@ -96,6 +99,11 @@ std::shared_ptr<RenderPass::Native> openRendering(const std::shared_ptr<Frame::N
     const VkRect2D scissor{{0, 0}, {uint32_t(width), uint32_t(height)}};
     vkCmdSetScissor(cb, 0, 1, &scissor);
     pass->scissor = {0, 0, width, height};
+    if (query >= 0)
+    {
+        pass->timestamps = &timestamps;
+        pass->endQuery = query + 3;
+    }
     ++frame->openPasses;
     return pass;
 }
@@ -216,7 +224,12 @@ Frame::Frame(Device& device, const OffscreenTarget& target, float scale) : devic
 void Frame::begin()
 {
     if (device->currentFrame)
+    {
         device->currentFrame->commitEarly();
+        // An inner frame is not timed; the outer frame's slot resumes when it ends.
+        savedTimestampSlot = device->timestamps.currentSlot;
+        device->timestamps.currentSlot = -1;
+    }
     previous = device->currentFrame;
     device->currentFrame = this;
     ++device->frameDepth;
@@ -231,6 +244,8 @@ void Frame::begin()
     }
     if (native->device)
         native->commandBuffer = native->device->beginCommands();
+    if (device->frameDepth == 1)
+        device->timestamps.beginFrame(device->frameIndex, native->commandBuffer);
 }
 
 void Frame::commitEarly()
@@ -249,7 +264,11 @@ Frame::~Frame()
 {
     if (native->device && native->commandBuffer)
     {
+        if (!previous)
+            device->timestamps.endFrame(native->commandBuffer);
         const uint64_t serial = native->device->submit(native->commandBuffer, std::move(native->keepAlive), native->label);
+        if (!previous)
+            device->timestamps.closeFrame(serial);
         if (serial)
             native->lastSerial = serial;
         if (native->lastSerial)
@@ -262,6 +281,8 @@ Frame::~Frame()
     native.reset();
     device->currentFrame = previous;
     --device->frameDepth;
+    if (previous)
+        device->timestamps.currentSlot = savedTimestampSlot;
 }
 
 std::array<float, 2> Frame::size() const
@@ -308,7 +329,7 @@ RenderPass Frame::beginDrawablePass(const RenderPassDescriptor& d)
     if (hasDepth)
         depth = depthAttachment(attachableDepthView(*native->depth, 0, 0, 1), VK_NULL_HANDLE, d, stencil);
     return RenderPass(openRendering(native, int32_t(native->colour->width), int32_t(native->colour->height), colours,
-                                    hasDepth ? &depth : nullptr, stencil, 1));
+                                    hasDepth ? &depth : nullptr, stencil, 1, device->timestamps, d.timestampLabel));
 }
 
 RenderPass Frame::beginTargetPass(const ColourTarget* targets, int count, const RenderPassDescriptor& d)
@@ -369,10 +390,10 @@ RenderPass Frame::beginTargetPass(const ColourTarget* targets, int count, const 
     }
     return RenderPass(openRendering(native, first.texture->widthAtLevel(first.level),
                                     first.texture->heightAtLevel(first.level), colours, hasDepth ? &depth : nullptr,
-                                    stencil, uint32_t(first.layerCount)));
+                                    stencil, uint32_t(first.layerCount), device->timestamps, d.timestampLabel));
 }
 
-ComputePass Frame::beginComputePass(const std::string&, bool concurrent)
+ComputePass Frame::beginComputePass(const std::string& label, bool concurrent)
 {
     if (!native->commandBuffer)
         return ComputePass();
@@ -381,6 +402,15 @@ ComputePass Frame::beginComputePass(const std::string&, bool concurrent)
     pass->commandBuffer = native->commandBuffer;
     pass->concurrent = concurrent;
     fullBarrier(native->commandBuffer);
+    const int32_t query = device->timestamps.beginTimedPass(label);
+    device->timestamps.writeSample(native->commandBuffer, query, true);
+    if (query >= 0)
+    {
+        pass->timestamps = &device->timestamps;
+        pass->endQuery = query + 3;
+    }
+    // An inner frame begun while this pass is open must not submit the command buffer it records into.
+    ++native->openPasses;
     return ComputePass(std::move(pass));
 }
 
@@ -396,6 +426,9 @@ ComputePass::~ComputePass()
     {
         native->ended = true;
         fullBarrier(native->commandBuffer);
+        if (native->timestamps)
+            native->timestamps->writeSample(native->commandBuffer, native->endQuery, false);
+        --native->frame->openPasses;
     }
 }
 

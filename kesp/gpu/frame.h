@@ -115,6 +115,7 @@ private:
 
     Device* device;
     Frame* previous = nullptr;
+    int32_t savedTimestampSlot = -1; // the outer frame's, while this one is open inside it
     std::shared_ptr<Native> native;
     float backingScale = 1.0f;
 };

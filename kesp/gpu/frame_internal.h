@@ -38,6 +38,8 @@ struct RenderPass::Native
     bool hasPipeline = false;
     bool ended = false;
     std::array<int32_t, 4> scissor{0, 0, 0, 0};
+    GpuTimestamps* timestamps = nullptr;
+    int32_t endQuery = -1; // the pass's last timestamp sample, -1 when it is not timed
 };
 
 struct ComputePass::Native
@@ -48,6 +50,8 @@ struct ComputePass::Native
     std::shared_ptr<PipelineNative> pipeline;
     bool concurrent = false;
     bool ended = false;
+    GpuTimestamps* timestamps = nullptr;
+    int32_t endQuery = -1;
 };
 
 VkSampler samplerFor(const Device::Native& device, const Sampler& sampler);

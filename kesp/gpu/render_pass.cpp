@@ -63,6 +63,8 @@ void RenderPass::end()
             participants.clear();
         }
         vkCmdEndRendering(native->commandBuffer);
+        if (native->timestamps)
+            native->timestamps->writeSample(native->commandBuffer, native->endQuery, false);
         native->ended = true;
         --native->frame->openPasses;
     }

@@ -91,6 +91,22 @@ struct Device::Native
     void waitForFrame(uint64_t frameIndex);
 };
 
+struct GpuTimestamps::Native
+{
+    std::shared_ptr<Device::Native> device;
+    // Per slot: 4 samples for each of 128 passes, then the frame's start and end.
+    std::array<VkQueryPool, GpuTimestamps::slotCount> pools{};
+    bool available = false;
+    bool initialised = false;
+    double msPerTick = 0;
+    uint64_t validMask = 0;
+
+    static constexpr uint32_t frameStartQuery = 4 * GpuTimestamps::passesPerFrame;
+    static constexpr uint32_t queryCount = frameStartQuery + 2;
+
+    ~Native();
+};
+
 // A barrier over every earlier command, also making writes visible to the host: the runtime keeps images
 // in the general layout and orders passes with these, which keeps recording simple and correct.
 void fullBarrier(VkCommandBuffer commandBuffer);
