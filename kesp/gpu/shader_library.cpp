@@ -209,8 +209,26 @@ bool ShaderLibrary::install(std::string_view bytes, const std::string* sourceTex
         return false;
     if ((sourceText && c.source != *sourceText) || (version && c.compilerVersion != *version))
         return false;
+    // One text serves libraries with different entries (a vertex-only build of a render source): an entry
+    // must hold every stage this library names, and only those are taken.
+    auto wanted = [&](ShaderStage stage)
+    {
+        if (!computeEntry.empty())
+            return stage == ShaderStage::compute;
+        return stage == ShaderStage::vertex ? !vertexEntry.empty()
+                                            : stage == ShaderStage::fragment && !fragmentEntry.empty();
+    };
+    int needed = 0, found = 0;
+    for (ShaderStage stage : {ShaderStage::vertex, ShaderStage::fragment, ShaderStage::compute})
+        needed += wanted(stage) ? 1 : 0;
+    for (const auto& entry : c.stages)
+        found += wanted(entry.first) ? 1 : 0;
+    if (needed == 0 || found != needed)
+        return false;
     for (auto& [stage, words] : c.stages)
-        (stage == ShaderStage::vertex ? vertex : stage == ShaderStage::fragment ? fragment : compute) = std::move(words);
+        if (wanted(stage))
+            (stage == ShaderStage::vertex ? vertex : stage == ShaderStage::fragment ? fragment : compute) =
+                std::move(words);
     valid = true;
     return true;
 }

@@ -84,6 +84,25 @@ TEST_F(ShaderLibraryTest, DamagedOrForeignEntriesAreCompiledAgain)
     }
 }
 
+TEST_F(ShaderLibraryTest, CachedEntryServesOnlyLibrariesWhoseStagesItHolds)
+{
+    // A vertex-only build of a text caches one stage; the full program of the same text needs both.
+    const ShaderSource full = uniqueSource();
+    ShaderSource vertexOnly = full;
+    vertexOnly.fragmentEntry.clear();
+    ShaderLibrary first(device, vertexOnly);
+    ASSERT_TRUE(first.isValid());
+    EXPECT_FALSE(first.hasStage(ShaderStage::fragment));
+    ShaderLibrary second(device, full);
+    ASSERT_TRUE(second.isValid());
+    EXPECT_FALSE(second.fromCache());
+    EXPECT_TRUE(second.hasStage(ShaderStage::fragment));
+    // The rewritten entry holds both stages and serves the vertex-only build with its one stage.
+    ShaderLibrary third(device, vertexOnly);
+    EXPECT_TRUE(third.fromCache());
+    EXPECT_FALSE(third.hasStage(ShaderStage::fragment));
+}
+
 TEST_F(ShaderLibraryTest, TransientCompilerFailuresAreRetriedThenGiveUp)
 {
     std::vector<int> pauses;
