@@ -61,9 +61,14 @@ VkBlendOp blendOperation(int32_t code)
     }
 }
 
+// The codes order the functions differently from Vulkan (less-or-equal is 2, equal 3).
 VkCompareOp compareOperation(int32_t code)
 {
-    return code >= 0 && code <= 7 ? VkCompareOp(code) : VK_COMPARE_OP_LESS_OR_EQUAL;
+    static constexpr VkCompareOp ops[] = {VK_COMPARE_OP_NEVER,         VK_COMPARE_OP_LESS,
+                                          VK_COMPARE_OP_LESS_OR_EQUAL, VK_COMPARE_OP_EQUAL,
+                                          VK_COMPARE_OP_NOT_EQUAL,     VK_COMPARE_OP_GREATER_OR_EQUAL,
+                                          VK_COMPARE_OP_GREATER,       VK_COMPARE_OP_ALWAYS};
+    return code >= 0 && code <= 7 ? ops[code] : VK_COMPARE_OP_LESS_OR_EQUAL;
 }
 
 VkStencilOp stencilOperation(int32_t code)

@@ -4,10 +4,15 @@
 #include "kesp/gpu/frame.h"
 #include "kesp/gpu/gpu_testing.h"
 #include "kesp/gpu/shader_program.h"
+#include "kesp/core/files.h"
+#include "kesp/testing/child_process.h"
+#include "kesp/testing/temporary_folder.h"
+#include "quor/json.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 
 namespace kesp::GPU
 {
@@ -99,6 +104,164 @@ TEST_F(ShaderProgramTest, DrawBeforeAnyPipelineRequestDrawsNothing)
     SolidQuad program;
     const auto pixel = drawOver(program, {0, 1, 0, 1});
     EXPECT_EQ(pixel, (std::vector<uint8_t>{0, 255, 0, 255}));
+}
+
+// One uniform of each layout class, each read by the fragment stage so none is optimised away.
+class ManyUniforms : public ShaderProgram
+{
+public:
+    struct Member
+    {
+        ShaderType type;
+        uint32_t offset; // by the packing rule, halves widened to floats for this target
+    };
+    static inline const std::vector<Member> members = {
+        {Type::Float, 0},     {Type::Float3, 16}, {Type::Float2, 32},   {Type::Int, 40},    {Type::Half, 44},
+        {Type::Float4, 48},   {Type::Float3x3, 64}, {Type::Float2x2, 112}, {Type::UInt, 144}, {Type::Half3, 160},
+        {Type::Float, 176},   {Type::Bool, 180},  {Type::Float4x2, 192}, {Type::Half2, 256},
+    };
+
+    ManyUniforms()
+    {
+        // Component k of member i holds 100 i + k: floats and halves as numbers, the rest as integers.
+        for (size_t i = 0; i < members.size(); ++i)
+        {
+            UniformParameter& u = uniforms.emplace_back();
+            u.type = members[i].type;
+            const int components = componentCount(u.type);
+            for (int k = 0; k < components; ++k)
+            {
+                const uint32_t n = uint32_t(100 * i + size_t(k));
+                if (isHalf(u.type))
+                    appendBytes(u.value, halfBits(n));
+                else if (isFloat(u.type))
+                    appendBytes(u.value, float(n));
+                else
+                    appendBytes(u.value, n);
+            }
+        }
+        build();
+    }
+    void visitParameters(ShaderVisitor& visitor) override
+    {
+        for (auto& u : uniforms)
+            visitor.visitUniform("u", u);
+    }
+    void buildBody() override
+    {
+        const Expr p = ShaderGraph::vertexInput(graph, Type::Float2);
+        setPosition(graph.expr(graph.construct(Type::Float4, {p.node, graph.floatLiteral(0), graph.floatLiteral(1)})));
+        // The sum of one component of each member but the matrices, which stay in the block by its layout.
+        uint32_t sum = graph.floatLiteral(0);
+        for (auto& u : uniforms)
+        {
+            if (columnCount(u.type) > 0)
+                continue;
+            uint32_t value = u.expr().node;
+            if (componentCount(u.type) > 1)
+                value = graph.expr(value).member(scalarOf(u.type), "x").node;
+            sum = graph.binary(Type::Float, '+', sum, graph.callBuiltin(Type::Float, "float", {value}));
+        }
+        setColour(graph.expr(graph.construct(Type::Float4, {sum, sum, sum, sum})));
+    }
+
+    static bool isHalf(ShaderType t) { return t >= Type::Half && t <= Type::Half4x3; }
+    static bool isFloat(ShaderType t) { return t <= Type::Float4x3 || isHalf(t); }
+    static int columnCount(ShaderType t)
+    {
+        switch (t)
+        {
+        case Type::Float2x2: return 2;
+        case Type::Float3x3: return 3;
+        case Type::Float4x2: return 4;
+        default: return 0;
+        }
+    }
+    static int componentCount(ShaderType t)
+    {
+        switch (t)
+        {
+        case Type::Float2: case Type::Half2: return 2;
+        case Type::Float3: case Type::Half3: return 3;
+        case Type::Float4: return 4;
+        case Type::Float2x2: return 4;
+        case Type::Float3x3: return 9;
+        case Type::Float4x2: return 8;
+        default: return 1;
+        }
+    }
+    static ShaderType scalarOf(ShaderType t) { return isHalf(t) ? Type::Half : isFloat(t) ? Type::Float : t; }
+    static uint16_t halfBits(uint32_t n)
+    {
+        if (n == 0)
+            return 0;
+        int e = 0;
+        while ((n >> (e + 1)) != 0)
+            ++e;
+        return uint16_t(((e + 15) << 10) | (((n << 10) >> e) & 0x3ff));
+    }
+    template <typename T> static void appendBytes(std::vector<uint8_t>& out, T value)
+    {
+        const auto* b = reinterpret_cast<const uint8_t*>(&value);
+        out.insert(out.end(), b, b + sizeof value);
+    }
+
+    std::vector<UniformParameter> uniforms;
+};
+
+TEST_F(ShaderProgramTest, UniformOffsetsMatchTheCompiledBlockAndTheUpload)
+{
+    // Compiled without optimisation, so the reflection keeps the members' names.
+    ManyUniforms program;
+    kesp::Testing::TemporaryFolder folder;
+    Files::writeFile(FilePath(folder / "many.frag"),
+                     Zu::Span<>(reinterpret_cast<const uint8_t*>(program.source.text.data()), program.source.text.size()));
+    kesp::Testing::ChildProcess glslc({"glslc", "--target-env=vulkan1.2", "-fshader-stage=frag", "-DKESP_FRAGMENT",
+                                       "-o", folder / "many.spv", folder / "many.frag"});
+    ASSERT_EQ(glslc.wait(), 0);
+    kesp::Testing::ChildProcess cross({"spirv-cross", folder / "many.spv", "--reflect"});
+    std::string text;
+    for (std::string line = cross.readLine(60000); !line.empty(); line = cross.readLine(60000))
+        text += line + "\n";
+    ASSERT_EQ(cross.wait(), 0);
+    const auto reflection = Quor::Json::parse(text);
+    const auto& ubo = reflection.asObject().at("ubos").asArray().at(0).asObject();
+    const auto& type = reflection.asObject().at("types").asObject().at(ubo.at("type").asString()).asObject();
+    std::map<std::string, uint32_t> reflected;
+    for (const auto& m : type.at("members").asArray())
+        reflected[m.asObject().at("name").asString()] = uint32_t(m.asObject().at("offset").asInt64());
+
+    const uint8_t* uploaded = program.uploadUniforms();
+    for (size_t i = 0; i < ManyUniforms::members.size(); ++i)
+    {
+        const auto member = ManyUniforms::members[i];
+        const std::string name = "u" + std::to_string(i);
+        SCOPED_TRACE(name);
+        ASSERT_EQ(reflected.count(name), 1u);
+        EXPECT_EQ(reflected[name], member.offset);
+        ASSERT_LE(member.offset + 4, uint32_t(program.uniformSize()));
+        // The first component lands at the member's offset, widened to a float where it is a half.
+        uint32_t word;
+        std::memcpy(&word, uploaded + member.offset, 4);
+        const uint32_t n = uint32_t(100 * i);
+        if (ManyUniforms::isFloat(member.type))
+        {
+            float value;
+            std::memcpy(&value, &word, 4);
+            EXPECT_EQ(value, float(n));
+        }
+        else
+            EXPECT_EQ(word, n);
+        // Matrix columns sit 16 bytes apart.
+        const int columns = ManyUniforms::columnCount(member.type);
+        if (columns > 1)
+        {
+            const int rows = ManyUniforms::componentCount(member.type) / columns;
+            float second;
+            std::memcpy(&second, uploaded + member.offset + 16, 4);
+            EXPECT_EQ(second, float(n + uint32_t(rows)));
+        }
+    }
 }
 
 class HalfQuad : public SolidQuad
