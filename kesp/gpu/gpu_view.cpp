@@ -114,10 +114,23 @@ void GPUView::paint(Graphics::Context& context)
     if (context.isRenderingToImage())
         return; // renderToImage takes the content from snapshot instead
     gate.setVisible(windowVisibility() != WindowVisibility::occluded);
-    renderNow();
+    const float scale = backingScale();
+    const auto bounds = getLocalBounds();
+    const auto width = int32_t(bounds.width * scale), height = int32_t(bounds.height * scale);
+    // Rendering here only when no pixels fit: a repaint asked for by a finished frame only paints, so
+    // painting never queues another paint.
+    if (pixels.empty() || pixelWidth != width || pixelHeight != height || pixelScale != scale)
+        renderLatest(false);
+    if (!pixels.empty() && pixelWidth == width && pixelHeight == height)
+        paintPixels(context, pixels, pixelWidth, pixelHeight, pixelScale);
 }
 
 void GPUView::renderNow()
+{
+    renderLatest(true);
+}
+
+void GPUView::renderLatest(bool repaint)
 {
     const float scale = backingScale();
     const auto bounds = getLocalBounds();
@@ -128,7 +141,9 @@ void GPUView::renderNow()
         pixels = std::move(latest);
         pixelWidth = width;
         pixelHeight = height;
-        repaintNative(getNativeHandle());
+        pixelScale = scale;
+        if (repaint)
+            repaintNative(getNativeHandle());
     }
 }
 

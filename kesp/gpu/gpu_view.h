@@ -9,8 +9,9 @@
 //   spinner.setAnimating(true);
 //   Graphics::Image still = spinner.snapshot(2.0f);
 //
-// Frames render into a BGRA8 target of the view's pixel size; the newest pixels are kept for painting.
-// Message thread only.
+// Frames render into a BGRA8 target of the view's pixel size; the newest pixels are kept, and painting
+// draws them with Cairo at the view's scale, rendering first only when none match the view's size and
+// scale. Message thread only.
 #pragma once
 
 #include "kesp/core/gtk/display_link.h"
@@ -71,6 +72,10 @@ public:
     virtual void releaseGpuResources();
 
     void setAnimating(bool animating);
+    // Views under other GTK content ask for this (X11 blends no child window into one above it). Every view
+    // presents through painting for now, so the flag is only recorded.
+    void setOffscreenPresentation(bool offscreen) { offscreenPresentation = offscreen; }
+    bool presentsOffscreen() const { return offscreenPresentation; }
     int sampleCount() const { return samples; }
     void setSampleCount(int count) { samples = count; }
     float backingScale() const;
@@ -90,14 +95,17 @@ private:
     bool drawFrame(const std::function<void(Frame&)>& callback, float scale, int32_t width, int32_t height,
                    std::vector<uint8_t>* out);
     void onTick(Threads::FrameTime time);
+    void renderLatest(bool repaint);
 
     int samples = 1;
     float scaleOverride = 0;
     float lastBackingScale = 0;
     bool rendering = false;
     bool inTick = false;
+    bool offscreenPresentation = false;
     std::vector<uint8_t> pixels;
     int32_t pixelWidth = 0, pixelHeight = 0;
+    float pixelScale = 0;
     DisplayLinkGate gate;
     std::unique_ptr<Threads::DisplayLink> displayLink;
 };
@@ -105,6 +113,9 @@ private:
 // The toolkit's scale of a native view (1 headless), and a redraw request for it.
 float nativeBackingScale(void* nativeHandle);
 void repaintNative(void* nativeHandle);
+// Paints premultiplied BGRA pixels over the context's origin at 1 / scale; nothing unless it draws with Cairo.
+void paintPixels(Graphics::Context& context, const std::vector<uint8_t>& bgra, int32_t width, int32_t height,
+                 float scale);
 
 // Straight RGBA from premultiplied BGRA: c x 255 + a / 2, over a, at most 255; alpha 0 gives zero.
 void unpremultiplyBgra(const uint8_t* bgra, uint8_t* rgba, size_t pixelCount);

@@ -2,7 +2,9 @@
 // display-link gate.
 #include "kesp/gpu/gpu_testing.h"
 #include "kesp/gpu/gpu_view.h"
+#include "kesp/graphics/context.h"
 
+#include <cairo.h>
 #include <gtest/gtest.h>
 
 namespace kesp::GPU
@@ -48,6 +50,43 @@ TEST_F(GPUViewTest, SnapshotHasTheScaledSizeAndStraightAlpha)
     const auto& pixels = image.getPixels();
     EXPECT_EQ(std::vector<uint8_t>(pixels.begin(), pixels.begin() + 4), (std::vector<uint8_t>{128, 0, 0, 128}));
     EXPECT_EQ(view.backingScale(), 1.0f); // the override ends with the snapshot
+}
+
+// Paints the view into a Cairo surface filled with opaque blue; answers the first pixel as B, G, R, A.
+std::vector<int> paintOverBlue(ClearView& view, int width, int height, bool renderingToImage = false)
+{
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    cairo_t* cr = cairo_create(surface);
+    cairo_set_source_rgb(cr, 0, 0, 1);
+    cairo_paint(cr);
+    {
+        Graphics::CairoContext context(cr, renderingToImage);
+        view.paint(context);
+    }
+    cairo_surface_flush(surface);
+    const uint8_t* data = cairo_image_surface_get_data(surface);
+    std::vector<int> pixel(data, data + 4);
+    cairo_destroy(cr);
+    cairo_surface_destroy(surface);
+    return pixel;
+}
+
+TEST_F(GPUViewTest, PaintingBlendsTheNewestPixelsAndRendersOnlyWhenNoneFit)
+{
+    ClearView view;
+    view.setBounds({0, 0, 6, 4}); // layout draws a frame
+    view.renders = 0;
+    // Premultiplied half-transparent red over blue: red 64 + blue halved.
+    const std::vector<int> blended{127, 0, 64, 255};
+    const std::vector<int> blue{255, 0, 0, 255};
+    EXPECT_EQ(paintOverBlue(view, 6, 4), blended);
+    EXPECT_EQ(paintOverBlue(view, 6, 4), blended);
+    EXPECT_EQ(view.renders, 0); // the layout's pixels fit: painting only paints
+    view.colour = {0, 0, 0, 0};
+    view.setBounds({0, 0, 8, 4});
+    EXPECT_EQ(paintOverBlue(view, 8, 4), blue); // the new size's frame, fully transparent
+    EXPECT_EQ(view.renders, 1);
+    EXPECT_EQ(paintOverBlue(view, 8, 4, true), blue); // images take the content from snapshot
 }
 
 TEST_F(GPUViewTest, SnapshotOfNothingIsEmpty)

@@ -126,6 +126,9 @@ class CairoContext final : public Context
     void strokePath(const Path& path) override;
     void drawText(const std::string& text, Geometry::Point<float> baseline, const Font& font) override;
 
+    // The Cairo context itself, for views that paint pixels of their own (the GPU view).
+    cairo_t* nativeContext() const { return cr; }
+
   private:
     cairo_t* cr;
     // Saves made through this context; unbalanced ones are undone at the end, and a restore without a
