@@ -2,7 +2,12 @@
 
 #include "kesp/core/apps.h"
 #include "kesp/core/message_loop.h"
+#include "kesp/core/environment.h"
 #include "ostrel/core/strings.h"
+
+#include <cstdlib>
+#include <string_view>
+#include <systemd/sd-login.h>
 
 #include <unistd.h>
 
@@ -71,7 +76,19 @@ int currentProcessId()
 
 std::int64_t findCurrentLoginSessionId()
 {
-    return 0;
+    // Only all-digit ids name a session here: logind's "c2" style ids and a stray value give none (0).
+    const auto digitsOnly = [](std::string_view text)
+    { return !text.empty() && text.size() < 19 && text.find_first_not_of("0123456789") == std::string_view::npos; };
+    char* session = nullptr;
+    if (sd_pid_get_session(0, &session) >= 0 && session)
+    {
+        const std::string id = session;
+        std::free(session);
+        if (digitsOnly(id))
+            return std::stoll(id);
+    }
+    const auto variable = kesp::getEnvironmentVariableOrEmpty("XDG_SESSION_ID");
+    return digitsOnly(variable) ? std::stoll(variable) : 0;
 }
 
 void setCommandLine(int argc, const char* const* argv)

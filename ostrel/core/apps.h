@@ -36,7 +36,7 @@ bool surfaceMainWindow();
 void allowForegroundFor(int processId);
 
 int currentProcessId();
-// 0 on this platform.
+// The login session's id when logind (else XDG_SESSION_ID) names it with digits only; 0 means none.
 std::int64_t findCurrentLoginSessionId();
 
 // Keeps argv[1] to argv[argc - 1]; nothing when argc is below 2.
