@@ -1,0 +1,236 @@
+#include "ostrel/shell/command_line.h"
+
+#include "kesp/core/files.h"
+#include "kesp/http/testing/peers.h"
+#include "kesp/testing/child_process.h"
+#include "kesp/testing/temporary_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <map>
+#include <sstream>
+#include <spawn.h>
+#include <sys/wait.h>
+
+namespace Ostrel
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+
+struct Outcome
+{
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+// The driver runs as a terminal would run it, in a home of its own and without a display.
+class ShellCommandLineTest : public ::testing::Test
+{
+protected:
+    ShellCommandLineTest()
+    {
+        for (const char* name : {"a", "b"})
+        {
+            kesp::Files::writeFile((tree() / name / name / "payload.txt").string(), std::string("payload of ") + name);
+            zip(tree() / name, served() / (std::string(name) + ".zip"));
+        }
+        kesp::Files::writeFile((served() / "big.bin").string(), kesp::HTTP::Testing::makeContent(300000));
+        zip(served(), served() / "big.zip", "big.bin");
+    }
+
+    fs::path tree() const { return folder.path() / "tree"; }
+    fs::path served() const { return folder.path() / "served"; }
+
+    static void zip(const fs::path& from, const fs::path& to, const std::string& entry = ".")
+    {
+        const auto made = kesp::HTTP::Testing::runCommand("cd '" + from.string() + "' && zip -q -r '" + to.string() +
+                                                          "' '" + entry + "'");
+        ASSERT_EQ(made.exitCode, 0);
+    }
+
+    std::string variant(const std::string& url, const fs::path& archive) const
+    {
+        return R"({"platform": "any", "arch": "any", "version": "1.0", "archiveUrl": ")" + url +
+               R"(", "sha256": ")" + (fs::exists(archive) ? kesp::Testing::sha256sum(archive) : "") + "\"}";
+    }
+
+    // Components of the helper kind, which every start boots; `urls` maps a name to its archive's URL.
+    void writeManifest(const std::vector<std::pair<std::string, std::string>>& urls, const std::string& archive = "")
+    {
+        std::string text = R"({"components": [)";
+        for (size_t i = 0; i < urls.size(); ++i)
+        {
+            const auto file = served() / (archive.empty() ? urls[i].first + ".zip" : archive);
+            text += std::string(i ? ", " : "") + R"({"name": ")" + urls[i].first + R"(", "kind": "", "variants": [)" +
+                    variant(urls[i].second, file) + "]}";
+        }
+        kesp::Files::writeFile(manifestPath().string(), text + "]}");
+    }
+
+    fs::path manifestPath() const { return folder.path() / "manifest.json"; }
+
+    Outcome run(const std::vector<std::string>& arguments, bool withManifest = true)
+    {
+        std::vector<std::string> environment = {
+            "HOME=" + (folder.path() / "home").string(),
+            "XDG_DATA_HOME=" + (folder.path() / "data").string(),
+            "XDG_CACHE_HOME=" + (folder.path() / "cache").string(),
+            "XDG_CONFIG_HOME=" + (folder.path() / "config").string(),
+            "OSTREL_SYSTEM_PREFIX=" + (folder.path() / "system").string(),
+            "KESP_HEADLESS=1",
+            "PATH=" + std::string(std::getenv("PATH")),
+        };
+        // The sanitizers' settings reach the driver as they reach this test.
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+            if (const char* value = std::getenv(name))
+                environment.push_back(std::string(name) + "=" + value);
+        if (withManifest)
+            environment.push_back("SHELL_DRIVER_MANIFEST=" + manifestPath().string());
+        std::vector<std::string> argv = {SHELL_DRIVER_PATH};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+
+        const auto outPath = folder.path() / "out.txt";
+        const auto errPath = folder.path() / "err.txt";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<char*> args;
+        for (auto& argument : argv)
+            args.push_back(argument.data());
+        args.push_back(nullptr);
+        std::vector<char*> env;
+        for (auto& entry : environment)
+            env.push_back(entry.data());
+        env.push_back(nullptr);
+        pid_t pid = -1;
+        Outcome outcome;
+        if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data()) != 0)
+            return outcome;
+        posix_spawn_file_actions_destroy(&actions);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        outcome.out = kesp::Files::readFile(outPath.string());
+        outcome.err = kesp::Files::readFile(errPath.string());
+        return outcome;
+    }
+
+    kesp::Testing::TemporaryFolder folder;
+    bool made = fs::create_directories(served());
+    kesp::HTTP::Testing::PythonServer server{served().string()};
+};
+
+// Standard output without the packager's own log line, each run of repeated progress lines once: what
+// a user follows in the terminal.
+std::string progressLines(const std::string& out)
+{
+    std::string result;
+    std::string previous;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+    {
+        if (line == "Producing the component manifest" || line == previous)
+            continue;
+        result += line + "\n";
+        previous = line;
+    }
+    return result;
+}
+
+std::string usage()
+{
+    return "Usage: shell_driver" + std::string(shellUsageText);
+}
+
+TEST(ShellUsage, IsTheDocumentedText)
+{
+    EXPECT_EQ(shellUsageText.size(), 385u);
+}
+
+TEST_F(ShellCommandLineTest, AnswersWithoutAPass)
+{
+    struct Case
+    {
+        std::vector<std::string> arguments;
+        bool withManifest;
+        int code;
+        std::string out;
+        std::string err;
+    };
+    const std::string noManifest = "error: no embedded component manifest 'manifest.json' (category "
+                                   "'OstrelManifest') — res_embed_add it to the app target, or pass "
+                                   "ShellOptions::manifestJson\n";
+    const Case cases[] = {
+        {{"--version"}, true, 0, "3.1.4-0a1b2c3\n", ""},
+        {{"SHELL", "--HELP"}, true, 0, usage(), ""},
+        {{"shell", "--ensure", "--check"}, true, 4, usage(), "shell: --ensure and --check are mutually exclusive\n\n"},
+        {{"shell", "--check"}, false, 2, "", noManifest},
+        {{}, true, 99, "not handled\n", ""},
+        {{"open", "--version"}, true, 99, "not handled\n", ""},
+    };
+    writeManifest({});
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.arguments.empty() ? "no arguments" : c.arguments.front() + " ...");
+        const auto outcome = run(c.arguments, c.withManifest);
+        EXPECT_EQ(outcome.code, c.code);
+        EXPECT_EQ(outcome.out, c.out);
+        EXPECT_EQ(outcome.err, c.err);
+    }
+}
+
+TEST_F(ShellCommandLineTest, CheckListsWhatIsMissingAndInstallsNothing)
+{
+    writeManifest({{"a", server.url("/file/a.zip")}, {"b", server.url("/file/b.zip")}});
+    const auto outcome = run({"shell", "--check"});
+    EXPECT_EQ(outcome.code, 1);
+    EXPECT_EQ(progressLines(outcome.out), "checking components…\ncomponents missing\nmissing: a, b\n");
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_FALSE(fs::exists(folder.path() / "data/Ostrel/components/a"));
+}
+
+TEST_F(ShellCommandLineTest, EnsureDownloadsThenACheckFindsEverything)
+{
+    writeManifest({{"a", server.url("/file/a.zip")}, {"b", server.url("/file/b.zip")}});
+    // A word after --check is its value: this is an ensure pass.
+    const auto ensured = run({"shell", "--check", "word", "--timeout", "0"});
+    EXPECT_EQ(ensured.code, 0) << ensured.out << ensured.err;
+    EXPECT_EQ(progressLines(ensured.out), "checking components…\ninstalling components…\ncomponents ready\n");
+    EXPECT_EQ(ensured.err, "");
+
+    const auto checked = run({"shell", "--check", "--timeout", "abc"});
+    EXPECT_EQ(checked.code, 0);
+    EXPECT_EQ(progressLines(checked.out), "checking components…\ncomponents ready\n");
+    EXPECT_EQ(kesp::Files::readFile((folder.path() / "data/Ostrel/components/b/b/payload.txt").string()),
+              "payload of b");
+}
+
+TEST_F(ShellCommandLineTest, AMissingArchiveFailsThePass)
+{
+    writeManifest({{"a", server.url("/file/gone.zip")}});
+    const auto outcome = run({"shell"});
+    EXPECT_EQ(outcome.code, 2);
+    const auto failed = outcome.out.find("failed: a: ");
+    ASSERT_NE(failed, std::string::npos) << outcome.out;
+    const auto line = outcome.out.substr(failed, outcome.out.find('\n', failed) - failed);
+    const auto text = line.substr(std::string("failed: ").size());
+    EXPECT_TRUE(outcome.out.ends_with(line + "\nComponent install failed: " + text + "\n" + line + "\n")) << outcome.out;
+    EXPECT_EQ(outcome.err, "error: " + text + "\n");
+}
+
+TEST_F(ShellCommandLineTest, AThrottledDownloadTimesOut)
+{
+    kesp::HTTP::Testing::NginxServer throttled(served().string(), "20k");
+    writeManifest({{"big", throttled.url("/limited/big.zip")}}, "big.zip");
+    const auto outcome = run({"shell", "--timeout", "2"});
+    EXPECT_EQ(outcome.code, 3) << outcome.out;
+    EXPECT_EQ(outcome.err, "timed out after 2s\n");
+}
+
+} // namespace
+} // namespace Ostrel
