@@ -4,9 +4,15 @@
 # for tests live in the testing/ subfolder (kesp_test_program below). The tests are
 # built into one executable per folder, "<target>_test", and registered with CTest.
 #
-#   kesp_module(DEPS <targets...> [TEST_DEPS <targets...>])
+#   kesp_module(DEPS <targets...> [TEST_DEPS <targets...>] [TEST_PROCESSORS <n>])
+#
+# TEST_PROCESSORS makes each test count as n of CTest's parallel slots, for tests that start heavy processes
+# of their own (a browser engine), so a parallel run does not start more of them than the machine can serve.
 function(kesp_module)
-    cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+    cmake_parse_arguments(ARG "" "TEST_PROCESSORS" "DEPS;TEST_DEPS" ${ARGN})
+    if(NOT ARG_TEST_PROCESSORS)
+        set(ARG_TEST_PROCESSORS 1)
+    endif()
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
     string(REPLACE "/" "_" target ${rel})
 
@@ -48,7 +54,7 @@ function(kesp_module)
         gtest_discover_tests(${target}_test
             WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
             DISCOVERY_TIMEOUT 60
-            PROPERTIES TIMEOUT 300)
+            PROPERTIES TIMEOUT 300 PROCESSORS ${ARG_TEST_PROCESSORS})
         set(KESP_MODULE_TEST_TARGET ${target}_test PARENT_SCOPE)
     endif()
 endfunction()

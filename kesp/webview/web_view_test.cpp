@@ -33,7 +33,13 @@ namespace kesp::Graphics
 namespace
 {
 using kesp::Testing::pumpFor;
-using kesp::Testing::pumpUntil;
+
+// Every view starts WebKit's web and network processes; on a busy machine a page can take far longer to
+// load or answer than the usual wait allows.
+bool pumpUntil(const std::function<bool()>& done)
+{
+    return kesp::Testing::pumpUntil(done, std::chrono::seconds(120));
+}
 
 const std::string pageGroup = "KespWebViewTestPage";
 

@@ -126,7 +126,7 @@ inline std::string makeContent(size_t size, unsigned seed)
 
 inline int readPortLine(kesp::Testing::ChildProcess& peer)
 {
-    std::string line = peer.readLine(20000);
+    std::string line = peer.readLine(60000);
     if (line.rfind("PORT ", 0) != 0)
         throw std::runtime_error("the test server did not start: " + line);
     return std::atoi(line.c_str() + 5);
