@@ -34,14 +34,6 @@ std::string sourceLabel(ChannelSource source)
     return "default";
 }
 
-std::string manifestsBase()
-{
-    std::string base = OSTREL_MANIFESTS_BASE_URL;
-    if (!base.empty() && base.back() != '/')
-        base += '/';
-    return base;
-}
-
 // A channel from outside the build becomes part of a URL: only channel names are taken.
 std::optional<std::string> checkedChannel(const std::string& channel, const char* where)
 {
@@ -54,6 +46,14 @@ std::optional<std::string> checkedChannel(const std::string& channel, const char
 }
 
 } // namespace
+
+std::string manifestsBaseUrl()
+{
+    std::string base = OSTREL_MANIFESTS_BASE_URL;
+    if (!base.empty() && base.back() != '/')
+        base += '/';
+    return base;
+}
 
 Target currentTarget()
 {
@@ -124,7 +124,7 @@ std::string channelManifestUrl(const std::string& bakedChannel)
     const auto resolved = resolveChannel(bakedChannel);
     const std::string url = resolved.source == ChannelSource::manifestUrl
                                 ? resolved.channel
-                                : manifestsBase() + "hub/" + resolved.channel + ".json";
+                                : manifestsBaseUrl() + "hub/" + resolved.channel + ".json";
     // A manifest URL may carry a token in its query.
     Ostrel::log("[channel] " + kesp::HTTP::urlForLog(url) + " (" + sourceLabel(resolved.source) + ")");
     return url;

@@ -1,0 +1,230 @@
+#include "ostrel/apphub/installer_index.h"
+
+#include "kesp/core/environment.h"
+#include "kesp/core/log.h"
+#include "kesp/http/client.h"
+#include "ostrel/core/files.h"
+#include "ostrel/core/global_config.h"
+#include "ostrel/core/hub_location.h"
+#include "quor/json.h"
+
+#include <charconv>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+
+namespace ostrel
+{
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+constexpr const char* defaultHeadline = "A new version of Ostrel is available!";
+
+// The channel part of the index URL: from the environment, else the settings file, else "stable". It
+// becomes part of a URL, so only channel names are taken.
+std::string indexChannel()
+{
+    std::string channel = kesp::getEnvironmentVariableOrEmpty("OSTREL_HUB_CHANNEL");
+    const char* where = "OSTREL_HUB_CHANNEL";
+    if (channel.empty())
+    {
+        channel = loadGlobalConfig(globalConfigPath()).channel;
+        where = "global-config";
+    }
+    if (channel.empty())
+        return "stable";
+    if (!Ostrel::Packager::isChannelName(channel))
+    {
+        kesp::log("[hub] ignoring the channel '", channel, "' from ", where, ": not a channel name");
+        return "stable";
+    }
+    return channel;
+}
+
+const Quor::Json::Object* objectAt(const Quor::Json::Object& object, std::string_view key)
+{
+    const auto* value = Quor::Json::find(object, key);
+    return value && value->isObject() ? &value->asObject() : nullptr;
+}
+
+std::string stringAt(const Quor::Json::Object& object, std::string_view key)
+{
+    const auto* value = Quor::Json::find(object, key);
+    return value && value->isString() ? value->asString() : std::string();
+}
+
+} // namespace
+
+namespace detail
+{
+
+int installerGenerationOf(const fs::path& bundle)
+{
+    return bundle.stem() == "OstrelHub" ? 1 : 2;
+}
+
+std::optional<std::string> installerIndexUrlFor(const fs::path& bundle, const std::optional<fs::path>& installedHub,
+                                                const fs::path& componentsDir)
+{
+    if (auto url = kesp::getEnvironmentVariableOrEmpty("OSTREL_INSTALLER_INDEX_URL"); !url.empty())
+        return url;
+    if (bundle.empty())
+        return std::nullopt;
+    if (!installedHub || *installedHub != bundle)
+    {
+        std::error_code error;
+        const auto running = fs::weakly_canonical(bundle, error);
+        if (error)
+            return std::nullopt;
+        const auto components = fs::weakly_canonical(componentsDir, error);
+        if (error)
+            return std::nullopt;
+        const auto relative = running.lexically_relative(components).string();
+        if (relative.empty() || relative.front() == '.')
+            return std::nullopt;
+    }
+    const auto target = Ostrel::Packager::currentTarget();
+    return Ostrel::Packager::manifestsBaseUrl() + "installer/" + indexChannel() + "/" + target.platform +
+           "/index.json";
+}
+
+} // namespace detail
+
+int effectiveInstallerGeneration()
+{
+    return detail::installerGenerationOf(Ostrel::Files::getCurrentApplicationFile());
+}
+
+int machineInstallerGeneration()
+{
+    std::ifstream in("/etc/ostrel/installer-generation");
+    std::string text;
+    std::getline(in, text);
+    int generation = 0;
+    std::from_chars(text.data(), text.data() + text.size(), generation);
+    return generation;
+}
+
+std::optional<std::string> installerIndexUrl()
+{
+    return detail::installerIndexUrlFor(Ostrel::Files::getCurrentApplicationFile(),
+                                        gate_ipc::installedHubPath(), Ostrel::Files::getComponentsDir());
+}
+
+std::optional<InstallerRelease> manualUpdateFor(const std::string& indexText, int currentGeneration,
+                                                const Ostrel::Packager::Target& target)
+{
+    const auto index = Quor::Json::parseOrNull(indexText);
+    if (!index.isObject())
+        return std::nullopt;
+    const auto& top = index.asObject();
+    const auto* generationValue = Quor::Json::find(top, "generation");
+    const int32_t generation = generationValue && generationValue->isNumber() ? generationValue->asInt() : 1;
+    if (generation <= currentGeneration)
+        return std::nullopt;
+    const auto* arches = objectAt(top, "arches");
+    if (!arches)
+        return std::nullopt;
+    const auto* entry = objectAt(*arches, target.platform == "mac" ? "universal" : target.arch);
+    if (!entry && target.platform == "win")
+        entry = objectAt(*arches, "x64");
+    if (!entry)
+        return std::nullopt;
+    InstallerRelease release;
+    release.url = stringAt(*entry, "url");
+    if (release.url.empty())
+        return std::nullopt;
+    release.headline = stringAt(top, "feature");
+    if (release.headline.empty())
+        release.headline = defaultHeadline;
+    release.sha256 = stringAt(*entry, "sha256");
+    release.generation = generation;
+    return release;
+}
+
+ManualUpdateWatch::ManualUpdateWatch(std::string url, Callback onResult, std::chrono::milliseconds successDelay,
+                                     std::chrono::milliseconds failureDelay)
+    : successDelay(successDelay), failureDelay(failureDelay)
+{
+    thread = std::thread(&ManualUpdateWatch::run, this, std::move(url), std::move(onResult));
+}
+
+ManualUpdateWatch::~ManualUpdateWatch()
+{
+    {
+        const std::lock_guard lock(mutex);
+        stopping = true;
+    }
+    wakeUp.notify_all();
+    if (thread.joinable())
+        thread.join();
+}
+
+void ManualUpdateWatch::refreshNow()
+{
+    {
+        const std::lock_guard lock(mutex);
+        refresh = true;
+    }
+    wakeUp.notify_all();
+}
+
+bool ManualUpdateWatch::wait(std::chrono::milliseconds delay)
+{
+    std::unique_lock lock(mutex);
+    wakeUp.wait_for(lock, delay, [this] { return stopping || refresh; });
+    refresh = false;
+    return stopping;
+}
+
+void ManualUpdateWatch::run(std::string url, Callback onResult)
+{
+    std::string lastText;
+    int failures = 0;
+    for (;;)
+    {
+        std::string failure;
+        try
+        {
+            const auto response = kesp::HTTP::request(kesp::HTTP::Request(url));
+            if (!response.error.empty())
+                throw std::runtime_error(response.error);
+            if (response.status < 200 || response.status > 299)
+                throw std::runtime_error("HTTP " + std::to_string(response.status));
+            if (response.body != lastText)
+            {
+                lastText = response.body;
+                // Read for the record: whether the machine's generation should take part is still open.
+                (void)machineInstallerGeneration();
+                onResult(manualUpdateFor(lastText, effectiveInstallerGeneration(),
+                                         Ostrel::Packager::currentTarget()));
+            }
+        }
+        catch (const std::exception& error)
+        {
+            failure = error.what();
+        }
+        catch (...)
+        {
+            // A thread entry lets nothing escape; a foreign exception counts as one more failed fetch.
+            failure = "unknown error";
+        }
+        if (failure.empty())
+        {
+            failures = 0;
+            if (wait(successDelay))
+                return;
+            continue;
+        }
+        if (failures % 20 == 0)
+            kesp::log("[hub] installer index fetch failed: ", failure);
+        ++failures;
+        if (wait(failureDelay))
+            return;
+    }
+}
+
+} // namespace ostrel
