@@ -1,18 +1,24 @@
 #include "ostrel/apphub/app_hub.h"
 
+#include "kesp/core/apps.h"
 #include "kesp/core/environment.h"
 #include "kesp/core/log.h"
 #include "kesp/core/message_loop.h"
 #include "ostrel/analytics/analytics.h"
 #include "ostrel/apphub/events.h"
+#include "ostrel/apphub/installer_index.h"
+#include "ostrel/core/developer_mode.h"
 #include "ostrel/core/files.h"
 #include "ostrel/install/process_utilities.h"
 #include "ostrel/install/publisher/publisher.h"
 #include "ostrel/install/records.h"
+#include "ostrel/packager/download.h"
 #include "ostrel/packager/installed.h"
+#include "ostrel/packager/sha256/sha256.h"
 #include "ostrel/packager/stage.h"
 
 #include <cassert>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -80,6 +86,15 @@ std::string describeOutcomes(const Zu::Vector<Ostrel::Packager::StageOutcome>& o
     for (const auto& outcome : outcomes)
         text += (text.empty() ? "" : ", ") + outcome.name + ": " + outcome.status;
     return text;
+}
+
+// The last segment of the installer's URL, kept as it is (a query string included).
+std::string installerFileName(const std::string& url)
+{
+    const auto slash = url.rfind('/');
+    if (slash == std::string::npos || slash + 1 == url.size())
+        return "Ostrel-Setup";
+    return url.substr(slash + 1);
 }
 
 } // namespace
@@ -465,24 +480,141 @@ void AppHubApi::updateOutdatedProducts()
 {
     assert(kesp::Threads::isMessageThread());
     std::string name;
+    bool installerQueued = false;
     {
         const std::lock_guard lock(mutex);
         if (isRunningPhase(operation.phase))
             return;
-        name = nextOutdatedProduct();
-        if (name.empty())
+        installerQueued = std::exchange(installerUpdateQueued, false);
+        if (!installerQueued)
+            name = nextOutdatedProduct();
+        if (name.empty() && !installerQueued)
             return;
-        sweepPasses = name == sweepProduct ? sweepPasses + 1 : 1;
-        sweepProduct = name;
-        if (sweepPasses > 3)
+        if (!name.empty())
         {
-            kesp::log("[app-hub] '" + name + "' still flagged after " + std::to_string(sweepPasses - 1) +
-                      " passes that changed nothing — sweep parked until the next catalog refresh");
-            return;
+                sweepPasses = name == sweepProduct ? sweepPasses + 1 : 1;
+            sweepProduct = name;
+            if (sweepPasses > 3)
+            {
+                kesp::log("[app-hub] '" + name + "' still flagged after " + std::to_string(sweepPasses - 1) +
+                          " passes that changed nothing — sweep parked until the next catalog refresh");
+                return;
+            }
         }
+    }
+    if (installerQueued)
+    {
+        runInstallerUpdate();
+        return;
     }
     kesp::log("[app-hub] '" + name + "' is outdated or missing a plug-in — reinstalling");
     installProduct({name});
+}
+
+void AppHubApi::setManualUpdate(std::optional<InstallerRelease> release)
+{
+    assert(kesp::Threads::isMessageThread());
+    std::optional<std::pair<int, int32_t>> announcement;
+    {
+        const std::lock_guard lock(mutex);
+        pendingInstallerRelease = release;
+        if (!release)
+        {
+            manualUpdate.required = false;
+            manualUpdate.headline.clear();
+            manualUpdate.error.clear();
+            manualUpdate.phase = "idle";
+            return;
+        }
+        if (!manualUpdate.required && !manualUpdateAnnounced)
+        {
+            manualUpdateAnnounced = true;
+            announcement.emplace(effectiveInstallerGeneration(), release->generation);
+        }
+        manualUpdate.required = true;
+        manualUpdate.headline = release->headline;
+    }
+    if (!announcement)
+        return;
+    kesp::log("[app-hub] manual update required — installer generation " + std::to_string(announcement->second));
+    analytics::sendEvent(ManualUpdateRequired{announcement->first, announcement->second});
+}
+
+void AppHubApi::runInstallerUpdate()
+{
+    assert(kesp::Threads::isMessageThread());
+    InstallerRelease release;
+    {
+        const std::lock_guard lock(mutex);
+        if (!manualUpdate.required || !pendingInstallerRelease)
+            return;
+        if (manualUpdate.phase == "downloading" || manualUpdate.phase == "launching")
+            return;
+        if (isRunningPhase(operation.phase))
+        {
+            installerUpdateQueued = true;
+            kesp::log("[app-hub] installer update queued behind '" + operation.productId + "'");
+            return;
+        }
+        release = *pendingInstallerRelease;
+        manualUpdate.phase = "downloading";
+        manualUpdate.error.clear();
+    }
+    analytics::sendEvent(ManualUpdateStarted{effectiveInstallerGeneration(), release.generation});
+    joinWorker();
+    try
+    {
+        worker = std::thread(&AppHubApi::runInstallerWorker, std::ref(*this), std::move(release), paths);
+    }
+    catch (const std::system_error& error)
+    {
+        // Left at "downloading" the page would wait for ever and every install would be refused.
+        setManualPhase("failed", error.what());
+        throw;
+    }
+}
+
+void AppHubApi::runInstallerWorker(AppHubApi& hub, InstallerRelease release, Paths paths)
+{
+    try
+    {
+        // Downloaded code is run: without a digest it is only taken from a developer's own index.
+        if (release.sha256.empty() && !developerModeEnabled())
+            throw std::runtime_error("The downloaded installer failed verification");
+        const auto folder = paths.root / "installer-updates";
+        Ostrel::Files::removeRecursive(folder);
+        const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::system_clock::now().time_since_epoch());
+        const auto file = folder / std::to_string(milliseconds.count()) / installerFileName(release.url);
+        Ostrel::Files::createDirectories(file.parent_path());
+        // The hub's progress record, so that its destructor's cancel stops the download.
+        Ostrel::Packager::downloadTo(release.url, file, &hub.progress);
+        if (!release.sha256.empty() && Ostrel::Packager::sha256File(file) != release.sha256)
+            throw std::runtime_error("The downloaded installer failed verification");
+        hub.setManualPhase("launching", "");
+        kesp::log("[app-hub] opening installer: " + file.string());
+        if (!install::openDocument(file))
+            throw std::runtime_error("Could not open the installer");
+        kesp::log("[app-hub] installer opened — quitting for the update");
+        kesp::Threads::callAsync(
+            [live = hub.weakThis.getWeakPointer()]
+            {
+                if (live.get())
+                    analytics::flushThenCall([] { kesp::Apps::quit(); }, std::chrono::milliseconds(2000));
+            });
+    }
+    catch (const std::exception& error)
+    {
+        const std::string text = error.what();
+        kesp::log("[app-hub] manual update failed: " + text);
+        hub.setManualPhase("failed", text);
+        analytics::sendEventAsync(ManualUpdateFailed{effectiveInstallerGeneration(), release.generation, text});
+    }
+    catch (...)
+    {
+        kesp::log("[app-hub] manual update failed");
+        hub.setManualPhase("failed", "The installer update failed");
+    }
 }
 
 std::optional<gate_ipc::UpdateDecision> AppHubApi::updateDecision(const gate_ipc::AccessRequest& request)

@@ -89,6 +89,14 @@ public:
     // build starts unless a pass runs or one was started here within the last 30 s. Message thread.
     std::optional<gate_ipc::UpdateDecision> updateDecision(const gate_ipc::AccessRequest& request);
 
+    // The watch's latest answer: a release makes the manual update required (announced once per process,
+    // with a log line and "manual_update_required"); none clears it. Message thread.
+    void setManualUpdate(std::optional<InstallerRelease> release);
+    // appHub.runInstallerUpdate: downloads the pending installer on the worker thread, checks its digest,
+    // opens it and quits the hub. Queued behind a running pass (the sweep starts it); ignored while one
+    // runs or when no update is required. Message thread.
+    void runInstallerUpdate();
+
     // Tests only: the steady clock the open-time decision's rate limit reads.
     void setSteadyClockForTesting(std::function<std::chrono::steady_clock::time_point()> clock);
 
@@ -98,6 +106,7 @@ private:
     // The first "app" entry of that name, or null. Takes no lock: valid while the caller holds the mutex.
     const Ostrel::Packager::ComponentInfo* appNamed(const std::string& id) const;
     static void runInstallPass(InstallRequest request);
+    static void runInstallerWorker(AppHubApi& hub, InstallerRelease release, Ostrel::Packager::Paths paths);
     // Cancels and joins a finished or finishing worker thread.
     void joinWorker();
 

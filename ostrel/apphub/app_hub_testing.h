@@ -7,9 +7,11 @@
 #include "kesp/core/message_loop.h"
 #include "kesp/testing/child_process.h"
 #include "kesp/testing/pump.h"
+#include "ostrel/analytics/event_recorder_testing.h"
 #include "ostrel/apphub/app_hub.h"
 #include "ostrel/packager/packager_testing.h"
 #include "ostrel/packager/stage.h"
+#include "quor/json.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +29,15 @@ namespace fs = std::filesystem;
 using Ostrel::Packager::ComponentInfo;
 using Ostrel::Packager::ComponentVariant;
 using Ostrel::Packager::Paths;
+
+// "name {properties}" per recorded event, for comparing whole sequences.
+inline std::vector<std::string> describe(const std::vector<analytics::Testing::RecordedEvent>& events)
+{
+    std::vector<std::string> result;
+    for (const auto& event : events)
+        result.push_back(event.name + " " + Quor::Json::stringify(event.properties, 0));
+    return result;
+}
 
 class HubTest : public ::testing::Test
 {

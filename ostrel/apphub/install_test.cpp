@@ -20,14 +20,6 @@ namespace
 using Ostrel::Packager::DownloadFailureKind;
 using analytics::Testing::EventRecorder;
 
-std::vector<std::string> describe(const std::vector<analytics::Testing::RecordedEvent>& events)
-{
-    std::vector<std::string> result;
-    for (const auto& event : events)
-        result.push_back(event.name + " " + Quor::Json::stringify(event.properties, 0));
-    return result;
-}
-
 TEST_F(HubTest, TheWholeRoadInstallsTheAppAndItsCompanionsThenChangesNothing)
 {
     configureQuietly(synthWithCompanions());
