@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 #include <glib.h>
+#include <openssl/crypto.h>
 
 #include <cerrno>
 #include <chrono>
@@ -47,7 +48,15 @@ std::string& certificateAuthorityFile()
 void initialiseCurlOnce()
 {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once,
+                   []
+                   {
+                       // The TLS library's own exit handler would free its state while a worker of ours may
+                       // still be in a transfer as the process ends; the first initialisation decides, so
+                       // ours comes before curl's. The state lives until the process is gone.
+                       OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+                       curl_global_init(CURL_GLOBAL_DEFAULT);
+                   });
 }
 
 bool isLoopbackHost(std::string host)

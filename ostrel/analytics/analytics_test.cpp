@@ -353,5 +353,27 @@ TEST(Quitting, AHungServiceCannotHoldTheProcessPastItsFlush)
     EXPECT_GE(server.requests().size(), 1u);
 }
 
+TEST(Quitting, ReturningFromMainWhileASendIsInFlightExitsCleanly)
+{
+    // The exit races the send at a different point each time, so a single clean exit proves little.
+    constexpr int runs = 30;
+    for (const char* answer : {"stall", "slow"})
+    {
+        SCOPED_TRACE(answer);
+        Collector server(answer);
+        kesp::Testing::TemporaryFolder folder;
+        // Far longer than a clean quit takes, far shorter than the transfer's own time-out.
+        const auto result = kesp::HTTP::Testing::runCommand(
+            "for i in $(seq " + std::to_string(runs) + "); do : > " + server.recordPath() + "; timeout -k 5 30 " + QUIT_WHILE_SENDING_PATH + " " +
+            server.url() + " " + (folder / "consent.json") + " " + server.recordPath() + "; s=$?; echo status=$s; [ $s = 0 ] || break; done 2>&1");
+        std::size_t clean = 0;
+        for (auto at = result.output.find("status=0\n"); at != std::string::npos;
+             at = result.output.find("status=0\n", at + 1))
+            ++clean;
+        EXPECT_EQ(clean, std::size_t(runs)) << result.output;
+        EXPECT_GE(server.requests().size(), 1u);
+    }
+}
+
 } // namespace
 } // namespace ostrel::analytics

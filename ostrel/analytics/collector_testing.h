@@ -25,16 +25,19 @@ struct RecordedRequest
 class Collector
 {
 public:
-    // `answer`: a status such as "200" or "401", or "stall" for a server that never answers.
+    // `answer`: a status such as "200" or "401", "stall" for a server that never answers, or "slow" for
+    // one that answers 200 after up to 0.3 s.
     explicit Collector(const std::string& answer = "200")
         : process(std::vector<std::string>{"python3", std::string(KESP_SOURCE_DIR) +
                                                           "/ostrel/analytics/testing/collector.py",
-                                           scratch / "requests.jsonl", answer}),
+                                           recordPath(), answer}),
           boundPort(kesp::HTTP::Testing::readPortLine(process))
     {
     }
 
     std::string url() const { return "http://127.0.0.1:" + std::to_string(boundPort); }
+    // Not empty once the first request has been read whole.
+    std::string recordPath() const { return scratch / "requests.jsonl"; }
 
     std::vector<RecordedRequest> requests() const
     {

@@ -194,6 +194,12 @@ void Dispatcher::drain(const std::shared_ptr<State>& state)
         Ostrel::Threads::TaskOptions options;
         options.name = taskName;
         options.onError = [finish](const std::string& text) { finish(text.empty() ? "unknown error" : text); };
+        // A quit must not wait out a collection service that does not answer.
+        options.cancel = [batch]
+        {
+            batch->abandoned = true;
+            cancelRequestsInFlight(kesp::Time::MS(0));
+        };
         auto work = [batch, backends = state->backends, promise] {
             PromiseKeeper keeper(promise);
             detail::sendBatch(*batch, *backends);

@@ -1,6 +1,10 @@
 #include "ostrel/core/threads.h"
 
+#include "kesp/core/log.h"
+
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <exception>
 #include <pthread.h>
 #include <system_error>
@@ -13,17 +17,17 @@ namespace
 
 class WorkerTask;
 
-// The tasks started and not yet reaped; touched only on the message thread. Destroyed at exit last to
-// first, each destruction asking its task to exit and joining it, so exit waits for running work.
+// How long exit waits in all for the tasks still running once they are cancelled.
+constexpr std::chrono::seconds exitWait{5};
+
+// The tasks started and not yet reaped; touched only on the message thread. Destroyed at exit: every task
+// is cancelled first, so they wind down together, then each is waited for until a shared deadline, so a
+// task stuck in a call that ignores the cancel cannot hang the quit.
 struct ThreadLauncher
 {
     std::vector<std::unique_ptr<WorkerTask>> tasks;
 
-    ~ThreadLauncher()
-    {
-        while (!tasks.empty())
-            tasks.pop_back();
-    }
+    ~ThreadLauncher();
 
     static ThreadLauncher& get()
     {
@@ -37,11 +41,24 @@ class WorkerTask : public Thread
 public:
     WorkerTask(std::function<void()> work, std::function<void()> done, TaskOptions options)
         : Thread(std::move(options.name)), work(std::move(work)), done(std::move(done)),
-          onError(std::move(options.onError))
+          onError(std::move(options.onError)), cancelWork(std::move(options.cancel)),
+          finished(finishing.get_future())
     {
     }
 
     ~WorkerTask() override { stopThread(0); }
+
+    void cancel()
+    {
+        signalThreadShouldExit();
+        if (cancelWork)
+            cancelWork();
+    }
+
+    bool waitUntilFinished(std::chrono::steady_clock::time_point deadline)
+    {
+        return finished.wait_until(deadline) == std::future_status::ready;
+    }
 
 protected:
     void run() override
@@ -73,6 +90,7 @@ protected:
                     });
             }
         }
+        finishing.set_value();
         kesp::Threads::callAsync([this] { reap(this); });
     }
 
@@ -91,7 +109,28 @@ private:
     std::function<void()> work;
     std::function<void()> done;
     std::function<void(const std::string&)> onError;
+    std::function<void()> cancelWork;
+    std::promise<void> finishing;
+    std::future<void> finished;
 };
+
+ThreadLauncher::~ThreadLauncher()
+{
+    for (auto& task : tasks)
+        task->cancel();
+    const auto deadline = std::chrono::steady_clock::now() + exitWait;
+    while (!tasks.empty())
+    {
+        auto task = std::move(tasks.back());
+        tasks.pop_back();
+        if (!task->waitUntilFinished(deadline))
+        {
+            // Joining would hang the quit; the thread and what it uses are left to the end of the process.
+            kesp::log("[threads] task ", task->getThreadName(), " still running at exit — not waiting");
+            (void)task.release();
+        }
+    }
+}
 
 } // namespace
 

@@ -58,11 +58,15 @@ struct TaskOptions
     std::string name = "TaskThread";
     // Called on the message thread with the failure text of a task whose work threw.
     std::function<void(const std::string&)> onError = [](const std::string&) {};
+    // Called on the exiting thread when the process ends while the work still runs, so that blocking work
+    // (a transfer) returns early. Empty: the work is only waited for.
+    std::function<void()> cancel;
 };
 
 // Message thread. Runs work on a new thread named by the options; done (or onError with the exception's
-// text) is then posted to the message thread, and the thread is reaped there after it. Throws
-// std::system_error "thread constructor failed".
+// text) is then posted to the message thread, and the thread is reaped there after it. At exit every task
+// still running is cancelled and waited for, at most 5 s in all; one still running then is left to the end
+// of the process. Throws std::system_error "thread constructor failed".
 void runOnThread(
     std::function<void()> work, std::function<void()> done = [] {}, TaskOptions options = {});
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -134,6 +135,46 @@ TEST(TaskThreads, ATaskStillRunningAtExitDelaysExitAndItsDoneNeverRuns)
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "work finished");
+}
+
+TEST(TaskThreads, ExitCancelsATaskStillRunningAndDoesNotWaitForOneThatIgnoresIt)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case
+    {
+        const char* name;
+        bool honoursCancel;
+        const char* output;
+    };
+    const Case cases[] = {
+        {"honours the cancel", true, "work cancelled"},
+        // Blocks for good: only the bounded wait lets the process end.
+        {"ignores the cancel", false, ""},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                std::atomic<bool> started{false};
+                auto cancelled = std::make_shared<std::promise<void>>();
+                Ostrel::Threads::TaskOptions options;
+                if (c.honoursCancel)
+                    options.cancel = [cancelled] { cancelled->set_value(); };
+                Ostrel::Threads::runOnThread(
+                    [&started, cancelled]
+                    {
+                        started = true;
+                        cancelled->get_future().wait();
+                        std::fputs("work cancelled\n", stderr);
+                    },
+                    [] { std::_Exit(5); }, options);
+                while (!started)
+                    std::this_thread::sleep_for(1ms);
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0), c.output);
+    }
 }
 
 TEST(OnMessageThread, CallsArePostedWithCopiesOfTheirArguments)

@@ -3,9 +3,11 @@
 
 Usage: collector.py RECORD ANSWER   prints "PORT <n>" once listening; appends one JSON line per request to
 RECORD (method, path, the two headers, the parsed body) before answering. ANSWER is a status (200, 399,
-400, 401, 500) or "stall" (never answers). Exits when its standard input closes.
+400, 401, 500), "stall" (never answers) or "slow" (200 after up to 0.3 s, so a quitting client sees the answer
+at different points of its exit). Exits when its standard input closes.
 """
 import json
+import random
 import sys
 import threading
 import time
@@ -39,12 +41,18 @@ class Handler(BaseHTTPRequestHandler):
         if answer == 'stall':
             time.sleep(3600)
             return
+        if answer == 'slow':
+            time.sleep(random.uniform(0, 0.3))
         payload = b'{}'
-        self.send_response(int(answer))
-        self.send_header('Content-Type', 'application/json')
-        self.send_header('Content-Length', str(len(payload)))
-        self.end_headers()
-        self.wfile.write(payload)
+        try:
+            self.send_response(200 if answer == 'slow' else int(answer))
+            self.send_header('Content-Type', 'application/json')
+            self.send_header('Content-Length', str(len(payload)))
+            self.end_headers()
+            self.wfile.write(payload)
+        except (BrokenPipeError, ConnectionResetError):
+            # The client quit before the answer; that is what the quitting tests are about.
+            pass
 
 
 def main():
