@@ -122,14 +122,14 @@ ParsedRange classify(std::string_view header, uint64_t total)
     constexpr std::string_view prefix = "bytes=";
     if (!header.starts_with(prefix))
         return {};
-    const std::string_view spec = header.substr(prefix.size());
-    const auto dash = spec.find('-');
-    if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos)
+    const std::string_view range = header.substr(prefix.size());
+    const auto dash = range.find('-');
+    if (dash == std::string_view::npos || range.find(',') != std::string_view::npos)
         return {};
     if (total == 0)
         return {RangeKind::unsatisfiable};
-    const std::string_view first = spec.substr(0, dash);
-    const std::string_view last = spec.substr(dash + 1);
+    const std::string_view first = range.substr(0, dash);
+    const std::string_view last = range.substr(dash + 1);
     if (!first.empty())
     {
         if (!allDigits(first))

@@ -133,8 +133,8 @@ TEST(FontStyles, WeightsAreClampedAndTakenToTheNearestHundred)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.weight);
-        FontSpec spec{"DejaVu Sans", 13, c.flags, c.weight, true};
-        EXPECT_EQ(spec.style().weight, c.expected);
+        FontSpec font{"DejaVu Sans", 13, c.flags, c.weight, true};
+        EXPECT_EQ(font.style().weight, c.expected);
     }
     EXPECT_TRUE((FontSpec{"x", 1, FontSpec::italic, 0, false}.style().italic));
 }
