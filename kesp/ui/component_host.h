@@ -1,0 +1,157 @@
+// The GPU view that shows one component tree: it routes mouse, key, focus and file-drag events to the
+// components (hit testing, hover, press capture, interception, double clicks, Tab navigation), draws the
+// tree each frame from the components' draw lists, and runs the animation clock while some component
+// animates. It does not own the root. Message thread only.
+//
+//   ComponentHost host;
+//   host.setRootComponent(&panel);        // the root always fills the view
+//   host.setBounds({0, 0, 320, 200});
+//   kesp::Graphics::Image still = host.snapshot(2.0f);   // one frame off screen
+#pragma once
+
+#include "kesp/core/gtk/display_link.h"
+#include "kesp/core/weak_pointer.h"
+#include "kesp/gpu/gpu_view.h"
+#include "kesp/gpu/text/glyph_source.h"
+#include "kesp/ui/component.h"
+#include "kesp/ui/theme.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kesp::UI
+{
+// A component class adds this as a second base to receive file drags; points are in its own coordinates.
+class FileDropTarget
+{
+  public:
+    virtual ~FileDropTarget() = default;
+    virtual bool wantsFiles(const std::vector<std::string>& paths) = 0;
+    virtual void fileDragEnter(const std::vector<std::string>& /*paths*/, Geometry::Point<float> /*point*/) {}
+    virtual void fileDragMove(const std::vector<std::string>& /*paths*/, Geometry::Point<float> /*point*/) {}
+    virtual void fileDragExit(const std::vector<std::string>& /*paths*/) {}
+    virtual void filesDropped(const std::vector<std::string>& /*paths*/, Geometry::Point<float> /*point*/) {}
+};
+
+// What the last frame did; the benchmarks and tests read it.
+struct FrameStatistics
+{
+    int32_t components = 0;
+    int32_t componentsRecorded = 0;
+    int32_t recordsThisPass = 0;
+    int32_t pathsDropped = 0; // the last value reported to onPathsDropped
+    int32_t meshShapes = 0;
+    int32_t reusedShapes = 0;
+    int32_t shapesRasterised = 0;
+    int32_t layersRendered = 0;
+    int32_t gpuComponentsRendered = 0;
+    int32_t gpuComponentsClipped = 0;
+    int32_t gpuComponentsHidden = 0;
+    int32_t stateChanges = 0;
+    int32_t batchBreaks = 0;
+    int32_t imagesDrawn = 0;
+};
+
+class ComponentHost : public GPU::GPUView
+{
+  public:
+    ComponentHost();
+    // Detaches the root (its components no longer reach this host); a queued clock retirement does nothing.
+    ~ComponentHost() override;
+
+    // Attaches r (not owned) as the root, laid out to the view. Replacing a root forgets the hovered,
+    // pressed, focused and drop-target components without callbacks; null detaches.
+    void setRootComponent(Component* root);
+    Component* rootComponent() const { return root; }
+
+    // Adds the component to the animated ones; its animationFrame is called once per display frame until
+    // it returns false. The clock runs only while something animates.
+    void startAnimating(Component& component);
+    // Retires the clock on the next turn of the message loop unless something animates again by then.
+    void retireAnimationClockWhenIdle();
+    // One animation tick: what the display link calls each frame.
+    void tickAnimation(Threads::FrameTime time);
+    bool hasAnimationClock() const { return displayLink != nullptr; }
+    const std::vector<Component*>& animatingComponents() const { return animating; }
+
+    // Asks for a new frame; any number of requests before it is drawn make one frame.
+    void requestRedraw();
+
+    // ---- For the tree (component.cpp) ----
+    // Forgets every reference into the subtree without callbacks (a component is being destroyed).
+    void forgetSubtree(Component* subtree);
+    // Drops the subtree's components from the animated ones.
+    void stopAnimatingSubtree(Component* subtree);
+
+    // ---- View operations ----
+    void mouseDown(const kesp::Graphics::MouseEvent& event) override;
+    void mouseUp(const kesp::Graphics::MouseEvent& event) override;
+    void mouseDrag(const kesp::Graphics::MouseEvent& event) override;
+    void mouseMove(const kesp::Graphics::MouseEvent& event) override;
+    void mouseExit(const kesp::Graphics::MouseEvent& event) override;
+    void mouseWheel(const kesp::Graphics::MouseEvent& event) override;
+    void mouseMagnify(const kesp::Graphics::MouseEvent& event) override;
+    void keyDown(const kesp::Graphics::KeyEvent& event) override;
+    void keyUp(const kesp::Graphics::KeyEvent& event) override;
+    bool fileDragEnter(const std::vector<std::string>& paths, Geometry::Point<float> position) override;
+    bool fileDragMove(const std::vector<std::string>& paths, Geometry::Point<float> position) override;
+    void fileDragExit() override;
+    void filesDropped(const std::vector<std::string>& paths, Geometry::Point<float> position) override;
+    void resized() override;
+    void backingScaleChanged() override;
+    void paint(kesp::Graphics::Context& context) override;
+    void render(GPU::Frame& frame) override;
+    void releaseGpuResources() override;
+
+    // Told the number of path shapes left out of rasterisation whenever it changes.
+    std::function<void(int32_t)> onPathsDropped = [](int32_t) {};
+    std::array<float, 4> backgroundColour{0, 0, 0, 1};
+    Text::FontSpec font;
+    Theme theme; // the host's own table; the host never reads it
+    Geometry::Point<float> mouseDownPosition;
+    Geometry::Point<float> lastMousePosition;
+    Component* pressed = nullptr;
+    int32_t clickCount = 1;
+    Component* hovered = nullptr;
+    Component* focused = nullptr;
+    Component* dropTarget = nullptr;
+    std::vector<std::string> dragPaths;
+    bool tabNavigation = true;
+    bool respectSafeArea = true;
+    bool interceptable = false;
+    bool intercepted = false;
+    double pressTime = 0;
+    bool pressTaken = false;
+
+    int32_t animationFrameRate = 0; // limit of the clock's pacer; 0 or less: every display frame
+    bool animationClockEnabled = true;
+    FrameStatistics statistics;
+
+  private:
+    MouseEvent eventFor(const Component* recipient, const kesp::Graphics::MouseEvent& event) const;
+    Geometry::Point<float> rootPoint(const kesp::Graphics::MouseEvent& event) const;
+    void refitRoot();
+    void changeFocus(Component* target);
+    void updateHover(Component* target, const kesp::Graphics::MouseEvent& event);
+    Component* hit(Geometry::Point<float> rootPoint) const;
+    Component* findDropTarget(const std::vector<std::string>& paths, Geometry::Point<float> viewPoint) const;
+    bool fileDrag(const std::vector<std::string>& paths, Geometry::Point<float> position);
+    void clearPress();
+    void compactAnimating();
+
+    Component* root = nullptr;
+    std::vector<Component*> animating;
+    bool inAnimationTick = false;
+    std::unique_ptr<Threads::DisplayLink> displayLink;
+    bool retirePending = false;
+    bool frameWanted = false;
+    uint64_t forgetCount = 0; // bumped whenever components leave the host's reach
+
+    // Last: queued closures hold weak pointers to the host and find null once it is gone.
+    WeakPointerFactory<ComponentHost> alive{this};
+};
+} // namespace kesp::UI
