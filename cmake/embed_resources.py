@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes one C++ source that holds a group of files as constant byte arrays, defines
 <Group>::getResourceEntries() listing them in the order given, and registers them with
-res_embed::registerEntries before main. Usage: embed_resources.py OUTPUT GROUP BASE_DIR FILE..."""
+res_embed::registerEntries before main. Usage: embed_resources.py [--namespace NAME] OUTPUT GROUP BASE_DIR FILE...
+(the namespace of getResourceEntries() is the group unless NAME is given)."""
 import os
 import sys
 
@@ -65,7 +66,11 @@ def write_if_changed(output, text):
 
 
 def main():
-    output, group, base_dir, files = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
+    args = sys.argv[1:]
+    namespace = None
+    if args[:1] == ["--namespace"]:
+        namespace, args = args[1], args[2:]
+    output, group, base_dir, files = args[0], args[1], args[2], args[3:]
     entries = []
     for path in files:
         with open(path, "rb") as f:
@@ -74,7 +79,7 @@ def main():
         if name.startswith("../"):
             sys.exit(f"embed_resources: {path} lies outside {base_dir}")
         entries.append((name, data))
-    write_if_changed(output, generate(group, entries))
+    write_if_changed(output, generate(group, entries, namespace))
 
 
 if __name__ == "__main__":
