@@ -1,0 +1,143 @@
+#include "ostrel/api/storage_api.h"
+
+#include "kesp/ipc/error.h"
+#include "quor/json.h"
+#include "quor/json_reflector.h"
+
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+namespace ostrel
+{
+
+namespace
+{
+
+// Whether something is at the path, or the question cannot be answered: either way a file that could not
+// be read must not be replaced.
+bool mayExist(const kesp::FilePath& path)
+{
+    std::error_code error;
+    const bool exists = std::filesystem::exists(std::filesystem::path(path.toString()), error);
+    return exists || error;
+}
+
+} // namespace
+
+StorageApi::StorageApi(kesp::FilePath file, cinderstore::Durability durability)
+    : path(std::move(file)), durability(durability)
+{
+}
+
+NullableStringResponse StorageApi::get(const StorageGetRequest& request)
+{
+    const auto& entries = loadIfChanged();
+    const auto found = entries.find(request.key);
+    if (found == entries.end())
+        return {};
+    return NullableStringResponse{true, found->second.value};
+}
+
+void StorageApi::set(const StorageSetRequest& request)
+{
+    throwUnlessWritten(change(request.key, request.value));
+}
+
+void StorageApi::remove(const StorageRemoveRequest& request)
+{
+    throwUnlessWritten(change(request.key, std::nullopt));
+}
+
+const StorageApi::Entries& StorageApi::loadIfChanged()
+{
+    const auto stamp = cinderstore::detail::stampFile(path);
+    if (cache && stamp == cacheStamp)
+        return *cache;
+    Entries entries;
+    if (const auto text = cinderstore::readTextFile(path))
+        Quor::fromJson(Quor::Json::parseOrNull(*text), entries);
+    cache = std::move(entries);
+    cacheStamp = stamp;
+    return *cache;
+}
+
+StorageApi::WriteOutcome StorageApi::change(const std::string& key, const std::optional<std::string>& value)
+{
+    if (!lockForWrite())
+        return WriteOutcome::busy;
+    kesp::IPC::NamedLock::Guard guard(*lock, lockTimeout);
+    if (!guard.isHeld())
+        return WriteOutcome::busy;
+
+    // Always read again under the lock: the stamp's write time moves in scheduler ticks, so another
+    // process's rewrite of the same size within one tick would look unchanged and be overwritten.
+    const auto stamp = cinderstore::detail::stampFile(path);
+    const auto text = cinderstore::readTextFile(path);
+    if (!text && mayExist(path))
+        return WriteOutcome::unreadable;
+    Entries entries;
+    if (text)
+        Quor::fromJson(Quor::Json::parseOrNull(*text), entries);
+    cache = std::move(entries);
+    cacheStamp = stamp;
+
+    if (value)
+        (*cache)[key] = StoredValue{*value};
+    else
+        cache->erase(key);
+    if (!saveToFile(*cache))
+    {
+        cache.reset();
+        return WriteOutcome::failed;
+    }
+    // Taken while the lock is held, so no other writer's version can be mistaken for this one.
+    cacheStamp = cinderstore::detail::stampFile(path);
+    return WriteOutcome::written;
+}
+
+bool StorageApi::saveToFile(const Entries& entries)
+{
+    const auto text = Quor::Json::stringify(Quor::toJson(entries), 2) + "\n";
+    return cinderstore::writeFileAtomically(path, text, durability);
+}
+
+bool StorageApi::lockForWrite()
+{
+    if (lock)
+        return true;
+    try
+    {
+        lock.emplace(path.toString());
+        return true;
+    }
+    catch (const kesp::IPC::Error&)
+    {
+        // Tried again at the next write.
+        return false;
+    }
+}
+
+void StorageApi::throwUnlessWritten(WriteOutcome outcome)
+{
+    switch (outcome)
+    {
+    case WriteOutcome::written:
+        return;
+    case WriteOutcome::busy:
+        throw std::runtime_error("storage is busy");
+    case WriteOutcome::unreadable:
+        throw std::runtime_error("storage could not be read");
+    case WriteOutcome::failed:
+        throw std::runtime_error("storage write failed");
+    }
+}
+
+void reflectApi(Quor::ApiReflector& r, StorageApi&)
+{
+    r.command<&StorageApi::get>();
+    r.command<&StorageApi::set>();
+    r.command<&StorageApi::remove>();
+}
+
+} // namespace ostrel
