@@ -304,6 +304,23 @@ void Frame::setLabel(const std::string& label)
     native->label = label;
 }
 
+const std::string& Frame::label() const
+{
+    return native->label;
+}
+
+Frame::TargetImages Frame::targetImages() const
+{
+    return {native->colour, native->multisample, native->depth};
+}
+
+void Frame::setTargetImages(const TargetImages& images)
+{
+    native->colour = images.colour;
+    native->multisample = images.multisample;
+    native->depth = images.depth;
+}
+
 RenderPass Frame::beginRenderPass(const RenderPassDescriptor& descriptor)
 {
     return beginDrawablePass(descriptor);

@@ -104,8 +104,18 @@ public:
 
     // A settable target for later passes of the frame (the component host draws layers into it).
     void setTargetTexture(const Texture& texture);
+    // The images later passes draw into, to put back after a pass on another target.
+    struct TargetImages
+    {
+        std::shared_ptr<ImageNative> colour, multisample, depth;
+    };
+    TargetImages targetImages() const;
+    void setTargetImages(const TargetImages& images);
+    // Pixels per point of the current target, for code that draws into a texture at another scale.
+    void setScale(float scale) { backingScale = scale; }
     // Timing label of the frame's submissions, shown in failure lines.
     void setLabel(const std::string& label);
+    const std::string& label() const;
 
     const std::shared_ptr<Native>& nativePart() const { return native; }
 

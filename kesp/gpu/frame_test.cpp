@@ -79,6 +79,32 @@ public:
     UniformParameter colour{{}, Type::Float4, std::vector<uint8_t>(16)};
 };
 
+TEST_F(FrameTest, ATargetSwitchedForSomePassesCanBePutBack)
+{
+    Texture main = smallTarget();
+    TextureDescriptor d;
+    d.width = 5;
+    d.height = 3;
+    d.renderTarget = true;
+    Texture layer(Device::shared(), d, nullptr);
+    Frame frame(device, OffscreenTarget{main, {}, {}}, 2.0f);
+    const Frame::TargetImages saved = frame.targetImages();
+    frame.setTargetTexture(layer);
+    frame.setScale(1.0f);
+    frame.setLabel("layer");
+    EXPECT_EQ(frame.size(), (std::array<float, 2>{5, 3}));
+    EXPECT_EQ(frame.scale(), 1.0f);
+    EXPECT_EQ(frame.label(), "layer");
+    {
+        RenderPassDescriptor clear;
+        clear.clearColour = {0, 1, 0, 1};
+        auto pass = frame.beginDrawablePass(clear);
+        EXPECT_EQ(pass.width(), 5);
+    }
+    frame.setTargetImages(saved);
+    EXPECT_EQ(frame.size(), (std::array<float, 2>{2, 2}));
+}
+
 TEST_F(FrameTest, PerFrameBytesOfFramesInFlightAreNeverOverwritten)
 {
     // Three views draw many frames, each with its own colour, read back only at the end of each frame's

@@ -42,6 +42,7 @@ class Probe : public Component
         note("frame");
         return --framesLeft > 0;
     }
+    bool wantsKeyboardFocus() override { return wantsKeys; }
     void focusGained() override { note("focus"); }
     void focusLost() override { note("blur"); }
     bool keyPressed(const kesp::Graphics::KeyEvent&) override
@@ -59,6 +60,7 @@ class Probe : public Component
     bool handlesWheel = false;
     bool intercepts = false;
     bool handlesKeys = false;
+    bool wantsKeys = false;
     int framesLeft = 1;
 };
 
