@@ -37,6 +37,8 @@ export interface PageState
     registrationError: string;
     consentBusy: boolean;
     consentError: string;
+    // Answers sent and not yet seen in a sign-in state, so the switches show what the user chose.
+    consentPending: R.ConsentUpdates;
     channel: R.HubChannel | null;
     channelError: string;
     channelRestarting: boolean;
@@ -68,6 +70,7 @@ export function initialState(): PageState
         registrationError: "",
         consentBusy: false,
         consentError: "",
+        consentPending: {},
         channel: null,
         channelError: "",
         channelRestarting: false,
@@ -151,6 +154,8 @@ export class PageController
     {
         const status = authStatusOf(auth.status);
         const change: Partial<PageState> = { auth: { ...auth, status } };
+        if (!this.state.consentBusy)
+            change.consentPending = {};
         if (status !== "Authenticating" && status !== "SignedOut")
             change.waitingForBrowser = false;
         if (status === "Authenticated")
@@ -328,12 +333,15 @@ export class PageController
 
     async consent(updates: R.ConsentUpdates, uiElement: string): Promise<void>
     {
-        this.update({ consentBusy: true, consentError: "" });
+        this.update({ consentBusy: true, consentError: "", consentPending: { ...this.state.consentPending, ...updates } });
         try {
             const answer = await this.hub.auth.postConsent({ updates, uiSurface: "hub", uiElement });
-            this.update({ consentBusy: false, consentError: answer.ok ? "" : answer.error });
+            if (answer.ok)
+                this.update({ consentBusy: false });
+            else
+                this.update({ consentBusy: false, consentError: answer.error, consentPending: {} });
         } catch (error) {
-            this.update({ consentBusy: false, consentError: errorText(error) });
+            this.update({ consentBusy: false, consentError: errorText(error), consentPending: {} });
         }
     }
 

@@ -102,8 +102,9 @@ function Consent({ state, controller }: { state: PageState; controller: PageCont
             </div>
         );
     }
-    const marketing = user?.marketingEmailsOptIn === true;
-    const analytics = user?.doNotCollectAnalytics !== true;
+    const pending = state.consentPending;
+    const marketing = pending.marketing ?? user?.marketingEmailsOptIn === true;
+    const analytics = !(pending.analyticsOptOut ?? user?.doNotCollectAnalytics === true);
     return (
         <div class="panel consent" data-panel="consent">
             <label class="switch">
