@@ -327,6 +327,22 @@ TEST_F(HostDropTest, AFileDragTargetsTheDeepestAcceptingComponent)
     host.setRootComponent(nullptr);
 }
 
+TEST_F(HostDropTest, AFrameWithoutARootClearsToTheThemeBackground)
+{
+    ComponentHost host;
+    host.setBounds({0, 0, 4, 3});
+    const auto image = host.snapshot(2);
+    ASSERT_EQ(image.getWidth(), 8);
+    const auto& pixels = image.getPixels();
+    for (size_t i = 0; i < pixels.size(); i += 4)
+    {
+        EXPECT_NEAR(pixels[i], 0.11 * 255, 1);
+        EXPECT_NEAR(pixels[i + 1], 0.12 * 255, 1);
+        EXPECT_NEAR(pixels[i + 2], 0.15 * 255, 1);
+        EXPECT_EQ(pixels[i + 3], 255);
+    }
+}
+
 TEST_F(HostTest, DestroyingReferencedComponentsLeavesNoDanglingReference)
 {
     struct Case
