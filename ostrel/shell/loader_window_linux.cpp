@@ -1,0 +1,77 @@
+#include "ostrel/shell/loader_window.h"
+
+#include <gtk/gtk.h>
+
+namespace Ostrel
+{
+namespace
+{
+GtkWidget* widgetOf(const kesp::Graphics::Window& window)
+{
+    return static_cast<GtkWidget*>(window.getNativeHandle());
+}
+} // namespace
+
+void setWindowClickThrough(kesp::Graphics::Window& window, bool on)
+{
+    GtkWidget* widget = widgetOf(window);
+    if (!widget)
+        return;
+    // An empty input shape lets every click reach the window beneath; no shape restores the whole window.
+    if (on)
+    {
+        cairo_region_t* empty = cairo_region_create();
+        gtk_widget_input_shape_combine_region(widget, empty);
+        cairo_region_destroy(empty);
+    }
+    else
+        gtk_widget_input_shape_combine_region(widget, nullptr);
+}
+
+void disableWindowShadow(kesp::Graphics::Window& window)
+{
+    // Shadows come with the client-side decorations, which an undecorated window never draws.
+    if (GtkWidget* widget = widgetOf(window))
+        gtk_window_set_decorated(GTK_WINDOW(widget), FALSE);
+}
+
+void centerWindowOnScreen(kesp::Graphics::Window& window)
+{
+    GtkWidget* widget = widgetOf(window);
+    if (!widget)
+        return;
+    GdkDisplay* display = gtk_widget_get_display(widget);
+    GdkWindow* native = gtk_widget_get_window(widget);
+    GdkMonitor* monitor = native ? gdk_display_get_monitor_at_window(display, native) : nullptr;
+    if (!monitor)
+        monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor)
+        return;
+    GdkRectangle screen;
+    gdk_monitor_get_geometry(monitor, &screen);
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+    gtk_window_move(GTK_WINDOW(widget), screen.x + screen.width / 2 - width / 2,
+                    screen.y + screen.height / 2 - height / 2);
+}
+
+std::optional<kesp::Geometry::Point<float>> pointerInView(const kesp::Graphics::View& view)
+{
+    auto* widget = static_cast<GtkWidget*>(view.getNativeHandle());
+    if (!widget || !gtk_widget_get_realized(widget))
+        return std::nullopt;
+    GtkWidget* top = gtk_widget_get_toplevel(widget);
+    GdkWindow* native = gtk_widget_get_window(top);
+    if (!native || !gtk_widget_get_visible(top))
+        return std::nullopt;
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(native));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer)
+        return std::nullopt;
+    double x = 0, y = 0;
+    gdk_window_get_device_position_double(native, pointer, &x, &y, nullptr);
+    int offsetX = 0, offsetY = 0;
+    gtk_widget_translate_coordinates(widget, top, 0, 0, &offsetX, &offsetY);
+    return kesp::Geometry::Point<float>{float(x - offsetX), float(y - offsetY)};
+}
+} // namespace Ostrel
