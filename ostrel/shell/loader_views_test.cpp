@@ -1,6 +1,10 @@
 #include "ostrel/shell/loader_views.h"
 
+#include "kesp/core/files.h"
 #include "kesp/gpu/gpu_testing.h"
+#include "kesp/gpu/shader/shader_testing.h"
+#include "kesp/graphics/image.h"
+#include "kesp/testing/temporary_folder.h"
 #include "ostrel/shell/loader_mark.h"
 
 #include <gtest/gtest.h>
@@ -106,6 +110,42 @@ Rgba pixelAt(const kesp::GPU::GPUView& view, int x, int y)
 V2 uvAt(int x, int y, int width, int height)
 {
     return {(x + 0.5) / width, 1 - (y + 0.5) / height};
+}
+
+// The tray's logo and the loader's mark are one drawing: rsvg-convert's rendering of the logo is black
+// inside the distance function's mark and clear outside it.
+TEST(LoaderMarkTest, TheLogoSvgAndTheDistanceFunctionAgree)
+{
+    kesp::Testing::TemporaryFolder folder;
+    const std::string png = folder / "logo.png";
+    auto result = kesp::GPU::Testing::run(std::string("rsvg-convert -w 585 -h 510 -o ") + png + " " + OSTREL_LOGO_SVG);
+    ASSERT_EQ(result.status, 0) << result.output;
+    const std::string bytes = kesp::Files::readFile(png);
+    std::string error;
+    auto image = kesp::Graphics::Image::decode(reinterpret_cast<const uint8_t*>(bytes.data()), int(bytes.size()), &error);
+    ASSERT_TRUE(image.isValid()) << error;
+    ASSERT_EQ(image.getWidth(), 585);
+    const auto& pixels = image.getPixels();
+    int inside = 0, outside = 0;
+    for (int y = 0; y < 510; y += 3)
+        for (int x = 0; x < 585; x += 3)
+        {
+            const double d = markAt({x + 0.5, y + 0.5});
+            const uint8_t* p = &pixels[(size_t(y) * 585 + size_t(x)) * 4];
+            if (d < -1.5)
+            {
+                ASSERT_EQ(p[3], 255) << x << ", " << y;
+                ASSERT_EQ(p[0], 0) << x << ", " << y;
+                ++inside;
+            }
+            else if (d > 1.5)
+            {
+                ASSERT_EQ(p[3], 0) << x << ", " << y;
+                ++outside;
+            }
+        }
+    EXPECT_GT(inside, 5000);
+    EXPECT_GT(outside, 5000);
 }
 
 class LoaderViewsTest : public kesp::GPU::Testing::GpuTest
