@@ -1,6 +1,8 @@
 #include "kesp/ui/component_host.h"
 
 #include "kesp/core/message_loop.h"
+#include "kesp/ui/gpu_component.h"
+#include "kesp/ui/layer.h"
 
 #include <algorithm>
 #include <cmath>
@@ -68,8 +70,32 @@ void ComponentHost::setRootComponent(Component* newRoot)
     {
         root->attachedHost = this;
         refitRoot();
+        registerAnimatedGpuComponents(*root);
     }
     requestRedraw();
+}
+
+void ComponentHost::registerAnimatedGpuComponents(Component& top)
+{
+    std::vector<Component*> stack{&top};
+    while (!stack.empty())
+    {
+        Component* c = stack.back();
+        stack.pop_back();
+        for (Layer* layer : c->layers)
+            if (GPUComponent* g = layer->hostedView)
+                startAnimatingGpuComponent(*g);
+        for (Component* child : c->children)
+            stack.push_back(child);
+    }
+}
+
+void ComponentHost::startAnimatingGpuComponent(GPUComponent& g)
+{
+    if (!g.animationRequested || !g.host() || std::find(animating.begin(), animating.end(), &g) != animating.end())
+        return;
+    g.animationStartTime = g.animationElapsed = 0;
+    startAnimating(g);
 }
 
 void ComponentHost::refitRoot()

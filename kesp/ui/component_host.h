@@ -25,6 +25,8 @@
 
 namespace kesp::UI
 {
+class GPUComponent;
+
 // A component class adds this as a second base to receive file drags; points are in its own coordinates.
 class FileDropTarget
 {
@@ -142,6 +144,8 @@ class ComponentHost : public GPU::GPUView
     bool fileDrag(const std::vector<std::string>& paths, Geometry::Point<float> position);
     void clearPress();
     void compactAnimating();
+    void registerAnimatedGpuComponents(Component& top);
+    void startAnimatingGpuComponent(GPUComponent& component);
 
     Component* root = nullptr;
     std::vector<Component*> animating;

@@ -4,6 +4,8 @@
 #include "kesp/gpu/gpu_testing.h"
 #include "kesp/testing/pump.h"
 #include "kesp/ui/component_host.h"
+#include "kesp/ui/gpu_component.h"
+#include "kesp/ui/layer.h"
 #include "kesp/ui/ui_testing.h"
 
 #include <gtest/gtest.h>
@@ -463,6 +465,29 @@ TEST_F(HostTest, TheClockTicksWhileSomethingAnimatesAndNeverWhenIdle)
     EXPECT_EQ(log, (Log{"label:frame", "label:frame", "label:frame"}));
     kesp::Testing::pumpFor(100ms);
     EXPECT_EQ(log.size(), 3u);
+}
+
+TEST_F(HostTest, ARootWithAnAnimatedGpuComponentAnimatesIt)
+{
+    struct Spinner : GPUComponent
+    {
+        bool animationFrame(double) override { return true; }
+    };
+    Component other;
+    Spinner spinner;
+    other.addChild(spinner);
+    Layer layer;
+    layer.owner = &other;
+    other.layers.push_back(&layer);
+    layer.hostedView = &spinner;
+    spinner.animationRequested = true;
+    spinner.animationStartTime = 5;
+    host.animationClockEnabled = false;
+    host.setRootComponent(&other);
+    EXPECT_EQ(host.animatingComponents(), std::vector<Component*>{&spinner});
+    EXPECT_EQ(spinner.animationStartTime, 0);
+    host.setRootComponent(&root);
+    EXPECT_TRUE(host.animatingComponents().empty());
 }
 
 TEST_F(HostTest, AComponentStartingDuringATickIsCalledInTheSameTick)
