@@ -2,6 +2,7 @@
 // bound into a real bridge, with a call that runs one command the way a transport does.
 #pragma once
 
+#include "kesp/testing/stand_in_browser.h"
 #include "kesp/testing/temporary_folder.h"
 #include "ostrel/api/hub_api.h"
 #include "quor/bridge.h"
@@ -9,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +29,42 @@ inline Ostrel::Packager::Paths layoutIn(const std::filesystem::path& root)
 {
     return Ostrel::Packager::Paths{root / "install", root / "apps", root / "vst3", "", root / "clap"};
 }
+
+// The process's desktop handlers, set up before GIO first reads them: the stand-in browser takes http, https
+// and mailto; every other scheme a test uses, and plain files, go to a recorder that appends each link it is
+// given to recorded(), so a link that should never have been opened leaves a trace.
+class DesktopHandlers
+{
+public:
+    static DesktopHandlers& shared()
+    {
+        static DesktopHandlers handlers;
+        return handlers;
+    }
+
+    std::filesystem::path opened() const { return browser.opened(); }
+    std::filesystem::path recorded() const { return folder() / "recorded"; }
+
+private:
+    DesktopHandlers()
+    {
+        const auto script = folder() / "record-url";
+        std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << recorded().string() << "'\n";
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        std::ofstream(folder() / "data/applications/ostrel-api-recorder.desktop")
+            << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << script.string()
+            << " %u\nMimeType=x-scheme-handler/javascript;x-scheme-handler/ostrel-test;text/plain;"
+               "application/octet-stream;\n";
+        std::ofstream(folder() / "config/mimeapps.list", std::ios::app)
+            << "x-scheme-handler/javascript=ostrel-api-recorder.desktop\n"
+               "x-scheme-handler/ostrel-test=ostrel-api-recorder.desktop\n"
+               "text/plain=ostrel-api-recorder.desktop\napplication/octet-stream=ostrel-api-recorder.desktop\n";
+    }
+
+    std::filesystem::path folder() const { return browser.opened().parent_path(); }
+
+    kesp::Testing::StandInBrowser browser;
+};
 
 class BoundHub
 {
