@@ -38,6 +38,15 @@ void writeBytes(const fs::path& file, const std::string& text)
 class PythonReader
 {
 public:
+    PythonReader() = default;
+    ~PythonReader()
+    {
+        python.closeInput();
+        python.wait();
+    }
+    PythonReader(const PythonReader&) = delete;
+    PythonReader& operator=(const PythonReader&) = delete;
+
     // The storage file's entries as python's json reads them.
     std::string entries(const fs::path& file) { return ask("entries " + file.string()); }
     // Asserts python's `check` over the store `d`, then answers its number of keys (-1 when the check fails).
