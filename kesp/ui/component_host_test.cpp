@@ -467,6 +467,27 @@ TEST_F(HostTest, TheClockTicksWhileSomethingAnimatesAndNeverWhenIdle)
     EXPECT_EQ(log.size(), 3u);
 }
 
+TEST_F(HostDropTest, AHostGoingFirstLeavesItsTreeAndQueuedWorkHarmless)
+{
+    Log log;
+    auto tree = std::make_unique<Probe>("tree", log);
+    Probe child("child", log);
+    tree->addChild(child);
+    {
+        ComponentHost host;
+        host.setBounds({0, 0, 50, 50});
+        host.setRootComponent(tree.get());
+        host.startAnimating(child);
+        host.tickAnimation({0, 0.016}); // child stops: the clock's retirement is queued
+        ASSERT_TRUE(host.hasAnimationClock());
+    }
+    EXPECT_EQ(tree->host(), nullptr);
+    kesp::Testing::pumpFor(50ms); // the queued retirement finds the host gone
+    child.repaint();
+    tree.reset();
+    EXPECT_EQ(child.parent, nullptr);
+}
+
 TEST_F(HostTest, ARootWithAnAnimatedGpuComponentAnimatesIt)
 {
     struct Spinner : GPUComponent
