@@ -6,9 +6,12 @@
 #include "kesp/core/message_loop.h"
 #include "ostrel/analytics/analytics.h"
 #include "ostrel/apphub/events.h"
+#include "ostrel/apphub/hub_pin.h"
 #include "ostrel/apphub/installer_index.h"
+#include "ostrel/apphub/manifest_feed.h"
 #include "ostrel/core/developer_mode.h"
 #include "ostrel/core/files.h"
+#include "ostrel/core/global_config.h"
 #include "ostrel/install/process_utilities.h"
 #include "ostrel/install/publisher/publisher.h"
 #include "ostrel/install/records.h"
@@ -17,6 +20,7 @@
 #include "ostrel/packager/sha256/sha256.h"
 #include "ostrel/packager/stage.h"
 
+#include <algorithm>
 #include <cassert>
 #include <stdexcept>
 #include <system_error>
@@ -654,6 +658,67 @@ std::optional<gate_ipc::UpdateDecision> AppHubApi::updateDecision(const gate_ipc
         installProduct({request.component});
     }
     return decision;
+}
+
+void AppHubApi::setAvailableChannels(std::optional<std::vector<std::string>> channels)
+{
+    const std::lock_guard lock(mutex);
+    availableChannels = std::move(channels);
+}
+
+HubChannel AppHubApi::getChannel() const
+{
+    auto resolved = hubChannel(hub::bakedHubPin().channel);
+    auto options = channelOptions(resolved.channel);
+    return {std::move(resolved.channel), resolved.source, std::move(options)};
+}
+
+std::vector<std::string> AppHubApi::channelOptions(const std::string& current) const
+{
+    std::vector<std::string> options;
+    {
+        const std::lock_guard lock(mutex);
+        if (availableChannels)
+            for (const auto& name : *availableChannels)
+                if (Ostrel::Packager::isChannelName(name))
+                    options.push_back(name);
+    }
+    if (options.empty())
+        options = {"stable", "beta"};
+    if (Ostrel::Packager::isChannelName(current) &&
+        std::find(options.begin(), options.end(), current) == options.end())
+        options.push_back(current);
+    return options;
+}
+
+void AppHubApi::setChannel(const HubChannelRequest& request)
+{
+    assert(kesp::Threads::isMessageThread());
+    using Ostrel::Packager::ChannelSource;
+    const auto current = getChannel();
+    const auto& wanted = request.channel;
+    if (!Ostrel::Packager::isChannelName(wanted) ||
+        std::find(current.options.begin(), current.options.end(), wanted) == current.options.end())
+        throw std::invalid_argument("Channel '" + wanted + "' is not available to this account.");
+    if (current.source == ChannelSource::manifestUrl || current.source == ChannelSource::environment)
+        throw std::runtime_error("The channel is set by OSTREL_HUB_CHANNEL or OSTREL_HUB_MANIFEST_URL for this "
+                                 "process. Unset it to choose one here.");
+    {
+        const std::lock_guard lock(mutex);
+        if (hubUpdate == HubUpdatePhase::downloading || hubUpdate == HubUpdatePhase::restarting)
+            throw std::runtime_error("Ostrel is updating. Switch channels once it restarts.");
+    }
+    if (wanted == current.channel)
+        return;
+    auto config = loadGlobalConfig(globalConfigPath());
+    config.channel = wanted;
+    // A restart that kept the old file would come back on the old channel while the page and analytics
+    // had been told of the new one.
+    if (!saveGlobalConfig(config, globalConfigPath()))
+        throw std::runtime_error("The channel could not be saved.");
+    kesp::log("[app-hub] channel " + current.channel + " -> " + wanted);
+    analytics::sendEvent(HubChannelChanged{current.channel, wanted});
+    onChannelChanged();
 }
 
 void AppHubApi::setSteadyClockForTesting(std::function<std::chrono::steady_clock::time_point()> clock)

@@ -7,6 +7,7 @@
 //     hub.configure(manifest.components);          // then the sweep starts on what is outdated
 //     hub.installProduct({"Synth"});               // returns at once; poll getState() for the phases
 //     hub.openProduct({"Synth"});                  // launches it detached, then onCloseUI()
+//     hub.setChannel({"beta"});                    // stored; onChannelChanged() restarts the hub
 //
 // Every mutable member is guarded by one non-recursive mutex; hooks are called without it.
 #pragma once
@@ -96,6 +97,22 @@ public:
     // opens it and quits the hub. Queued behind a running pass (the sweep starts it); ignored while one
     // runs or when no update is required. Message thread.
     void runInstallerUpdate();
+
+    // The channels the signed-in account may use, from each sign-in snapshot; none when unknown. Message thread.
+    void setAvailableChannels(std::optional<std::vector<std::string>> channels);
+    // appHub.getChannel: the effective channel of the pinned hub, where it came from, and channelOptions()
+    // of it. Reads the environment and the settings file (creating it when missing). Message thread.
+    HubChannel getChannel() const;
+    // The account's valid channel names in its order (else "stable", "beta"), then `current` when it is a
+    // channel name not listed yet.
+    std::vector<std::string> channelOptions(const std::string& current) const;
+    // appHub.setChannel: stores the channel in the settings file, logs, sends "hub_channel_changed" and calls
+    // onChannelChanged(); the channel in effect changes nothing. Before touching anything it throws, in this
+    // order: std::invalid_argument "Channel '<name>' is not available to this account." for a name outside
+    // the options; std::runtime_error for a channel the environment fixes, or while the hub's own update
+    // downloads or restarts; std::runtime_error "The channel could not be saved." when the write fails.
+    // Message thread.
+    void setChannel(const HubChannelRequest& request);
 
     // Tests only: the steady clock the open-time decision's rate limit reads.
     void setSteadyClockForTesting(std::function<std::chrono::steady_clock::time_point()> clock);

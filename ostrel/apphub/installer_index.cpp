@@ -2,7 +2,6 @@
 
 #include "kesp/core/environment.h"
 #include "kesp/core/log.h"
-#include "kesp/http/client.h"
 #include "ostrel/core/files.h"
 #include "ostrel/core/global_config.h"
 #include "ostrel/core/hub_location.h"
@@ -10,8 +9,6 @@
 
 #include <charconv>
 #include <fstream>
-#include <stdexcept>
-#include <system_error>
 
 namespace ostrel
 {
@@ -147,84 +144,38 @@ std::optional<InstallerRelease> manualUpdateFor(const std::string& indexText, in
 
 ManualUpdateWatch::ManualUpdateWatch(std::string url, Callback onResult, std::chrono::milliseconds successDelay,
                                      std::chrono::milliseconds failureDelay)
-    : successDelay(successDelay), failureDelay(failureDelay)
+    : schedule(successDelay, failureDelay)
 {
-    thread = std::thread(&ManualUpdateWatch::run, this, std::move(url), std::move(onResult));
+    thread = std::thread([this, url = std::move(url), onResult = std::move(onResult)] { run(url, onResult); });
 }
 
 ManualUpdateWatch::~ManualUpdateWatch()
 {
-    {
-        const std::lock_guard lock(mutex);
-        stopping = true;
-    }
-    wakeUp.notify_all();
+    schedule.stop();
     if (thread.joinable())
         thread.join();
 }
 
 void ManualUpdateWatch::refreshNow()
 {
-    {
-        const std::lock_guard lock(mutex);
-        refresh = true;
-    }
-    wakeUp.notify_all();
+    schedule.refreshNow();
 }
 
-bool ManualUpdateWatch::wait(std::chrono::milliseconds delay)
-{
-    std::unique_lock lock(mutex);
-    wakeUp.wait_for(lock, delay, [this] { return stopping || refresh; });
-    refresh = false;
-    return stopping;
-}
-
-void ManualUpdateWatch::run(std::string url, Callback onResult)
+void ManualUpdateWatch::run(const std::string& url, const Callback& onResult)
 {
     std::string lastText;
-    int failures = 0;
-    for (;;)
-    {
-        std::string failure;
-        try
+    schedule.run(
+        [&]
         {
-            const auto response = kesp::HTTP::request(kesp::HTTP::Request(url));
-            if (!response.error.empty())
-                throw std::runtime_error(response.error);
-            if (response.status < 200 || response.status > 299)
-                throw std::runtime_error("HTTP " + std::to_string(response.status));
-            if (response.body != lastText)
-            {
-                lastText = response.body;
-                // Read for the record: whether the machine's generation should take part is still open.
-                (void)machineInstallerGeneration();
-                onResult(manualUpdateFor(lastText, effectiveInstallerGeneration(),
-                                         Ostrel::Packager::currentTarget()));
-            }
-        }
-        catch (const std::exception& error)
-        {
-            failure = error.what();
-        }
-        catch (...)
-        {
-            // A thread entry lets nothing escape; a foreign exception counts as one more failed fetch.
-            failure = "unknown error";
-        }
-        if (failure.empty())
-        {
-            failures = 0;
-            if (wait(successDelay))
+            auto body = detail::fetchText(url);
+            if (body == lastText)
                 return;
-            continue;
-        }
-        if (failures % 20 == 0)
-            kesp::log("[hub] installer index fetch failed: ", failure);
-        ++failures;
-        if (wait(failureDelay))
-            return;
-    }
+            lastText = std::move(body);
+            // Read for the record: whether the machine's generation should take part is still open.
+            (void)machineInstallerGeneration();
+            onResult(manualUpdateFor(lastText, effectiveInstallerGeneration(), Ostrel::Packager::currentTarget()));
+        },
+        "[hub] installer index fetch failed: ");
 }
 
 } // namespace ostrel

@@ -8,14 +8,13 @@
 //     watch.refreshNow();   // appHub.checkForUpdates
 #pragma once
 
+#include "ostrel/apphub/fetch_schedule.h"
 #include "ostrel/apphub/installer_release.h"
 #include "ostrel/packager/channel.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -61,16 +60,10 @@ public:
     void refreshNow();
 
 private:
-    void run(std::string url, Callback onResult);
-    // Waits for the delay, a refresh or the stop; true when stopping. Watch thread.
-    bool wait(std::chrono::milliseconds delay);
+    void run(const std::string& url, const Callback& onResult);
 
-    std::mutex mutex;
-    std::condition_variable wakeUp;
-    bool stopping = false;
-    bool refresh = false;
-    const std::chrono::milliseconds successDelay;
-    const std::chrono::milliseconds failureDelay;
+    detail::FetchSchedule schedule;
+    // Last: it starts once the schedule exists.
     std::thread thread;
 };
 

@@ -1,7 +1,7 @@
 #include "ostrel/apphub/installer_index.h"
+#include "ostrel/apphub/scripted_peer_testing.h"
 
 #include "kesp/core/log.h"
-#include "kesp/http/server.h"
 #include "kesp/testing/pump.h"
 #include "ostrel/core/global_config.h"
 #include "ostrel/packager/packager_testing.h"
@@ -143,39 +143,6 @@ TEST(InstallerIndexUrl, FollowsTheOverrideTheLocationAndTheChannel)
     unsetenv("OSTREL_HUB_CHANNEL");
 }
 
-// A loopback index server on the message thread answering from a script, the last answer repeated.
-class IndexPeer
-{
-public:
-    explicit IndexPeer(std::vector<kesp::HTTP::Response> answers) : answers(std::move(answers))
-    {
-        server.addGetRoute("/index.json",
-                           [this](const kesp::HTTP::Request&)
-                           {
-                               const auto& answer = this->answers[std::min(requests, this->answers.size() - 1)];
-                               ++requests;
-                               if (onRequest)
-                                   onRequest(requests);
-                               return answer;
-                           });
-        EXPECT_TRUE(server.start(0));
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(server.port()) + "/index.json"; }
-
-    std::vector<kesp::HTTP::Response> answers;
-    size_t requests = 0;
-    std::function<void(size_t)> onRequest;
-    kesp::HTTP::Server server;
-};
-
-kesp::HTTP::Response answer(int32_t status, std::string body)
-{
-    kesp::HTTP::Response response;
-    response.status = status;
-    response.body = std::move(body);
-    return response;
-}
-
 struct Results
 {
     ManualUpdateWatch::Callback callback()
@@ -203,7 +170,7 @@ constexpr auto hour = std::chrono::hours(1);
 
 TEST(ManualUpdateWatch, CallsBackOncePerChangedIndex)
 {
-    IndexPeer peer({answer(200, ""), answer(200, newer), answer(200, newer), answer(200, "{}"),
+    ScriptedPeer peer({answer(200, ""), answer(200, newer), answer(200, newer), answer(200, "{}"),
                     answer(200, R"({"generation": 1})"), answer(200, R"({"generation": 1})")});
     Results results;
     ManualUpdateWatch watch(peer.url(), results.callback(), hour, hour);
@@ -226,7 +193,7 @@ TEST(ManualUpdateWatch, LogsTheFirstAndEveryTwentiethFailureAndKeepsTheLastResul
     kesp::setLogFile(logPath.string());
     std::vector<kesp::HTTP::Response> answers(25, answer(500, "busy"));
     answers.push_back(answer(200, newer));
-    IndexPeer peer(std::move(answers));
+    ScriptedPeer peer(std::move(answers));
     Results results;
     {
         const ManualUpdateWatch watch(peer.url(), results.callback(), hour, std::chrono::milliseconds(1));
@@ -245,7 +212,7 @@ TEST(ManualUpdateWatch, LogsTheFirstAndEveryTwentiethFailureAndKeepsTheLastResul
 
 TEST(ManualUpdateWatch, RefreshFetchesAtOnceDuringAWaitAndAgainAfterAFetch)
 {
-    IndexPeer peer({answer(200, "{}"), answer(200, newer)});
+    ScriptedPeer peer({answer(200, "{}"), answer(200, newer)});
     Results results;
     ManualUpdateWatch watch(peer.url(), results.callback(), hour, hour);
     ASSERT_TRUE(kesp::Testing::pumpUntil([&] { return results.get().size() == 1; }, std::chrono::seconds(60)));

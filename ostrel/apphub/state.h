@@ -1,5 +1,5 @@
 // The page's view of the app hub: the records appHub.getState returns, the request of the install and open
-// commands, and the two tests the install, sweep and open-time decision share. The page polls getState
+// commands, the channel records of appHub.getChannel and appHub.setChannel, and the two tests the install, sweep and open-time decision share. The page polls getState
 // every 300 ms while a pass or a manual update runs and every 2 s otherwise.
 //
 //     ostrel::HubState state = hub.getState();
@@ -78,11 +78,28 @@ struct HubProductRequest
     std::string id;
 };
 
+// The reply of appHub.getChannel: the effective channel, where it came from, and what the page may offer.
+struct HubChannel
+{
+    // The manifest URL itself when `source` is manifestUrl.
+    std::string channel;
+    Ostrel::Packager::ChannelSource source = Ostrel::Packager::ChannelSource::baked;
+    std::vector<std::string> options;
+};
+
+// The request of appHub.setChannel.
+struct HubChannelRequest
+{
+    std::string channel;
+};
+
 QUOR_RECORD(HubProduct, id, state, version, availableVersion, sizeBytes, publishedAt, missingPlugins)
 QUOR_RECORD(HubOperation, productId, phase, error, errorKind, errorHint, retryable)
 QUOR_RECORD(HubManualUpdate, required, headline, phase, error)
 QUOR_RECORD(HubState, products, operation, hubUpdate, manualUpdate)
 QUOR_RECORD(HubProductRequest, id)
+QUOR_RECORD(HubChannel, channel, source, options)
+QUOR_RECORD(HubChannelRequest, channel)
 
 // The one test of whether a product pass runs: exactly "downloading", "verifying" or "extracting".
 bool isRunningPhase(std::string_view phase);

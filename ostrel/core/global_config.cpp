@@ -22,7 +22,7 @@ GlobalConfig loadGlobalConfig(const std::filesystem::path& path)
     try
     {
         if (!Ostrel::Files::existsAsFile(path))
-            saveGlobalConfig(config, path);
+            (void)saveGlobalConfig(config, path);
         const auto text = cinderstore::readTextFile(kesp::FilePath(Ostrel::Files::toUtf8(path)));
         if (!text)
             return config;
@@ -35,10 +35,10 @@ GlobalConfig loadGlobalConfig(const std::filesystem::path& path)
     return config;
 }
 
-void saveGlobalConfig(const GlobalConfig& config, const std::filesystem::path& path)
+bool saveGlobalConfig(const GlobalConfig& config, const std::filesystem::path& path)
 {
     const std::string text = Quor::Json::stringify(Quor::toJson(config), 2) + "\n";
-    cinderstore::writeFileAtomically(kesp::FilePath(Ostrel::Files::toUtf8(path)), text,
+    return cinderstore::writeFileAtomically(kesp::FilePath(Ostrel::Files::toUtf8(path)), text,
                                      cinderstore::Durability::Synced);
 }
 

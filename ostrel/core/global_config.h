@@ -21,8 +21,8 @@ std::filesystem::path globalConfigPath();
 // cannot be read or does not hold a record reads as the default record. Never throws; any thread.
 GlobalConfig loadGlobalConfig(const std::filesystem::path& path);
 
-// Replaces the file atomically and durably (JSON with an indent of 2 and a final newline). A failed
-// write leaves the old file and is not reported.
-void saveGlobalConfig(const GlobalConfig& config, const std::filesystem::path& path);
+// Replaces the file atomically and durably (JSON with an indent of 2 and a final newline). False when the
+// write failed, the old file then being left as it was; callers that cannot act on it may ignore it.
+bool saveGlobalConfig(const GlobalConfig& config, const std::filesystem::path& path);
 
 } // namespace ostrel

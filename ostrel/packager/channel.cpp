@@ -130,9 +130,11 @@ std::string channelManifestUrl(const std::string& bakedChannel)
     return url;
 }
 
-Manifest fetchManifest(const std::string& url)
+Manifest fetchManifest(const std::string& url, kesp::HTTP::DownloadProgress* progress)
 {
-    const auto response = kesp::HTTP::request(kesp::HTTP::Request(url));
+    kesp::HTTP::Request request(url);
+    request.progress = progress;
+    const auto response = kesp::HTTP::request(request);
     if (!response.error.empty())
         throw CatalogError("Manifest fetch failed: " + response.error);
     if (response.status >= 200 && response.status <= 299)

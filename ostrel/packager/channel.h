@@ -12,6 +12,11 @@
 #include <string>
 #include <string_view>
 
+namespace kesp::HTTP
+{
+struct DownloadProgress;
+}
+
 namespace Ostrel::Packager
 {
 
@@ -59,8 +64,9 @@ bool isChannelName(std::string_view text);
 // The manifest URL of the effective channel; logs it with where the channel came from. Any thread.
 std::string channelManifestUrl(const std::string& bakedChannel);
 
-// GET and parse on the calling (worker) thread. Throws CatalogError.
-Manifest fetchManifest(const std::string& url);
+// GET and parse on the calling (worker) thread; `progress` (may be null) can cancel the request. Throws
+// CatalogError.
+Manifest fetchManifest(const std::string& url, kesp::HTTP::DownloadProgress* progress = nullptr);
 
 // Gives components pinned to a channel the variants of that channel's manifest, each channel fetched
 // at most once (an empty fetcher fetches through channelManifestUrl). An unreachable channel leaves

@@ -1,0 +1,94 @@
+#include "ostrel/apphub/fetch_schedule.h"
+
+#include "kesp/core/log.h"
+#include "kesp/http/client.h"
+
+#include <stdexcept>
+#include <utility>
+
+namespace ostrel::detail
+{
+
+FetchSchedule::FetchSchedule(std::chrono::milliseconds successDelay, std::chrono::milliseconds failureDelay)
+    : successDelay(successDelay), failureDelay(failureDelay)
+{
+}
+
+void FetchSchedule::refreshNow(bool forced)
+{
+    {
+        const std::lock_guard lock(mutex);
+        refresh = true;
+        force = force || forced;
+    }
+    wakeUp.notify_all();
+}
+
+void FetchSchedule::stop()
+{
+    {
+        const std::lock_guard lock(mutex);
+        stopping = true;
+    }
+    wakeUp.notify_all();
+}
+
+bool FetchSchedule::takeForce()
+{
+    const std::lock_guard lock(mutex);
+    return std::exchange(force, false);
+}
+
+bool FetchSchedule::wait(std::chrono::milliseconds delay)
+{
+    std::unique_lock lock(mutex);
+    wakeUp.wait_for(lock, delay, [this] { return stopping || refresh; });
+    refresh = false;
+    return stopping;
+}
+
+void FetchSchedule::run(const std::function<void()>& fetch, const std::string& failurePrefix)
+{
+    int failures = 0;
+    for (;;)
+    {
+        std::string failure;
+        try
+        {
+            fetch();
+        }
+        catch (const std::exception& error)
+        {
+            failure = error.what();
+        }
+        catch (...)
+        {
+            // A thread entry lets nothing escape; a foreign exception counts as one more failed fetch.
+            failure = "unknown error";
+        }
+        if (failure.empty())
+        {
+            failures = 0;
+            if (wait(successDelay))
+                return;
+            continue;
+        }
+        if (failures % 20 == 0)
+            kesp::log(failurePrefix, failure);
+        ++failures;
+        if (wait(failureDelay))
+            return;
+    }
+}
+
+std::string fetchText(const std::string& url)
+{
+    auto response = kesp::HTTP::request(kesp::HTTP::Request(url));
+    if (!response.error.empty())
+        throw std::runtime_error(response.error);
+    if (response.status < 200 || response.status > 299)
+        throw std::runtime_error("HTTP " + std::to_string(response.status));
+    return std::move(response.body);
+}
+
+} // namespace ostrel::detail

@@ -1,0 +1,49 @@
+// The schedule that the installer-index watch and the manifest feed share: fetch at once, then again after
+// a delay that depends on whether the fetch succeeded, at once after a refresh, and stop on request; the
+// first and every twentieth failure in a row are logged.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace ostrel::detail
+{
+
+class FetchSchedule
+{
+public:
+    FetchSchedule(std::chrono::milliseconds successDelay, std::chrono::milliseconds failureDelay);
+
+    // Wakes the loop for a fetch at once, or right after the one under way. `force` also stays set until
+    // takeForce() reads it. Any thread.
+    void refreshNow(bool force = false);
+    // Ends the loop at its next wait. Any thread.
+    void stop();
+    // Reads and clears the force flag. Loop thread.
+    bool takeForce();
+
+    // Calls `fetch` until stopped. Whatever it throws is a failure, logged as `failurePrefix` followed by
+    // its text for the 1st, 21st, 41st... failure in a row. Loop thread.
+    void run(const std::function<void()>& fetch, const std::string& failurePrefix);
+
+private:
+    // Waits for the delay, a refresh or the stop; true when stopping.
+    bool wait(std::chrono::milliseconds delay);
+
+    std::mutex mutex;
+    std::condition_variable wakeUp;
+    bool stopping = false;
+    bool refresh = false;
+    bool force = false;
+    const std::chrono::milliseconds successDelay;
+    const std::chrono::milliseconds failureDelay;
+};
+
+// The body of a GET of `url`. Throws std::runtime_error with the transport's text, or "HTTP " and the
+// status for one outside 200 to 299.
+std::string fetchText(const std::string& url);
+
+} // namespace ostrel::detail
