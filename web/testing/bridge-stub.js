@@ -254,6 +254,24 @@
             "marketing.revisionChanged", "os.lowPowerModeChanged", "window.visibilityChanged",
         ];
 
+        // For the benchmark: the page's script time for one reply, from parsing the reply's text (as the
+        // bridge's delivery does) until the work it set off has run and the next task starts.
+        const pollTimes = [];
+        let lastReplyText = "";
+        let measuring = null;
+        function measuredResolve(result, resolve)
+        {
+            if (measuring === null) {
+                measuring = { channel: new MessageChannel(), startedAt: 0 };
+                measuring.channel.port1.onmessage = () => pollTimes.push(performance.now() - measuring.startedAt);
+            }
+            const text = JSON.stringify(result);
+            lastReplyText = text;
+            measuring.startedAt = performance.now();
+            resolve(JSON.parse(text));
+            measuring.channel.port2.postMessage(null);
+        }
+
         const kesp = {
             invoke(command, payload)
             {
@@ -269,6 +287,10 @@
                         }
                         try {
                             const result = handler(clone(payload) || {});
+                            if (options.measurePolls && command === "appHub.getState") {
+                                measuredResolve(result, resolve);
+                                return;
+                            }
                             resolve(result === undefined || result === null ? null : clone(result));
                         } catch (error) {
                             reject(new Error(error && error.message ? error.message : String(error)));
@@ -295,6 +317,8 @@
             setAuth,
             authenticated,
             callsOf: (name) => calls.filter((call) => call.name === name),
+            pollTimes,
+            lastReplyText: () => lastReplyText,
             postLink(route)
             {
                 state.pendingRoute = route;

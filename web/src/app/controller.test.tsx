@@ -163,3 +163,20 @@ describe("messages", () =>
         expect(root.querySelector(".toast")).toBeNull();
     });
 });
+
+describe("polling", () =>
+{
+    it("an unchanged catalogue publishes nothing; a change publishes once", async () =>
+    {
+        await startPage();
+        let published = 0;
+        controller.subscribe(() => { published += 1; });
+        await settle(6100);
+        expect(stub.control.callsOf("appHub.getState").length).toBeGreaterThanOrEqual(4);
+        expect(published).toBe(0);
+        (stub.control.state as { hubUpdate: string }).hubUpdate = "downloading";
+        await settle(2100);
+        expect(published).toBe(1);
+        expect(root.querySelector('[data-banner="hub-update"]')).not.toBeNull();
+    });
+});

@@ -6,6 +6,7 @@ import { authStatusOf, osMajorIsUnsupported } from "../model/account";
 import { cardActionFor, heroVideoFor, type SortOrder } from "../model/catalogue";
 import { contentOf, openedKey, type MessageContent } from "../model/messages";
 import { StatePoller, type Clock, realClock } from "../model/poller";
+import { sameJson } from "../model/same_json";
 
 export const defaultServerBaseUrl = "https://api.ostrel.app";
 export const sortOrderKey = "catalogue.sortOrder";
@@ -102,7 +103,12 @@ export class PageController
 
     constructor(private readonly hub: HubClient, private readonly clock: Clock = realClock)
     {
-        this.poller = new StatePoller(() => hub.appHub.getState(), (hubState) => this.update({ hub: hubState }), clock);
+        // An unchanged catalogue, the usual answer, costs a comparison and no render.
+        this.poller = new StatePoller(() => hub.appHub.getState(), (hubState) =>
+        {
+            if (!sameJson(this.state.hub, hubState))
+                this.update({ hub: hubState });
+        }, clock);
     }
 
     subscribe(listener: () => void): () => void
