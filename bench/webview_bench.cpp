@@ -261,6 +261,9 @@ struct RangeFiles
     std::string html;
 };
 
+// A function has no JSON text, so the page is asked whether its reader is there.
+constexpr const char* readerLoaded = "typeof window.readRange === 'function'";
+
 void setRate(benchmark::State& state, const std::string& json)
 {
     if (json.empty())
@@ -305,7 +308,8 @@ void BM_RangeReadPrivateScheme(benchmark::State& state)
     Graphics::WebView view(std::move(options));
     window.setContentView(&view);
     view.loadUrl("media://local/index.html");
-    waitFor(view, "window.readRange");
+    if (waitFor(view, readerLoaded, std::chrono::minutes(2)).empty())
+        return state.SkipWithError("the page did not load");
     for (auto _ : state)
     {
         const long before = residentKiB();
@@ -348,8 +352,7 @@ void BM_RangeReadNginx(benchmark::State& state)
     std::string failure;
     view.onNavigationFailed = [&](const std::string& error) { failure = error; };
     view.loadUrl(nginx.url("/index.html"));
-    if (!pumpUntil([&] { return !failure.empty() || !waitFor(view, "window.readRange", std::chrono::seconds(1)).empty(); },
-                   std::chrono::seconds(60)))
+    if (waitFor(view, readerLoaded, std::chrono::minutes(2)).empty())
         return state.SkipWithError(("the nginx page did not load: " + failure).c_str());
     for (auto _ : state)
     {

@@ -290,7 +290,11 @@ GType kespDragWebViewGetType()
     return type;
 }
 
-// ----- Streamed bodies: a GInputStream whose reads WebKit runs on GLib's worker threads. -----
+// ----- Streamed bodies: a GInputStream that reads ahead up to 256 KiB on a GLib worker thread. -----
+//
+// WebKit reads a scheme reply in small pieces; a worker hop for each of them capped the rate at a few MB/s.
+// So a read that finds bytes buffered answers at once on the calling thread, and only an empty buffer sends
+// one provider read of up to 256 KiB to a worker. The buffer is the stream's whole memory.
 
 struct StreamContext
 {
@@ -300,6 +304,43 @@ struct StreamContext
     std::vector<uint8_t> buffer;
     size_t bufferedStart = 0;
     size_t bufferedEnd = 0;
+
+    bool hasBuffered() const { return bufferedStart != bufferedEnd; }
+
+    // Refills the empty buffer with one provider read; false (with the error set) when it fails.
+    bool fill(GError** error)
+    {
+        const uint64_t asked = std::min(remaining, streamChunk);
+        if (buffer.size() < asked)
+            buffer.resize(streamChunk);
+        int got = -1;
+        try
+        {
+            got = response.read ? response.read(offset, Zu::Span<uint8_t>(buffer.data(), asked)) : -1;
+        }
+        catch (...)
+        {
+            got = -1;
+        }
+        if (got <= 0 || uint64_t(got) > asked)
+        {
+            g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, "resource read failed");
+            return false;
+        }
+        offset += uint64_t(got);
+        remaining -= uint64_t(got);
+        bufferedStart = 0;
+        bufferedEnd = size_t(got);
+        return true;
+    }
+
+    size_t take(void* destination, size_t count)
+    {
+        const size_t n = std::min(count, bufferedEnd - bufferedStart);
+        std::memcpy(destination, buffer.data() + bufferedStart, n);
+        bufferedStart += n;
+        return n;
+    }
 };
 
 struct KespRangeStream
@@ -315,42 +356,65 @@ struct KespRangeStreamClass
 
 gpointer rangeStreamParentClass = nullptr;
 
+StreamContext& contextOf(GInputStream* stream) { return *reinterpret_cast<KespRangeStream*>(stream)->context; }
+
 gssize rangeStreamRead(GInputStream* stream, void* destination, gsize count, GCancellable* cancellable, GError** error)
 {
     if (g_cancellable_set_error_if_cancelled(cancellable, error))
         return -1;
-    StreamContext& context = *reinterpret_cast<KespRangeStream*>(stream)->context;
-    if (context.bufferedStart == context.bufferedEnd)
+    StreamContext& context = contextOf(stream);
+    if (!context.hasBuffered())
     {
         if (context.remaining == 0)
             return 0;
-        const uint64_t asked = std::min(context.remaining, streamChunk);
-        if (context.buffer.size() < asked)
-            context.buffer.resize(streamChunk);
-        int got = -1;
-        try
-        {
-            got = context.response.read ? context.response.read(context.offset, Zu::Span<uint8_t>(context.buffer.data(), asked))
-                                        : -1;
-        }
-        catch (...)
-        {
-            got = -1;
-        }
-        if (got <= 0 || uint64_t(got) > asked)
-        {
-            g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, "resource read failed");
+        if (!context.fill(error))
             return -1;
-        }
-        context.offset += uint64_t(got);
-        context.remaining -= uint64_t(got);
-        context.bufferedStart = 0;
-        context.bufferedEnd = size_t(got);
     }
-    const size_t n = std::min<size_t>(count, context.bufferedEnd - context.bufferedStart);
-    std::memcpy(destination, context.buffer.data() + context.bufferedStart, n);
-    context.bufferedStart += n;
-    return gssize(n);
+    return gssize(context.take(destination, count));
+}
+
+struct AsyncRead
+{
+    void* destination;
+    gsize count;
+};
+
+void rangeStreamReadAsync(GInputStream* stream, void* destination, gsize count, int priority, GCancellable* cancellable,
+                          GAsyncReadyCallback callback, gpointer userData)
+{
+    GTask* task = g_task_new(stream, cancellable, callback, userData);
+    g_task_set_source_tag(task, reinterpret_cast<gpointer>(rangeStreamReadAsync));
+    g_task_set_priority(task, priority);
+    StreamContext& context = contextOf(stream);
+    GError* error = nullptr;
+    if (g_cancellable_set_error_if_cancelled(cancellable, &error))
+        g_task_return_error(task, error);
+    else if (context.hasBuffered())
+        g_task_return_int(task, gssize(context.take(destination, count)));
+    else if (context.remaining == 0)
+        g_task_return_int(task, 0);
+    else
+    {
+        g_task_set_task_data(task, new AsyncRead{destination, count}, [](gpointer data) { delete static_cast<AsyncRead*>(data); });
+        g_task_run_in_thread(task,
+                             [](GTask* task, gpointer source, gpointer data, GCancellable* cancellable)
+                             {
+                                 const auto* read = static_cast<AsyncRead*>(data);
+                                 GError* error = nullptr;
+                                 const gssize got = rangeStreamRead(G_INPUT_STREAM(source), read->destination,
+                                                                    read->count, cancellable, &error);
+                                 if (got < 0)
+                                     g_task_return_error(task, error);
+                                 else
+                                     g_task_return_int(task, got);
+                             });
+    }
+    g_object_unref(task);
+}
+
+gssize rangeStreamReadFinish(GInputStream*, GAsyncResult* result, GError** error)
+{
+    return g_task_propagate_int(G_TASK(result), error);
 }
 
 GType rangeStreamGetType()
@@ -363,6 +427,8 @@ GType rangeStreamGetType()
         {
             rangeStreamParentClass = g_type_class_peek_parent(klass);
             G_INPUT_STREAM_CLASS(klass)->read_fn = rangeStreamRead;
+            G_INPUT_STREAM_CLASS(klass)->read_async = rangeStreamReadAsync;
+            G_INPUT_STREAM_CLASS(klass)->read_finish = rangeStreamReadFinish;
             G_OBJECT_CLASS(klass)->finalize = [](GObject* object)
             {
                 delete reinterpret_cast<KespRangeStream*>(object)->context;

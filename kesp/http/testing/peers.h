@@ -214,6 +214,7 @@ inline NginxServer::NginxServer(const std::string& folder, const std::string& li
                                            "  scgi_temp_path " +
                                            dir +
                                            "/scgi;\n  default_type application/octet-stream;\n"
+                                           "  types { text/html html; application/javascript js; text/css css; }\n"
                                            "  sendfile on;\n  tcp_nopush on;\n"
                                            "  server {\n    listen 127.0.0.1:" +
                                            std::to_string(plainPort) +
