@@ -1,5 +1,9 @@
 #include "kesp/webview/resource_serving.h"
 
+#include "kesp/core/strings.h"
+#include "kesp/http/testing/peers.h"
+#include "kesp/testing/temporary_folder.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -176,6 +180,63 @@ TEST(ResourceServing, AFullReplyKeepsTheProvidersStatus)
     response.status = 203;
     EXPECT_EQ(makeRangeReply("", response).status, 203);
     EXPECT_EQ(makeRangeReply("bytes=0-0", response).status, 206);
+}
+
+// What a client sees from our reply next to what it sees from nginx for the same file and the same `curl -r`.
+// Only well-formed single ranges are compared: nginx answers several ranges with a multipart body and refuses
+// malformed or overlong numbers, where the web view deliberately serves the whole resource or saturates.
+TEST(ResourceServing, RangeRepliesMatchNginxForWellFormedSingleRanges)
+{
+    kesp::Testing::TemporaryFolder served;
+    kesp::Testing::TemporaryFolder scratch;
+    const std::string content = HTTP::Testing::makeContent(1000, 3);
+    HTTP::Testing::writeFile((served.path() / "data.bin").string(), content);
+    HTTP::Testing::NginxServer nginx(served.path().string());
+    StreamingResourceResponse response;
+    response.totalSize = content.size();
+
+    struct Seen
+    {
+        int status = 0;
+        std::string contentRange;
+        std::string body;
+    };
+    const auto fromNginx = [&](const std::string& range)
+    {
+        const std::string headers = (scratch.path() / "headers").string();
+        const std::string body = (scratch.path() / "body").string();
+        const auto curl = HTTP::Testing::runCommand("curl -s " + (range.empty() ? std::string() : "-r '" + range + "' ") +
+                                                    "-D '" + headers + "' -o '" + body + "' " + nginx.url("/data.bin"));
+        EXPECT_EQ(curl.exitCode, 0);
+        Seen seen;
+        for (const auto& line : Strings::split(HTTP::Testing::readFile(headers), '\n'))
+        {
+            const std::string trimmed = line.substr(0, line.find('\r'));
+            if (trimmed.starts_with("HTTP/"))
+                seen.status = std::atoi(trimmed.c_str() + trimmed.find(' ') + 1);
+            else if (Strings::toLowerCase(trimmed).starts_with("content-range: "))
+                seen.contentRange = trimmed.substr(15);
+        }
+        seen.body = HTTP::Testing::readFile(body);
+        return seen;
+    };
+
+    const char* ranges[] = {"", "0-0", "0-1", "999-999", "0-999", "500-", "998-", "-1", "-3", "-1000", "-5000",
+                            "2-100000", "1000-", "1500-1600", "5-3", "-0"};
+    for (const std::string range : ranges)
+    {
+        SCOPED_TRACE(range);
+        const Seen expected = fromNginx(range);
+        const RangeReply reply = makeRangeReply(range.empty() ? range : "bytes=" + range, response);
+        EXPECT_EQ(reply.status, expected.status);
+        const std::string contentRange = header(reply, "Content-Range");
+        EXPECT_EQ(contentRange == "<none>" ? "" : contentRange, expected.contentRange);
+        if (reply.status != 416)
+        {
+            EXPECT_EQ(header(reply, "Content-Length"), std::to_string(expected.body.size()));
+            EXPECT_EQ(content.substr(reply.start, reply.length), expected.body);
+        }
+    }
 }
 
 } // namespace
