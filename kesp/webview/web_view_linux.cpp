@@ -209,8 +209,11 @@ gboolean dragWebViewMotion(GtkWidget* widget, GdkEventMotion* event)
 gboolean dragWebViewKey(GtkWidget* widget, GdkEventKey* event)
 {
     const bool down = event->type == GDK_KEY_PRESS;
-    // Ctrl combinations are the application's shortcuts; the page's verdict never covers them.
-    if (auto* state = dragStateOf(widget); state && state->onKeyEvent && !(event->state & GDK_CONTROL_MASK))
+    // Ctrl combinations are the application's shortcuts; the page's verdict never covers them, nor the Ctrl
+    // key itself, whose press carries no Ctrl state yet.
+    const bool control = (event->state & GDK_CONTROL_MASK) || event->keyval == GDK_KEY_Control_L ||
+                         event->keyval == GDK_KEY_Control_R;
+    if (auto* state = dragStateOf(widget); state && state->onKeyEvent && !control)
         recordKey(down ? state->recentKeyDowns : state->recentKeyUps, event);
     return down ? parentWidgetClass()->key_press_event(widget, event)
                 : parentWidgetClass()->key_release_event(widget, event);

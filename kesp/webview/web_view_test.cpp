@@ -778,6 +778,170 @@ TEST_F(WebViewTest, AFourPixelDragOfArmedFilesStartsAFileDrag)
     EXPECT_EQ(started, 1);
 }
 
+// The fixture's window, replaced by one whose close path the test sees.
+std::unique_ptr<Window> windowCountingQuits(int& quits)
+{
+    WindowOptions options;
+    options.position = Geometry::Point<float>{10, 10};
+    options.width = 400;
+    options.height = 300;
+    options.quitOnClose = false;
+    options.onQuit = [&quits] { ++quits; };
+    return std::make_unique<Window>(options);
+}
+
+TEST_F(WebViewTest, KeysThePageDoesNotUseReachTheOwnerOnce)
+{
+    kesp::Testing::ChildProcess windowManager({"openbox", "--sm-disable"}, kesp::Testing::ChildProcess::Output::discarded,
+                                              kesp::Testing::ChildProcess::Output::discarded);
+    auto options = fromResEmbed(pageGroup);
+    options.keyEventForwarding = true;
+    WebView& page = show(std::move(options));
+    std::vector<KeyEvent> forwarded;
+    page.onUnconsumedKey = [&](const KeyEvent& key)
+    {
+        forwarded.push_back(key);
+        return true;
+    };
+    ASSERT_TRUE(waitForLoad());
+    window->toFront();
+    evaluate("document.body.insertAdjacentHTML('beforeend', '<input id=\"text\"><input id=\"slider\" type=\"range\">"
+             "<button id=\"button\">b</button>');"
+             "['keydown', 'keyup'].forEach(function (type) {"
+             "  document.addEventListener(type, function (e) { if (e.key === 'b') e.preventDefault(); }); });"
+             "window.ups = 0; window.addEventListener('keyup', function () { window.ups++; }, true);"
+             "window.clicks = 0; document.addEventListener('mousedown', function () { window.clicks++; });");
+    // The page's process takes the keyboard focus with a click, before any element is focused.
+    Testing::xdotool({"mousemove", "AT", "300", "250"}, view.get());
+    Testing::xdotool({"click", "1"});
+    ASSERT_EQ(waitForPage("window.clicks"), "1");
+
+    const auto count = [&](uint16_t keyCode, int isUp)
+    {
+        return std::count_if(forwarded.begin(), forwarded.end(),
+                             [&](const KeyEvent& key) { return key.keyCode == keyCode && key.isUp == isUp; });
+    };
+    constexpr uint16_t marker = 101; // F9
+    struct Case
+    {
+        const char* focus;
+        std::vector<std::string> keys;
+        int released;
+        uint16_t keyCode;
+        bool forwarded;
+    };
+    const Case cases[] = {
+        {"text", {"key", "space"}, 1, 49, false},
+        {"text", {"key", "x"}, 1, 7, false},
+        {"slider", {"key", "space"}, 1, 49, true},
+        {"slider", {"key", "Right"}, 1, 124, false},
+        {"button", {"key", "Return"}, 1, 36, false},
+        {"button", {"key", "x"}, 1, 7, true},
+        {"", {"key", "x"}, 1, 7, true},
+        {"", {"key", "Tab"}, 1, 48, false},
+        // The page prevents the default of "b".
+        {"", {"key", "b"}, 1, 11, false},
+        // Ctrl combinations are the application's shortcuts: never reported, and the keys after them still
+        // get their own verdicts.
+        {"", {"keydown", "ctrl", "key", "x", "keyup", "ctrl"}, 2, 7, false},
+        {"", {"key", "Control_L"}, 1, 59, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.focus) + " " + c.keys.back());
+        const std::string focus = *c.focus ? "document.getElementById('" + std::string(c.focus) + "').focus();"
+                                           : "document.activeElement && document.activeElement.blur();";
+        evaluate(focus + "window.ups = 0;");
+        forwarded.clear();
+        Testing::xdotool(c.keys);
+        ASSERT_EQ(waitForPage("window.ups >= " + std::to_string(c.released)), "true");
+        // The marker on the page itself is never used, and verdicts come in order: once it is forwarded, the
+        // case's own verdicts are in.
+        evaluate("document.activeElement && document.activeElement.blur(); window.ups = 0;");
+        Testing::xdotool({"key", "F9"});
+        ASSERT_TRUE(pumpUntil([&] { return count(marker, 0) == 1 && count(marker, 1) == 1; }));
+        EXPECT_EQ(count(c.keyCode, 0), c.forwarded ? 1 : 0);
+        EXPECT_EQ(count(c.keyCode, 1), c.forwarded ? 1 : 0);
+    }
+}
+
+TEST_F(WebViewTest, CaptionButtonsCloseAndMinimizeTheWindow)
+{
+    kesp::Testing::ChildProcess windowManager({"openbox", "--sm-disable"}, kesp::Testing::ChildProcess::Output::discarded,
+                                              kesp::Testing::ChildProcess::Output::discarded);
+    ASSERT_TRUE(pumpUntil([] { return gdk_x11_screen_supports_net_wm_hint(gdk_screen_get_default(),
+                                                                          gdk_atom_intern_static_string("_NET_WM_STATE_HIDDEN")); }));
+    int quits = 0;
+    window = windowCountingQuits(quits);
+    showTestPage();
+    ASSERT_TRUE(waitForLoad());
+    window->toFront();
+    // Buttons nest a label, as a page's do: the action is found on an ancestor.
+    evaluate("['minimize', 'close'].forEach(function (action) {"
+             "  document.body.insertAdjacentHTML('beforeend', '<div id=\"' + action + '\" style=\"--kesp-window-button: ' +"
+             "    action + '\"><span id=\"' + action + '-label\">' + action + '</span></div>'); });");
+    GtkWindow* gtkWindow = static_cast<GtkWindow*>(window->getNativeHandle());
+
+    evaluate("document.getElementById('close-label').click()");
+    ASSERT_TRUE(pumpUntil([&] { return quits == 1; }));
+
+    evaluate("document.getElementById('minimize-label').click()");
+    EXPECT_TRUE(pumpUntil(
+        [&]
+        {
+            GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(gtkWindow));
+            return surface && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_ICONIFIED);
+        }));
+    EXPECT_EQ(quits, 1);
+}
+
+// The popup a context menu shows in, if one is on screen.
+bool contextMenuShown()
+{
+    bool shown = false;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item; item = item->next)
+    {
+        GtkWidget* toplevel = GTK_WIDGET(item->data);
+        if (gtk_window_get_window_type(GTK_WINDOW(toplevel)) == GTK_WINDOW_POPUP && gtk_widget_get_visible(toplevel) &&
+            GTK_IS_MENU(gtk_bin_get_child(GTK_BIN(toplevel))))
+            shown = true;
+    }
+    g_list_free(windows);
+    return shown;
+}
+
+TEST_F(WebViewTest, ATurnedOffContextMenuShowsNothingButThePageStillHearsTheClick)
+{
+    for (const bool contextMenu : {true, false})
+    {
+        SCOPED_TRACE(contextMenu ? "menu on" : "menu off");
+        auto options = fromResEmbed(pageGroup);
+        options.contextMenu = contextMenu;
+        finished.clear();
+        show(std::move(options));
+        ASSERT_TRUE(waitForLoad());
+        window->toFront();
+        evaluate("window.menus = 0; document.addEventListener('contextmenu', function () { window.menus++; });");
+        Testing::xdotool({"mousemove", "AT", "100", "100"}, view.get());
+        Testing::xdotool({"click", "3"});
+        ASSERT_EQ(waitForPage("window.menus"), "1");
+        if (contextMenu)
+        {
+            EXPECT_TRUE(pumpUntil(contextMenuShown));
+            Testing::xdotool({"key", "Escape"});
+            EXPECT_TRUE(pumpUntil([] { return !contextMenuShown(); }));
+        }
+        else
+        {
+            // The page's process asks for the menu in the same turn that dispatched its event, before it
+            // answered the evaluation above, so the request has been handled by now.
+            pumpFor(std::chrono::milliseconds(200));
+            EXPECT_FALSE(contextMenuShown());
+        }
+    }
+}
+
 TEST(WebViewSetup, TheDevelopmentServerIsProbedOnlyInDeveloperMode)
 {
     kesp::Testing::TemporaryFolder folder;

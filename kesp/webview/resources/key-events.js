@@ -34,7 +34,8 @@
         return true;
     }
     function report(event) {
-        if (event.ctrlKey) {
+        // The Ctrl key's own release no longer has ctrlKey set.
+        if (event.ctrlKey || event.key === 'Control') {
             return;
         }
         var kind = event.type === 'keydown' ? 'down' : 'up';
