@@ -237,8 +237,7 @@ export class PageController
 
     runInstallerUpdate(): void
     {
-        void this.hub.appHub.runInstallerUpdate().catch(() => {});
-        this.poller.installRequested("");
+        void this.hub.appHub.runInstallerUpdate().then(() => this.poller.pollSoon(), () => {});
     }
 
     // ---- preferences

@@ -175,6 +175,18 @@ describe("state polling", () =>
         expect(times.length).toBeGreaterThan(4);
     });
 
+    it("looks once at the fast rate when asked to", async () =>
+    {
+        const { hub, fetch } = scriptedHub();
+        const poller = new StatePoller(fetch, () => {});
+        poller.start();
+        await vi.advanceTimersByTimeAsync(500);
+        poller.pollSoon();
+        await vi.advanceTimersByTimeAsync(3000);
+        poller.stop();
+        expect(hub.times).toEqual([0, 800, 2800]);
+    });
+
     it("calls nothing after stop", async () =>
     {
         const { hub, fetch } = scriptedHub();

@@ -38,6 +38,7 @@ export class StatePoller
     private running = false;
     private installWait: { id: string; until: number } | null = null;
     private pausedUntil = 0;
+    private soon = false;
     private updateCheckUntil = 0;
 
     constructor(
@@ -62,6 +63,13 @@ export class StatePoller
     installRequested(id: string): void
     {
         this.installWait = { id, until: this.clock.now() + installShowUpMs };
+        this.reschedule();
+    }
+
+    // Something was asked that the next state will show; look at the fast rate once.
+    pollSoon(): void
+    {
+        this.soon = true;
         this.reschedule();
     }
 
@@ -96,7 +104,7 @@ export class StatePoller
         let delay = idlePollMs;
         if (this.checkingForUpdates)
             delay = updateCheckPollMs;
-        if ((this.state !== null && isBusy(this.state)) || (this.installWait !== null && now < this.installWait.until))
+        if (this.soon || (this.state !== null && isBusy(this.state)) || (this.installWait !== null && now < this.installWait.until))
             delay = fastPollMs;
         return delay;
     }
@@ -121,6 +129,7 @@ export class StatePoller
     private take(state: HubState): void
     {
         this.state = state;
+        this.soon = false;
         const now = this.clock.now();
         if (this.installWait !== null && (state.operation.productId === this.installWait.id || now >= this.installWait.until))
             this.installWait = null;
