@@ -26,6 +26,8 @@ void setWindowClickThrough(kesp::Graphics::Window& window, bool on)
     }
     else
         gtk_widget_input_shape_combine_region(widget, nullptr);
+    // Sent now rather than on the next loop turn, so a click that follows lands as the state says.
+    gdk_display_flush(gtk_widget_get_display(widget));
 }
 
 void disableWindowShadow(kesp::Graphics::Window& window)
