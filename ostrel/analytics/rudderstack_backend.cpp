@@ -2,6 +2,7 @@
 
 #include "ostrel/analytics/context.h"
 #include "ostrel/core/base64.h"
+#include "ostrel/core/developer_mode.h"
 #include "kesp/core/log.h"
 #include "kesp/http/client.h"
 
@@ -67,7 +68,8 @@ RudderStackBackend::RudderStackBackend(std::string_view writeKey, std::string_vi
 }
 
 RudderStackBackend::RudderStackBackend()
-    : RudderStackBackend(OSTREL_ANALYTICS_WRITE_KEY, OSTREL_ANALYTICS_DATA_PLANE_URL)
+    : RudderStackBackend(OSTREL_ANALYTICS_WRITE_KEY,
+                         ostrel::developerSetting("OSTREL_ANALYTICS_DATA_PLANE_URL", OSTREL_ANALYTICS_DATA_PLANE_URL))
 {
     if (baseUrl.empty())
         kesp::log("[analytics] no RudderStack destination baked into this build");

@@ -20,7 +20,8 @@ class RudderStackBackend : public Backend
 public:
     // Trailing slashes of the URL are dropped; the key is kept only inside the authorization value.
     RudderStackBackend(std::string_view writeKey, std::string_view dataPlaneUrl);
-    // The build's settings; logs "[analytics] no RudderStack destination baked into this build" when the
+    // The build's settings (in developer mode OSTREL_ANALYTICS_DATA_PLANE_URL in the environment moves the data
+    // plane); logs "[analytics] no RudderStack destination baked into this build" when the
     // build has no data plane.
     RudderStackBackend();
 

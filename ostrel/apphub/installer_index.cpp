@@ -2,10 +2,15 @@
 
 #include "kesp/core/environment.h"
 #include "kesp/core/log.h"
+#include "ostrel/core/developer_mode.h"
 #include "ostrel/core/files.h"
 #include "ostrel/core/global_config.h"
 #include "ostrel/core/hub_location.h"
 #include "quor/json.h"
+
+#ifndef OSTREL_INSTALLER_INDEX_BASE_URL
+#define OSTREL_INSTALLER_INDEX_BASE_URL ""
+#endif
 
 #include <charconv>
 #include <fstream>
@@ -84,11 +89,21 @@ std::optional<std::string> installerIndexUrlFor(const fs::path& bundle, const st
             return std::nullopt;
     }
     const auto target = Ostrel::Packager::currentTarget();
-    return Ostrel::Packager::manifestsBaseUrl() + "installer/" + indexChannel() + "/" + target.platform +
+    return installerIndexBaseUrl() + indexChannel() + "/" + target.platform +
            "/index.json";
 }
 
 } // namespace detail
+
+std::string installerIndexBaseUrl()
+{
+    std::string base = ostrel::developerSetting("OSTREL_INSTALLER_INDEX_BASE_URL", OSTREL_INSTALLER_INDEX_BASE_URL);
+    if (base.empty())
+        return Ostrel::Packager::manifestsBaseUrl() + "installer/";
+    if (base.back() != '/')
+        base += '/';
+    return base;
+}
 
 int effectiveInstallerGeneration()
 {

@@ -32,6 +32,9 @@ int machineInstallerGeneration();
 // the installed location or the components folder; else nothing (a development build watches no index).
 // May create the settings file. Any thread.
 std::optional<std::string> installerIndexUrl();
+// The base the indices lie under, ending in "/": the OSTREL_INSTALLER_INDEX_BASE_URL build setting (in
+// developer mode the environment variable of that name moves it), else the manifests base + "installer/".
+std::string installerIndexBaseUrl();
 
 // A release when the index announces a generation above `currentGeneration` with an installer for
 // `target`; nothing otherwise, text that is not JSON included. Never throws.

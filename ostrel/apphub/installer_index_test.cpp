@@ -101,7 +101,7 @@ TEST(InstallerIndexUrl, FollowsTheOverrideTheLocationAndTheChannel)
     fs::create_directories(installed);
     fs::create_directories(components / "Ostrel.app");
     fs::create_directories(home.dir.path() / "build/Ostrel.app");
-    const std::string index = Ostrel::Packager::manifestsBaseUrl() + "installer/";
+    const std::string index = installerIndexBaseUrl();
 
     enum class Where { installed, components, elsewhere };
     struct Case

@@ -99,5 +99,31 @@ TEST(DeveloperMode, FollowsTheUsersDesktopFromCallToCall)
     EXPECT_TRUE(developerModeEnabled());
 }
 
+TEST(DeveloperMode, OnlyDevelopersMoveABuiltInAddress)
+{
+    struct Case
+    {
+        const char* name;
+        bool developerMode;
+        std::optional<std::string> variable;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"developer, variable set", true, "http://127.0.0.1:9/m/", "http://127.0.0.1:9/m/"},
+        {"developer, variable empty", true, "", "https://built.in/"},
+        {"developer, variable unset", true, std::nullopt, "https://built.in/"},
+        {"user, variable set", false, "http://127.0.0.1:9/m/", "https://built.in/"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(detail::developerSettingFor(c.developerMode, c.variable, "https://built.in/"), c.expected);
+    }
+
+    Ostrel::Testing::ScopedVariable set("OSTREL_TEST_SETTING_BASE", "http://127.0.0.1:9/x");
+    EXPECT_EQ(developerSetting("OSTREL_TEST_SETTING_BASE", "https://built.in/"),
+              OSTREL_DISTRIBUTION_BUILD == 0 ? "http://127.0.0.1:9/x" : "https://built.in/");
+}
+
 } // namespace
 } // namespace ostrel

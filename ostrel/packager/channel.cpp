@@ -2,6 +2,7 @@
 
 #include "kesp/core/environment.h"
 #include "kesp/http/client.h"
+#include "ostrel/core/developer_mode.h"
 #include "ostrel/core/global_config.h"
 #include "ostrel/core/log.h"
 #include "ostrel/packager/installed.h"
@@ -49,7 +50,7 @@ std::optional<std::string> checkedChannel(const std::string& channel, const char
 
 std::string manifestsBaseUrl()
 {
-    std::string base = OSTREL_MANIFESTS_BASE_URL;
+    std::string base = ostrel::developerSetting("OSTREL_MANIFESTS_BASE_URL", OSTREL_MANIFESTS_BASE_URL);
     if (!base.empty() && base.back() != '/')
         base += '/';
     return base;

@@ -48,8 +48,8 @@ using ManifestFetcher = std::function<Manifest(const std::string& channel)>;
 
 Target currentTarget();
 
-// The built-in base of the maker's manifests (the OSTREL_MANIFESTS_BASE_URL build setting), ending in "/"
-// unless it is empty.
+// The base of the maker's manifests (the OSTREL_MANIFESTS_BASE_URL build setting, or in developer mode the
+// environment variable of that name), ending in "/" unless it is empty.
 std::string manifestsBaseUrl();
 
 // The best-fitting variant for the target, or null. Valid while the component is unchanged.

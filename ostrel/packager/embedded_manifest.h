@@ -17,7 +17,8 @@ namespace Ostrel::Packager
 inline constexpr const char* embeddedManifestName = "manifest.json";
 inline constexpr const char* embeddedManifestGroup = "OstrelManifest";
 
-// The build's artifacts base URL (OSTREL_ARTIFACTS_BASE_URL); empty when the build sets none.
+// The build's artifacts base URL (OSTREL_ARTIFACTS_BASE_URL, or in developer mode the environment variable of
+// that name); empty when the build sets none.
 std::string artifactsBaseUrl();
 
 // base + "/" + name + "/" + version + "/" + platform + "-" + arch + ".zip"
