@@ -1,5 +1,7 @@
 #include "ostrel/packager/embedded_manifest.h"
 
+#include "ostrel/core/developer_mode.h"
+#include "ostrel/packager/channel.h"
 #include "ostrel/packager/install_checks.h"
 #include "quor/json.h"
 
@@ -98,7 +100,7 @@ void checkSupportComponent(EntryCheck& check, const std::string& name, const std
     const auto* variants = Quor::Json::find(check.entry, "variants");
     if (!variants || !variants->isArray() || variants->asArray().empty())
     {
-        check.problem("a support component needs its Windows builds in \"variants\"");
+        check.problem("a support component needs its builds in \"variants\"");
         return;
     }
     for (const auto& variant : variants->asArray())
@@ -117,8 +119,10 @@ void checkSupportComponent(EntryCheck& check, const std::string& name, const std
         const std::string arch = field("arch");
         const std::string version = field("version");
         const std::string url = field("archiveUrl");
-        if (platform != "win")
-            check.problem("a support component's variant needs \"platform\" \"win\"");
+        // Windows builds need tool components; this platform's own support components come the same way.
+        if (platform != "win" && platform != currentTarget().platform)
+            check.problem("a support component's variant needs \"platform\" \"win\" or \"" +
+                          currentTarget().platform + "\"");
         if (arch != "x64" && arch != "arm64")
             check.problem("a support component's variant needs \"arch\" \"x64\" or \"arm64\"");
         if (version.empty() || !detail::whyNotInstallable(name, "", version).empty())
@@ -137,7 +141,7 @@ void checkSupportComponent(EntryCheck& check, const std::string& name, const std
 
 std::string artifactsBaseUrl()
 {
-    return OSTREL_ARTIFACTS_BASE_URL;
+    return ostrel::developerSetting("OSTREL_ARTIFACTS_BASE_URL", OSTREL_ARTIFACTS_BASE_URL);
 }
 
 std::string supportArchiveUrl(std::string_view base, std::string_view name, std::string_view version,
@@ -217,8 +221,8 @@ std::vector<std::string> embeddedManifestProblems(const std::string& text, const
         }
         else if (kind == "plugin")
         {
-            if (!endsWith(executable, ".vst3") && !endsWith(executable, ".component"))
-                check.problem("a plug-in's \"executableName\" ends with \".vst3\" or \".component\"");
+            if (!endsWith(executable, ".vst3") && !endsWith(executable, ".component") && !endsWith(executable, ".clap"))
+                check.problem("a plug-in's \"executableName\" ends with \".vst3\", \".clap\" or \".component\"");
             check.needsApplication(applications);
             check.needsNoBuilds();
         }

@@ -20,6 +20,8 @@ const std::string tool =
 const std::string synth = R"({"name": "Synth", "kind": "plugin", "executableName": "Synth.vst3",
                               "installsWith": "Studio", "variants": []})";
 const std::string kit = R"({"name": "Kit", "installsWith": "Studio", "variants": []})";
+const std::string grain = R"({"name": "Grain", "kind": "plugin", "executableName": "Grain.clap",
+                              "installsWith": "Studio", "variants": []})";
 
 std::string support(const std::string& platform, const std::string& arch, const std::string& url,
                     const std::string& digest = sha)
@@ -29,6 +31,9 @@ std::string support(const std::string& platform, const std::string& arch, const 
 }
 
 const std::string dxc = support("win", "x64", base + "/Dxc/1.8/win-x64.zip");
+// A support component of this platform, which the start-up shell puts in place before the hub opens.
+const std::string runtime = R"({"name": "Runtime", "variants": [{"platform": "linux", "arch": "x64",
+    "version": "1.0", "archiveUrl": ")" + base + R"(/Runtime/1.0/linux-x64.zip", "sha256": ")" + sha + R"("}]})";
 
 std::string manifest(const std::vector<std::string>& entries)
 {
@@ -46,12 +51,12 @@ TEST(EmbeddedManifest, SupportArchivesLieUnderTheArtifactsBase)
 
 TEST(EmbeddedManifest, AManifestThatFollowsTheRules)
 {
-    const std::string text = manifest({hub, oldHub, studio, tool, synth, kit, dxc});
+    const std::string text = manifest({hub, oldHub, studio, tool, synth, grain, kit, dxc, runtime});
     EXPECT_EQ(embeddedManifestProblems(text, base), std::vector<std::string>{});
     // Without a base set in the build only the archive's path below it can be checked.
     EXPECT_EQ(embeddedManifestProblems(text, ""), std::vector<std::string>{});
     const auto parsed = parseManifest(text);
-    ASSERT_EQ(parsed.components.size(), 7u);
+    ASSERT_EQ(parsed.components.size(), 9u);
     EXPECT_EQ(parsed.components[0].kind, "hub");
     EXPECT_EQ(parsed.components[1].kind, "hub");
 }
@@ -101,15 +106,15 @@ TEST(EmbeddedManifest, EachBrokenRuleIsNamed)
          manifest({hub, oldHub, studio,
                    R"({"name": "P", "kind": "plugin", "executableName": "P.dll", "installsWith": "Studio",
                        "variants": []})"}),
-         "components[3] \"P\": a plug-in's \"executableName\" ends with \".vst3\" or \".component\""},
+         "components[3] \"P\": a plug-in's \"executableName\" ends with \".vst3\", \".clap\" or \".component\""},
         {"plug-in of no application", manifest({hub, oldHub, synth}),
          "components[2] \"Synth\": \"installsWith\" names no application of the manifest"},
         {"companion with a build",
          manifest({hub, oldHub, studio, R"({"name": "Kit", "installsWith": "Studio", "variants": [{}]})"}),
          "components[3] \"Kit\": needs an empty \"variants\" array"},
-        {"support component for Linux",
-         manifest({hub, oldHub, support("linux", "x64", base + "/Dxc/1.8/linux-x64.zip")}),
-         "components[2] \"Dxc\": a support component's variant needs \"platform\" \"win\""},
+        {"support component for another platform",
+         manifest({hub, oldHub, support("mac", "x64", base + "/Dxc/1.8/mac-x64.zip")}),
+         "components[2] \"Dxc\": a support component's variant needs \"platform\" \"win\" or \"linux\""},
         {"support component with an upper-case digest",
          manifest(
              {hub, oldHub, support("win", "arm64", base + "/Dxc/1.8/win-arm64.zip", std::string(64, 'A'))}),
@@ -120,7 +125,7 @@ TEST(EmbeddedManifest, EachBrokenRuleIsNamed)
          "components[2] \"Dxc\": archive URL \"https://other.example/Dxc/1.8/win-x64.zip\" is not " + base +
              "/Dxc/1.8/win-x64.zip"},
         {"support component without builds", manifest({hub, oldHub, R"({"name": "Crash"})"}),
-         "components[2] \"Crash\": a support component needs its Windows builds in \"variants\""},
+         "components[2] \"Crash\": a support component needs its builds in \"variants\""},
         {"a name twice", manifest({hub, oldHub, studio, studio}),
          "components[3] \"Studio\": names a component that an earlier entry names"},
         {"an unknown kind", manifest({hub, oldHub, R"({"name": "X", "kind": "tool", "variants": []})"}),
