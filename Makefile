@@ -23,8 +23,19 @@ $(BUILD_DIR)/build.ninja:
 build: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
-	./$(BUILD_DIR)/hub/ostrel $(ARGS)
+# The demo environment on loopback (demo/run.sh), then the hub against it; Ctrl+C or the hub's exit stops it.
+# Without a signing key of their own the build signs with a demo key made once in the build tree.
+DEMO_KEY := $(abspath $(BUILD_DIR))/demo/signing.key
+run: deps
+	@mkdir -p $(BUILD_DIR)/demo
+	@if ! grep -qs '^OSTREL_SIGNING_KEY:FILEPATH=.' $(BUILD_DIR)/CMakeCache.txt; then \
+		[ -f $(DEMO_KEY) ] || minisign -G -W -p $(BUILD_DIR)/demo/signing.pub -s $(DEMO_KEY) >/dev/null; \
+		cmake -S . -B $(BUILD_DIR) -G Ninja -DKESP_WERROR=ON -DOSTREL_SIGNING_KEY=$(DEMO_KEY) $(CMAKE_FLAGS); \
+	elif [ ! -f $(BUILD_DIR)/build.ninja ]; then \
+		cmake -S . -B $(BUILD_DIR) -G Ninja -DKESP_WERROR=ON $(CMAKE_FLAGS); \
+	fi
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+	demo/run.sh $(BUILD_DIR) $(ARGS)
 
 # Every test runs twice: in the normal build, then under AddressSanitizer and UndefinedBehaviorSanitizer.
 test: build

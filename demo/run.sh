@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# Starts the demo environment and the hub on loopback, and stops exactly what it started (by process id)
+# when the hub exits or on Ctrl+C. `make run` calls it after building.
+#
+#   demo/run.sh BUILD_DIR [hub arguments...]
+#
+# The build writes BUILD_DIR/demo/demo.env; a variable already set in the environment wins over it:
+#   OSTREL_DEMO_PORT   the demo server's port (the identity-provider emulator takes the next three)
+#   DEMO_DIR           where state, logs, the demo home and the demo root live (BUILD_DIR/demo)
+#   DEMO_RESET=1       empties the demo state first; otherwise it is kept from run to run
+#   DEMO_MANUAL_UPDATE=1   the installer index announces a required manual update
+#   DEMO_HUB           the program started as the hub (the build's hub)
+set -euo pipefail
+
+build="$(cd "${1:?usage: demo/run.sh BUILD_DIR [hub arguments...]}" && pwd)"
+shift
+settings="$build/demo/demo.env"
+[ -f "$settings" ] || { echo "demo: $settings is missing: build first" >&2; exit 1; }
+while IFS='=' read -r name value; do
+    [ -n "$name" ] && [ -z "${!name:-}" ] && printf -v "$name" '%s' "$value"
+done <"$settings"
+: "${DEMO_DIR:=$build/demo}"
+port="$OSTREL_DEMO_PORT"
+base="http://127.0.0.1:$port"
+
+state="$DEMO_DIR/state"
+logs="$DEMO_DIR/log"
+home="$DEMO_DIR/home"
+root="$DEMO_DIR/root"
+run="$DEMO_DIR/run"
+if [ "${DEMO_RESET:-0}" = 1 ]; then
+    rm -rf "$state" "$logs" "$home" "$root" "$run" "$DEMO_DIR/emulator"
+fi
+mkdir -p "$state" "$logs" "$home/Desktop" "$home/.config" "$home/.local/share" "$home/.cache" "$root" "$run"
+[ -f "$home/.config/user-dirs.dirs" ] || echo 'XDG_DESKTOP_DIR="$HOME/Desktop"' >"$home/.config/user-dirs.dirs"
+
+started=()   # process ids, in start order; each leads a process group of its own
+say() { echo "demo: $*"; }
+
+stop_all() {
+    trap - EXIT INT TERM
+    local pid i
+    # Last started first: the hub's peers outlive it, the display outlives its clients.
+    for ((i = ${#started[@]} - 1; i >= 0; i--)); do
+        pid="${started[i]}"
+        kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true
+    done
+    for pid in "${started[@]}"; do
+        for _ in $(seq 100); do
+            kill -0 "$pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    rm -f "$run/pids"
+    say "stopped; logs are in $logs"
+}
+trap stop_all EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# Starts a command in a session of its own, so that stopping it reaches its children too.
+start() {
+    local log="$1"
+    shift
+    setsid "$@" >>"$logs/$log" 2>&1 </dev/null &
+    started+=("$!")
+    echo "$!" >>"$run/pids"
+}
+
+wait_until() {
+    local what="$1" seconds="$2"
+    shift 2
+    for _ in $(seq $((seconds * 10))); do
+        "$@" && return 0
+        sleep 0.1
+    done
+    say "$what did not come up in ${seconds}s"
+    return 1
+}
+
+free_port() {
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# 1. The identity-provider emulator, when npm installed it.
+emulator_host=""
+firebase="$DEMO_EMULATOR_DIR/node_modules/.bin/firebase"
+if [ -x "$firebase" ]; then
+    emulator_host="127.0.0.1:$((port + 1))"
+    mkdir -p "$DEMO_DIR/emulator"
+    cat >"$DEMO_DIR/emulator/firebase.json" <<EOF
+{"emulators": {"auth": {"host": "127.0.0.1", "port": $((port + 1))},
+               "hub": {"host": "127.0.0.1", "port": $((port + 2))},
+               "logging": {"host": "127.0.0.1", "port": $((port + 3))}, "ui": {"enabled": false}}}
+EOF
+    start emulator.log env -C "$DEMO_DIR/emulator" HOME="$DEMO_DIR/emulator" CI=1 NO_UPDATE_NOTIFIER=1 \
+        "$firebase" emulators:start --only auth --project demo-ostrel
+else
+    say "no identity-provider emulator (npm did not install it): sign-in will fail"
+fi
+
+# 2. The demo server.
+server_args=(--content "$DEMO_CONTENT_DIR" --state "$state" --log "$logs" --port "$port" --throttle 4194304
+             --write-key "$DEMO_WRITE_KEY" --api-key "$DEMO_FIREBASE_API_KEY")
+[ -n "$emulator_host" ] && server_args+=(--emulator "$emulator_host")
+[ "${DEMO_MANUAL_UPDATE:-0}" = 1 ] && server_args+=(--manual-update)
+start server.log python3 "$DEMO_SERVER" "${server_args[@]}"
+wait_until "the demo server" 30 curl -sf -o /dev/null "$base/desktop-auth/done"
+if [ -n "$emulator_host" ]; then
+    wait_until "the identity-provider emulator" 180 curl -sf -o /dev/null "http://$emulator_host/" ||
+        say "sign-in will fail"
+fi
+
+# 3. The install helper daemon for the demo root: directly as root, else through pkexec (one prompt).
+helper_env=(OSTREL_SYSTEM_PREFIX="$root" OSTREL_INSTALLHELPER_SOCKET="$run/installhelper.sock")
+if [ "$(id -u)" -eq 0 ]; then
+    start helper.log env "${helper_env[@]}" "$DEMO_HELPER"
+elif command -v pkexec >/dev/null; then
+    start helper.log pkexec env "${helper_env[@]}" "$DEMO_HELPER"
+fi
+wait_until "the install helper" 60 test -S "$run/installhelper.sock" || say "installs will fail"
+
+# 4. A display of our own when there is none: Xvfb, openbox, and x11vnc on loopback to watch it.
+if [ -z "${DISPLAY:-}" ]; then
+    # Xvfb picks a free display itself and writes its number, so runs side by side never race for one.
+    rm -f "$run/display"
+    setsid Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >>"$logs/xvfb.log" 2>&1 </dev/null \
+        3>"$run/display" &
+    started+=("$!")
+    echo "$!" >>"$run/pids"
+    wait_until "Xvfb" 30 test -s "$run/display"
+    export DISPLAY=":$(head -n1 "$run/display")"
+    start openbox.log openbox
+    vnc_port="$(free_port)"
+    start x11vnc.log x11vnc -display "$DISPLAY" -localhost -rfbport "$vnc_port" -forever -shared -nopw -quiet
+    say "watch it with a VNC viewer at 127.0.0.1:$vnc_port"
+    say "screenshot: DISPLAY=$DISPLAY import -window root screenshot.png"
+fi
+
+# 5. The hub, in the foreground, with every address pointing here and a home of its own.
+say "serving $base (logs in $logs)"
+hub_env=(
+    OSTREL_MANIFESTS_BASE_URL="$base/manifests/" OSTREL_ARTIFACTS_BASE_URL="$base/artifacts"
+    OSTREL_INSTALLER_INDEX_BASE_URL="$base/installer/" OSTREL_ANALYTICS_DATA_PLANE_URL="$base/collector"
+    OSTREL_API="$base" OSTREL_FIREBASE_API_KEY="$DEMO_FIREBASE_API_KEY" "${helper_env[@]}"
+    HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache"
+    XDG_CONFIG_HOME="$home/.config"
+)
+[ -n "$emulator_host" ] && hub_env+=(FIREBASE_AUTH_EMULATOR_HOST="$emulator_host")
+status=0
+env "${hub_env[@]}" "${DEMO_HUB}" "$@" || status=$?
+exit "$status"
