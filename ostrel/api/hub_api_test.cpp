@@ -125,6 +125,56 @@ TEST(HubApiDispatch, CommandsAnswerThroughARealBridge)
     EXPECT_EQ(updateChecks, 1);
 }
 
+TEST(HubApiDispatch, WindowCommandsOnlyCallTheirHooks)
+{
+    BoundHub bound;
+    // Untouched hooks: every command is accepted and changes nothing.
+    for (const char* command : {"window.overlayShow", "window.overlayHide", "window.summon", "window.quickPanelHide",
+                                "window.spotlightHide", "window.miniHide", "window.quit"})
+        EXPECT_EQ(bound.call(command).result, "null") << command;
+    EXPECT_EQ(bound.call("window.setMiniHotkey", R"({"key": "M"})").result, R"({"value":false})");
+    EXPECT_EQ(bound.call("window.isVisible").result, R"({"value":true})");
+
+    auto& window = bound.hub.window;
+    std::vector<std::string> calls;
+    window.onOverlayVisibilityRequested = [&](bool visible) { calls.push_back(visible ? "overlay shown" : "overlay hidden"); };
+    window.onSummonRequested = [&] { calls.push_back("summon"); };
+    window.onQuickPanelHideRequested = [&] { calls.push_back("quick panel"); };
+    window.onSpotlightHideRequested = [&] { calls.push_back("spotlight"); };
+    window.onMiniHideRequested = [&] { calls.push_back("mini"); };
+    window.onQuitRequested = [&] { calls.push_back("quit"); };
+    window.onMiniHotkeyRequested = [&](const SpotlightHotkeyRequest& chord)
+    {
+        calls.push_back("mini hotkey " + chord.key + (chord.alt ? " alt" : "") + (chord.command ? " command" : ""));
+        return true;
+    };
+    struct Case
+    {
+        const char* command;
+        const char* payload;
+        const char* result;
+        const char* call;
+    };
+    const Case cases[] = {
+        {"window.overlayShow", "{}", "null", "overlay shown"},
+        {"window.overlayHide", "{}", "null", "overlay hidden"},
+        {"window.summon", "{}", "null", "summon"},
+        {"window.quickPanelHide", "{}", "null", "quick panel"},
+        {"window.spotlightHide", "{}", "null", "spotlight"},
+        {"window.miniHide", "{}", "null", "mini"},
+        {"window.setMiniHotkey", R"({"key": "M", "alt": true, "command": false})", R"({"value":true})", "mini hotkey M alt"},
+        {"window.setMiniHotkey", "null", R"({"value":true})", "mini hotkey T command"},
+        {"window.quit", "{}", "null", "quit"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.command);
+        calls.clear();
+        EXPECT_EQ(bound.call(c.command, c.payload).result, c.result);
+        EXPECT_EQ(calls, std::vector<std::string>{c.call});
+    }
+}
+
 TEST(HubApiDispatch, AMalformedRequestRunsTheCommandWithTheRecordsDefaults)
 {
     BoundHub bound;

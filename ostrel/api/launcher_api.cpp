@@ -1,5 +1,9 @@
 #include "ostrel/api/launcher_api.h"
 
+#include "kesp/core/message_loop.h"
+
+#include <cassert>
+
 namespace ostrel
 {
 
@@ -21,6 +25,7 @@ void reflectApi(Quor::ApiReflector& r, LauncherApi&)
 
 DeepLink DeepLinkApi::takePending()
 {
+    assert(kesp::Threads::isMessageThread());
     const DeepLink pending{pendingRoute};
     pendingRoute = DeepLinkRoute::none;
     return pending;
@@ -28,6 +33,7 @@ DeepLink DeepLinkApi::takePending()
 
 void DeepLinkApi::post(DeepLinkRoute route)
 {
+    assert(kesp::Threads::isMessageThread());
     pendingRoute = route;
     received.raise(DeepLink{route});
 }

@@ -1,9 +1,11 @@
 #include "ostrel/api/storage_api.h"
 
+#include "kesp/core/message_loop.h"
 #include "kesp/ipc/error.h"
 #include "quor/json.h"
 #include "quor/json_reflector.h"
 
+#include <cassert>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -32,6 +34,7 @@ StorageApi::StorageApi(kesp::FilePath file, cinderstore::Durability durability)
 
 NullableStringResponse StorageApi::get(const StorageGetRequest& request)
 {
+    assert(kesp::Threads::isMessageThread());
     const auto& entries = loadIfChanged();
     const auto found = entries.find(request.key);
     if (found == entries.end())
@@ -64,6 +67,7 @@ const StorageApi::Entries& StorageApi::loadIfChanged()
 
 StorageApi::WriteOutcome StorageApi::change(const std::string& key, const std::optional<std::string>& value)
 {
+    assert(kesp::Threads::isMessageThread());
     if (!lockForWrite())
         return WriteOutcome::busy;
     kesp::IPC::NamedLock::Guard guard(*lock, lockTimeout);

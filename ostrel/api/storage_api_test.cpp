@@ -4,6 +4,7 @@
 #include "kesp/core/files.h"
 #include "kesp/testing/child_process.h"
 #include "kesp/testing/temporary_folder.h"
+#include "ostrel/core/environment_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -97,6 +98,8 @@ protected:
     }
 
     kesp::Testing::TemporaryFolder folder;
+    // The locks of this test's writers, in-process and children alike, live in its own folder.
+    Ostrel::Testing::ScopedVariable data{"XDG_DATA_HOME", (folder.path() / "data").string()};
     PythonReader python;
 };
 
@@ -300,6 +303,31 @@ TEST_F(StorageTest, AHeldLockRefusesTheChangeAndLeavesTheFile)
     EXPECT_EQ(python.entries(path.toString()), R"([["kept", "1"], ["new", "2"]])");
 }
 
+TEST_F(StorageTest, ALockThatCannotBeMadeRefusesTheChangeUntilItCanBe)
+{
+    auto storage = open();
+    storage->set({"kept", "1"});
+    const auto before = readBytes(file());
+    auto fresh = open();
+    {
+        // The lock folder would have to be made inside a file.
+        writeBytes(folder.path() / "not-a-folder", "");
+        Ostrel::Testing::ScopedVariable data("XDG_DATA_HOME", (folder.path() / "not-a-folder").string());
+        try
+        {
+            fresh->set({"new", "2"});
+            ADD_FAILURE() << "the change was reported stored";
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_STREQ(e.what(), "storage is busy");
+        }
+        EXPECT_EQ(readBytes(file()), before);
+    }
+    fresh->set({"new", "2"});
+    EXPECT_EQ(python.entries(file()), R"([["kept", "1"], ["new", "2"]])");
+}
+
 // A user for whom permissions hold: root passes them, so as root the tool runs as nobody.
 class UnprivilegedStorageTest : public StorageTest
 {
@@ -307,8 +335,8 @@ protected:
     void SetUp() override
     {
         fs::permissions(folder.path(), fs::perms(0755));
-        fs::create_directories(data);
-        fs::permissions(data, fs::perms(0777));
+        fs::create_directories(dataFolder);
+        fs::permissions(dataFolder, fs::perms(0777));
         fs::create_directories(file().parent_path());
     }
 
@@ -317,7 +345,8 @@ protected:
         std::vector<std::string> argv;
         if (::geteuid() == 0)
             argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-        argv.insert(argv.end(), {"env", "XDG_DATA_HOME=" + data.string(), "HOME=" + data.string(), copy.path()});
+        argv.insert(argv.end(),
+                    {"env", "XDG_DATA_HOME=" + dataFolder.string(), "HOME=" + dataFolder.string(), copy.path()});
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         ChildProcess process(argv);
         const auto line = process.readLine();
@@ -326,7 +355,7 @@ protected:
     }
 
     kesp::Testing::CopyForAnyUser copy{STORAGE_TOOL_PATH};
-    fs::path data = folder.path() / "data";
+    fs::path dataFolder = folder.path() / "data";
 };
 
 TEST_F(UnprivilegedStorageTest, AFileThatCannotBeReadIsNeverReplaced)
