@@ -69,16 +69,6 @@ private:
     Quor::ApiReflector& target;
 };
 
-// The channel commands join the app hub's rows once it has them.
-template <class AppHub> void reflectChannelCommands(Quor::ApiReflector& r)
-{
-    if constexpr (requires { &AppHub::getChannel; &AppHub::setChannel; })
-    {
-        r.command<&AppHub::getChannel>();
-        r.command<&AppHub::setChannel>();
-    }
-}
-
 } // namespace
 
 kesp::FilePath defaultStorageFile()
@@ -110,7 +100,8 @@ void reflectApi(Quor::ApiReflector& r, HubApi& hub)
     reflector.command<&AppHubApi::checkForUpdates>();
     reflector.command<&AppHubApi::refreshCatalog>();
     reflector.command<&AppHubApi::runInstallerUpdate>();
-    reflectChannelCommands<AppHubApi>(reflector);
+    reflector.command<&AppHubApi::getChannel>();
+    reflector.command<&AppHubApi::setChannel>();
     reflector.popScope();
 
     reflector.api(hub.auth, "auth");

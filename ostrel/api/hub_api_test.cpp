@@ -45,18 +45,10 @@ struct RecordingReflector : Quor::ApiReflector
     std::vector<std::string> lines;
 };
 
-template <class AppHub> constexpr bool hasChannelCommands()
-{
-    return requires { &AppHub::getChannel; &AppHub::setChannel; };
-}
-
 TEST(HubApiCatalogue, DeclaresEveryCommandAndEventTheCatalogueFileLists)
 {
-    auto expected =
+    const auto expected =
         kesp::Strings::split(kesp::Strings::trim(kesp::Files::readFile(kesp::FilePath(OSTREL_API_CATALOGUE))), '\n');
-    // Gap: the app hub's channel commands are not built yet; their lines are expected once they are.
-    if constexpr (!hasChannelCommands<AppHubApi>())
-        std::erase_if(expected, [](const std::string& line) { return line.find("Channel") != std::string::npos; });
     Testing::BoundHub bound;
     RecordingReflector reflector(&bound.hub, "");
     reflectApi(reflector, bound.hub);

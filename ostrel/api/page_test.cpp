@@ -213,6 +213,7 @@ TEST_F(HubPageTest, EveryAreaAnswersThePageThroughTheBridge)
     const Case cases[] = {
         {"analytics.getEnabled", "{}", result(Quor::toJsonText(analytics::CommonAnalyticsApi::getEnabled()))},
         {"appHub.getState", "{}", result(Quor::toJsonText(hub.appHub.getState()))},
+        {"appHub.getChannel", "{}", result(Quor::toJsonText(hub.appHub.getChannel()))},
         {"auth.getState", "{}", result(Quor::toJsonText(hub.auth.getState()))},
         {"browser.openExternalUrl", R"({url: ""})", result("null")},
         {"configuration.getServerConfig", "{}", result(Quor::toJsonText(ConfigurationApi::getServerConfig()))},
