@@ -240,6 +240,11 @@ class Handler(BaseHTTPRequestHandler):
         started = time.monotonic()
         sent = 0
         with open(file_path, "rb") as data:
+            if rate <= 0:
+                # Unthrottled, the kernel copies the file to the socket without passing through python.
+                self.wfile.flush()
+                self.connection.sendfile(data, offset=first, count=length)
+                return
             data.seek(first)
             while sent < length:
                 chunk = data.read(min(CHUNK, length - sent))
