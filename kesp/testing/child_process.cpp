@@ -1,5 +1,6 @@
 #include "kesp/testing/child_process.h"
 
+#include "kesp/core/files.h"
 #include "kesp/testing/pump.h"
 
 #include <atomic>
@@ -7,6 +8,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <stdexcept>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -155,6 +157,42 @@ CopyForAnyUser::CopyForAnyUser(const std::filesystem::path& file) : copy_(folder
     fs::permissions(folder_.path(), fs::perms(0755));
     fs::copy_file(file, copy_);
     fs::permissions(copy_, fs::perms(0755));
+}
+
+ProgramRun runToEnd(const std::vector<std::string>& argv, const std::vector<std::string>& environment)
+{
+    // Files rather than pipes: nothing has to drain them while the program runs.
+    const TemporaryFolder folder;
+    const auto outPath = folder.path() / "out";
+    const auto errPath = folder.path() / "err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> strings = argv;
+    std::vector<char*> args;
+    for (auto& argument : strings)
+        args.push_back(argument.data());
+    args.push_back(nullptr);
+    std::vector<std::string> variables = environment;
+    std::vector<char*> env;
+    for (auto& entry : variables)
+        env.push_back(entry.data());
+    env.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        throw std::runtime_error("cannot start " + argv.at(0));
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    ProgramRun run;
+    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.out = Files::readFile(outPath.string());
+    run.err = Files::readFile(errPath.string());
+    return run;
 }
 
 std::string sha256sum(const std::filesystem::path& file)

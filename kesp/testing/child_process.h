@@ -72,6 +72,18 @@ private:
     std::filesystem::path copy_;
 };
 
+// What a program run to its end left, as a shell sees it.
+struct ProgramRun
+{
+    int code = -1; // the exit status, or 128 + the signal number
+    std::string out;
+    std::string err;
+};
+
+// Runs the program at argv[0] with exactly `environment` ("NAME=value" entries) until it ends; standard
+// output and standard error are collected apart, byte for byte. Throws when it cannot start.
+ProgramRun runToEnd(const std::vector<std::string>& argv, const std::vector<std::string>& environment);
+
 // The file's digest as coreutils' sha256sum prints it, for checking bytes against a tool that is not ours.
 // Throws when sha256sum fails.
 std::string sha256sum(const std::filesystem::path& file);

@@ -7,11 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <map>
 #include <sstream>
-#include <spawn.h>
-#include <sys/wait.h>
 
 namespace Ostrel
 {
@@ -92,32 +89,8 @@ protected:
             environment.push_back("SHELL_DRIVER_MANIFEST=" + manifestPath().string());
         std::vector<std::string> argv = {SHELL_DRIVER_PATH};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
-
-        const auto outPath = folder.path() / "out.txt";
-        const auto errPath = folder.path() / "err.txt";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::vector<char*> args;
-        for (auto& argument : argv)
-            args.push_back(argument.data());
-        args.push_back(nullptr);
-        std::vector<char*> env;
-        for (auto& entry : environment)
-            env.push_back(entry.data());
-        env.push_back(nullptr);
-        pid_t pid = -1;
-        Outcome outcome;
-        if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data()) != 0)
-            return outcome;
-        posix_spawn_file_actions_destroy(&actions);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        outcome.out = kesp::Files::readFile(outPath.string());
-        outcome.err = kesp::Files::readFile(errPath.string());
-        return outcome;
+        const auto run = kesp::Testing::runToEnd(argv, environment);
+        return {run.code, run.out, run.err};
     }
 
     kesp::Testing::TemporaryFolder folder;

@@ -1,0 +1,87 @@
+// The hub replacing itself with the build its channel publishes: its own entry in the embedded manifest
+// (the pin), the facts about the running copy, the verdict, staging the new bundle over the running one,
+// and the pass that `ostrel shell` runs after the component pass. Versions compare for equality only: the
+// hub moves to whatever its channel publishes, older or newer.
+//
+//     const auto context = ostrel::hub::currentSelfUpdateContext();
+//     ostrel::hub::decideSelfUpdate(context.hub, context).verdict;   // notInstalledHub for a development build
+//     return ostrel::hub::runShellSelfUpdate(Ostrel::ShellPass::check, kesp::Time::MS(30000), context);
+#pragma once
+
+#include "kesp/core/time.h"
+#include "ostrel/apphub/hub_pin.h"
+#include "ostrel/core/shell_pass.h"
+#include "ostrel/packager/catalog.h"
+#include "ostrel/packager/paths.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace kesp::HTTP
+{
+struct DownloadProgress;
+}
+
+namespace ostrel::hub
+{
+
+struct SelfUpdateContext
+{
+    std::string runningVersion;
+    // The running application bundle.
+    std::filesystem::path runningApp;
+    std::optional<std::filesystem::path> installedHub;
+    // The pin.
+    Ostrel::Packager::ComponentInfo hub;
+    std::string manifestUrl;
+    Ostrel::Packager::Paths paths;
+};
+
+enum class SelfUpdateVerdict : int32_t
+{
+    notInstalledHub, // this copy never updates itself
+    noBakedVersion,  // the build carries no version to compare
+    noVariant,       // nothing, or nothing with a version, published for this platform
+    upToDate,
+    updateAvailable,
+};
+
+struct SelfUpdateDecision
+{
+    SelfUpdateVerdict verdict = SelfUpdateVerdict::notInstalledHub;
+    // Only with updateAvailable: what to install.
+    Ostrel::Packager::ResolvedComponent component;
+};
+
+// The running version and bundle, the installed hub's path, the pin, the manifest URL of the pin's
+// channel (logged) and the shared install layout. Any thread.
+SelfUpdateContext currentSelfUpdateContext();
+
+// Keeps no state; touches the disk only to ask whether the bundle and the installed path are the same file.
+// The running copy is the installed hub when its stem is "OstrelHub", or when it is the installed path or
+// the same file. Any thread.
+//
+//     decideSelfUpdate(pinWithPublishedVariants, context)   // {updateAvailable, {"Ostrel", "2.3.0-1", url, sha}}
+SelfUpdateDecision decideSelfUpdate(const Ostrel::Packager::ComponentInfo& hub, const SelfUpdateContext& context);
+
+// Downloads, verifies and publishes `component` over the bundle at `target`, which must lie directly in a
+// folder of `paths`; work files go to root/"self-update", emptied afterwards, the marker to
+// root/"installed". Reports (name, "downloading" / "verifying" / "extracting" / "installed") to `onStatus`
+// (may be empty); `progress` (may be null) is updated and its cancel flag honoured. True when installed.
+// Blocks its (worker) thread.
+bool stageSelf(const Ostrel::Packager::ResolvedComponent& component, const std::filesystem::path& target,
+               const Ostrel::Packager::Paths& paths,
+               const std::function<void(const std::string&, const std::string&)>& onStatus,
+               kesp::HTTP::DownloadProgress* progress);
+
+// The command-line pass: decides, then fetches the channel manifest and checks or stages on a worker while
+// this thread turns the message loop in 50 ms slices. Prints its lines on standard output, its errors on
+// standard error. Returns 0 (not the installed hub, up to date, updated), 1 (check: update available), 2
+// (no version, nothing published, staging failed, any error) or 3 ("timed out after Ns"; the work is
+// cancelled and joined first). A timeout of 0 or less waits without limit. Main thread, loop not running.
+int runShellSelfUpdate(Ostrel::ShellPass pass, kesp::Time::MS timeout, const SelfUpdateContext& context);
+
+} // namespace ostrel::hub
