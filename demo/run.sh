@@ -70,10 +70,14 @@ start() {
 }
 
 wait_until() {
-    local what="$1" seconds="$2"
+    local what="$1" seconds="$2" status
     shift 2
     for _ in $(seq $((seconds * 10))); do
-        "$@" && return 0
+        status=0
+        "$@" || status=$?
+        [ "$status" -eq 0 ] && return 0
+        # 2: it will never come up.
+        [ "$status" -eq 2 ] && return 1
         sleep 0.1
     done
     say "$what did not come up in ${seconds}s"
@@ -120,7 +124,15 @@ if [ "$(id -u)" -eq 0 ]; then
 elif command -v pkexec >/dev/null; then
     start helper.log pkexec env "${helper_env[@]}" "$DEMO_HELPER"
 fi
-wait_until "the install helper" 60 test -S "$run/installhelper.sock" || say "installs will fail"
+helper_ready() {
+    test -S "$run/installhelper.sock" && return 0
+    # A daemon that ended (refused, or missing from the build) will not come up: no point waiting for it.
+    kill -0 "${started[-1]}" 2>/dev/null || { say "the install helper ended"; return 2; }
+    return 1
+}
+if [ "$(id -u)" -eq 0 ] || command -v pkexec >/dev/null; then
+    wait_until "the install helper" 120 helper_ready || say "installs will fail"
+fi
 
 # 4. A display of our own when there is none: Xvfb, openbox, and x11vnc on loopback to watch it.
 if [ -z "${DISPLAY:-}" ]; then
@@ -131,7 +143,8 @@ if [ -z "${DISPLAY:-}" ]; then
     started+=("$!")
     echo "$!" >>"$run/pids"
     wait_until "Xvfb" 30 test -s "$run/display"
-    export DISPLAY=":$(head -n1 "$run/display")"
+    display_number="$(head -n1 "$run/display")"
+    export DISPLAY=":$display_number"
     start openbox.log openbox
     vnc_port="$(free_port)"
     start x11vnc.log x11vnc -display "$DISPLAY" -localhost -rfbport "$vnc_port" -forever -shared -nopw -quiet
