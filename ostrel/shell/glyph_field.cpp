@@ -7,9 +7,17 @@ namespace Ostrel
 {
 namespace
 {
+// floor() without SSE4.1 is a library call, and the noise takes about twenty a sample. Exact for the
+// magnitudes here (below 2^31).
+inline float floorOf(float x)
+{
+    const float truncated = float(int32_t(x));
+    return truncated > x ? truncated - 1.0f : truncated;
+}
+
 float mod289(float x)
 {
-    return x - std::floor(x * (1.0f / 289.0f)) * 289.0f;
+    return x - floorOf(x * (1.0f / 289.0f)) * 289.0f;
 }
 
 float permute(float x)
@@ -33,15 +41,15 @@ Corner gradient(float p)
     // The shader forms its ring constants from a rounded 1/7; corners with h near 0 depend on the last bit.
     constexpr float n = 0.142857142857f;
     constexpr float nsX = n * 2.0f, nsY = n * 0.5f - 1.0f, nsZ = n;
-    float j = p - 49.0f * std::floor(p * nsZ * nsZ);
-    float xi = std::floor(j * nsZ);
-    float yi = std::floor(j - 7.0f * xi);
+    float j = p - 49.0f * floorOf(p * nsZ * nsZ);
+    float xi = floorOf(j * nsZ);
+    float yi = floorOf(j - 7.0f * xi);
     float x = xi * nsX + nsY;
     float y = yi * nsX + nsY;
     float h = 1.0f - std::abs(x) - std::abs(y);
     float s = h <= 0.0f ? -1.0f : 0.0f; // -step(h, 0)
-    float sx = std::floor(x) * 2.0f + 1.0f;
-    float sy = std::floor(y) * 2.0f + 1.0f;
+    float sx = floorOf(x) * 2.0f + 1.0f;
+    float sy = floorOf(y) * 2.0f + 1.0f;
     Corner g{x + sx * s, y + sy * s, h};
     float norm = 1.79284291400159f - 0.85373472095314f * dot(g, g);
     return {g.x * norm, g.y * norm, g.z * norm};
@@ -49,7 +57,7 @@ Corner gradient(float p)
 
 int32_t cellIndex(float coordinate, int32_t size)
 {
-    float index = std::floor(coordinate * float(size));
+    float index = floorOf(coordinate * float(size));
     if (!(index >= 0.0f))
         return 0;
     return index >= float(size - 1) ? size - 1 : int32_t(index);
@@ -62,7 +70,7 @@ float simplexNoise(float vx, float vy, float vz)
     // First corner.
     // Sums of products, as the shader's dot() forms them.
     float skew = vx * cy + vy * cy + vz * cy;
-    float ix = std::floor(vx + skew), iy = std::floor(vy + skew), iz = std::floor(vz + skew);
+    float ix = floorOf(vx + skew), iy = floorOf(vy + skew), iz = floorOf(vz + skew);
     float unskew = ix * cx + iy * cx + iz * cx;
     Corner x0{vx - ix + unskew, vy - iy + unskew, vz - iz + unskew};
     // Other corners: g = step(x0.yzx, x0.xyz), l = 1 - g, i1 = min(g, l.zxy), i2 = max(g, l.zxy).
