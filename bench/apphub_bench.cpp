@@ -3,6 +3,7 @@
 // calls and writing an equal record with Quor, and under 2 ms. A fresh install of a 300 MB app archive
 // from nginx on loopback, from the request to "idle": at most 1.2 times curl -o, sha256sum, unzip and mv
 // of the same archive.
+#include "archive_tools.h"
 #include "kesp/http/testing/peers.h"
 #include "kesp/testing/child_process.h"
 #include "kesp/testing/pump.h"
@@ -26,12 +27,6 @@ namespace fs = std::filesystem;
 using Ostrel::Packager::ComponentInfo;
 using Ostrel::Packager::ComponentVariant;
 using Ostrel::Packager::Paths;
-
-void shell(const std::string& command)
-{
-    if (std::system(command.c_str()) != 0)
-        throw std::runtime_error("failed: " + command);
-}
 
 ComponentVariant variant(const std::string& version, const std::string& url, const std::string& sha256)
 {
@@ -151,7 +146,7 @@ struct LargeArchive
             std::ofstream(bundle / ("Contents/Resources/blob" + std::to_string(i)), std::ios::binary) << bytes;
         }
         fs::create_directories(folder.path() / "served");
-        shell("cd '" + (folder.path() / "tree").string() + "' && zip -q -r '" +
+        Bench::shell("cd '" + (folder.path() / "tree").string() + "' && zip -q -r '" +
               (folder.path() / "served/big.zip").string() + "' Big.app");
         sha256 = kesp::Testing::sha256sum(folder.path() / "served/big.zip");
         nginx = std::make_unique<kesp::HTTP::Testing::NginxServer>((folder.path() / "served").string());
@@ -197,19 +192,8 @@ BENCHMARK(BM_FreshInstallOf300MB)->Unit(benchmark::kMillisecond)->Iterations(3)-
 void BM_CurlSha256sumUnzipMv(benchmark::State& state)
 {
     auto& archive = largeArchive();
-    const auto root = archive.folder.path() / "tools";
-    const std::string r = root.string();
-    for (auto _ : state)
-    {
-        state.PauseTiming();
-        fs::remove_all(root);
-        fs::create_directories(root / "apps");
-        state.ResumeTiming();
-        shell("curl -sf -o '" + r + "/big.zip' '" + archive.nginx->url("/big.zip") + "' && test \"$(sha256sum '" + r +
-              "/big.zip' | cut -d' ' -f1)\" = " + archive.sha256 + " && unzip -q '" + r + "/big.zip' -d '" + r +
-              "/staging' && mv '" + r + "/staging/Big.app' '" + r + "/apps/Big.app'");
-    }
-    fs::remove_all(root);
+    Bench::installWithTools(state, archive.folder.path() / "tools", archive.nginx->url("/big.zip"), archive.sha256,
+                            "Big.app");
 }
 BENCHMARK(BM_CurlSha256sumUnzipMv)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
