@@ -79,9 +79,10 @@ TEST_F(AppHubBridgeTest, GetStateIgnoresItsPayload)
 {
     const auto expected = command("appHub.getState", parse("{}"));
     EXPECT_FALSE(expected.error);
-    EXPECT_EQ(expected.result, R"({"hubUpdate":"idle","manualUpdate":{"error":"","headline":"","phase":"idle",)"
-                               R"("required":false},"operation":{"error":"","errorHint":"","errorKind":"unknown",)"
-                               R"("phase":"idle","productId":"","retryable":false},"products":[]})");
+    EXPECT_EQ(expected.result,
+              R"({"hubUpdate":"idle","manualUpdate":{"error":"","headline":"","phase":"idle",)"
+              R"("required":false},"operation":{"error":"","errorHint":"","errorKind":"unknown",)"
+              R"("phase":"idle","productId":"","retryable":false},"products":[]})");
     for (const char* payload : {"null", R"("state")", "[1]"})
     {
         SCOPED_TRACE(payload);

@@ -1,9 +1,9 @@
+#include "kesp/resources/resources.h"
 #include "ostrel/analytics/event_recorder_testing.h"
 #include "ostrel/analytics/log_testing.h"
 #include "ostrel/apphub/app_hub.h"
 #include "ostrel/core/global_config.h"
 #include "ostrel/packager/packager_testing.h"
-#include "kesp/resources/resources.h"
 #include "quor/json.h"
 #include "quor/json_reflector.h"
 
@@ -161,8 +161,9 @@ TEST_F(ChannelTest, AMissingSettingsFileIsCreatedAndTheBakedChannelReported)
 TEST_F(ChannelTest, RefusalsComeInOrderAndTouchNothing)
 {
     const std::string unavailable = " is not available to this account.";
-    const std::string fixed = "runtime_error: The channel is set by OSTREL_HUB_CHANNEL or OSTREL_HUB_MANIFEST_URL "
-                              "for this process. Unset it to choose one here.";
+    const std::string fixed =
+        "runtime_error: The channel is set by OSTREL_HUB_CHANNEL or OSTREL_HUB_MANIFEST_URL "
+        "for this process. Unset it to choose one here.";
     const std::string updating = "runtime_error: Ostrel is updating. Switch channels once it restarts.";
     struct Case
     {
@@ -178,7 +179,8 @@ TEST_F(ChannelTest, RefusalsComeInOrderAndTouchNothing)
          "invalid_argument: Channel 'nightly'" + unavailable},
         {"not a channel name", std::nullopt, std::nullopt, HubUpdatePhase::idle, "../beta",
          "invalid_argument: Channel '../beta'" + unavailable},
-        {"empty", std::nullopt, std::nullopt, HubUpdatePhase::idle, "", "invalid_argument: Channel ''" + unavailable},
+        {"empty", std::nullopt, std::nullopt, HubUpdatePhase::idle, "",
+         "invalid_argument: Channel ''" + unavailable},
         {"unavailable before fixed", "team-qa", std::nullopt, HubUpdatePhase::downloading, "nightly",
          "invalid_argument: Channel 'nightly'" + unavailable},
         {"fixed by the channel variable", "team-qa", std::nullopt, HubUpdatePhase::idle, "beta", fixed},

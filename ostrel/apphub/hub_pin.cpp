@@ -11,8 +11,8 @@ using Ostrel::Packager::ComponentInfo;
 
 ComponentInfo bakedHubPin()
 {
-    const auto bytes =
-        res_embed::getResource(Ostrel::Packager::embeddedManifestName, Ostrel::Packager::embeddedManifestGroup);
+    const auto bytes = res_embed::getResource(Ostrel::Packager::embeddedManifestName,
+                                              Ostrel::Packager::embeddedManifestGroup);
     if (!bytes.isEmpty())
     {
         const auto manifest = Ostrel::Packager::parseManifest(std::string(bytes.asStringView()));

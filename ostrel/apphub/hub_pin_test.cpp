@@ -37,7 +37,8 @@ TEST(BakedHubPin, TakesTheOstrelHubEntryElseTheFirstHubElseDefaults)
     {
         SCOPED_TRACE(c.name);
         const analytics::Testing::LogFile log;
-        res_embed::registerEntries({{c.embedded.data(), c.embedded.size(), "manifest.json", "OstrelManifest"}});
+        res_embed::registerEntries(
+            {{c.embedded.data(), c.embedded.size(), "manifest.json", "OstrelManifest"}});
         const auto pin = hub::bakedHubPin();
         EXPECT_EQ(pin.name + "/" + pin.kind + "/" + pin.channel, c.expected);
         EXPECT_EQ(log.contains("[hub] no hub pin in the baked manifest \u2014 using defaults"), c.logged);

@@ -16,11 +16,13 @@ Ostrel::Packager::ResolvedChannel hubChannel(const std::string& channel)
     return Ostrel::Packager::resolveChannel(channel.empty() ? "stable" : channel);
 }
 
-RemoteManifestFeed::RemoteManifestFeed(std::string url, Callback onResult, std::chrono::milliseconds successDelay,
+RemoteManifestFeed::RemoteManifestFeed(std::string url, Callback onResult,
+                                       std::chrono::milliseconds successDelay,
                                        std::chrono::milliseconds failureDelay)
     : schedule(successDelay, failureDelay)
 {
-    thread = std::thread([this, url = std::move(url), onResult = std::move(onResult)] { run(url, onResult); });
+    thread =
+        std::thread([this, url = std::move(url), onResult = std::move(onResult)] { run(url, onResult); });
 }
 
 RemoteManifestFeed::~RemoteManifestFeed()

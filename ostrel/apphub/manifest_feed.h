@@ -24,7 +24,7 @@ namespace ostrel
 // The manifest URL of the effective channel for a hub pinned to `channel` ("stable" when empty), logged
 // with where the channel came from. Any thread.
 //
-//     hubManifestUrl("")   // <manifests base>hub/stable.json, unless the environment or the settings file say else
+//     hubManifestUrl("")   // <manifests base>hub/stable.json with nothing set
 std::string hubManifestUrl(const std::string& channel);
 
 // The effective channel and its source for a hub pinned to `channel` ("stable" when empty). Reads the

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ostrel::Testing
@@ -65,7 +65,8 @@ struct Deliveries
 
 std::string manifest(const std::string& version)
 {
-    return R"({"components": [{"name": "Ostrel", "kind": "hub", "variants": [{"version": ")" + version + R"("}]}]})";
+    return R"({"components": [{"name": "Ostrel", "kind": "hub", "variants": [{"version": ")" + version +
+           R"("}]}]})";
 }
 
 constexpr auto hour = std::chrono::hours(1);
@@ -136,7 +137,8 @@ TEST(RemoteManifestFeed, LogsTheFirstAndEveryTwentiethFailureAndDeliversNothingM
     Deliveries deliveries;
     {
         const RemoteManifestFeed feed(peer.url(), deliveries.callback(), hour, now);
-        ASSERT_TRUE(kesp::Testing::pumpUntil([&] { return deliveries.count() == 1; }, std::chrono::seconds(60)));
+        ASSERT_TRUE(
+            kesp::Testing::pumpUntil([&] { return deliveries.count() == 1; }, std::chrono::seconds(60)));
     }
     EXPECT_EQ(peer.requests, 26u);
     EXPECT_EQ(deliveries.get(), Strings{"Ostrel:2"});

@@ -147,7 +147,8 @@ SelfUpdateDecision decideSelfUpdate(const ComponentInfo& hub, const SelfUpdateCo
         return {SelfUpdateVerdict::noVariant, {}};
     if (variant->version == context.runningVersion)
         return {SelfUpdateVerdict::upToDate, {}};
-    return {SelfUpdateVerdict::updateAvailable, {hub.name, variant->version, variant->archiveUrl, variant->sha256}};
+    return {SelfUpdateVerdict::updateAvailable,
+            {hub.name, variant->version, variant->archiveUrl, variant->sha256}};
 }
 
 bool stageSelf(const Ostrel::Packager::ResolvedComponent& component, const fs::path& target,
@@ -165,9 +166,9 @@ bool stageSelf(const Ostrel::Packager::ResolvedComponent& component, const fs::p
     entry.componentDir = target;
     // The real layout's marker folder, where the packager keeps those of bundles in system folders.
     entry.markerPath = paths.installedDir() / (component.name + ".json");
-    const auto outcomes =
-        Ostrel::Packager::runStage({entry}, scratch, onStatus,
-                                   install::privilegedPublisher(progress ? &progress->cancel : nullptr), progress);
+    const auto outcomes = Ostrel::Packager::runStage(
+        {entry}, scratch, onStatus, install::privilegedPublisher(progress ? &progress->cancel : nullptr),
+        progress);
     scratch.cleanScratch();
     return outcomes.size() == 1 && outcomes.front().status == "installed";
 }

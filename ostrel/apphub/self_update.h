@@ -4,7 +4,7 @@
 // hub moves to whatever its channel publishes, older or newer.
 //
 //     const auto context = ostrel::hub::currentSelfUpdateContext();
-//     ostrel::hub::decideSelfUpdate(context.hub, context).verdict;   // notInstalledHub for a development build
+//     ostrel::hub::decideSelfUpdate(context.hub, context).verdict;   // notInstalledHub: a development build
 //     return ostrel::hub::runShellSelfUpdate(Ostrel::ShellPass::check, kesp::Time::MS(30000), context);
 #pragma once
 
@@ -64,8 +64,9 @@ SelfUpdateContext currentSelfUpdateContext();
 // The running copy is the installed hub when its stem is "OstrelHub", or when it is the installed path or
 // the same file. Any thread.
 //
-//     decideSelfUpdate(pinWithPublishedVariants, context)   // {updateAvailable, {"Ostrel", "2.3.0-1", url, sha}}
-SelfUpdateDecision decideSelfUpdate(const Ostrel::Packager::ComponentInfo& hub, const SelfUpdateContext& context);
+//     decideSelfUpdate(pinWithPublished, context)   // {updateAvailable, {"Ostrel", "2.3.0-1", url, sha}}
+SelfUpdateDecision decideSelfUpdate(const Ostrel::Packager::ComponentInfo& hub,
+                                    const SelfUpdateContext& context);
 
 // Downloads, verifies and publishes `component` over the bundle at `target`, which must lie directly in a
 // folder of `paths`; work files go to root/"self-update", emptied afterwards, the marker to

@@ -20,14 +20,15 @@ namespace
 {
 
 namespace fs = std::filesystem;
+using hub::SelfUpdateVerdict;
 using Ostrel::Packager::ComponentInfo;
 using Ostrel::Packager::ComponentVariant;
 using Ostrel::Packager::ResolvedComponent;
-using hub::SelfUpdateVerdict;
 
 ComponentVariant variant(const std::string& platform, const std::string& version)
 {
-    return {platform, "x64", version, "http://127.0.0.1:9/hub-" + version + ".zip", std::string(64, 'd'), 1, ""};
+    return {platform, "x64", version, "http://127.0.0.1:9/hub-" + version + ".zip", std::string(64, 'd'),
+            1,        ""};
 }
 
 TEST(DecideSelfUpdate, OnlyTheInstalledHubWithAVersionMovesToWhatIsPublished)
@@ -55,23 +56,43 @@ TEST(DecideSelfUpdate, OnlyTheInstalledHubWithAVersionMovesToWhatIsPublished)
         {"OstrelHub without a bundle", "/somewhere/OstrelHub", installed, "2.0", newer,
          SelfUpdateVerdict::updateAvailable, "2.1"},
         {"the installed path", installed, installed, "2.0", newer, SelfUpdateVerdict::updateAvailable, "2.1"},
-        {"a link to it", folder.path() / "Ostrel.app", installed, "2.0", newer, SelfUpdateVerdict::updateAvailable,
-         "2.1"},
+        {"a link to it", folder.path() / "Ostrel.app", installed, "2.0", newer,
+         SelfUpdateVerdict::updateAvailable, "2.1"},
         {"another copy", folder.path() / "build/Ostrel.app", installed, "2.0", newer,
          SelfUpdateVerdict::notInstalledHub, ""},
         {"nothing installed", folder.path() / "build/Ostrel.app", std::nullopt, "2.0", newer,
          SelfUpdateVerdict::notInstalledHub, ""},
         {"no bundle", "", installed, "2.0", newer, SelfUpdateVerdict::notInstalledHub, ""},
-        {"case matters", "/somewhere/ostrelhub.app", std::nullopt, "2.0", newer, SelfUpdateVerdict::notInstalledHub,
-         ""},
+        {"case matters", "/somewhere/ostrelhub.app", std::nullopt, "2.0", newer,
+         SelfUpdateVerdict::notInstalledHub, ""},
         {"no version", installed, installed, "", newer, SelfUpdateVerdict::noBakedVersion, ""},
-        {"no build for this platform", installed, installed, "2.0", {variant("mac", "2.1")},
-         SelfUpdateVerdict::noVariant, ""},
-        {"a build without a version", installed, installed, "2.0", {variant("linux", "")},
-         SelfUpdateVerdict::noVariant, ""},
-        {"the same version", installed, installed, "2.0", {variant("linux", "2.0")}, SelfUpdateVerdict::upToDate,
+        {"no build for this platform",
+         installed,
+         installed,
+         "2.0",
+         {variant("mac", "2.1")},
+         SelfUpdateVerdict::noVariant,
          ""},
-        {"an older one", installed, installed, "2.0", {variant("linux", "1.9")}, SelfUpdateVerdict::updateAvailable,
+        {"a build without a version",
+         installed,
+         installed,
+         "2.0",
+         {variant("linux", "")},
+         SelfUpdateVerdict::noVariant,
+         ""},
+        {"the same version",
+         installed,
+         installed,
+         "2.0",
+         {variant("linux", "2.0")},
+         SelfUpdateVerdict::upToDate,
+         ""},
+        {"an older one",
+         installed,
+         installed,
+         "2.0",
+         {variant("linux", "1.9")},
+         SelfUpdateVerdict::updateAvailable,
          "1.9"},
     };
     for (const auto& c : cases)
@@ -107,11 +128,13 @@ protected:
         {
             const auto bundle = folder.path() / "tree" / version / "OstrelHub.app";
             Ostrel::Packager::Testing::writeFile(bundle / "Contents/version", version);
-            Ostrel::Packager::Testing::zipFolder(bundle.parent_path(), served() / ("hub-" + std::string(version) + ".zip"));
+            Ostrel::Packager::Testing::zipFolder(bundle.parent_path(),
+                                                 served() / ("hub-" + std::string(version) + ".zip"));
         }
         Ostrel::Packager::Testing::writeFile(running() / "Contents/version", "2.0");
-        Ostrel::Packager::Testing::writeFile(embeddedManifest(),
-                                             R"({"components": [{"name": "Ostrel", "kind": "hub", "channel": "stable"}]})");
+        Ostrel::Packager::Testing::writeFile(
+            embeddedManifest(),
+            R"({"components": [{"name": "Ostrel", "kind": "hub", "channel": "stable"}]})");
     }
 
     fs::path served() const { return folder.path() / "served"; }
@@ -122,16 +145,19 @@ protected:
     {
         return Ostrel::Packager::Testing::readFile(running() / "Contents/version");
     }
-    std::string digest(const std::string& archive) const { return kesp::Testing::sha256sum(served() / archive); }
+    std::string digest(const std::string& archive) const
+    {
+        return kesp::Testing::sha256sum(served() / archive);
+    }
 
     // The channel's manifest publishing `archive` as `version` with that digest.
     void publish(const std::string& version, const std::string& url, const std::string& sha256) const
     {
-        Ostrel::Packager::Testing::writeFile(served() / "hub.json",
-                                             R"({"components": [{"name": "Ostrel", "kind": "hub", "variants": [)"
-                                             R"({"platform": "linux", "arch": "x64", "version": ")" +
-                                                 version + R"(", "archiveUrl": ")" + url + R"(", "sha256": ")" +
-                                                 sha256 + R"("}]}]})");
+        Ostrel::Packager::Testing::writeFile(
+            served() / "hub.json", R"({"components": [{"name": "Ostrel", "kind": "hub", "variants": [)"
+                                   R"({"platform": "linux", "arch": "x64", "version": ")" +
+                                       version + R"(", "archiveUrl": ")" + url + R"(", "sha256": ")" +
+                                       sha256 + R"("}]}]})");
     }
     void publish(const std::string& version) const
     {
@@ -139,8 +165,9 @@ protected:
     }
 
     // The driver as a terminal runs it, in this test's home and without a display.
-    kesp::Testing::ProgramRun run(const std::string& pass, const std::string& timeoutMs, const std::string& version = "2.0",
-                const std::string& manifestUrl = "", const fs::path& bundle = {})
+    kesp::Testing::ProgramRun run(const std::string& pass, const std::string& timeoutMs,
+                                  const std::string& version = "2.0", const std::string& manifestUrl = "",
+                                  const fs::path& bundle = {})
     {
         std::vector<std::string> environment = {
             "HOME=" + (folder.path() / "home").string(),
@@ -159,7 +186,8 @@ protected:
             if (const char* value = std::getenv(name))
                 environment.push_back(std::string(name) + "=" + value);
         return kesp::Testing::runToEnd(
-            {SELF_UPDATE_DRIVER_PATH, pass, timeoutMs, (bundle.empty() ? running() : bundle).string()}, environment);
+            {SELF_UPDATE_DRIVER_PATH, pass, timeoutMs, (bundle.empty() ? running() : bundle).string()},
+            environment);
     }
 
     // The line the channel resolution writes before the pass.
@@ -184,8 +212,8 @@ TEST_F(SelfUpdateTest, StagingReplacesTheBundleWritesTheMarkerAndEmptiesTheScrat
 
     EXPECT_TRUE(hub::stageSelf(update, running(), paths, onStatus, nullptr));
     EXPECT_EQ(runningVersion(), "2.1");
-    EXPECT_EQ(statuses, (std::vector<std::string>{"Ostrel downloading", "Ostrel verifying", "Ostrel extracting",
-                                                  "Ostrel installed"}));
+    EXPECT_EQ(statuses, (std::vector<std::string>{"Ostrel downloading", "Ostrel verifying",
+                                                  "Ostrel extracting", "Ostrel installed"}));
     const auto marker = Ostrel::Packager::loadComponentMarker(home.installRoot() / "installed/Ostrel.json");
     ASSERT_TRUE(marker);
     EXPECT_EQ(*marker, update);
@@ -227,12 +255,25 @@ TEST_F(SelfUpdateTest, TheCommandLinePassAnswersWithItsCodeAndLines)
         std::string err;
     };
     const Case cases[] = {
-        {"no version", "ensure", "", "", {}, 2, "",
+        {"no version",
+         "ensure",
+         "",
+         "",
+         {},
+         2,
+         "",
          "error: this build bakes no version \u2014 refusing to self-update\n"},
-        {"another copy", "ensure", "2.0", "", other, 0, "not the installed Ostrel \u2014 skipping self-update\n", ""},
+        {"another copy", "ensure", "2.0", "", other, 0,
+         "not the installed Ostrel \u2014 skipping self-update\n", ""},
         {"check", "check", "2.0", "", {}, 1, "Ostrel 2.0 -> 2.1 available\n", ""},
         {"up to date", "ensure", "2.1", "", {}, 0, "Ostrel 2.1 is current\n", ""},
-        {"not published", "ensure", "2.0", server.url("served-elsewhere.json"), {}, 2, "",
+        {"not published",
+         "ensure",
+         "2.0",
+         server.url("served-elsewhere.json"),
+         {},
+         2,
+         "",
          "error: Manifest fetch returned HTTP 404\n"},
     };
     for (const auto& c : cases)
@@ -252,9 +293,10 @@ TEST_F(SelfUpdateTest, AnEnsurePassStagesTheUpdateWithThreeStatusLines)
     // A time-out of 0 waits however long the update takes.
     const auto outcome = run("ensure", "0");
     EXPECT_EQ(outcome.code, 0) << outcome.out << outcome.err;
-    EXPECT_EQ(outcome.out, channelLine() +
-                               "updating Ostrel 2.0 -> 2.1\ndownloading\u2026\nverifying\u2026\nextracting\u2026\n"
-                               "Ostrel updated to 2.1 \u2014 a running Ostrel picks it up on its next launch\n");
+    EXPECT_EQ(outcome.out,
+              channelLine() +
+                  "updating Ostrel 2.0 -> 2.1\ndownloading\u2026\nverifying\u2026\nextracting\u2026\n"
+                  "Ostrel updated to 2.1 \u2014 a running Ostrel picks it up on its next launch\n");
     EXPECT_EQ(outcome.err, "");
     EXPECT_EQ(runningVersion(), "2.1");
     EXPECT_TRUE(fs::exists(installRoot() / "installed/Ostrel.json"));
@@ -295,7 +337,8 @@ TEST_F(SelfUpdateTest, ATimeOutCancelsTheDownloadAndReportsItself)
 {
     // A bundle that takes minutes through the throttled location.
     const auto bundle = folder.path() / "tree/big/OstrelHub.app";
-    Ostrel::Packager::Testing::writeFile(bundle / "Contents/payload", kesp::HTTP::Testing::makeContent(16 << 20, 5));
+    Ostrel::Packager::Testing::writeFile(bundle / "Contents/payload",
+                                         kesp::HTTP::Testing::makeContent(16 << 20, 5));
     Ostrel::Packager::Testing::zipFolder(bundle.parent_path(), served() / "hub-big.zip");
     kesp::HTTP::Testing::NginxServer slow(served().string(), "64k");
     publish("2.1", slow.url("/limited/hub-big.zip"), digest("hub-big.zip"));
