@@ -13,6 +13,7 @@
 
 #include "cinderstore/cinderstore.h"
 #include "kesp/core/file_path.h"
+#include "kesp/core/time.h"
 #include "kesp/ipc/named_lock.h"
 #include "quor/bridge.h"
 #include "quor/reflector.h"
