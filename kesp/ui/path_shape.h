@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kesp/svg/gpuwidgets/path_encoding.h"
+#include "kesp/ui/mask_atlas.h"
 
 #include <array>
 #include <cstdint>
@@ -12,13 +13,6 @@
 namespace kesp::UI
 {
 class Component;
-
-// A region of the mask atlas in pixels, with its rectangle in texture coordinates.
-struct AtlasRegion
-{
-    int32_t x = 0, y = 0, width = 0, height = 0;
-    std::array<float, 4> uv{};
-};
 
 class PathShape
 {
