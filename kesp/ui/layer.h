@@ -33,6 +33,13 @@ class Layer
     Layer(const Layer&) = delete;
     Layer& operator=(const Layer&) = delete;
 
+    // Makes sure the texture holds the layer at this backing scale: false when the size is below one pixel
+    // or not finite (nothing changes), or when it is too large or the texture cannot be made (the texture
+    // is released, the layer invalid, and the failure logged once per run of failures).
+    [[nodiscard]] bool prepareTexture(float scale);
+    // Drawn through the layer renderer (GPU-rendered) when hostedView or onRender is set.
+    bool isGpuRendered() const { return hostedView || onRender; }
+
     std::function<void(Graphics&)> onPaint = [](Graphics&) {};
     // When set, renders the content with the GPU instead of onPaint; the viewport is x, y, width, height.
     std::function<void(GPU::RenderPass&, const std::array<float, 4>&)> onRender;
