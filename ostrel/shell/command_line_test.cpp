@@ -1,9 +1,11 @@
 #include "ostrel/shell/command_line.h"
 
 #include "kesp/core/files.h"
+#include "kesp/core/strings.h"
 #include "kesp/http/testing/peers.h"
 #include "kesp/testing/child_process.h"
 #include "kesp/testing/temporary_folder.h"
+#include "kesp/testing/xvfb_display.h"
 
 #include <gtest/gtest.h>
 
@@ -78,9 +80,13 @@ protected:
             "XDG_CACHE_HOME=" + (folder.path() / "cache").string(),
             "XDG_CONFIG_HOME=" + (folder.path() / "config").string(),
             "OSTREL_SYSTEM_PREFIX=" + (folder.path() / "system").string(),
-            "KESP_HEADLESS=1",
             "PATH=" + std::string(std::getenv("PATH")),
         };
+        // Without a display the driver is headless; with one, whatever its command line says.
+        if (display.empty())
+            environment.push_back("KESP_HEADLESS=1");
+        else
+            environment.insert(environment.end(), {"KESP_HEADLESS=0", "DISPLAY=" + display, "NO_AT_BRIDGE=1"});
         // The sanitizers' settings reach the driver as they reach this test.
         for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
             if (const char* value = std::getenv(name))
@@ -94,6 +100,8 @@ protected:
     }
 
     kesp::Testing::TemporaryFolder folder;
+    // The X display the driver runs on; none by default.
+    std::string display;
     bool made = fs::create_directories(served());
     kesp::HTTP::Testing::PythonServer server{served().string()};
 };
@@ -203,6 +211,51 @@ TEST_F(ShellCommandLineTest, AThrottledDownloadTimesOut)
     const auto outcome = run({"shell", "--timeout", "2"});
     EXPECT_EQ(outcome.code, 3) << outcome.out;
     EXPECT_EQ(outcome.err, "timed out after 2s\n");
+}
+
+// With a display and --headless false the pass shows its window and sets the taskbar hint, and a terminal
+// still sees the same lines and exit codes.
+TEST_F(ShellCommandLineTest, AWindowedPassOnADisplayEndsAsAHeadlessOne)
+{
+    display = kesp::Testing::XvfbDisplay::shared().display();
+    ASSERT_FALSE(display.empty()) << "no X server";
+    writeManifest({{"a", server.url("/file/a.zip")}, {"b", server.url("/file/b.zip")}});
+    struct Case
+    {
+        std::vector<std::string> arguments;
+        int code;
+        std::string progress;
+    };
+    const Case cases[] = {
+        {{"shell", "--check", "--headless", "false"}, 1, "checking components…\ncomponents missing\nmissing: a, b\n"},
+        {{"shell", "--headless", "false"}, 0, "checking components…\ninstalling components…\ncomponents ready\n"},
+        {{"shell", "--check", "--headless", "false"}, 0, "checking components…\ncomponents ready\n"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(kesp::Strings::join(c.arguments, " "));
+        const auto outcome = run(c.arguments);
+        EXPECT_EQ(outcome.code, c.code) << outcome.out << outcome.err;
+        EXPECT_EQ(progressLines(outcome.out), c.progress);
+        EXPECT_EQ(outcome.err, "");
+    }
+}
+
+// A time-out that is no number falls back to 30 s and one of 0 or less waits without limit, so a download
+// held to about 3 s by the server finishes under each, where 2 s would have given up.
+TEST_F(ShellCommandLineTest, TimeOutsThatAreNoLimitOrTheDefaultLetASlowDownloadFinish)
+{
+    kesp::HTTP::Testing::NginxServer throttled(served().string(), "100k");
+    writeManifest({{"big", throttled.url("/limited/big.zip")}}, "big.zip");
+    for (const char* timeout : {"abc", "0", "-5", ""})
+    {
+        SCOPED_TRACE(std::string("--timeout '") + timeout + "'");
+        fs::remove_all(folder.path() / "data");
+        const auto outcome = run({"shell", "--timeout", timeout});
+        EXPECT_EQ(outcome.code, 0) << outcome.out << outcome.err;
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_TRUE(fs::exists(folder.path() / "data/Ostrel/components/big/big.bin"));
+    }
 }
 
 } // namespace
