@@ -965,12 +965,25 @@ PipelineNative::~PipelineNative()
     vkDestroyDescriptorSetLayout(device->device, setLayout, nullptr);
 }
 
-void pushDescriptors(VkCommandBuffer commandBuffer, VkPipelineBindPoint point, const PipelineNative& pipeline,
+bool storageOffsetAllowed(const Device::Native& device, int64_t offset)
+{
+    const VkDeviceSize alignment = std::max<VkDeviceSize>(1, device.properties.limits.minStorageBufferOffsetAlignment);
+    if (VkDeviceSize(offset) % alignment == 0)
+        return true;
+    gpuLog("kesp: a buffer slice at offset " + std::to_string(offset) + " cannot be bound: " + platformName +
+           " binds storage buffers only at multiples of " + std::to_string(alignment) + " bytes");
+    return false;
+}
+
+bool pushDescriptors(VkCommandBuffer commandBuffer, VkPipelineBindPoint point, const PipelineNative& pipeline,
                      const BindingTable& table)
 {
     const size_t count = pipeline.descriptors.size();
+    for (const DescriptorUse& use : pipeline.descriptors)
+        if (use.binding < table.entries.size() && table.entries[use.binding].refused)
+            return false;
     if (count == 0 || !pipeline.device->pushDescriptorSet)
-        return;
+        return true;
     std::vector<VkWriteDescriptorSet> writes;
     std::vector<VkDescriptorBufferInfo> buffers(count);
     std::vector<VkDescriptorImageInfo> images(count);
@@ -1020,5 +1033,6 @@ void pushDescriptors(VkCommandBuffer commandBuffer, VkPipelineBindPoint point, c
     if (!writes.empty())
         pipeline.device->pushDescriptorSet(commandBuffer, point, pipeline.layout, 0, uint32_t(writes.size()),
                                            writes.data());
+    return true;
 }
 } // namespace kesp::GPU

@@ -157,5 +157,71 @@ TEST_F(DeviceTest, ComputeReductionBindsBuffersAndBytesByTheirSlots)
         EXPECT_EQ(results[group], expected) << "group " << group;
     }
 }
+TEST_F(DeviceTest, StorageSlicesAtUnalignedOffsetsAreRefusedAndTheirDispatchesSkipped)
+{
+    ShaderGraph graph;
+    for (const auto& entry : Corpus::entries())
+        if (std::string(entry.name) == "reduction")
+            entry.build(graph);
+    ShaderLibrary library(device, ShaderEmission::emit(graph, 2));
+    ComputePipeline pipeline(device, library);
+    ASSERT_TRUE(pipeline.isValid());
+
+    // 64 leading floats, then 256 summed by four groups of 64.
+    std::vector<float> values(320);
+    for (size_t i = 0; i < values.size(); ++i)
+        values[i] = i < 64 ? 1000.0f : float(i % 5);
+    Buffer input(device, values.data(), int64_t(values.size() * 4));
+    const uint32_t count = 256;
+    struct Case
+    {
+        int64_t offset;
+        bool bound;
+    };
+    const Case cases[] = {{4, false}, {18, false}, {100, false}, {256, true}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.offset);
+        const float untouched[4] = {-1, -1, -1, -1};
+        Buffer sums(device, untouched, 16);
+        const size_t linesBefore = logLines().size();
+        {
+            Frame frame(device, OffscreenTarget{}, 1.0f);
+            auto pass = frame.beginComputePass();
+            pass.setPipeline(pipeline);
+            pass.setBuffer(input, 0);
+            pass.setBuffer(BufferSlice{&input, c.offset, int64_t(values.size() * 4) - c.offset}, 0);
+            pass.setBuffer(sums, 1);
+            pass.setBytes(&count, 4, 0);
+            pass.dispatch(256);
+            EXPECT_EQ(pass.dispatchCount(), c.bound ? 1 : 0);
+        }
+        const auto lines = logLines();
+        if (c.bound)
+        {
+            EXPECT_EQ(lines.size(), linesBefore);
+        }
+        else
+        {
+            ASSERT_EQ(lines.size(), linesBefore + 1);
+            EXPECT_NE(lines.back().find("offset " + std::to_string(c.offset) + " cannot be bound"), std::string::npos)
+                << lines.back();
+            EXPECT_NE(lines.back().find("multiples of 16 bytes"), std::string::npos) << lines.back();
+        }
+        float results[4];
+        std::memcpy(results, sums.contents(), 16);
+        for (size_t group = 0; group < 4; ++group)
+        {
+            float expected = -1.0f;
+            if (c.bound)
+            {
+                expected = 0.0f;
+                for (size_t i = 0; i < 64; ++i)
+                    expected += values[64 + group * 64 + i];
+            }
+            EXPECT_EQ(results[group], expected) << "group " << group;
+        }
+    }
+}
 } // namespace
 } // namespace kesp::GPU

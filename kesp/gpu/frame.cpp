@@ -468,12 +468,15 @@ void ComputePass::setBuffer(const BufferSlice& slice, int index)
     if (!native || index < 0 || index >= 16 || !slice.isValid() || slice.offset < 0 ||
         slice.offset >= slice.buffer->size())
         return;
+    auto& e = native->table.entries[size_t(computeBufferBinding(index))];
+    e = {};
+    e.refused = !storageOffsetAllowed(*native->frame->device, slice.offset);
+    if (e.refused)
+        return;
     const auto& b = slice.buffer->nativeHandle();
     native->frame->keep(b);
-    auto& e = native->table.entries[size_t(computeBufferBinding(index))];
     e.buffer = b->buffer;
     e.offset = VkDeviceSize(slice.offset);
-    e.range = VK_WHOLE_SIZE;
 }
 
 void ComputePass::setBytes(const void* bytes, int64_t length, int index)
@@ -541,7 +544,8 @@ void ComputePass::dispatch(int32_t n)
     const int32_t x = groupSize.x > 0 ? groupSize.x : 64;
     if (dispatches > 0 && !native->concurrent)
         fullBarrier(native->commandBuffer); // serial dispatches see each other's writes
-    pushDescriptors(native->commandBuffer, VK_PIPELINE_BIND_POINT_COMPUTE, *native->pipeline, native->table);
+    if (!pushDescriptors(native->commandBuffer, VK_PIPELINE_BIND_POINT_COMPUTE, *native->pipeline, native->table))
+        return;
     vkCmdDispatch(native->commandBuffer, uint32_t((n + x - 1) / x), 1, 1);
     ++dispatches;
 }
@@ -554,7 +558,8 @@ void ComputePass::dispatch(int32_t width, int32_t height)
     const int32_t x = set ? groupSize.x : 8, y = set ? std::max(1, groupSize.y) : 8;
     if (dispatches > 0 && !native->concurrent)
         fullBarrier(native->commandBuffer);
-    pushDescriptors(native->commandBuffer, VK_PIPELINE_BIND_POINT_COMPUTE, *native->pipeline, native->table);
+    if (!pushDescriptors(native->commandBuffer, VK_PIPELINE_BIND_POINT_COMPUTE, *native->pipeline, native->table))
+        return;
     vkCmdDispatch(native->commandBuffer, uint32_t((width + x - 1) / x), uint32_t((height + y - 1) / y), 1);
     ++dispatches;
 }

@@ -54,7 +54,9 @@ public:
 
     bool isEmpty() const { return native == nullptr; }
     void setPipeline(const ComputePipeline& pipeline);
-    // Buffer slots 0 to 15; bytes at index + 16; textures 0 to 15.
+    // Buffer slots 0 to 15; bytes at index + 16; textures 0 to 15. A slice whose offset is not a multiple
+    // of the device's storage-buffer offset alignment is refused with a "kesp: " line, and dispatches skip
+    // until the slot is bound again.
     void setBuffer(const BufferSlice& slice, int index);
     void setBytes(const void* bytes, int64_t length, int index);
     void setTexture(const Texture& texture, int index, const Sampler& sampler);

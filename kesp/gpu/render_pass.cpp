@@ -165,12 +165,15 @@ void RenderPass::setVertexShaderBuffer(const BufferSlice& slice, int index)
 {
     if (!native || !sliceUsable(slice) || index < 0 || shaderBufferBinding(index) >= int(native->table.entries.size()))
         return;
+    auto& e = native->table.entries[size_t(shaderBufferBinding(index))];
+    e = {};
+    e.refused = !storageOffsetAllowed(*native->frame->device, slice.offset);
+    if (e.refused)
+        return;
     const auto& b = slice.buffer->nativeHandle();
     native->frame->keep(b);
-    auto& e = native->table.entries[size_t(shaderBufferBinding(index))];
     e.buffer = b->buffer;
     e.offset = VkDeviceSize(slice.offset);
-    e.range = VK_WHOLE_SIZE;
 }
 
 void RenderPass::setFragmentShaderBuffer(const BufferSlice& slice, int index)
@@ -240,8 +243,9 @@ void RenderPass::drawInstanced(int32_t vertexCount, int32_t instanceCount, int32
     if (!native || !native->hasPipeline || vertexCount <= 0 || instanceCount <= 0 || vertexStart < 0 ||
         baseInstance < 0)
         return;
-    pushDescriptors(native->commandBuffer, VK_PIPELINE_BIND_POINT_GRAPHICS, *native->pipeline->pipeline,
-                    native->table);
+    if (!pushDescriptors(native->commandBuffer, VK_PIPELINE_BIND_POINT_GRAPHICS, *native->pipeline->pipeline,
+                         native->table))
+        return;
     vkCmdDraw(native->commandBuffer, uint32_t(vertexCount), uint32_t(instanceCount), uint32_t(vertexStart),
               uint32_t(baseInstance));
 }
@@ -264,8 +268,9 @@ void RenderPass::drawIndexedInstanced(const BufferSlice& indexBuffer, int32_t in
     const VkDeviceSize offset = VkDeviceSize(indexBuffer.offset) + VkDeviceSize(firstIndex) * (uint32Indices ? 4 : 2);
     vkCmdBindIndexBuffer(native->commandBuffer, b->buffer, offset,
                          uint32Indices ? VK_INDEX_TYPE_UINT32 : VK_INDEX_TYPE_UINT16);
-    pushDescriptors(native->commandBuffer, VK_PIPELINE_BIND_POINT_GRAPHICS, *native->pipeline->pipeline,
-                    native->table);
+    if (!pushDescriptors(native->commandBuffer, VK_PIPELINE_BIND_POINT_GRAPHICS, *native->pipeline->pipeline,
+                         native->table))
+        return;
     vkCmdDrawIndexed(native->commandBuffer, uint32_t(indexCount), uint32_t(instanceCount), 0, baseVertex,
                      uint32_t(baseInstance));
 }

@@ -84,6 +84,7 @@ public:
     void setViewport(float x, float y, float width, float height, float near = 0.0f, float far = 1.0f);
     void setPipeline(const RenderPipeline& pipeline);
     void setVertexBuffer(const BufferSlice& slice, int index);
+    // A slice at an offset the device cannot bind is refused as ComputePass::setBuffer refuses it.
     void setVertexShaderBuffer(const BufferSlice& slice, int index);
     void setFragmentShaderBuffer(const BufferSlice& slice, int index);
     void setVertexBytes(const void* bytes, int64_t length, int index);

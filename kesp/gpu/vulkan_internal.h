@@ -172,6 +172,7 @@ struct BindingTable
         VkDeviceSize range = VK_WHOLE_SIZE;
         VkImageView view = VK_NULL_HANDLE;
         VkSampler sampler = VK_NULL_HANDLE;
+        bool refused = false; // a slice was refused here; draws and dispatches skip until a sound rebind
     };
     std::array<Entry, 48> entries{};
 };
@@ -205,8 +206,13 @@ struct RenderPipeline::Native
     std::shared_ptr<PipelineNative> pipeline; // null when the build failed
 };
 
+// Whether a storage-buffer binding may start at the offset (a multiple of the device's
+// minStorageBufferOffsetAlignment); logs a "kesp: " line when not. Callers mark the entry refused.
+[[nodiscard]] bool storageOffsetAllowed(const Device::Native& device, int64_t offset);
+
 // Pushes the descriptors a pipeline declares from the table; those left unset are skipped, which
-// lavapipe and the validation layer report, so callers bind everything a shader reads.
-void pushDescriptors(VkCommandBuffer commandBuffer, VkPipelineBindPoint point, const PipelineNative& pipeline,
+// lavapipe and the validation layer report, so callers bind everything a shader reads. False, with
+// nothing pushed, when a declared entry holds a refused slice: the caller skips its draw or dispatch.
+[[nodiscard]] bool pushDescriptors(VkCommandBuffer commandBuffer, VkPipelineBindPoint point, const PipelineNative& pipeline,
                      const BindingTable& table);
 } // namespace kesp::GPU
