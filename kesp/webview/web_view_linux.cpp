@@ -592,6 +592,9 @@ struct WebView::Native : std::enable_shared_from_this<WebView::Native>
     // Keys already handed on (X server time, key code, direction), so that none is handed on twice.
     std::deque<std::tuple<uint32_t, uint16_t, bool>> forwardedKeys;
     bool loadFailed = false;
+    // The address of the top frame's navigation last allowed: while a load starts, the view's own address
+    // can still be the page being left (a page leaving for another site), so the start reports this one.
+    std::string allowedNavigation;
     // Null without the toolkit.
     WebKitWebView* webView = nullptr;
     WebKitUserContentManager* contentManager = nullptr;
@@ -701,7 +704,8 @@ void loadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
     if (event == WEBKIT_LOAD_STARTED)
     {
         native->loadFailed = false;
-        native->post(&WebView::onNavigationStarted, url);
+        std::string started = std::exchange(native->allowedNavigation, std::string());
+        native->post(&WebView::onNavigationStarted, started.empty() ? url : started);
     }
     else if (event == WEBKIT_LOAD_FINISHED && !std::exchange(native->loadFailed, false))
         native->post(&WebView::onNavigationFinished, url);
@@ -787,6 +791,8 @@ gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPoli
     if (scheme.empty() || isWebKitScheme(scheme) || native->providers.count(scheme) ||
         native->streamingProviders.count(scheme))
     {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+            native->allowedNavigation = url;
         webkit_policy_decision_use(decision);
         return TRUE;
     }

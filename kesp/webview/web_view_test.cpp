@@ -365,6 +365,23 @@ TEST_F(WebViewTest, CancellingAStreamedRequestStopsItsReads)
     EXPECT_LT(uint64_t(reads) * 256 * 1024, data.size / 2);
 }
 
+TEST_F(WebViewTest, NavigationStartsNameThePageBeingLoaded)
+{
+    PageServer other;
+    other.write("next.html", "<!doctype html><title>next</title>");
+    std::vector<std::string> started;
+    WebView& page = showTestPage();
+    page.onNavigationStarted = [&](const std::string& url) { started.push_back(url); };
+    ASSERT_TRUE(waitForLoad());
+    // Another site, so the page being left is still the view's address while the load starts.
+    evaluate("location.href = '" + other.url("/next.html") + "'");
+    ASSERT_TRUE(waitForLoad(2));
+    EXPECT_EQ(started, (std::vector<std::string>{"app://local/index.html", other.url("/next.html")}));
+    page.loadUrl("app://local/index.html?again");
+    ASSERT_TRUE(waitForLoad(3));
+    EXPECT_EQ(started.back(), "app://local/index.html?again");
+}
+
 TEST_F(WebViewTest, OnlyTheViewsOwnTopFrameReachesItsHandlers)
 {
     // The trusted page and its frame come from one server under two host names, so two origins.
