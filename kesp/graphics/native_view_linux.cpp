@@ -341,6 +341,10 @@ void sizeAllocate(GtkWidget* widget, GtkAllocation* allocation)
     GtkWidget* host = gtk_widget_get_parent(widget);
     if (state->record && host && !isNativeView(host))
         state->record->frame = {0, 0, float(allocation->width), float(allocation->height)};
+    // The view places its children for its new size first, so they are allocated their new frames now:
+    // a resize queued from inside this allocation would not be carried out.
+    if (state->cppView && state->record)
+        layOutIfResized(*state->cppView, *state->record);
     const auto children = state->children;
     for (GtkWidget* child : children)
     {
@@ -357,8 +361,6 @@ void sizeAllocate(GtkWidget* widget, GtkAllocation* allocation)
         }
         gtk_widget_size_allocate(child, &place);
     }
-    if (state->cppView && state->record)
-        layOutIfResized(*state->cppView, *state->record);
 }
 
 void preferredWidth(GtkWidget* widget, int* minimum, int* natural)
