@@ -1,0 +1,333 @@
+#include "hub/glyph_background_view.h"
+
+#include "kesp/resources/resources.h"
+#include "kesp/gpu/device.h"
+#include "kesp/graphics/image.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace ostrel::hub
+{
+namespace
+{
+namespace Type = kesp::GPU::Type;
+using kesp::GPU::Expr;
+
+// Two triangles over the view: position (x, y), texture coordinate (u, v), v growing upwards.
+constexpr float quad[] = {-1, -1, 0, 0, 1, -1, 1, 0, -1, 1, 0, 1, -1, 1, 0, 1, 1, -1, 1, 0, 1, 1, 1, 1};
+static_assert(sizeof quad == 96);
+
+kesp::GPU::UniformParameter uniform(kesp::GPU::ShaderType type, std::initializer_list<float> values)
+{
+    kesp::GPU::UniformParameter parameter;
+    parameter.type = type;
+    parameter.value.resize(values.size() * sizeof(float));
+    std::memcpy(parameter.value.data(), values.begin(), parameter.value.size());
+    return parameter;
+}
+
+void setFloats(kesp::GPU::UniformParameter& parameter, std::initializer_list<float> values)
+{
+    parameter.value.resize(values.size() * sizeof(float));
+    std::memcpy(parameter.value.data(), values.begin(), parameter.value.size());
+}
+} // namespace
+
+GlyphFieldShader::GlyphFieldShader()
+    : time(uniform(Type::Float, {0})), simResolution(uniform(Type::Float2, {0, 0})),
+      primary(uniform(Type::Float3, {61.0f / 255, 241.0f / 255, 166.0f / 255})),
+      secondary(uniform(Type::Float3, {0.35f, 0.62f, 0.5f})), rippleOriginA(uniform(Type::Float2, {0.5f, 0.5f})),
+      rippleOriginB(uniform(Type::Float2, {0.5f, 0.5f})), rippleOriginC(uniform(Type::Float2, {0.5f, 0.5f})),
+      rippleAges(uniform(Type::Float3, {1000, 1000, 1000}))
+{
+    // The field is read cell by cell; the atlas is a distance field and wants interpolation.
+    simTexture.sampler = {1, 0, 0};
+    glyphTexture.sampler = {0, 0, 0};
+}
+
+void GlyphFieldShader::visitParameters(kesp::GPU::ShaderVisitor& visitor)
+{
+    visitor.visitUniform("time", time);
+    visitor.visitUniform("simResolution", simResolution);
+    visitor.visitUniform("primary", primary);
+    visitor.visitUniform("secondary", secondary);
+    visitor.visitUniform("rippleOriginA", rippleOriginA);
+    visitor.visitUniform("rippleOriginB", rippleOriginB);
+    visitor.visitUniform("rippleOriginC", rippleOriginC);
+    visitor.visitUniform("rippleAges", rippleAges);
+    visitor.visitTexture("simTexture", simTexture);
+    visitor.visitTexture("glyphTexture", glyphTexture);
+}
+
+void GlyphFieldShader::buildBody()
+{
+    Ostrel::GlyphShader::Math m(graph);
+    const Expr position = kesp::GPU::ShaderGraph::vertexInput(graph, Type::Float2);
+    const Expr coordinate = kesp::GPU::ShaderGraph::vertexInput(graph, Type::Float2);
+    setPosition(kesp::GPU::construct(Type::Float4, position.x(), position.y(), 0.0f, 1.0f));
+    const Expr uv = vary(coordinate);
+    const Expr t = time.expr();
+    const Expr resolution = simResolution.expr();
+    const Expr aspect = resolution.x() / resolution.y();
+
+    // Ripple rings: each bends the coordinates radially and adds a glow along its ring.
+    Expr offset = m.vec2(0, 0);
+    Expr glow = m.f(0);
+    const Expr ages = rippleAges.expr();
+    const Expr origins[] = {rippleOriginA.expr(), rippleOriginB.expr(), rippleOriginC.expr()};
+    const Expr ageOf[] = {ages.x(), ages.y(), ages.z()};
+    for (int k = 0; k < 3; ++k)
+    {
+        const Expr o = origins[k], a = ageOf[k];
+        const Expr d = m.vec2((uv.x() - o.x()) * aspect, uv.y() - o.y());
+        const Expr r = m.length(d) + m.f(0.0001f);
+        const Expr radius = m.f(1.05f) * a;
+        const Expr ring =
+            m.clamp(m.smoothstep(radius - m.f(0.16f), radius, r) - m.smoothstep(radius, radius + m.f(0.16f), r), 0, 1);
+        const Expr life = m.f(1) - m.smoothstep(0, 1.9f, a);
+        const Expr wave = m.sin((r - radius) * m.f(34)) * ring * life;
+        offset = offset + m.vec2(d.x() / r * wave * m.f(0.022f) / aspect, d.y() / r * wave * m.f(0.022f));
+        glow = glow + ring * life;
+    }
+
+    const Expr p = uv + offset;
+    const Expr cell = p * resolution;
+    const Expr f = m.sample(simTexture.handle.number, p).x();
+    const auto glyph = Ostrel::GlyphShader::glyphAt(m, cell, t, glyphTexture.handle.number);
+    const Expr mask = glyph.mask;
+    const Expr local = glyph.local;
+
+    const Expr vignette = m.smoothstep(0.4f, 1.0f, m.length(m.floor(cell) / resolution - m.f(0.5f)));
+    const Expr level = m.clamp(m.clamp(m.smoothstep(0.3f, 0.6f, f) - m.smoothstep(0.7f, 0.85f, f), 0, 1) +
+                                   m.f(0.6f) * m.smoothstep(0.15f, 0.55f, f),
+                               0, 1);
+    // A hard edge at 0.4, fading out towards 0.7.
+    const Expr band = m.clamp(m.step(0.4f, f) - m.smoothstep(0.4f, 0.7f, f), 0, 1);
+    const Expr dim = mask * (m.f(0.05f) + m.f(0.05f) * (m.f(1) - vignette) + m.f(0.4f) * band);
+    const Expr phase = m.f(4) * m.fract(t / m.f(4));
+    const Expr sweep = m.clamp(m.smoothstep(local.x() - m.f(0.15f), local.x(), phase) -
+                                   m.smoothstep(local.x(), local.x() + m.f(0.15f), phase),
+                               0, 1);
+
+    const Expr bright = primary.expr();
+    Expr colour = secondary.expr() * dim;
+    colour = m.mix(colour, bright, m.f(0.1f) * sweep * mask);
+    colour = m.mix(colour, bright, mask * level);
+    colour = colour + bright * m.f(0.12f) * m.pow(f, 1.5f);
+    colour = colour + bright * m.f(0.09f) * m.clamp(glow, 0, 1);
+    setColour(m.vec4(colour, m.f(1)));
+}
+
+namespace detail
+{
+kesp::GPU::Texture glyphAtlasTexture(Zu::Span<> png)
+{
+    auto& device = kesp::GPU::Device::shared();
+    kesp::GPU::TextureDescriptor descriptor;
+    descriptor.format = kesp::GPU::PixelFormat::RGBA8Unorm;
+    if (png.size() > 0 && png.size() < uint64_t(INT32_MAX))
+    {
+        const auto image = kesp::Graphics::Image::decode(png.data(), int(png.size()), nullptr);
+        const int64_t count = int64_t(image.getWidth()) * image.getHeight() * 4;
+        if (image.getWidth() >= 0 && image.getHeight() >= 0 && count > 0 && count <= INT32_MAX &&
+            count == int64_t(image.getPixels().size()))
+        {
+            descriptor.width = image.getWidth();
+            descriptor.height = image.getHeight();
+            return kesp::GPU::Texture(device, descriptor, image.getPixels().data());
+        }
+    }
+    descriptor.width = 1;
+    descriptor.height = 1;
+    const uint8_t zero[4] = {};
+    return kesp::GPU::Texture(device, descriptor, zero);
+}
+
+float rippleAge(const Ripple& ripple, float elapsed)
+{
+    return ripple.birth < 0 ? 1000.0f : float(double(elapsed) - ripple.birth);
+}
+
+std::array<float, 4> coverRectangle(float frameWidth, float frameHeight, float viewWidth, float viewHeight)
+{
+    const float frameAspect = frameWidth / frameHeight, viewAspect = viewWidth / viewHeight;
+    float width = viewWidth, height = viewHeight;
+    if (frameAspect <= viewAspect)
+        height = width / frameAspect;
+    else
+        width = height * frameAspect;
+    return {(viewWidth - width) / 2, (viewHeight - height) / 2, width, height};
+}
+} // namespace detail
+
+GlyphBackgroundView::GlyphBackgroundView()
+    : glyphAtlas(detail::glyphAtlasTexture(res_embed::getResource("ostrel-glyphs-sdf.png", "HubGlyphAtlas")))
+{
+    // Under the web view X11 would not blend a child window: render off screen and paint.
+    setOffscreenPresentation(true);
+    shader.build();
+    shader.vertexBufferStorage.emplace(kesp::GPU::Device::shared(), quad, int64_t(sizeof quad));
+    shader.vertexCount = 6;
+    shader.pipeline(sampleCount(), false, 0, 0, kesp::GPU::TargetFormat::BGRA8Unorm);
+    shader.glyphTexture.texture = &glyphAtlas;
+    setAnimating(true);
+}
+
+GlyphBackgroundView::~GlyphBackgroundView() = default;
+
+void GlyphBackgroundView::resized()
+{
+    const auto bounds = getLocalBounds();
+    if (field.resizeForView(bounds.width, bounds.height))
+        fieldTexture.reset();
+}
+
+void GlyphBackgroundView::update(double now, double delta, std::optional<std::array<float, 2>> pointerInView)
+{
+    if (startTime < 0)
+        startTime = now;
+    elapsed = float(now - startTime);
+
+    const auto bounds = getLocalBounds();
+    if (pointerInView && bounds.width > 0 && bounds.height > 0)
+    {
+        const auto [x, y] = *pointerInView;
+        if (x >= 0 && x < bounds.width && y >= 0 && y < bounds.height)
+        {
+            const std::array<float, 2> clip{x / bounds.width * 2 - 1, (1 - y / bounds.height) * 2 - 1};
+            if (pointer[0] > -900 && clip != pointer)
+                pointerMoved = true;
+            pointer = clip;
+        }
+    }
+
+    const float dt = float(std::min(0.05, delta));
+    // Until the pointer has moved, the brush has no segment to paint.
+    const Ostrel::FieldPoint none;
+    const Ostrel::FieldPoint to = pointerMoved ? Ostrel::FieldPoint{pointer[0], pointer[1]} : none;
+    const Ostrel::FieldPoint from = pointerMoved ? Ostrel::FieldPoint{previousPointer[0], previousPointer[1]} : none;
+    field.step(elapsed, dt, to, from);
+    previousPointer = pointer;
+
+    const float fade = std::exp(-dt * fadeRate);
+    for (auto& video : heroVideos)
+    {
+        video->clock.advance(dt);
+        // The decode thread raises the count; counters() reads it under the stream's lock.
+        if (video->target <= 0 || video->stream.counters().decoded > 0)
+            video->opacity += (video->target - video->opacity) * (1 - fade);
+    }
+    std::erase_if(heroVideos, [](const auto& video) { return video->target <= 0 && video->opacity < 0.01f; });
+}
+
+void GlyphBackgroundView::render(kesp::GPU::Frame& frame)
+{
+    kesp::GPU::RenderPassDescriptor descriptor;
+    descriptor.clearColour = {0, 0, 0, 1};
+    auto pass = frame.beginRenderPass(descriptor);
+    if (field.cols != 0 && field.rows != 0)
+    {
+        if (!fieldTexture)
+        {
+            kesp::GPU::TextureDescriptor descriptor;
+            descriptor.width = field.cols;
+            descriptor.height = field.rows;
+            descriptor.format = kesp::GPU::PixelFormat::R8Unorm;
+            fieldTexture.emplace(kesp::GPU::Device::shared(), descriptor, nullptr);
+        }
+        fieldTexture->upload(field.current(), field.cols);
+        setFloats(shader.time, {elapsed});
+        setFloats(shader.simResolution, {float(field.cols), float(field.rows)});
+        setFloats(shader.rippleOriginA, {ripples[0].origin[0], ripples[0].origin[1]});
+        setFloats(shader.rippleOriginB, {ripples[1].origin[0], ripples[1].origin[1]});
+        setFloats(shader.rippleOriginC, {ripples[2].origin[0], ripples[2].origin[1]});
+        setFloats(shader.rippleAges, {detail::rippleAge(ripples[0], elapsed), detail::rippleAge(ripples[1], elapsed),
+                                      detail::rippleAge(ripples[2], elapsed)});
+        shader.simTexture.texture = &*fieldTexture;
+        kesp::GPU::ShaderProgram::draw(pass, shader);
+    }
+    if (!heroVideos.empty())
+        drawVideos(pass);
+}
+
+void GlyphBackgroundView::drawVideos(kesp::GPU::RenderPass& pass)
+{
+    const auto size = std::array<float, 2>{float(pass.width()), float(pass.height())};
+    if (!(size[0] > 0) || !(size[1] > 0))
+        return;
+    if (!spriteRenderer || spriteRenderer->screenSize != size)
+        spriteRenderer.emplace(sampleCount(), kesp::GPU::TargetFormat::BGRA8Unorm, size);
+    spriteRenderer->begin(pass);
+    auto& device = kesp::GPU::Device::shared();
+    for (auto& video : heroVideos)
+    {
+        if (video->opacity < 0.004f)
+            continue;
+        kesp::Video::VideoFrame frame;
+        {
+            auto lock = video->stream.lock();
+            video->stream.advanceTo(video->clock.position);
+            frame = video->stream.current();
+        }
+        if (frame.isEmpty() || !frame.bytes())
+            continue;
+        const auto& info = frame.info();
+        const bool nv12 = info.format == kesp::Video::FrameFormat::NV12;
+        const int32_t width = int32_t(info.width), height = int32_t(info.height);
+        const auto fits = [](const std::optional<kesp::GPU::Texture>& texture, int32_t w, int32_t h,
+                             kesp::GPU::PixelFormat format) {
+            return texture && texture->width() == w && texture->height() == h && texture->format() == format;
+        };
+        const auto make = [&](std::optional<kesp::GPU::Texture>& texture, int32_t w, int32_t h,
+                              kesp::GPU::PixelFormat format) {
+            if (fits(texture, w, h, format))
+                return;
+            kesp::GPU::TextureDescriptor descriptor;
+            descriptor.width = w;
+            descriptor.height = h;
+            descriptor.format = format;
+            texture.emplace(device, descriptor, nullptr);
+            video->uploadedFrame = nullptr;
+        };
+        if (nv12)
+        {
+            make(video->picture, width, height, kesp::GPU::PixelFormat::R8Unorm);
+            make(video->chroma, (width + 1) / 2, (height + 1) / 2, kesp::GPU::PixelFormat::RG8Unorm);
+        }
+        else
+        {
+            make(video->picture, width, height, kesp::GPU::PixelFormat::BGRA8Unorm);
+            video->chroma.reset();
+        }
+        if (video->uploadedFrame != frame.payload())
+        {
+            video->picture->upload(frame.bytes(), info.bytesPerRow);
+            if (nv12)
+                video->chroma->upload(frame.bytes() + int64_t(info.bytesPerRow) * height, info.bytesPerRow);
+            video->uploadedFrame = frame.payload();
+        }
+
+        const auto [x, y, w, h] = detail::coverRectangle(float(width), float(height), size[0], size[1]);
+        if (nv12)
+        {
+            spriteRenderer->flush();
+            auto& program = spriteRenderer->programs->program({0, 0, 0});
+            program.luma.texture = &*video->picture;
+            program.chroma.texture = &*video->chroma;
+            program.setQuad(size, {x, y}, {w, 0}, {0, h});
+            program.setEncoding(info.colourMatrix, info.fullRange);
+            program.setTint({1, 1, 1, video->opacity});
+            kesp::GPU::ShaderProgram::draw(pass, program);
+        }
+        else
+        {
+            spriteRenderer->add(*video->picture, {0, 0, 0}) =
+                kesp::Sprites::SpriteInstance::rectangle(x, y, w, h, video->opacity);
+            spriteRenderer->flush();
+        }
+    }
+}
+
+} // namespace ostrel::hub

@@ -1,0 +1,111 @@
+// The animated backdrop of the hub's window, behind its transparent page: rows of small glyphs scrolling
+// sideways, lit by a coarse brightness field that the pointer paints into and that slowly diffuses and
+// fades, ripple rings that bend the field when the page launches something, and above it the preview
+// videos fading in and out. The field is simulated on the processor and uploaded every frame; the rest is
+// one fragment shader over a full-view quad. Message thread.
+//
+//   ostrel::hub::GlyphBackgroundView background;    // animating from here on
+//   background.setBounds({0, 0, 1720, 860});        // a 172 x 86 field
+//   background.ripples[0] = {{0.5f, 0.5f}, background.elapsed};
+#pragma once
+
+#include "kesp/gpu/gpu_view.h"
+#include "kesp/gpu/shader_program.h"
+#include "kesp/gpu/sprites/sprite_renderer.h"
+#include "kesp/gpu/texture.h"
+#include "kesp/gpu/video/frame_stream.h"
+#include "ostrel/shell/glyph_field.h"
+#include "zu/span.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostrel::hub
+{
+
+// The fragment program of the field: glyphs from the atlas, variants, row scrolling, vignette, brightness
+// bands, the sweep and the ripple rings.
+class GlyphFieldShader : public kesp::GPU::ShaderProgram
+{
+  public:
+    GlyphFieldShader();
+    void visitParameters(kesp::GPU::ShaderVisitor& visitor) override;
+    void buildBody() override;
+
+    kesp::GPU::UniformParameter time, simResolution, primary, secondary;
+    kesp::GPU::UniformParameter rippleOriginA, rippleOriginB, rippleOriginC, rippleAges;
+    kesp::GPU::TextureParameter simTexture, glyphTexture;
+};
+
+// One preview video: its stream, its clock, the textures of its current frame and its fade.
+struct HeroVideo
+{
+    std::string name;
+    kesp::Video::FrameStream stream;
+    kesp::Video::PlaybackClock clock{&stream};
+    std::optional<kesp::GPU::Texture> picture;   // BGRA, or the luma plane of an NV12 frame
+    std::optional<kesp::GPU::Texture> chroma;    // the half-size Cb, Cr plane of an NV12 frame
+    const void* uploadedFrame = nullptr;         // the payload last uploaded
+    float opacity = 0;
+    float target = 1;
+};
+
+struct Ripple
+{
+    std::array<float, 2> origin{0.5f, 0.5f};
+    // Seconds of `elapsed` at its start; negative for a free slot.
+    double birth = -1.0;
+};
+
+class GlyphBackgroundView : public kesp::GPU::GPUView
+{
+  public:
+    // Loads the atlas, builds the shader and starts animating.
+    GlyphBackgroundView();
+    ~GlyphBackgroundView() override;
+
+    void resized() override;
+    void render(kesp::GPU::Frame& frame) override;
+    void update(kesp::Threads::FrameTime time) override;
+    // The tick itself, in seconds, with the pointer in view coordinates (none outside the view).
+    void update(double now, double delta, std::optional<std::array<float, 2>> pointerInView);
+
+    kesp::GPU::Texture glyphAtlas;
+    GlyphFieldShader shader;
+    // One 8-bit channel of the field's size.
+    std::optional<kesp::GPU::Texture> fieldTexture;
+    // Empty until the first resize.
+    Ostrel::GlyphField field;
+    std::string heroName;
+    float fadeRate = 5.0f;
+    std::vector<std::unique_ptr<HeroVideo>> heroVideos;
+    std::optional<kesp::Sprites::SpriteRenderer> spriteRenderer;
+    double startTime = -1.0;
+    float elapsed = 0;
+    std::array<Ripple, 3> ripples;
+    int32_t nextRipple = 0;
+    // Clip coordinates; below -900 means no position yet.
+    std::array<float, 2> pointer{-999.0f, -999.0f};
+    std::array<float, 2> previousPointer{-999.0f, -999.0f};
+    bool pointerMoved = false;
+
+  private:
+    void drawVideos(kesp::GPU::RenderPass& pass);
+};
+
+namespace detail
+{
+// The atlas texture from PNG bytes, or a 1 x 1 texture of one zero pixel when they are missing or do not
+// decode.
+kesp::GPU::Texture glyphAtlasTexture(Zu::Span<> png);
+// Seconds between the view's age and a ripple's birth, 1000 for a free slot.
+float rippleAge(const Ripple& ripple, float elapsed);
+// The rectangle (x, y, width, height) covering a view with a frame of this aspect, centred.
+std::array<float, 4> coverRectangle(float frameWidth, float frameHeight, float viewWidth, float viewHeight);
+} // namespace detail
+
+} // namespace ostrel::hub

@@ -1,0 +1,78 @@
+// The hub's main window with everything in it: the window, its content `Root` (the glyph background with
+// the page's web view on top), the page's command bridge over the whole page API, the tray residency
+// that makes closing and quitting put the window away, and the application's menu shortcuts. It also
+// serves two page requests: a preview video behind the page and a ripple where an app was launched.
+// Created when the hub surfaces its window, destroyed when it drops it. Message thread.
+//
+//   auto ui = std::make_unique<ostrel::hub::Ui>(hubApi, [] { dropTheWindowLater(); });
+//   ui->residency.surface();
+//   // the close button or Ctrl+Q: hidden, the callback called; the process lives on
+#pragma once
+
+#include "hub/glyph_background_view.h"
+#include "hub/hub_api.h"
+#include "hub/tray_residency.h"
+#include "kesp/graphics/window.h"
+#include "kesp/webview/web_view.h"
+#include "kesp/webview/web_view_bridge.h"
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace ostrel::hub
+{
+
+// The window's content: the glyph background below, the page above it, both filling the window.
+class Root : public kesp::Graphics::View
+{
+  public:
+    // Starts loading the page at app://local/index.html from the embedded group "Ostrel".
+    Root();
+    ~Root() override;
+    void resized() override;
+
+    GlyphBackgroundView glyphBackground;
+    kesp::Graphics::WebView webView;
+};
+
+class Ui
+{
+  public:
+    // Builds and, unless headless, shows the window. onPutAway runs each time the window is put away or
+    // hidden. The API outlives the Ui.
+    Ui(HubApi& api, std::function<void()> onPutAway);
+    // Puts do-nothing launcher hooks back first, so a late page request reaches nothing.
+    ~Ui();
+    Ui(const Ui&) = delete;
+    Ui& operator=(const Ui&) = delete;
+
+    // Called with the window's new activation state after the background's animation follows the
+    // window's visibility. The owner may replace it.
+    std::function<void(bool)> onActivationChanged = [](bool) {};
+    HubApi& api;
+    Root root;
+    kesp::Graphics::WebViewBridge bridge;
+    kesp::Graphics::Window window;
+    TrayResidency residency;
+
+    // The page's requests: a preview video by name ("" for none), a ripple at fractions of the page.
+    void showHeroVideo(const std::string& name);
+    void ripple(float x, float y);
+};
+
+namespace detail
+{
+kesp::Graphics::WindowOptions mainWindowOptions();
+// Letters, digits, '.', '_' and '-', and no "..".
+bool isHeroVideoName(std::string_view name);
+// Where an embedded video is extracted: the caches folder, "Ostrel", "app-videos", the name.
+kesp::FilePath heroVideoPath(const std::string& name);
+// The hero-video request on the background: fades every video out and, for a known embedded name,
+// extracts it to its cache file once and fades it in. Failures are logged, never reported.
+void showHeroVideo(GlyphBackgroundView& background, const std::string& name);
+// Logs the request, takes the next of the three ripple slots in turn and fades the videos out quickly.
+void startRipple(GlyphBackgroundView& background, float x, float y);
+} // namespace detail
+
+} // namespace ostrel::hub

@@ -1,0 +1,285 @@
+// The main window on the private X server with its page from the embedded group, and the page's two
+// requests on the glyph background: hero videos extracted from their embedded bytes and ripples.
+#include "hub/ui.h"
+
+#include "hub/hub_testing.h"
+#include "kesp/core/apps.h"
+#include "kesp/core/files.h"
+#include "kesp/gpu/gpu_testing.h"
+#include "kesp/gpu/video/video_testing.h"
+#include "kesp/resources/resources.h"
+#include "kesp/testing/child_process.h"
+#include "kesp/testing/pump.h"
+#include "kesp/testing/temporary_folder.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+namespace ostrel::hub
+{
+namespace
+{
+using namespace std::chrono_literals;
+
+bool pumpUntil(const std::function<bool()>& done)
+{
+    // Every web view starts WebKit's processes; a loaded machine can take long to load a page.
+    return kesp::Testing::pumpUntil(done, 120s);
+}
+
+class MainWindow : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite() { Testing::startDesktop(); }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(kesp::Apps::native::isToolkitReady()) << "no X server for the toolkit";
+        ui = std::make_unique<Ui>(api, [this] { ++putAway; });
+        ui->residency.surface();
+        ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_mapped(widget()); }));
+    }
+
+    void TearDown() override
+    {
+        ui.reset();
+        kesp::Apps::setDockIconVisible(true);
+    }
+
+    GtkWidget* widget() const { return static_cast<GtkWidget*>(ui->window.getNativeHandle()); }
+
+    std::string script(const std::string& source)
+    {
+        std::string answer;
+        bool done = false;
+        ui->root.webView.evaluateJavaScript(source, [&](const std::string& result, const std::string&) {
+            answer = result;
+            done = true;
+        });
+        EXPECT_TRUE(pumpUntil([&] { return done; }));
+        return answer;
+    }
+
+    Testing::TestPage page;
+    HubApi api;
+    int putAway = 0;
+    std::unique_ptr<Ui> ui;
+};
+
+TEST_F(MainWindow, IsTheOstrelWindowOverTheEmbeddedPage)
+{
+    // The private screen is smaller than the window, so its size is checked by the host's test.
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(widget())), "Ostrel");
+    ASSERT_TRUE(pumpUntil([&] { return ui->root.getBounds().width > 0; }));
+    for (auto* child : ui->root.getChildren())
+        EXPECT_EQ(child->getBounds(), ui->root.getLocalBounds());
+    EXPECT_EQ(ui->root.getChildren().front(), &ui->root.glyphBackground);
+    EXPECT_EQ(ui->root.getChildren().back(), &ui->root.webView);
+
+    EXPECT_EQ(ui->root.webView.getInitialUrl(), "app://local/index.html");
+    ASSERT_TRUE(pumpUntil([&] { return script("document.title") == "Hub test page"; }));
+    EXPECT_EQ(script("location.href"), "app://local/index.html");
+}
+
+TEST_F(MainWindow, ClosingPutsItAwayAndSurfacingBringsItBack)
+{
+    gtk_window_close(GTK_WINDOW(widget()));
+    ASSERT_TRUE(pumpUntil([&] { return !ui->window.isVisible(); }));
+    kesp::Testing::pumpFor(100ms);
+    EXPECT_EQ(putAway, 1);
+    EXPECT_FALSE(kesp::Apps::isDockIconVisible());
+
+    ui->residency.surface();
+    ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_mapped(widget()); }));
+    EXPECT_TRUE(kesp::Apps::isDockIconVisible());
+    EXPECT_EQ(putAway, 1);
+}
+
+TEST_F(MainWindow, PageRequestsReachTheBackgroundUntilTheWindowIsGone)
+{
+    ASSERT_TRUE(pumpUntil([&] { return script("typeof window.kesp") == "object"; }));
+    ::testing::internal::CaptureStdout();
+    script("window.kesp.invoke('launcher.ripple', {x: 0.25, y: 0.75}); 1");
+    const bool arrived = pumpUntil([&] { return ui->root.glyphBackground.nextRipple == 1; });
+    const std::string output = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(arrived);
+    EXPECT_NE(output.find("[launcher] ripple at 0.250000, 0.750000\n"), std::string::npos) << output;
+    EXPECT_EQ(ui->root.glyphBackground.ripples[0].origin, (std::array<float, 2>{0.25f, 0.25f}));
+
+    ui.reset();
+    ::testing::internal::CaptureStdout();
+    api.launcher.setHeroVideo({"clip.mp4"});
+    api.launcher.ripple({0.5f, 0.5f});
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+// The page's requests on the background alone, on lavapipe.
+class BackgroundRequests : public kesp::GPU::Testing::GpuTest
+{
+  protected:
+    void SetUp() override
+    {
+        GpuTest::SetUp();
+        cacheBefore = getenv("XDG_CACHE_HOME") ? getenv("XDG_CACHE_HOME") : "";
+        setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+    }
+
+    void TearDown() override
+    {
+        setenv("XDG_CACHE_HOME", cacheBefore.c_str(), 1);
+        GpuTest::TearDown();
+    }
+
+    std::filesystem::path videoFile(const std::string& name) const
+    {
+        return cache.path() / "Ostrel" / "app-videos" / name;
+    }
+
+    kesp::Testing::TemporaryFolder cache;
+    std::string cacheBefore;
+    GlyphBackgroundView background;
+};
+
+TEST_F(BackgroundRequests, RipplesTakeTheThreeSlotsInTurnWithClampedOrigins)
+{
+    background.update(10.0, 0.016, std::nullopt);
+    background.update(12.5, 0.016, std::nullopt);
+    background.heroName = "something";
+    struct Case
+    {
+        float x, y;
+        int slot;
+        std::array<float, 2> origin;
+        const char* line;
+    };
+    const Case cases[] = {
+        {0.25f, 0.75f, 0, {0.25f, 0.25f}, "[launcher] ripple at 0.250000, 0.750000\n"},
+        {1.4f, -0.2f, 1, {1, 1}, "[launcher] ripple at 1.400000, -0.200000\n"},
+        {-3, 2, 2, {0, 0}, "[launcher] ripple at -3.000000, 2.000000\n"},
+        {0.5f, 0.5f, 0, {0.5f, 0.5f}, "[launcher] ripple at 0.500000, 0.500000\n"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.line);
+        ::testing::internal::CaptureStdout();
+        detail::startRipple(background, c.x, c.y);
+        const std::string output = ::testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(output.ends_with(c.line)) << output;
+        EXPECT_EQ(background.ripples[size_t(c.slot)].origin, c.origin);
+        EXPECT_DOUBLE_EQ(background.ripples[size_t(c.slot)].birth, 2.5);
+        EXPECT_EQ(background.nextRipple, (c.slot + 1) % 3);
+        EXPECT_EQ(background.heroName, "");
+        EXPECT_EQ(background.fadeRate, 16.0f);
+    }
+}
+
+TEST_F(BackgroundRequests, BadOrUnknownNamesMakeNoFile)
+{
+    struct Case
+    {
+        const char* name;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"a/b.mp4", ""},
+        {"a b.mp4", ""},
+        {"..", ""},
+        {"x..mp4", ""},
+        {"unknown.mp4", "[hub] no embedded hero video named: unknown.mp4\n"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ::testing::internal::CaptureStdout();
+        detail::showHeroVideo(background, c.name);
+        const std::string output = ::testing::internal::GetCapturedStdout();
+        if (*c.line)
+            EXPECT_TRUE(output.ends_with(c.line)) << output;
+        else
+            EXPECT_EQ(output, "");
+        EXPECT_EQ(background.heroName, c.name);
+        EXPECT_TRUE(background.heroVideos.empty());
+        EXPECT_FALSE(std::filesystem::exists(cache.path() / "Ostrel")) << c.name;
+    }
+    // The same name again does nothing, not even its log line.
+    ::testing::internal::CaptureStdout();
+    detail::showHeroVideo(background, "unknown.mp4");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(BackgroundRequests, AVideoIsExtractedOnceAndFadesInAfterItsFirstFrame)
+{
+    // One of the hub's own hero videos.
+    const auto embedded = res_embed::getResource("fendra.mp4", "HubAppVideos");
+    ASSERT_GT(embedded.size(), 0u);
+    detail::showHeroVideo(background, "fendra.mp4");
+    ASSERT_EQ(background.heroVideos.size(), 1u);
+    const auto& video = *background.heroVideos.front();
+    EXPECT_EQ(video.name, "fendra.mp4");
+    EXPECT_EQ(video.target, 1.0f);
+    EXPECT_TRUE(video.clock.loop);
+    EXPECT_TRUE(video.clock.playing);
+    const std::string written = kesp::Files::readFile(kesp::FilePath(videoFile("fendra.mp4").string()));
+    EXPECT_EQ(written, std::string(reinterpret_cast<const char*>(embedded.data()), embedded.size()));
+
+    ASSERT_TRUE(pumpUntil([&] { return video.stream.counters().decoded > 0; }));
+    background.update(0, 0.05, std::nullopt);
+    EXPECT_NEAR(video.opacity, 1 - std::exp(-0.25f), 1e-5);
+
+    // Another name fades it out; its name again fades it back in without a second stream.
+    detail::showHeroVideo(background, "");
+    EXPECT_EQ(video.target, 0.0f);
+    detail::showHeroVideo(background, "fendra.mp4");
+    ASSERT_EQ(background.heroVideos.size(), 1u);
+    EXPECT_EQ(video.target, 1.0f);
+
+    // A file of the embedded size is taken as it is: the next extraction leaves these bytes alone.
+    background.heroVideos.clear();
+    background.heroName.clear();
+    std::string same(embedded.size(), 'x');
+    std::ofstream(videoFile("fendra.mp4"), std::ios::binary) << same;
+    ::testing::internal::CaptureStdout();
+    detail::showHeroVideo(background, "fendra.mp4");
+    const std::string output = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(kesp::Files::readFile(kesp::FilePath(videoFile("fendra.mp4").string())), same);
+    EXPECT_TRUE(output.ends_with("[hub] hero video refused to open: fendra.mp4\n")) << output;
+    EXPECT_TRUE(background.heroVideos.empty());
+}
+
+TEST_F(BackgroundRequests, FadesFollowTheClockAndFadedVideosGo)
+{
+    auto waiting = std::make_unique<HeroVideo>();
+    // A stream that has decoded nothing: the video must not fade in yet.
+    auto script = std::make_shared<kesp::Video::Testing::ScriptedDecoder::Script>();
+    script->holding = true;
+    ASSERT_TRUE(waiting->stream.start(std::make_unique<kesp::Video::Testing::ScriptedDecoder>(script), {}));
+    auto leaving = std::make_unique<HeroVideo>();
+    leaving->target = 0;
+    leaving->opacity = 0.5f;
+    auto almostGone = std::make_unique<HeroVideo>();
+    almostGone->target = 0;
+    almostGone->opacity = 0.009f;
+    background.heroVideos.push_back(std::move(waiting));
+    background.heroVideos.push_back(std::move(leaving));
+    background.heroVideos.push_back(std::move(almostGone));
+
+    background.update(0, 0.05, std::nullopt);
+    ASSERT_EQ(background.heroVideos.size(), 2u);
+    EXPECT_EQ(background.heroVideos[0]->opacity, 0.0f);
+    EXPECT_NEAR(background.heroVideos[1]->opacity, 0.5f * std::exp(-0.25f), 1e-6);
+    // A long frame fades no further than 0.05 s would.
+    background.update(1, 3.0, std::nullopt);
+    EXPECT_NEAR(background.heroVideos[1]->opacity, 0.5f * std::exp(-0.5f), 1e-6);
+    {
+        std::lock_guard guard(script->mutex);
+        script->holding = false;
+    }
+    script->changed.notify_all();
+}
+
+} // namespace
+} // namespace ostrel::hub

@@ -1,0 +1,182 @@
+// The main window as the application holds it, looked at from outside: a host program on a private X
+// server large enough for the window, with openbox managing it, read with xprop, xwininfo and ImageMagick
+// screenshots, and driven with wmctrl, xdotool and signals.
+#include "hub/hub_testing.h"
+#include "kesp/testing/child_process.h"
+#include "kesp/testing/temporary_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <csignal>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+namespace ostrel::hub
+{
+namespace
+{
+using kesp::Testing::ChildProcess;
+
+// The tool's whole output (blank lines included, which xwininfo starts with).
+std::string run(const std::vector<std::string>& command)
+{
+    std::string line;
+    for (const auto& word : command)
+        line += "'" + word + "' ";
+    std::string text;
+    if (FILE* pipe = popen((line + "2>/dev/null").c_str(), "r"))
+    {
+        char buffer[4096];
+        for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+            text.append(buffer, n);
+        pclose(pipe);
+    }
+    return text;
+}
+
+// Waits for a condition that another process brings about.
+bool waitFor(const std::function<bool()>& done, std::chrono::seconds timeout = std::chrono::seconds(120))
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+class WindowHost : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        // The stand-in browser's folders and WebKit's settings, inherited by the host.
+        Testing::startDesktop();
+        server = new ChildProcess({"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
+                                  ChildProcess::Output::piped, ChildProcess::Output::discarded);
+        display = ":" + server->readLine();
+        manager = new ChildProcess({"env", "DISPLAY=" + display, "openbox", "--sm-disable"},
+                                   ChildProcess::Output::discarded, ChildProcess::Output::discarded);
+        waitFor([] { return run({"env", "DISPLAY=" + display, "wmctrl", "-m"}).find("Openbox") != std::string::npos; });
+    }
+
+    static void TearDownTestSuite()
+    {
+        delete manager;
+        delete server;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_NE(display, ":") << "Xvfb did not start";
+        host = std::make_unique<ChildProcess>(std::vector<std::string>{"env", "DISPLAY=" + display, "KESP_HEADLESS=0",
+                                                                       HUB_WINDOW_HOST_PATH});
+        const std::string line = host->readLine(120000);
+        ASSERT_TRUE(line.starts_with("window ")) << line;
+        window = line.substr(7);
+    }
+
+    std::string tool(std::vector<std::string> command) const
+    {
+        command.insert(command.begin(), {"env", "DISPLAY=" + display});
+        return run(command);
+    }
+
+    // The window's pixels as RGB rows, from ImageMagick's screenshot, with its size.
+    std::string screenshot(int& width, int& height) const
+    {
+        const std::string size = tool({"xwininfo", "-id", window});
+        const auto number = [&](const std::string& key) {
+            const auto at = size.find(key);
+            return at == std::string::npos ? 0 : std::atoi(size.c_str() + at + key.size());
+        };
+        width = number("Width: ");
+        height = number("Height: ");
+        kesp::Testing::TemporaryFolder folder;
+        const auto file = (folder.path() / "shot.rgb").string();
+        tool({"import", "-window", window, "-depth", "8", "rgb:" + file});
+        std::ifstream in(file, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        if (bytes.size() != size_t(width) * size_t(height) * 3)
+            width = height = 0;
+        return bytes;
+    }
+
+    static inline ChildProcess* server = nullptr;
+    static inline ChildProcess* manager = nullptr;
+    static inline std::string display;
+    std::unique_ptr<ChildProcess> host;
+    std::string window;
+};
+
+TEST_F(WindowHost, IsTheOstrelWindowWithItsTransparentPage)
+{
+    // The content takes its size once the window is laid out, after it is shown.
+    std::string size;
+    EXPECT_TRUE(waitFor([&] {
+        host->writeLine("size");
+        size = host->readLine(60000);
+        return size == "size 1088x688";
+    })) << size;
+    EXPECT_NE(tool({"xprop", "-id", window, "WM_NAME"}).find("\"Ostrel\""), std::string::npos);
+    const std::string hints = tool({"xprop", "-id", window, "WM_NORMAL_HINTS"});
+    EXPECT_NE(hints.find("minimum size: 960 by 640"), std::string::npos) << hints;
+
+    // The page's red bands appear once it has loaded; between them the page is transparent and shows what
+    // lies below, with the page's white text on top.
+    std::string pixels;
+    int width = 0, height = 0;
+    auto at = [&](int x, int y) {
+        const size_t i = (size_t(y) * size_t(width) + size_t(x)) * 3;
+        return std::array<int, 3>{uint8_t(pixels[i]), uint8_t(pixels[i + 1]), uint8_t(pixels[i + 2])};
+    };
+    ASSERT_TRUE(waitFor([&] {
+        pixels = screenshot(width, height);
+        return width > 0 && at(width / 2, height / 2 - 300) == (std::array<int, 3>{200, 40, 40});
+    })) << "the page did not show";
+    int white = 0;
+    for (int y = height / 2 - 150; y < height / 2 + 150; ++y)
+        for (int x = 0; x < width; ++x)
+        {
+            const auto p = at(x, y);
+            white += p[0] > 240 && p[1] > 240 && p[2] > 240;
+        }
+    EXPECT_GT(white, 100) << "the page's text is missing";
+}
+
+TEST_F(WindowHost, ClosingPutsTheWindowAwayAndTheHostLivesOn)
+{
+    tool({"wmctrl", "-i", "-c", window});
+    EXPECT_EQ(host->readLine(60000), "put away");
+    EXPECT_TRUE(waitFor([&] { return tool({"xwininfo", "-id", window}).find("IsUnMapped") != std::string::npos; }));
+    host->writeLine("drop");
+    EXPECT_EQ(host->readLine(60000), "dropped");
+    host->kill(SIGTERM);
+    EXPECT_EQ(host->readLine(60000), "ended");
+    EXPECT_EQ(host->wait(), 0);
+}
+
+TEST_F(WindowHost, QuitShortcutPutsTheWindowAway)
+{
+    tool({"xdotool", "windowactivate", "--sync", window});
+    tool({"xdotool", "key", "--clearmodifiers", "ctrl+q"});
+    EXPECT_EQ(host->readLine(60000), "put away");
+    EXPECT_TRUE(waitFor([&] { return tool({"xwininfo", "-id", window}).find("IsUnMapped") != std::string::npos; }));
+}
+
+TEST_F(WindowHost, TerminationEndsTheHostWithoutAskingTheResidency)
+{
+    host->kill(SIGTERM);
+    // "put away" would mean the quit handler was asked.
+    EXPECT_EQ(host->readLine(60000), "ended");
+    EXPECT_EQ(host->wait(), 0);
+}
+
+} // namespace
+} // namespace ostrel::hub
