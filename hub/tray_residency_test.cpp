@@ -101,6 +101,10 @@ TEST_F(TrayResidencyTest, QuitPutsTheWindowAwayWhileAResidencyLivesAndQuitsAfter
         bool fallbackRan = false;
         auto current = std::make_shared<bool>(true);
         window->setVisible(true);
+        // Presenting retries on a timer for a while after the window is mapped; a late retry would show the
+        // window again after the put-away.
+        ASSERT_TRUE(kesp::Testing::pumpUntil([&] { return gtk_widget_get_mapped(widget()); }));
+        kesp::Testing::pumpFor(std::chrono::seconds(1));
         auto residency = std::make_unique<TrayResidency>(*window, TrayResidency::Mode::tray, [&] { ++putAway; });
         if (!c.residencyAlive)
             residency.reset();
