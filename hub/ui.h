@@ -10,7 +10,7 @@
 #pragma once
 
 #include "hub/glyph_background_view.h"
-#include "hub/hub_api.h"
+#include "ostrel/api/hub_api.h"
 #include "hub/tray_residency.h"
 #include "kesp/graphics/window.h"
 #include "kesp/webview/web_view.h"

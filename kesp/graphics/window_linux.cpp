@@ -363,8 +363,9 @@ void stopRetry()
 gboolean retryTick(gpointer)
 {
     ++presentRetry.ticks;
-    // A destroyed window cleared the weak pointer.
-    if (!presentRetry.window || gtk_window_is_active(GTK_WINDOW(presentRetry.window)) || presentRetry.ticks >= 9)
+    // A destroyed window cleared the weak pointer; a window hidden since it was asked for stays hidden.
+    if (!presentRetry.window || !gtk_widget_get_visible(presentRetry.window) ||
+        gtk_window_is_active(GTK_WINDOW(presentRetry.window)) || presentRetry.ticks >= 9)
     {
         presentRetry.timer = 0;
         stopRetry();

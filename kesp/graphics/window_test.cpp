@@ -343,6 +343,18 @@ TEST_F(WindowOnDisplay, PresentingRetriesOnOneTimerThatStopsByItself)
     gtk_widget_destroy(widget);
     ASSERT_TRUE(Testing::pumpUntil([] { return !isActivationRetryRunning(); }));
 }
+
+TEST_F(WindowOnDisplay, PresentingRetriesLeaveAWindowHiddenSinceHidden)
+{
+    Window window;
+    window.toFront();
+    ASSERT_TRUE(isActivationRetryRunning());
+    // Put away right after being asked for: a later retry must not show it again.
+    window.setVisible(false);
+    ASSERT_TRUE(Testing::pumpUntil([] { return !isActivationRetryRunning(); }));
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_FALSE(gtk_widget_get_visible(static_cast<GtkWidget*>(window.getNativeHandle())));
+}
 } // namespace
 } // namespace kesp::Graphics
 
