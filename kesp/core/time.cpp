@@ -11,7 +11,23 @@ std::int64_t steadyNowMs()
     return std::chrono::duration_cast<MS>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-Deadline::Deadline(MS timeout) : at(steadyNowMs() + timeout.count()) {}
+namespace
+{
+std::int64_t steadyNowMsRoundedUp()
+{
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count();
+    return (ns + 999'999) / 1'000'000;
+}
+} // namespace
+
+// A positive time-out counts from the next whole millisecond: counted from the current one, a wait begun
+// late in it ended up to a millisecond before its time-out had run.
+Deadline::Deadline(MS timeout)
+    : at(timeout.count() > 0 ? steadyNowMsRoundedUp() + timeout.count() : steadyNowMs() + timeout.count())
+{
+}
 
 bool Deadline::hasPassed() const
 {
@@ -20,7 +36,7 @@ bool Deadline::hasPassed() const
 
 MS Deadline::remaining() const
 {
-    const std::int64_t left = at - steadyNowMs();
+    const std::int64_t left = at - steadyNowMsRoundedUp();
     return MS(left > 0 ? left : 0);
 }
 

@@ -38,6 +38,20 @@ TEST(Deadline, RemainingCountsDownAndPasses)
     EXPECT_EQ(soon.remaining(), 0ms);
 }
 
+TEST(Deadline, NeverPassesBeforeItsTimeOutHasRun)
+{
+    // Begun at any point within a millisecond, a one-millisecond deadline passes only after a full one.
+    for (int i = 0; i < 300; ++i)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        const Deadline deadline(MS(1));
+        while (!deadline.hasPassed())
+        {
+        }
+        ASSERT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1)) << "round " << i;
+    }
+}
+
 TEST(Sleep, ReturnsAtOnceForZeroOrLessAndWaitsOtherwise)
 {
     const auto start = std::chrono::steady_clock::now();
