@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <dirent.h>
 #include <filesystem>
@@ -230,7 +231,13 @@ struct CountingStream
         head.totalSize = size;
         head.read = [this](uint64_t offset, Zu::Span<uint8_t> destination)
         {
-            reads.fetch_add(1);
+            if (reads.fetch_add(1) >= holdAfterReads && holdAfterReads > 0)
+            {
+                // Held so a busy machine cannot stream the whole body before the page's abort arrives.
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (!released.load() && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
             uint64_t largest = largestRead.load();
             while (destination.size() > largest && !largestRead.compare_exchange_weak(largest, destination.size()))
             {
@@ -246,6 +253,8 @@ struct CountingStream
 
     uint64_t size;
     uint64_t failAfter = 0;
+    int holdAfterReads = 0;
+    std::atomic<bool> released{false};
     std::atomic<int> reads{0};
     std::atomic<uint64_t> largestRead{0};
 };
@@ -340,7 +349,8 @@ TEST_F(WebViewTest, AShortReadFailsTheRequestInsteadOfLookingComplete)
 
 TEST_F(WebViewTest, CancellingAStreamedRequestStopsItsReads)
 {
-    CountingStream data(uint64_t(512) * 1024 * 1024);
+    CountingStream data(uint64_t(64) * 1024 * 1024);
+    data.holdAfterReads = 16;
     WebView& page = show(streamingOptions(data));
     page.loadUrl("media://local/index.html");
     ASSERT_TRUE(waitForLoad());
@@ -349,7 +359,9 @@ TEST_F(WebViewTest, CancellingAStreamedRequestStopsItsReads)
              "  var reader = r.body.getReader();"
              "  return reader.read().then(function () { controller.abort(); window.stopped = true; });"
              "}).catch(function () { window.stopped = true; });");
-    ASSERT_EQ(waitForPage("window.stopped"), "true");
+    const std::string stopped = waitForPage("window.stopped");
+    data.released = true;
+    ASSERT_EQ(stopped, "true");
     // Reads may finish that were under way; then none follow.
     int reads = -1;
     ASSERT_TRUE(pumpUntil(
