@@ -339,7 +339,7 @@ TEST(Quitting, AHungServiceCannotHoldTheProcessPastItsFlush)
     kesp::Testing::TemporaryFolder folder;
     const auto started = std::chrono::steady_clock::now();
     const auto result =
-        kesp::HTTP::Testing::runCommand(std::string(FLUSH_AT_EXIT_PATH) + " " + server.url() + " " +
+        kesp::HTTP::Testing::runCommand(std::string(QUIT_WITH_EVENTS_PATH) + " flush " + server.url() + " " +
                                         (folder / "consent.json") + " 500; echo status=$?");
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_NE(result.output.find("status=0\n"), std::string::npos) << result.output;
@@ -364,7 +364,7 @@ TEST(Quitting, ReturningFromMainWhileASendIsInFlightExitsCleanly)
         kesp::Testing::TemporaryFolder folder;
         // Far longer than a clean quit takes, far shorter than the transfer's own time-out.
         const auto result = kesp::HTTP::Testing::runCommand(
-            "for i in $(seq " + std::to_string(runs) + "); do : > " + server.recordPath() + "; timeout -k 5 30 " + QUIT_WHILE_SENDING_PATH + " " +
+            "for i in $(seq " + std::to_string(runs) + "); do : > " + server.recordPath() + "; timeout -k 5 30 " + QUIT_WITH_EVENTS_PATH + " return " +
             server.url() + " " + (folder / "consent.json") + " " + server.recordPath() + "; s=$?; echo status=$s; [ $s = 0 ] || break; done 2>&1");
         std::size_t clean = 0;
         for (auto at = result.output.find("status=0\n"); at != std::string::npos;
