@@ -4,36 +4,17 @@
 #include "kesp/ui/layer.h"
 #include "kesp/ui/shader_helpers.h"
 
-#include <cstring>
-
 namespace kesp::UI
 {
 namespace
 {
 namespace Type = GPU::Type;
-
-constexpr float unitSquare[] = {0, 0, 1, 0, 1, 1, 0, 0, 1, 1, 0, 1};
-constexpr GPU::Sampler linearClamped{0, 0, 0};
-constexpr GPU::Sampler nearestClamped{1, 0, 0};
-
-GPU::UniformParameter uniform(GPU::ShaderType type, int components)
-{
-    GPU::UniformParameter parameter;
-    parameter.type = type;
-    parameter.value.assign(size_t(components) * sizeof(float), 0);
-    return parameter;
 }
-
-template <size_t N> void set(GPU::UniformParameter& parameter, const std::array<float, N>& values)
-{
-    std::memcpy(parameter.value.data(), values.data(), sizeof(float) * N);
-}
-} // namespace
 
 LayerRenderer::Program::Program()
-    : screenSize(uniform(Type::Float2, 2)), destination(uniform(Type::Float4, 4)), contentUV(uniform(Type::Float4, 4)),
-      opacity(uniform(Type::Float, 1)), opaque(uniform(Type::Float, 1)), matrix(uniform(Type::Float4, 4)),
-      offset(uniform(Type::Float2, 2)), clipRegion(uniform(Type::Float4, 4)), clipMask(uniform(Type::Float4, 4))
+    : screenSize(floatUniform(Type::Float2, 2)), destination(floatUniform(Type::Float4, 4)), contentUV(floatUniform(Type::Float4, 4)),
+      opacity(floatUniform(Type::Float, 1)), opaque(floatUniform(Type::Float, 1)), matrix(floatUniform(Type::Float4, 4)),
+      offset(floatUniform(Type::Float2, 2)), clipRegion(floatUniform(Type::Float4, 4)), clipMask(floatUniform(Type::Float4, 4))
 {
     content.sampler = linearClamped;
     clipAtlas.sampler = nearestClamped;
@@ -85,7 +66,7 @@ LayerRenderer::LayerRenderer(int32_t samples, int32_t format, std::array<float, 
     : screenSize(size), sampleCount(samples), colourFormat(format), program(std::make_unique<Program>())
 {
     program->build();
-    program->vertexBufferStorage.emplace(GPU::Device::shared(), unitSquare, int64_t(sizeof unitSquare));
+    program->vertexBufferStorage.emplace(GPU::Device::shared(), unitSquareCorners, int64_t(sizeof unitSquareCorners));
     program->vertexCount = 6;
     program->pipeline(sampleCount, false, 0, 2, colourFormat);
 }
@@ -102,15 +83,15 @@ void LayerRenderer::draw(GPU::RenderPass& pass, Layer& layer, const std::array<f
         uv = {0, 0, float(layer.pixelSize[0]) / float(layer.texture->width()),
               float(layer.pixelSize[1]) / float(layer.texture->height())};
     Program& p = *program;
-    set(p.screenSize, screenSize);
-    set(p.destination, destination);
-    set(p.contentUV, uv);
-    set(p.opacity, std::array<float, 1>{layer.opacity});
-    set(p.opaque, std::array<float, 1>{layer.opaque ? 1.f : 0.f});
-    set(p.matrix, layer.matrix);
-    set(p.offset, layer.offset);
-    set(p.clipRegion, clipRegionValue(clip));
-    set(p.clipMask, clipMaskValue(clip, clipAtlas.width()));
+    setUniform(p.screenSize, screenSize);
+    setUniform(p.destination, destination);
+    setUniform(p.contentUV, uv);
+    setUniform(p.opacity, std::array<float, 1>{layer.opacity});
+    setUniform(p.opaque, std::array<float, 1>{layer.opaque ? 1.f : 0.f});
+    setUniform(p.matrix, layer.matrix);
+    setUniform(p.offset, layer.offset);
+    setUniform(p.clipRegion, clipRegionValue(clip));
+    setUniform(p.clipMask, clipMaskValue(clip, clipAtlas.width()));
     p.content.texture = &*layer.texture;
     p.clipAtlas.texture = &clipAtlas;
     GPU::ShaderProgram::draw(pass, p);

@@ -5,6 +5,7 @@
 #include "kesp/ui/draw_list.h"
 #include "kesp/ui/layer.h"
 #include "kesp/ui/mask_atlas.h"
+#include "kesp/ui/render_testing.h"
 
 #include <cairo.h>
 #include <gtest/gtest.h>
@@ -100,31 +101,6 @@ std::vector<uint8_t> reference(const Placement& placement, std::vector<uint8_t> 
     return pixels;
 }
 
-// The worst channel difference, pixels whose reference neighbourhood is uniform and edge pixels apart.
-std::array<int, 2> worstDifferences(const std::vector<uint8_t>& drawn, const std::vector<uint8_t>& expected)
-{
-    std::array<int, 2> worst{};
-    const auto at = [&](int x, int y) { return &expected[(size_t(y) * targetSize + size_t(x)) * 4]; };
-    for (int y = 0; y < targetSize; ++y)
-        for (int x = 0; x < targetSize; ++x)
-        {
-            bool uniform = true;
-            for (int dy = -1; dy <= 1; ++dy)
-                for (int dx = -1; dx <= 1; ++dx)
-                {
-                    const int nx = std::clamp(x + dx, 0, targetSize - 1), ny = std::clamp(y + dy, 0, targetSize - 1);
-                    uniform = uniform && std::equal(at(nx, ny), at(nx, ny) + 4, at(x, y));
-                }
-            for (int c = 0; c < 4; ++c)
-            {
-                const size_t i = (size_t(y) * targetSize + size_t(x)) * 4 + size_t(c);
-                int& slot = worst[uniform ? 0 : 1];
-                slot = std::max(slot, std::abs(int(drawn[i]) - int(expected[i])));
-            }
-        }
-    return worst;
-}
-
 class LayerRendererTest : public GPU::Testing::GpuTest
 {
   protected:
@@ -197,7 +173,7 @@ TEST_F(LayerRendererTest, CompositesLikeACairoGroup)
             renderer.draw(pass, layer, c.destination, mask, *atlas.texture);
         }
         const std::vector<uint8_t> cropped = layerContent(contentWidth, contentHeight, contentWidth);
-        const auto worst = worstDifferences(target.readPixels(), reference(c, cropped));
+        const auto worst = Testing::worstDifferences(target.readPixels(), reference(c, cropped), targetSize, targetSize);
         EXPECT_LE(worst[0], 1);
         EXPECT_LE(worst[1], 16);
     }

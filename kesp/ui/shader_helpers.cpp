@@ -63,6 +63,14 @@ GPU::Expr clipCoverage(GPU::Expr p, GPU::Expr clipRegion, GPU::Expr clipMask, in
     return inside * sample(at, atlasTexture).x();
 }
 
+GPU::UniformParameter floatUniform(GPU::ShaderType type, int components)
+{
+    GPU::UniformParameter parameter;
+    parameter.type = type;
+    parameter.value.assign(size_t(components) * sizeof(float), 0);
+    return parameter;
+}
+
 std::array<float, 4> clipRegionValue(const ClipMask& mask)
 {
     if (!hasMask(mask))

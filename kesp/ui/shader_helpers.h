@@ -7,9 +7,11 @@
 #pragma once
 
 #include "kesp/gpu/shader/shader_graph.h"
+#include "kesp/gpu/shader/shader_visitor.h"
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace kesp::UI
 {
@@ -27,6 +29,21 @@ GPU::Expr paintColour(GPU::Expr solid, GPU::Expr p, GPU::Expr matrix, GPU::Expr 
 // Coverage of the clip mask at point p (points): 0 outside the mask rectangle, else the atlas's red
 // channel; 1 without a mask (the uniforms then point at the atlas's full-coverage corner).
 GPU::Expr clipCoverage(GPU::Expr p, GPU::Expr clipRegion, GPU::Expr clipMask, int32_t atlasTexture);
+
+// Samplers of the UI programs: content, images and ramps are filtered, masks are read texel for texel.
+inline constexpr GPU::Sampler linearClamped{0, 0, 0};
+inline constexpr GPU::Sampler nearestClamped{1, 0, 0};
+
+// The six corners of the unit square as two triangles, the fixed vertex buffer of the quad programs.
+inline constexpr float unitSquareCorners[] = {0, 0, 1, 0, 1, 1, 0, 0, 1, 1, 0, 1};
+
+// A float uniform of `components` floats, zero.
+GPU::UniformParameter floatUniform(GPU::ShaderType type, int components);
+
+template <size_t N> void setUniform(GPU::UniformParameter& parameter, const std::array<float, N>& values)
+{
+    std::memcpy(parameter.value.data(), values.data(), sizeof(float) * N);
+}
 
 // The "clipRegion" and "clipMask" values for a clip mask in an atlas `atlasWidth` pixels wide.
 std::array<float, 4> clipRegionValue(const ClipMask& mask);
