@@ -1,7 +1,9 @@
 #include "kesp/ui/component_host.h"
 
 #include "kesp/core/message_loop.h"
+#include "kesp/ui/draw_list_playback.h"
 #include "kesp/ui/gpu_component.h"
+#include "kesp/ui/graphics.h"
 #include "kesp/ui/layer.h"
 
 #include <algorithm>
@@ -604,30 +606,445 @@ void ComponentHost::retireAnimationClockWhenIdle()
 
 // ---- Drawing ----
 
+namespace
+{
+constexpr std::array<float, 4> unclippedRect{-1e6f, -1e6f, 2e6f, 2e6f};
+
+std::array<float, 4> intersectRect(const std::array<float, 4>& a, const std::array<float, 4>& b)
+{
+    const float x = std::max(a[0], b[0]), y = std::max(a[1], b[1]);
+    return {x, y, std::max(0.0f, std::min(a[0] + a[2], b[0] + b[2]) - x),
+            std::max(0.0f, std::min(a[1] + a[3], b[1] + b[3]) - y)};
+}
+
+bool isEmpty(const std::array<float, 4>& r)
+{
+    return !(r[2] > 0) || !(r[3] > 0);
+}
+
+// Every layer of the subtree, with its owner.
+template <typename Fn> void forEachLayer(Component& top, Fn&& fn)
+{
+    std::vector<Component*> stack{&top};
+    while (!stack.empty())
+    {
+        Component* c = stack.back();
+        stack.pop_back();
+        for (Layer* layer : c->layers)
+            fn(*layer);
+        for (Component* child : c->children)
+            stack.push_back(child);
+    }
+}
+} // namespace
+
 void ComponentHost::resized()
 {
     const auto local = getLocalBounds();
-    if (local.width <= 0 || local.height <= 0)
+    if (!(local.width > 0) || !(local.height > 0))
         return;
+    if (!layerRenderer)
+    {
+        const std::array<float, 2> size{local.width, local.height};
+        maskAtlas.emplace();
+        maskAtlas->reset(64);
+        const int32_t interval = std::max(shrinkInterval, 1);
+        maskAtlas->shrinkInterval = interval;
+        maskAtlas->intervalCap = interval * 16;
+        maskAtlas->growthAllowed = true;
+        if (!gradientRamps)
+            gradientRamps.emplace();
+        layerRenderer.emplace(sampleCount(), 0, size);
+    }
     refitRoot();
 }
 
 void ComponentHost::releaseGpuResources()
 {
+    layerRenderer.reset();
+    maskAtlas.reset();
+    glyphRenderer.reset();
+    gradientRamps.reset();
+    lastShapeScale = lastRecordScale = 0;
     resized();
     if (root)
     {
+        forEachLayer(*root, [](Layer& layer) {
+            layer.texture.reset();
+            layer.dirty = true;
+        });
         root->markSubtreeDirty();
         root->markShapesDirty();
+        forEachLayer(*root, [](Layer& layer) {
+            if (GPUComponent* g = layer.hostedView)
+            {
+                g->lastTarget = {};
+                g->onDeviceRestored();
+            }
+        });
     }
     requestRedraw();
 }
 
+void ComponentHost::ensureGlyphRenderer()
+{
+    if (!glyphRenderer)
+        glyphRenderer.emplace(font.family, font.size);
+}
+
 void ComponentHost::render(GPU::Frame& frame)
 {
+    const auto targetSize = frame.size();
+    const float scale = frame.scale() > 0 ? frame.scale() : 1.0f;
+    const float w = targetSize[0] / scale, h = targetSize[1] / scale;
     GPU::RenderPassDescriptor clear;
     clear.clearColour = backgroundColour;
     clear.clear = true;
+    clear.clearDepth = 1;
+    if (!root || !layerRenderer || !(w > 0) || !(h > 0))
+    {
+        auto pass = frame.beginDrawablePass(clear);
+        return;
+    }
+    ensureGlyphRenderer();
+    setScreen({std::max(w, 1.0f), std::max(h, 1.0f)}, scale);
+    glyphRenderer->viewportSize = {w, h};
+    glyphRenderer->backingScale = scale;
+
+    statistics.components = root->countComponents();
+    if (scale != lastRecordScale)
+    {
+        lastRecordScale = scale;
+        root->markSubtreeDirty();
+    }
+
+    statistics.layersRendered = 0;
+    statistics.gpuComponentsRendered = statistics.gpuComponentsClipped = statistics.gpuComponentsHidden = 0;
+    updateLayers(*root, frame, {0, 0, w, h}, {0, 0}, scale);
+
+    if (root && (root->needsRepaint || root->childNeedsRepaint))
+    {
+        const int glyphGeneration = glyphAtlasGeneration();
+        record(*root);
+        // A rebuilt glyph atlas leaves the placements recorded before it stale.
+        if (glyphAtlasGeneration() != glyphGeneration)
+        {
+            root->markSubtreeDirty();
+            record(*root);
+        }
+    }
+    statistics.componentsRecorded = recordCounter;
+    recordCounter = 0;
+
+    glyphRenderer->viewportSize = {w, h};
+    glyphRenderer->backingScale = scale;
+    glyphRenderer->beginFrame();
     auto pass = frame.beginDrawablePass(clear);
+    DrawListPlayback playback(&*layerRenderer, maskAtlas && maskAtlas->texture ? &*maskAtlas->texture : nullptr,
+                              &*glyphRenderer, scale, &pass, {0, 0, w, h});
+    if (root && !root->layer)
+        drawSubtree(*root, playback, {0, 0, w, h}, {0, 0});
+    playback.finish();
+    statistics.stateChanges = playback.stateChanges;
+    statistics.batchBreaks = playback.batchBreaks;
+}
+
+int ComponentHost::glyphAtlasGeneration()
+{
+    return glyphRenderer && glyphRenderer->glyphCache() ? glyphRenderer->glyphCache()->generation : 0;
+}
+
+void ComponentHost::setScreen(std::array<float, 2> screen, float)
+{
+    layerRenderer->screenSize = screen;
+}
+
+GPU::RenderPass ComponentHost::beginLayerPass(GPU::Frame& frame, Layer& layer, const GPU::RenderPassDescriptor& clear)
+{
+    // The frame draws into the layer texture for this pass only; the open pass keeps its own attachments.
+    const GPU::Frame::TargetImages saved = frame.targetImages();
+    frame.setTargetTexture(*layer.texture);
+    GPU::RenderPass pass = frame.beginDrawablePass(clear);
+    frame.setTargetImages(saved);
+    return pass;
+}
+
+bool ComponentHost::record(Component& c)
+{
+    if (!c.visible)
+        return c.needsRepaint || c.childNeedsRepaint;
+    const int32_t before = recordCounter;
+    if (c.needsRepaint)
+    {
+        const std::array<float, 4> clip =
+            c.unclipped ? unclippedRect : std::array<float, 4>{0, 0, c.bounds.width, c.bounds.height};
+        c.paintList.clear();
+        c.overlayList.clear();
+        c.needsRepaint = false;
+        if (!gradientRamps)
+            gradientRamps.emplace();
+        ensureGlyphRenderer();
+        {
+            Graphics g(c.paintList, &*gradientRamps, &*glyphRenderer, clip);
+            c.paint(g);
+        }
+        {
+            Graphics g(c.overlayList, &*gradientRamps, &*glyphRenderer, clip);
+            c.paintOverChildren(g);
+        }
+        ++recordCounter;
+    }
+    if (c.childNeedsRepaint)
+    {
+        bool dirty = false;
+        for (size_t i = 0; i < c.children.size(); ++i)
+            dirty = record(*c.children[i]) || dirty;
+        c.childNeedsRepaint = dirty;
+    }
+    // A GPU component's recording never reaches the layer it renders itself into: the layer pass already
+    // re-renders it when it is repainted.
+    if (c.layer && &c != currentLayerContent && c.layer->hostedView != &c && recordCounter != before)
+    {
+        c.layer->dirty = true;
+        requestRedraw();
+    }
+    return c.needsRepaint || c.childNeedsRepaint;
+}
+
+void ComponentHost::refreshGpuTime(GPUComponent& g)
+{
+    if (!g.timingLabel)
+        return;
+    const auto& timestamps = GPU::Device::shared().timestamps;
+    if (timestamps.resultFrame == g.timestampGeneration)
+        return;
+    g.timestampGeneration = timestamps.resultFrame;
+    double sum = 0;
+    bool matched = false;
+    const std::string& label = *g.timingLabel;
+    for (const auto& r : timestamps.results)
+        if (r.label == label || (r.label.size() > label.size() && r.label.compare(0, label.size(), label) == 0 &&
+                                 r.label[label.size()] == '/'))
+        {
+            sum += r.attributedMs / 1000.0;
+            matched = true;
+        }
+    if (matched)
+        g.gpuTime = sum;
+}
+
+void ComponentHost::updateLayers(Component& c, GPU::Frame& frame, std::array<float, 4> parentClip,
+                                 Geometry::Point<float> parentOrigin, float scale)
+{
+    if (!c.visible)
+    {
+        forEachLayer(c, [&](Layer& layer) {
+            if (GPUComponent* g = layer.hostedView)
+            {
+                g->visibilityState = 2;
+                g->visibleRect = {};
+                refreshGpuTime(*g);
+                ++statistics.gpuComponentsHidden;
+            }
+        });
+        return;
+    }
+    std::array<float, 4> clip = c.layer ? unclippedRect : parentClip;
+    const Geometry::Point<float> origin{parentOrigin.x + c.bounds.x, parentOrigin.y + c.bounds.y};
+    if (!c.unclipped)
+        clip = intersectRect(clip, {origin.x, origin.y, c.bounds.width, c.bounds.height});
+    for (size_t i = 0; i < c.children.size(); ++i)
+        updateLayers(*c.children[i], frame, clip, origin, scale);
+
+    const bool clippedAway = isEmpty(clip);
+    const std::array<float, 4> visible =
+        clippedAway ? std::array<float, 4>{} : std::array<float, 4>{clip[0] - origin.x, clip[1] - origin.y, clip[2], clip[3]};
+    bool rendered = false;
+    for (size_t i = 0; i < c.layers.size(); ++i)
+    {
+        Layer& layer = *c.layers[i];
+        if (GPUComponent* g = layer.hostedView)
+        {
+            const std::array<float, 2> size{g->bounds.width, g->bounds.height};
+            if (layer.origin != std::array<float, 2>{} || layer.size != size)
+            {
+                layer.origin = {};
+                layer.size = size;
+                layer.dirty = true;
+                layer.valid = false;
+                if (layer.owner)
+                {
+                    layer.owner->needsRepaint = true;
+                    for (Component* p = layer.owner->parent; p; p = p->parent)
+                        p->childNeedsRepaint = true;
+                }
+            }
+            if (g->needsRepaint || rendered)
+                layer.dirty = true;
+            if (g->animationRequested && g->host() &&
+                std::find(animating.begin(), animating.end(), g) == animating.end())
+            {
+                g->animationStartTime = g->animationElapsed = 0;
+                startAnimating(*g);
+            }
+            g->visibilityState = clippedAway ? 1 : 0;
+            g->visibleRect = clippedAway ? std::array<float, 4>{} : visible;
+            refreshGpuTime(*g);
+            if (clippedAway && g->host())
+            {
+                ++statistics.gpuComponentsClipped;
+                continue;
+            }
+            if ((layer.dirty || scale != layer.textureScale) && layer.prepareTexture(scale))
+            {
+                const GPU::Frame::TargetImages saved = frame.targetImages();
+                const float savedScale = frame.scale();
+                const std::string savedLabel = frame.label();
+                frame.setTargetTexture(*layer.texture);
+                frame.setScale(scale);
+                frame.setLabel(g->timingLabel.value_or(std::string()));
+                if (g->lastScale > 0 && g->lastScale != scale)
+                    g->onBackingScaleChanged(scale);
+                g->lastScale = scale;
+                const GPU::Texture& t = *layer.texture;
+                const GPUComponent::TargetProperties now{int32_t(t.format()), t.depthImage() != nullptr, t.hasStencil(),
+                                                         t.sampleCount(), true};
+                const auto& last = g->lastTarget;
+                if (!last.valid || last.pixelFormat != now.pixelFormat || last.hasDepth != now.hasDepth ||
+                    last.hasStencil != now.hasStencil || last.sampleCount != now.sampleCount)
+                {
+                    g->lastTarget = now;
+                    g->targetChanged(frame);
+                }
+                ++g->framesRendered;
+                g->renderGPU(frame);
+                frame.setTargetImages(saved);
+                frame.setScale(savedScale);
+                frame.setLabel(savedLabel);
+                layer.dirty = false;
+                layer.valid = true;
+                ++statistics.layersRendered;
+                ++statistics.gpuComponentsRendered;
+                rendered = true;
+            }
+            continue;
+        }
+        if (!layer.onRender && layer.content && layer.content->visible &&
+            (layer.content->needsRepaint || layer.content->childNeedsRepaint))
+        {
+            currentLayerContent = layer.content;
+            const int32_t before = recordCounter;
+            const int glyphGeneration = glyphAtlasGeneration();
+            record(*layer.content);
+            if (glyphAtlasGeneration() != glyphGeneration)
+            {
+                root->markSubtreeDirty();
+                record(*layer.content);
+            }
+            currentLayerContent = nullptr;
+            if (recordCounter != before)
+                layer.dirty = true;
+        }
+        if (rendered && layer.onRender)
+            layer.dirty = true;
+        if (layer.dirty || scale != layer.textureScale)
+        {
+            renderLayer(layer, frame, scale);
+            rendered = true;
+        }
+    }
+}
+
+void ComponentHost::renderLayer(Layer& layer, GPU::Frame& frame, float scale)
+{
+    if (!layer.prepareTexture(scale))
+        return;
+    GPU::RenderPassDescriptor clear;
+    clear.clearColour = {0, 0, 0, 0};
+    clear.clear = true;
+    clear.clearDepth = 1;
+    const float pixelWidth = float(layer.pixelSize[0]), pixelHeight = float(layer.pixelSize[1]);
+    if (layer.onRender)
+    {
+        auto pass = beginLayerPass(frame, layer, clear);
+        pass.setViewport(0, 0, pixelWidth, pixelHeight);
+        layer.onRender(pass, {0, 0, pixelWidth, pixelHeight});
+        layer.dirty = false;
+        layer.valid = true;
+        ++statistics.layersRendered;
+        return;
+    }
+    DrawList temporary;
+    const std::array<float, 4> layerRect{0, 0, layer.size[0], layer.size[1]};
+    ensureGlyphRenderer();
+    if (!layer.content)
+    {
+        if (!gradientRamps)
+            gradientRamps.emplace();
+        Graphics g(temporary, &*gradientRamps, &*glyphRenderer, layerRect);
+        g.offset = {-layer.origin[0], -layer.origin[1]};
+        layer.onPaint(g);
+    }
+    auto pass = beginLayerPass(frame, layer, clear);
+    pass.setViewport(0, 0, pixelWidth, pixelHeight);
+    const std::array<float, 2> mainScreen = layerRenderer->screenSize;
+    setScreen({std::max(layer.size[0], 1.0f), std::max(layer.size[1], 1.0f)}, scale);
+    glyphRenderer->viewportSize = layer.size;
+    glyphRenderer->beginFrame();
+    {
+        DrawListPlayback playback(&*layerRenderer, maskAtlas && maskAtlas->texture ? &*maskAtlas->texture : nullptr,
+                                  &*glyphRenderer, scale, &pass, layerRect);
+        if (!layer.content)
+        {
+            playback.play(temporary, layerRect, {0, 0});
+        }
+        else if (layer.owner)
+        {
+            // The content's position relative to the owner, walking up to it; every step must be visible.
+            Geometry::Point<float> o{-layer.origin[0], -layer.origin[1]};
+            bool reachable = false;
+            for (Component* a = layer.content->parent; a; a = a->parent)
+            {
+                if (!a->visible)
+                    break;
+                if (a == layer.owner)
+                {
+                    reachable = true;
+                    break;
+                }
+                o.x += a->bounds.x;
+                o.y += a->bounds.y;
+            }
+            if (layer.content == layer.owner)
+                reachable = true;
+            if (reachable)
+                drawSubtree(*layer.content, playback, layerRect, o);
+        }
+        playback.finish();
+    }
+    setScreen(mainScreen, scale);
+    layer.dirty = false;
+    layer.valid = true;
+    ++statistics.layersRendered;
+}
+
+void ComponentHost::drawSubtree(Component& c, DrawListPlayback& playback, std::array<float, 4> parentClip,
+                                Geometry::Point<float> parentOrigin)
+{
+    if (!c.visible)
+        return;
+    const Geometry::Point<float> origin{parentOrigin.x + c.bounds.x, parentOrigin.y + c.bounds.y};
+    const std::array<float, 4> clip =
+        c.unclipped ? parentClip : intersectRect(parentClip, {origin.x, origin.y, c.bounds.width, c.bounds.height});
+    if (isEmpty(clip))
+        return;
+    playback.play(c.paintList, clip, origin);
+    for (size_t i = 0; i < c.children.size(); ++i)
+    {
+        Component& child = *c.children[i];
+        if (!child.layer)
+            drawSubtree(child, playback, clip, origin);
+    }
+    playback.play(c.overlayList, clip, origin);
 }
 } // namespace kesp::UI

@@ -12,19 +12,24 @@
 #include "kesp/core/gtk/display_link.h"
 #include "kesp/core/weak_pointer.h"
 #include "kesp/gpu/gpu_view.h"
-#include "kesp/gpu/text/glyph_source.h"
+#include "kesp/gpu/text/glyph_renderer.h"
 #include "kesp/ui/component.h"
+#include "kesp/ui/gradient_ramps.h"
+#include "kesp/ui/layer_renderer.h"
+#include "kesp/ui/mask_atlas.h"
 #include "kesp/ui/theme.h"
 
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace kesp::UI
 {
+class DrawListPlayback;
 class GPUComponent;
 
 // A component class adds this as a second base to receive file drags; points are in its own coordinates.
@@ -133,6 +138,15 @@ class ComponentHost : public GPU::GPUView
     bool animationClockEnabled = true;
     FrameStatistics statistics;
 
+    // ---- GPU state: made by the first resized() with a positive size, rebuilt by releaseGpuResources ----
+    std::optional<MaskAtlas> maskAtlas;
+    int32_t shrinkInterval = 120; // frames between attempts to shrink the mask atlas
+    std::optional<GradientRamps> gradientRamps;
+    std::optional<LayerRenderer> layerRenderer;
+    std::optional<Text::GlyphRenderer> glyphRenderer;
+    float lastShapeScale = 0;
+    float lastRecordScale = 0;
+
   private:
     MouseEvent eventFor(const Component* recipient, const kesp::Graphics::MouseEvent& event) const;
     Geometry::Point<float> rootPoint(const kesp::Graphics::MouseEvent& event) const;
@@ -147,6 +161,19 @@ class ComponentHost : public GPU::GPUView
     void registerAnimatedGpuComponents(Component& top);
     void startAnimatingGpuComponent(GPUComponent& component);
 
+    void ensureGlyphRenderer();
+    int glyphAtlasGeneration();
+    void setScreen(std::array<float, 2> screen, float scale);
+    // Records the dirty components of the subtree; true when something stays dirty (an invisible part).
+    bool record(Component& component);
+    void updateLayers(Component& component, GPU::Frame& frame, std::array<float, 4> parentClip,
+                      Geometry::Point<float> parentOrigin, float scale);
+    void renderLayer(Layer& layer, GPU::Frame& frame, float scale);
+    GPU::RenderPass beginLayerPass(GPU::Frame& frame, Layer& layer, const GPU::RenderPassDescriptor& clear);
+    void refreshGpuTime(GPUComponent& component);
+    void drawSubtree(Component& component, DrawListPlayback& playback, std::array<float, 4> parentClip,
+                     Geometry::Point<float> parentOrigin);
+
     Component* root = nullptr;
     std::vector<Component*> animating;
     bool inAnimationTick = false;
@@ -154,6 +181,8 @@ class ComponentHost : public GPU::GPUView
     bool retirePending = false;
     bool frameWanted = false;
     uint64_t forgetCount = 0; // bumped whenever components leave the host's reach
+    int32_t recordCounter = 0;
+    Component* currentLayerContent = nullptr; // recorded for its layer: does not invalidate that layer again
 
     // Last: queued closures hold weak pointers to the host and find null once it is gone.
     WeakPointerFactory<ComponentHost> alive{this};
