@@ -1,6 +1,7 @@
 // Documents from anywhere: a deterministic mutation loop over the seed documents in testdata/seeds, each
 // mutant parsed and every element's values read, so the sanitizer builds see any fault the readers have.
 #include "kesp/svg/style.h"
+#include "kesp/svg/svg_component.h"
 
 #include "kesp/core/files.h"
 
@@ -77,8 +78,15 @@ TEST(SVGHostileDocuments, MutatedSeedsReadWithoutFault)
         std::mt19937 random(1234);
         for (int round = 0; round < 10000; ++round) {
             const std::string mutant = mutate(seed, random);
-            if (const auto root = parse(mutant.data(), mutant.size()))
+            if (const auto root = parse(mutant.data(), mutant.size())) {
                 readEverything(*root);
+                // Every tenth mutant is also walked, as a component would on each resize.
+                if (round % 10 == 0) {
+                    SVGComponent component;
+                    component.setDocument(*root);
+                    component.setBounds({0, 0, 64, 64});
+                }
+            }
         }
         ++seedCount;
     }
@@ -106,6 +114,122 @@ TEST(SVGHostileDocuments, HugeNumbersEverywhereStayFinite)
     ASSERT_EQ(path.contours.size(), 1u);
     // Two lines, then a quadratic, an arc of at most eight cubics and a cubic, each of at most 512 pieces.
     EXPECT_LE(path.contours[0].points.size(), 3u + 10u * 512u);
+}
+// What a rebuild built, checked against the allowance of one rebuild.
+void expectWithinBudget(const SVGComponent& component)
+{
+    int64_t points = 0;
+    for (const UI::PathShape* shape : component.pathShapes)
+        for (const auto& contour : shape->contours)
+            points += int64_t(contour.points.size());
+    EXPECT_LE(points, maxPathPoints);
+    EXPECT_LE(component.clipRecords.size(), size_t(maxClipRecords));
+    EXPECT_LE(component.shapes.size() + component.texts.size() + component.images.size(), size_t(maxBuiltElements));
+}
+
+std::unique_ptr<SVGComponent> walk(const std::string& text, float size = 256)
+{
+    auto component = std::make_unique<SVGComponent>();
+    if (const auto root = parse(text.data(), text.size()))
+        component->setDocument(*root);
+    component->setBounds({0, 0, size, size});
+    return component;
+}
+
+TEST(SVGHostileDocuments, FanOutAndNestingStopAtTheBudgets)
+{
+    std::string fanOut = "<svg viewBox='0 0 100 100'><defs><path id='l0' d='M0 0h1v1z' stroke='red'/>";
+    for (int level = 1; level <= 8; ++level) {
+        fanOut += "<g id='l" + std::to_string(level) + "'>";
+        for (int i = 0; i < 10; ++i)
+            fanOut += "<use href='#l" + std::to_string(level - 1) + "'/>";
+        fanOut += "</g>";
+    }
+    // From the top, l8 is eight uses from the path and stops at the use limit; l7 reaches it.
+    fanOut += "</defs><use href='#l7'/><use href='#l8'/></svg>";
+
+    // Patterns whose tiles are filled with the pattern again: 256 tiles a level, 8 levels.
+    const std::string patterns = "<svg viewBox='0 0 160 160'><pattern id='p' width='10' height='10' patternUnits='userSpaceOnUse'>"
+                                 "<rect width='160' height='160' fill='url(#p)'/></pattern>"
+                                 "<rect width='160' height='160' fill='url(#p)'/></svg>";
+
+    std::string clipFanOut = "<svg viewBox='0 0 100 100'><path id='big' d='M0 0";
+    for (int i = 0; i < 2000; ++i)
+        clipFanOut += " L" + std::to_string(i % 97) + " " + std::to_string(i % 89);
+    clipFanOut += "'/><clipPath id='c'>";
+    for (int i = 0; i < 2000; ++i)
+        clipFanOut += "<use href='#big'/>";
+    clipFanOut += "</clipPath><rect width='10' height='10' clip-path='url(#c)'/></svg>";
+
+    std::string uniqueClips = "<svg viewBox='0 0 100 100'><clipPath id='c'><circle r='5'/></clipPath>";
+    for (int i = 0; i < 12000; ++i)
+        uniqueClips += "<rect width='1' height='1' clip-path='url(#c)' transform='translate(" + std::to_string(i) + ")'/>";
+    uniqueClips += "</svg>";
+
+    const std::string dashes = "<svg viewBox='0 0 100 100'><circle cx='50' cy='50' r='40' fill='none' stroke='red' "
+                               "stroke-dasharray='1e-30' stroke-width='30' stroke-linecap='round'/>"
+                               "<path d='M0 0 L100 100' stroke='red' stroke-dasharray='0.001' stroke-linecap='round' "
+                               "stroke-width='50'/></svg>";
+
+    const std::string huge = "<svg viewBox='1e39 1e39 1e39 1e39' width='1e39'><g transform='scale(1e38)'>"
+                             "<rect x='1e39' width='1e38' height='1e38' rx='1e38' stroke='red' stroke-width='1e38'/>"
+                             "<circle r='1e38' stroke-dasharray='1e38 1e-38'/><text font-size='1e30' x='1e38'>x</text>"
+                             "<pattern id='q' width='1e38' height='1e-38' patternUnits='userSpaceOnUse'><rect/></pattern>"
+                             "<ellipse rx='1e38' ry='1e38' fill='url(#q)'/></g></svg>";
+
+    for (const std::string* text : std::initializer_list<const std::string*>{&fanOut, &patterns, &clipFanOut, &uniqueClips, &dashes, &huge}) {
+        SCOPED_TRACE(text->substr(0, 120));
+        const auto component = walk(*text);
+        expectWithinBudget(*component);
+    }
+    // The fan-out reaches the element budget long before its 2 × 10^8 uses.
+    EXPECT_GT(walk(fanOut)->shapes.size(), 1000u);
+}
+
+TEST(SVGHostileDocuments, DeepTreesStopAtTheNestingLimit)
+{
+    // Built by hand: the reader itself never nests this deep.
+    SVGElement root;
+    root.tag = "svg";
+    SVGElement* at = &root;
+    for (int level = 0; level < 400; ++level) {
+        at->children.emplace_back();
+        at = &at->children.back();
+        at->tag = "g";
+        at->children.push_back({"rect", {{"width", "5"}, {"height", "5"}}, {}, {}});
+    }
+    SVGComponent component;
+    component.setDocument(root);
+    component.setBounds({0, 0, 10, 10});
+    // The rectangle of group k is built at level k + 2 (the root is level 1): levels 3 to the limit draw.
+    EXPECT_EQ(component.shapes.size(), size_t(maxBuildNesting - 2));
+    // Taken apart level by level: the tree's own destructor recurses.
+    while (!root.children.empty()) {
+        SVGElement next = std::move(root.children.front());
+        root = std::move(next);
+    }
+
+    std::string nested;
+    for (int i = 0; i < 100000; ++i)
+        nested += "<g>";
+    nested += "<rect width='1' height='1'/>";
+    const auto deep = walk("<svg>" + nested + "</svg>");
+    expectWithinBudget(*deep);
+}
+
+TEST(SVGHostileDocuments, CutDocumentsWalkWithoutFault)
+{
+    const std::filesystem::path seeds = std::filesystem::path(KESP_SOURCE_DIR) / "kesp/svg/testdata/seeds";
+    for (const auto& entry : std::filesystem::directory_iterator(seeds)) {
+        const std::string seed = Files::readFile(FilePath(entry.path().string()));
+        SCOPED_TRACE(entry.path().filename().string());
+        size_t drawn = 0;
+        for (size_t length = 0; length <= seed.size(); ++length) {
+            const auto component = walk(seed.substr(0, length), 32);
+            drawn = component->commands.size();
+        }
+        EXPECT_GT(drawn, 0u);
+    }
 }
 } // namespace
 } // namespace kesp::SVG

@@ -1,0 +1,51 @@
+// Documents rendered offscreen through a real component host on lavapipe.
+#include "kesp/svg/render_to_image.h"
+
+#include "kesp/gpu/gpu_testing.h"
+
+#include <gtest/gtest.h>
+
+namespace kesp::SVG
+{
+namespace
+{
+class SVGRenderToImage : public GPU::Testing::GpuTest
+{
+};
+
+SVGElement document(const std::string& text)
+{
+    const auto root = parse(text.data(), text.size());
+    EXPECT_TRUE(root);
+    return root ? *root : SVGElement();
+}
+
+TEST_F(SVGRenderToImage, SizesThatAreNotPositiveGiveTheEmptyImage)
+{
+    const SVGElement logo = document("<svg viewBox='0 0 32 32'><rect width='32' height='32' fill='red'/></svg>");
+    for (const auto& [width, height] : {std::pair{0, 16}, {16, 0}, {-1, 16}, {16, -1}, {0, 0}}) {
+        SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
+        const Graphics::Image image = renderToImage(logo, width, height);
+        EXPECT_EQ(image.getWidth(), 0);
+        EXPECT_EQ(image.getHeight(), 0);
+        EXPECT_TRUE(image.getPixels().empty());
+    }
+}
+
+TEST_F(SVGRenderToImage, TitleOnlyDocumentIsTransparentAndTheCallersTreeUnchanged)
+{
+    const SVGElement titled = document("<svg viewBox='0 0 10 10'><title>nothing drawn</title></svg>");
+    const SVGElement before = titled;
+    const Graphics::Image image = renderToImage(titled, 24, 16);
+    ASSERT_EQ(image.getWidth(), 24);
+    ASSERT_EQ(image.getHeight(), 16);
+    ASSERT_EQ(image.getPixels().size(), size_t(24 * 16 * 4));
+    for (size_t i = 3; i < image.getPixels().size(); i += 4)
+        ASSERT_EQ(image.getPixels()[i], 0) << "pixel " << i / 4;
+    EXPECT_EQ(titled.tag, before.tag);
+    EXPECT_EQ(titled.attributes, before.attributes);
+    ASSERT_EQ(titled.children.size(), 1u);
+    EXPECT_EQ(titled.children[0].text, "nothing drawn");
+}
+} // namespace
+} // namespace kesp::SVG

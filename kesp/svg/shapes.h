@@ -1,0 +1,34 @@
+// The geometry of the basic shapes in user space, and the shapes a clip path collects. Shared by the
+// component's walker and its clip paths so both flatten an element the same way. Processor code, any thread.
+//
+//   auto path = kesp::SVG::shapeGeometry(rect, {100, 100}, 0.05f);   // the rect's outline, user units
+#pragma once
+
+#include "kesp/svg/document.h"
+
+#include <array>
+#include <string>
+#include <unordered_map>
+
+namespace kesp::SVG
+{
+using ElementIndex = std::unordered_map<std::string, const SVGElement*>;
+
+// The attribute's value as written, "" when absent.
+const std::string& attribute(const SVGElement& element, const std::string& name);
+
+// rect, circle, ellipse, line, polyline, polygon, path.
+bool isShapeTag(const std::string& tag);
+
+// The element's outline in user units, flattened to the tolerance; empty for any other tag or a shape
+// with no area to draw (a rect of width 0, a circle of radius 0, fewer than two polygon numbers).
+GPUWidgets::Path shapeGeometry(const SVGElement& element, std::array<float, 2> viewportSize, float tolerance);
+
+// Appends the contours a clip path child contributes under `transform`: shapes only, `use` followed up to
+// depth 3, groups contributing nothing. Returns the number of points appended.
+size_t collectClipGeometry(const SVGElement& element, const ElementIndex& index, const GPUWidgets::Affine& transform,
+                           std::array<float, 2> viewportSize, GPUWidgets::Path& out, int32_t depth, float tolerance);
+
+// All six entries finite and a non-zero determinant: the map can place geometry.
+bool isUsableTransform(const GPUWidgets::Affine& affine);
+} // namespace kesp::SVG

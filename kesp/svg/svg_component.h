@@ -1,0 +1,190 @@
+// A component that shows one parsed SVG document. It keeps no node tree: each layout walks the document
+// once and flattens it into filled path shapes, text runs, image draws and opacity groups, plus one list
+// of draw commands in paint order; painting only replays that list. Documents may come from anywhere, so
+// one rebuild builds a bounded amount (elements, clip records, path points, nesting) and then silently
+// stops. Message thread only.
+//
+//   kesp::SVG::SVGComponent icon;
+//   icon.setDocument(*kesp::SVG::parse(text.data(), text.size()));
+//   parent.addChild(icon);
+//   icon.setBounds({0, 0, 64, 64});     // resized() rebuilds at the new size
+#pragma once
+
+#include "kesp/graphics/image.h"
+#include "kesp/gpu/text/glyph_source.h"
+#include "kesp/svg/shapes.h"
+#include "kesp/svg/style.h"
+#include "kesp/ui/component.h"
+#include "kesp/ui/graphics.h"
+#include "kesp/ui/layer.h"
+#include "kesp/ui/path_shape.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+namespace kesp::UI
+{
+class ImageTexture;
+}
+
+namespace kesp::SVG
+{
+using Box = std::array<float, 4>; // x, y, width, height
+
+struct DrawCommand
+{
+    enum Kind : int32_t
+    {
+        shape = 0,
+        text = 1,
+        image = 2,
+        group = 3,
+    };
+    int32_t kind = shape;
+    int32_t index = 0; // into shapes, texts, images or groups
+};
+
+struct ItemClip
+{
+    int32_t clipIndex = -1; // the clip record whose shape masks the item
+    Box clipBounds{};       // every applying clip's bounds intersected, component coordinates
+    bool hasClipBounds = false;
+};
+
+struct ShapeItem : UI::PathShape
+{
+    Colour colour{0, 0, 0, 1}; // straight alpha; multiplies the gradient when there is one
+    ItemClip clip;
+    UI::Gradient gradient; // in effect only with stops
+    Box bounds{};          // of the device-space points
+};
+
+struct ClipRecord
+{
+    std::string id; // empty for pattern tiles and pattern shapes
+    GPUWidgets::Affine transform;
+    Box box{};
+    std::array<float, 2> viewport{};
+    UI::PathShape shape; // empty for a rectangle
+    bool isRectangle = false;
+    Box bounds{};
+};
+
+struct GroupItem : UI::Layer
+{
+    std::vector<DrawCommand> commands;
+};
+
+struct TextItem
+{
+    std::string text;
+    std::array<float, 2> position{}; // the run's anchor point
+    Colour colour{0, 0, 0, 0};
+    int32_t anchor = 0; // 0 start, 1 middle, 2 end
+    Text::FontSpec font;
+    ItemClip clip;
+};
+
+struct ImageRecord
+{
+    Graphics::Image image; // emptied once uploaded
+    std::shared_ptr<UI::ImageTexture> texture;
+    std::array<int32_t, 2> pixelSize{};
+};
+
+struct ImageItem
+{
+    ImageRecord* record = nullptr;
+    Box source{};      // image pixels
+    Box destination{}; // component coordinates
+    float opacity = 1;
+    ItemClip clip;
+};
+
+// What one rebuild builds at most; past a limit the rest of the document is left out.
+constexpr int32_t maxBuiltElements = 100000;
+constexpr int32_t maxClipRecords = 10000;
+constexpr int64_t maxPathPoints = 1000000;
+// `buildElement` levels: tree levels plus use and pattern indirections.
+constexpr int32_t maxBuildNesting = 256;
+// Embedded images larger than this are refused before they are decoded.
+constexpr int32_t maxImageSide = 16384;
+constexpr int64_t maxImagePixels = int64_t(1) << 26;
+constexpr float maxTextPixelSize = 2048;
+
+// Maps a view box into a viewport of the given size with an aspect rule.
+GPUWidgets::Affine viewBoxMapping(const Box& viewBox, std::array<float, 2> viewport, const AspectRatio& aspect);
+
+// The width and height a PNG or JPEG header declares; none for other bytes or a header cut short.
+std::optional<std::array<int64_t, 2>> declaredImageSize(const std::string& bytes);
+
+class SVGComponent : public UI::Component
+{
+  public:
+    SVGComponent();
+    ~SVGComponent() override;
+
+    // Takes a copy of the document; builds nothing until the next rebuild.
+    void setDocument(const SVGElement& root);
+    // Throws away every item and walks the document again at the current size.
+    void rebuild();
+
+    void paint(UI::Graphics& g) override;
+    void resized() override { rebuild(); }
+
+    SVGElement document;
+    Box viewBox{};
+    AspectRatio aspect;
+    float documentWidth = 0;
+    float documentHeight = 0;
+    ElementIndex elementsById;
+    std::vector<DrawCommand> commands;
+    std::vector<DrawCommand>* currentCommands = &commands;
+    std::vector<std::unique_ptr<ShapeItem>> shapes;
+    std::vector<std::unique_ptr<GroupItem>> groups;
+    std::vector<std::unique_ptr<ClipRecord>> clipRecords;
+    std::vector<TextItem> texts;
+    std::vector<ImageItem> images;
+    std::vector<std::unique_ptr<ImageRecord>> imageRecords;
+    std::unordered_map<const SVGElement*, int32_t> imageIndexByElement;
+
+  private:
+    void buildElement(const SVGElement& element, const Style& parent, int32_t depth);
+    void buildContent(const SVGElement& element, const Style& style, int32_t depth);
+    void buildViewport(const SVGElement& target, const SVGElement& sizeSource, Style style, int32_t depth);
+    void buildShape(const SVGElement& element, const Style& style, int32_t depth);
+    void addShapeItem(const GPUWidgets::Path& devicePath, const Colour& colour, int32_t fillRule, const ItemClip& clip,
+                      const UI::Gradient& gradient);
+    ItemClip resolveItemClip(const Style& style, const Box& box);
+    void indexElementIds(const SVGElement& root);
+
+    UI::Gradient resolveGradient(const std::string& id, const Box& box, const GPUWidgets::Affine& transform);
+    std::string inheritedAttribute(const SVGElement& element, const std::string& name) const;
+    int32_t resolveClipReference(const std::string& id, const GPUWidgets::Affine& transform,
+                                 std::array<float, 2> viewport, const Box& box);
+    ClipRecord& newClipRecord();
+    // A clip record holding the device path, as a rectangle when it is one; null past the budget.
+    ClipRecord* clipRecordForPath(GPUWidgets::Path&& devicePath, uint32_t fillRule);
+    void buildPatternFill(const SVGElement& pattern, const GPUWidgets::Path& fill, const Style& style, int32_t depth);
+    void buildOpacityGroup(const SVGElement& element, const Style& style, int32_t depth, float opacity);
+
+    void buildText(const SVGElement& element, const Style& style);
+    void buildImage(const SVGElement& element, const Style& style);
+    void decodeImage(const SVGElement& element, ImageRecord& record);
+
+    void paintCommands(UI::Graphics& g, const std::vector<DrawCommand>& list);
+    void paintCommand(UI::Graphics& g, const DrawCommand& command);
+    const ItemClip* clipOf(const DrawCommand& command) const;
+
+    // Takes points from this rebuild's allowance; false (and nothing more is built) once it is spent.
+    bool spendPoints(int64_t points);
+
+    int32_t builtElements = 0;
+    int64_t pathPoints = 0;
+    int32_t nesting = 0;
+    bool exhausted = false;
+};
+} // namespace kesp::SVG
