@@ -10,7 +10,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -301,17 +300,7 @@ bool acceptPeer(int socket)
     }
     kesp::IPC::Channel view(::dup(socket));
     const auto peer = view.peerCredentials();
-    // The pidfd pins the process: if it ends and its id is reused while we look, the check below fails.
-    const int pidfd = peer.pid > 0 ? int(::syscall(SYS_pidfd_open, pid_t(peer.pid), 0)) : -1;
-    bool accepted = false;
-    if (pidfd >= 0)
-    {
-        accepted = processTeamIdentifier(int(peer.pid), trustedKeys()) == requirement;
-        pollfd entry{pidfd, POLLIN, 0};
-        if (::poll(&entry, 1, 0) != 0)
-            accepted = false;
-        ::close(pidfd);
-    }
+    const bool accepted = peer.pid > 0 && pinnedProcessTeamIdentifier(int(peer.pid), trustedKeys()) == requirement;
     if (!accepted)
         logNotice(std::string(helperLabel) + ": rejecting pid " + std::to_string(peer.pid) +
                   " — peer fails the code-signing requirement");

@@ -1,0 +1,128 @@
+#include "hub/gate_api.h"
+
+#include "kesp/core/log.h"
+#include "kesp/ipc/rpc_server.h"
+#include "ostrel/core/threads.h"
+#include "ostrel/install/process_utilities.h"
+
+#include <mutex>
+#include <system_error>
+
+namespace ostrel::gate_ipc
+{
+
+struct GateApi::Rule
+{
+    explicit Rule(TokenPeerRule peers) : peers(std::move(peers)) {}
+
+    // Worker thread. Hashing the hub's executable is slow, so it is done once, on the first request.
+    bool allows(int64_t pid)
+    {
+        std::call_once(signedCheck,
+                       [this]
+                       {
+                           hubSigned = !peers.hubExecutable.empty() &&
+                                       !install::teamIdentifierOf(peers.hubExecutable, peers.trusted).empty();
+                       });
+        if (!hubSigned)
+            return true;
+        return pid > 0 && !install::pinnedProcessTeamIdentifier(int(pid), peers.trusted).empty();
+    }
+
+    const TokenPeerRule peers;
+    std::once_flag signedCheck;
+    bool hubSigned = false;
+};
+
+TokenPeerRule TokenPeerRule::forRunningHub()
+{
+    return {install::trustedKeys(), install::currentExecutablePath()};
+}
+
+GateApi::GateApi(TokenPeerRule tokenPeers) : rule(std::make_shared<Rule>(std::move(tokenPeers))) {}
+
+GateAck GateApi::surface()
+{
+    onSurfaceRequested();
+    return {};
+}
+
+GateAck GateApi::openUrl(const DeepLinkRequest& request)
+{
+    onUrlRequested(request.url);
+    return {};
+}
+
+GateAck GateApi::shutdownForUpdate()
+{
+    onShutdownRequested();
+    return {};
+}
+
+void GateApi::requestAuthToken(const AccessRequest&, Quor::Completer<ostrel::AuthToken> done)
+{
+    // The peer is known only while the command starts; reading its executable waits on the disk, so the
+    // check runs on a worker and the answer comes back here.
+    const auto* peer = kesp::IPC::RpcServer::currentPeer();
+    const int64_t pid = peer ? peer->pid : -1;
+    auto allowed = std::make_shared<bool>(false);
+    auto executable = std::make_shared<std::string>();
+    Ostrel::Threads::runOnThread(
+        [rule = rule, pid, allowed, executable]
+        {
+            *allowed = rule->allows(pid);
+            if (!*allowed)
+            {
+                std::error_code error;
+                *executable =
+                    std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
+            }
+        },
+        [self = weakThis.getWeakPointer(), pid, allowed, executable, done]
+        {
+            if (!*allowed)
+            {
+                kesp::log("[hub] refusing a sign-in token to pid ", pid, " (", *executable, ")");
+                done.reject("not allowed");
+            }
+            else if (auto* gate = self.get())
+                gate->answerToken(done);
+        },
+        {.name = "GatePeerCheck",
+         .onError = [done](const std::string& text) { done.reject(text); },
+         .cancel = {}});
+}
+
+void GateApi::answerToken(Quor::Completer<ostrel::AuthToken> done)
+{
+    if (!onAuthTokenRequested)
+    {
+        done.resolve(cachedToken);
+        return;
+    }
+    onAuthTokenRequested(
+        [self = weakThis.getWeakPointer(), done](ostrel::AuthToken token)
+        {
+            auto* gate = self.get();
+            if (!gate)
+            {
+                done.resolve(token);
+                return;
+            }
+            // An empty answer falls back to the last token handed out, so a brief refresh failure does
+            // not sign the asking application out.
+            if (!token.token.empty())
+                gate->cachedToken = std::move(token);
+            done.resolve(gate->cachedToken);
+        });
+}
+
+void reflectApi(Quor::ApiReflector& r, GateApi&)
+{
+    r.command<&GateApi::requestAuthToken>();
+    r.command<&GateApi::surface>();
+    r.command<&GateApi::openUrl>();
+    r.command<&GateApi::shutdownForUpdate>();
+}
+
+} // namespace ostrel::gate_ipc

@@ -1,0 +1,81 @@
+// The hub's control service: what the maker's other applications and a second launch of the hub may ask
+// of the running hub over its control channel. Each command calls a slot that the application fills;
+// the service itself decides nothing about windows, links or updates. The client side and the records
+// are in ostrel/shell/hub_link.h and ostrel/apphub/gate_records.h.
+//
+//     ostrel::gate_ipc::GateApi gate;
+//     Quor::Bridge bridge;
+//     bridge.bind(gate);   // "requestAuthToken", "surface", "openUrl", "shutdownForUpdate"
+//     auto server = kesp::IPC::RpcServer::create(ostrel::gate_ipc::channelName(), bridge);
+//     gate.onSurfaceRequested = [] { surfaceTheWindow(); };
+//
+// Everything here runs on the message thread, where the RPC server executes its commands.
+#pragma once
+
+#include "kesp/core/weak_pointer.h"
+#include "ostrel/apphub/gate_records.h"
+#include "ostrel/auth/records.h"
+#include "ostrel/install/signature.h"
+#include "ostrel/shell/hub_link.h"
+#include "quor/bridge.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ostrel::gate_ipc
+{
+
+// Which processes may take a sign-in token. A hub whose own executable is signed by a trusted key hands
+// tokens only to programs signed by a trusted key; an unsigned hub (a developer build) to any process of
+// its user, the only ones its channel lets in.
+struct TokenPeerRule
+{
+    std::vector<ostrel::install::PublicKey> trusted;
+    // The executable whose signature decides which of the two rules holds.
+    std::filesystem::path hubExecutable;
+
+    // The running hub's rule: the build's key and OSTREL_TRUSTED_KEYS, and /proc/self/exe.
+    static TokenPeerRule forRunningHub();
+};
+
+class GateApi
+{
+public:
+    explicit GateApi(TokenPeerRule tokenPeers = TokenPeerRule::forRunningHub());
+    GateApi(const GateApi&) = delete;
+    GateApi& operator=(const GateApi&) = delete;
+
+    // Called with a reply function that must be called once with a token, empty when none can be had.
+    // The reply function may be called on any thread; the cache is written where it is called, so the
+    // application calls it on the message thread. Empty: requests are answered from the cache.
+    std::function<void(std::function<void(ostrel::AuthToken)>)> onAuthTokenRequested;
+    std::function<void()> onSurfaceRequested = [] {};
+    std::function<void(const std::string&)> onUrlRequested = [](const std::string&) {};
+    std::function<void()> onShutdownRequested = [] {};
+
+    // The last non-empty token handed out; the application empties it when the sign-in state resets.
+    ostrel::AuthToken cachedToken;
+
+    GateAck surface();
+    GateAck openUrl(const DeepLinkRequest& request);
+    GateAck shutdownForUpdate();
+    // Checks the asking program on a worker thread first; a refused one gets the error "not allowed" and
+    // the log line "[hub] refusing a sign-in token to pid <pid> (<executable>)".
+    void requestAuthToken(const AccessRequest& request, Quor::Completer<ostrel::AuthToken> done);
+
+private:
+    void answerToken(Quor::Completer<ostrel::AuthToken> done);
+
+    struct Rule;
+    std::shared_ptr<Rule> rule;
+    kesp::WeakPointerFactory<GateApi> weakThis{this};
+};
+
+// The four commands under their bare names, in this order: requestAuthToken, surface, openUrl,
+// shutdownForUpdate.
+void reflectApi(Quor::ApiReflector& r, GateApi& api);
+
+} // namespace ostrel::gate_ipc

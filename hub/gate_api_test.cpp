@@ -1,0 +1,292 @@
+#include "hub/gate_api.h"
+
+#include "kesp/core/files.h"
+#include "kesp/core/log.h"
+#include "kesp/core/message_loop.h"
+#include "kesp/ipc/channel.h"
+#include "kesp/ipc/rpc_server.h"
+#include "kesp/testing/child_process.h"
+#include "kesp/testing/pump.h"
+#include "kesp/testing/temporary_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ostrel::gate_ipc
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+using kesp::Testing::ChildProcess;
+using kesp::Testing::pumpLine;
+
+// The control service served on a channel of its own, spoken to by python3 peers that send raw frames.
+class ControlChannel : public ::testing::Test
+{
+protected:
+    ControlChannel() { kesp::setLogFile(logPath().string()); }
+    ~ControlChannel() override
+    {
+        server.reset();
+        kesp::setLogFile("");
+    }
+
+    void serve(TokenPeerRule rule = {})
+    {
+        gate = std::make_unique<GateApi>(std::move(rule));
+        bridge.bind(*gate);
+        server = std::make_unique<kesp::IPC::RpcServer>(channel, bridge);
+    }
+
+    std::unique_ptr<ChildProcess> peer(const std::string& python = "python3")
+    {
+        auto child = std::make_unique<ChildProcess>(
+            std::vector<std::string>{python, KESP_IPC_RAW_PEER, "connect",
+                                     kesp::IPC::channelSocketPath(kesp::IPC::fileSafeName(channel), true)});
+        EXPECT_EQ(pumpLine(*child), "connected");
+        return child;
+    }
+
+    // One request frame and the reply frame, re-written with its keys in order for comparing.
+    static std::string exchange(ChildProcess& child, const std::string& request)
+    {
+        child.writeLine("send " + request);
+        child.writeLine("recv");
+        const auto line = pumpLine(child);
+        return line.starts_with("frame ") ? canonical(line.substr(6)) : "no frame: " + line;
+    }
+
+    static std::string canonical(const std::string& json)
+    {
+        return Quor::Json::stringify(Quor::Json::parse(json));
+    }
+
+    static std::string tokenRequest(int id)
+    {
+        return R"({"id":)" + std::to_string(id) +
+               R"(,"command":"requestAuthToken","payload":{"appId":"com.example.synth","appVersion":"1.2","component":"Synth"}})";
+    }
+
+    fs::path logPath() const { return folder.path() / "hub.log"; }
+    std::string logText() const { return kesp::Files::readFile(logPath().string()); }
+
+    kesp::Testing::TemporaryFolder folder;
+    std::string channel = kesp::Testing::uniqueName("gate");
+    std::unique_ptr<GateApi> gate;
+    Quor::Bridge bridge;
+    std::unique_ptr<kesp::IPC::RpcServer> server;
+};
+
+TEST_F(ControlChannel, CommandsReachTheirSlotsBeforeTheyAreAnswered)
+{
+    serve();
+    std::vector<std::string> calls;
+    gate->onSurfaceRequested = [&] { calls.push_back("surface"); };
+    gate->onUrlRequested = [&](const std::string& url) { calls.push_back("open " + url); };
+    gate->onShutdownRequested = [&] { calls.push_back("shutdown"); };
+
+    struct Case
+    {
+        const char* request;
+        const char* reply;
+        const char* call;
+    };
+    const Case cases[] = {
+        {R"({"id":7,"command":"surface","payload":null})", R"({"reply":7,"result":{}})", "surface"},
+        {R"({"id":8,"command":"openUrl","payload":{"url":"ostrel://auth/done?x=1"}})",
+         R"({"reply":8,"result":{}})", "open ostrel://auth/done?x=1"},
+        // The router decides what an empty link means, so it must still get there.
+        {R"({"id":9,"command":"openUrl","payload":{"url":""}})", R"({"reply":9,"result":{}})", "open "},
+        // Payloads are read leniently: what cannot be read leaves the record's defaults.
+        {R"({"id":10,"command":"openUrl","payload":{"url":42}})", R"({"reply":10,"result":{}})", "open "},
+        {R"({"id":11,"command":"openUrl","payload":"ostrel://auth/done"})", R"({"reply":11,"result":{}})",
+         "open "},
+        {R"({"id":12,"command":"shutdownForUpdate","payload":null})", R"({"reply":12,"result":{}})",
+         "shutdown"},
+        {R"({"id":13,"command":"surface","payload":{"ignored":true}})", R"({"reply":13,"result":{}})",
+         "surface"},
+    };
+    auto child = peer();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.request);
+        calls.clear();
+        EXPECT_EQ(exchange(*child, c.request), canonical(c.reply));
+        EXPECT_EQ(calls, std::vector<std::string>{c.call});
+    }
+}
+
+TEST_F(ControlChannel, AHandlerThatThrowsFailsOnlyItsCommand)
+{
+    serve();
+    gate->onSurfaceRequested = [] { throw std::runtime_error("no window today"); };
+    auto child = peer();
+    EXPECT_EQ(exchange(*child, R"({"id":1,"command":"surface","payload":null})"),
+              canonical(R"({"reply":1,"error":"no window today"})"));
+    EXPECT_EQ(exchange(*child, R"({"id":2,"command":"shutdownForUpdate","payload":null})"),
+              canonical(R"({"reply":2,"result":{}})"));
+}
+
+// The provider's answers in turn, and what the asking application receives for each.
+TEST_F(ControlChannel, TokensFallBackToTheLastOneHandedOut)
+{
+    serve();
+    std::vector<ostrel::AuthToken> answers;
+    gate->onAuthTokenRequested = [&](std::function<void(ostrel::AuthToken)> reply)
+    {
+        // Answered on a later turn of the loop, as the application's provider does.
+        auto token = answers.front();
+        answers.erase(answers.begin());
+        kesp::Threads::callAsync([reply, token] { reply(token); });
+    };
+
+    struct Case
+    {
+        const char* what;
+        ostrel::AuthToken answer;
+        bool clearFirst;
+        const char* result;
+    };
+    const Case cases[] = {
+        {"nothing handed out yet", {}, false, R"({"token":"","expiresAtUnixSeconds":0})"},
+        {"a fresh token",
+         {"id-token-1", 1800000000},
+         false,
+         R"({"token":"id-token-1","expiresAtUnixSeconds":1800000000})"},
+        {"an empty answer keeps the last",
+         {},
+         false,
+         R"({"token":"id-token-1","expiresAtUnixSeconds":1800000000})"},
+        {"a newer token",
+         {"id-token-2", 1800003600},
+         false,
+         R"({"token":"id-token-2","expiresAtUnixSeconds":1800003600})"},
+        {"after the sign-in state reset", {}, true, R"({"token":"","expiresAtUnixSeconds":0})"},
+    };
+    auto child = peer();
+    int id = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        if (c.clearFirst)
+            gate->cachedToken = {};
+        answers.push_back(c.answer);
+        ++id;
+        EXPECT_EQ(exchange(*child, tokenRequest(id)),
+                  canonical(R"({"reply":)" + std::to_string(id) + R"(,"result":)" + c.result + "}"));
+    }
+}
+
+TEST_F(ControlChannel, WithoutAProviderTheCacheAnswers)
+{
+    serve();
+    gate->cachedToken = {"kept", 1700000000};
+    auto child = peer();
+    EXPECT_EQ(exchange(*child, tokenRequest(1)),
+              canonical(R"({"reply":1,"result":{"token":"kept","expiresAtUnixSeconds":1700000000}})"));
+}
+
+TEST_F(ControlChannel, AProviderThatDropsItsReplyFailsTheRequest)
+{
+    serve();
+    gate->onAuthTokenRequested = [](std::function<void(ostrel::AuthToken)>) {};
+    auto child = peer();
+    EXPECT_EQ(exchange(*child, tokenRequest(1)),
+              canonical(R"({"reply":1,"error":"command handler dropped without completing"})"));
+}
+
+TEST_F(ControlChannel, ASecondReplyIsIgnored)
+{
+    serve();
+    gate->onAuthTokenRequested = [](std::function<void(ostrel::AuthToken)> reply)
+    {
+        reply({"first", 1});
+        reply({"second", 2});
+    };
+    auto child = peer();
+    EXPECT_EQ(exchange(*child, tokenRequest(1)),
+              canonical(R"({"reply":1,"result":{"token":"first","expiresAtUnixSeconds":1}})"));
+    EXPECT_EQ(exchange(*child, R"({"id":2,"command":"surface","payload":null})"),
+              canonical(R"({"reply":2,"result":{}})"));
+}
+
+// A hub signed by a trusted key hands tokens only to programs signed by a trusted key; a hub that is not
+// signed, as a developer's build, to any program of its user.
+TEST_F(ControlChannel, SignedHubsHandTokensOnlyToSignedPrograms)
+{
+    const auto team = install::generateSigningKey();
+    const auto stranger = install::generateSigningKey();
+    const auto hub = folder.path() / "ostrel";
+    kesp::Files::writeFile(hub.string(), "the hub's executable");
+    const auto unsignedHub = folder.path() / "ostrel-dev";
+    kesp::Files::writeFile(unsignedHub.string(), "a developer's build");
+    install::signFile(hub, team, "hub");
+    install::signFile(unsignedHub, stranger, "not a trusted key");
+
+    fs::create_directories(folder.path() / "py");
+    auto python = [&](const char* name, const install::SigningKey* key)
+    {
+        const auto path = folder.path() / "py" / name;
+        fs::copy_file(fs::canonical("/usr/bin/python3"), path);
+        if (key)
+            install::signFile(path, *key, name);
+        return path.string();
+    };
+    const auto signedPython = python("python3-team", &team);
+    const auto strangerPython = python("python3-stranger", &stranger);
+    const auto barePython = python("python3-bare", nullptr);
+
+    struct Case
+    {
+        fs::path hubExecutable;
+        std::string python;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {hub, signedPython, true},       {hub, strangerPython, false},        {hub, barePython, false},
+        {unsignedHub, barePython, true}, {unsignedHub, strangerPython, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.hubExecutable.filename().string() + " asked by " + c.python);
+        server.reset();
+        serve({{install::publicKeyOf(team)}, c.hubExecutable});
+        gate->onAuthTokenRequested = [](std::function<void(ostrel::AuthToken)> reply) {
+            reply({"id-token", 42});
+        };
+        auto child = peer(c.python);
+        const auto reply = exchange(*child, tokenRequest(5));
+        const auto refusal =
+            "[hub] refusing a sign-in token to pid " + std::to_string(child->pid()) + " (" + c.python + ")";
+        if (c.allowed)
+        {
+            EXPECT_EQ(reply,
+                      canonical(R"({"reply":5,"result":{"token":"id-token","expiresAtUnixSeconds":42}})"));
+            EXPECT_EQ(logText().find(refusal), std::string::npos);
+        }
+        else
+        {
+            EXPECT_EQ(reply, canonical(R"({"reply":5,"error":"not allowed"})"));
+            EXPECT_NE(logText().find(refusal), std::string::npos) << logText();
+        }
+        EXPECT_EQ(gate->cachedToken.token, c.allowed ? "id-token" : "");
+    }
+}
+
+TEST_F(ControlChannel, TheFourCommandsAreBoundUnderTheirBareNames)
+{
+    serve();
+    auto child = peer();
+    EXPECT_EQ(exchange(*child, R"({"id":3,"command":"gate.surface","payload":null})"),
+              canonical(R"({"reply":3,"error":"unknown command: gate.surface"})"));
+    EXPECT_EQ(exchange(*child, tokenRequest(4)),
+              canonical(R"({"reply":4,"result":{"token":"","expiresAtUnixSeconds":0}})"));
+}
+
+} // namespace
+} // namespace ostrel::gate_ipc
