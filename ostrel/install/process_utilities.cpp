@@ -129,10 +129,7 @@ std::string relaunchCommand(int processId, const fs::path& executable, const Zu:
 
 fs::path shortcutPath(const std::string& name)
 {
-    auto data = kesp::getEnvironmentVariableOrEmpty("XDG_DATA_HOME");
-    fs::path folder = !data.empty() && data.front() == '/' ? fs::path(data)
-                                                           : Ostrel::Files::getUserHome() / ".local" / "share";
-    return folder / "applications" / ("ostrel-" + kesp::IPC::fileSafeName(name) + ".desktop");
+    return desktopEntriesFolder() / ("ostrel-" + kesp::IPC::fileSafeName(name) + ".desktop");
 }
 
 } // namespace detail
@@ -147,10 +144,23 @@ void relaunchAfterExit(const fs::path& application, const Zu::Vector<std::string
         kesp::log("[install] could not spawn the relaunch waiter");
 }
 
+fs::path desktopEntriesFolder()
+{
+    auto data = kesp::getEnvironmentVariableOrEmpty("XDG_DATA_HOME");
+    fs::path folder = !data.empty() && data.front() == '/' ? fs::path(data)
+                                                           : Ostrel::Files::getUserHome() / ".local" / "share";
+    return folder / "applications";
+}
+
+std::string desktopExecProgram(const fs::path& executable)
+{
+    return desktopString(execArgument(executable.string()));
+}
+
 bool installAppShortcuts(const std::string& name, const fs::path& application)
 {
     std::string entry = "[Desktop Entry]\nType=Application\nName=" + desktopString(name) +
-                        "\nExec=" + desktopString(execArgument(launchExecutable(application).string())) +
+                        "\nExec=" + desktopExecProgram(launchExecutable(application)) +
                         "\nTerminal=false\n";
     try
     {

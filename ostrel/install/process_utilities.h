@@ -42,6 +42,12 @@ void relaunchAfterExit(const std::filesystem::path& application, const Zu::Vecto
 bool installAppShortcuts(const std::string& name, const std::filesystem::path& application);
 bool removeAppShortcuts(const std::string& name);
 
+// The folder of the user's desktop entries: $XDG_DATA_HOME/applications when that is absolute, else
+// ~/.local/share/applications.
+std::filesystem::path desktopEntriesFolder();
+// An executable as a desktop entry's Exec program, quoted and escaped by the format's rules.
+std::string desktopExecProgram(const std::filesystem::path& executable);
+
 namespace detail
 {
 // The shell command of the relaunch waiter for a process id.
