@@ -643,8 +643,9 @@ void ComponentHost::resized()
     const auto local = getLocalBounds();
     if (!(local.width > 0) || !(local.height > 0))
         return;
-    if (!layerRenderer)
+    if (!shapeBatch)
     {
+        const float scale = backingScale();
         const std::array<float, 2> size{local.width, local.height};
         maskAtlas.emplace();
         maskAtlas->reset(64);
@@ -654,6 +655,10 @@ void ComponentHost::resized()
         maskAtlas->growthAllowed = true;
         if (!gradientRamps)
             gradientRamps.emplace();
+        GPU::Texture* atlas = &*maskAtlas->texture;
+        shapeBatch.emplace(atlas, &*gradientRamps, sampleCount(), 0, size, scale);
+        imageBatch.emplace(atlas, sampleCount(), 0, size);
+        imageBatch->pixelScale = scale > 0 ? scale : 1.0f;
         layerRenderer.emplace(sampleCount(), 0, size);
     }
     refitRoot();
@@ -661,10 +666,13 @@ void ComponentHost::resized()
 
 void ComponentHost::releaseGpuResources()
 {
+    shapeBatch.reset();
+    imageBatch.reset();
     layerRenderer.reset();
     maskAtlas.reset();
     glyphRenderer.reset();
     gradientRamps.reset();
+    imageTextures.clear();
     lastShapeScale = lastRecordScale = 0;
     resized();
     if (root)
@@ -701,7 +709,7 @@ void ComponentHost::render(GPU::Frame& frame)
     clear.clearColour = backgroundColour;
     clear.clear = true;
     clear.clearDepth = 1;
-    if (!root || !layerRenderer || !(w > 0) || !(h > 0))
+    if (!root || !shapeBatch || !(w > 0) || !(h > 0))
     {
         auto pass = frame.beginDrawablePass(clear);
         return;
@@ -733,6 +741,7 @@ void ComponentHost::render(GPU::Frame& frame)
             record(*root);
         }
     }
+    imageTextures.prune();
     statistics.componentsRecorded = recordCounter;
     recordCounter = 0;
 
@@ -740,13 +749,16 @@ void ComponentHost::render(GPU::Frame& frame)
     glyphRenderer->backingScale = scale;
     glyphRenderer->beginFrame();
     auto pass = frame.beginDrawablePass(clear);
-    DrawListPlayback playback(&*layerRenderer, maskAtlas && maskAtlas->texture ? &*maskAtlas->texture : nullptr,
-                              &*glyphRenderer, scale, &pass, {0, 0, w, h});
-    if (root && !root->layer)
+    attachBatches(pass);
+    DrawListPlayback playback(&*shapeBatch, &*imageBatch, &*layerRenderer, &*glyphRenderer, scale, &pass,
+                              {0, 0, w, h});
+    const int32_t drawsBefore = imageBatch->drawCount;
+    if (!root->layer)
         drawSubtree(*root, playback, {0, 0, w, h}, {0, 0});
     playback.finish();
     statistics.stateChanges = playback.stateChanges;
     statistics.batchBreaks = playback.batchBreaks;
+    statistics.imagesDrawn = imageBatch->drawCount - drawsBefore;
 }
 
 int ComponentHost::glyphAtlasGeneration()
@@ -754,9 +766,34 @@ int ComponentHost::glyphAtlasGeneration()
     return glyphRenderer && glyphRenderer->glyphCache() ? glyphRenderer->glyphCache()->generation : 0;
 }
 
-void ComponentHost::setScreen(std::array<float, 2> screen, float)
+void ComponentHost::setScreen(std::array<float, 2> screen, float scale)
 {
-    layerRenderer->screenSize = screen;
+    shapeBatch->screenSize = imageBatch->screenSize = layerRenderer->screenSize = screen;
+    shapeBatch->pixelScale = imageBatch->pixelScale = scale > 0 ? scale : 1.0f;
+}
+
+void ComponentHost::attachBatches(GPU::RenderPass& pass)
+{
+    // A batch still listed by an earlier pass leaves it first: a pass flushes its participants as it ends.
+    const auto attach = [&pass](auto& batch) {
+        if (batch.pass)
+            batch.pass->removeParticipant(batch);
+        pass.addParticipant(batch);
+        batch.pass = &pass;
+    };
+    attach(*shapeBatch);
+    attach(*imageBatch);
+}
+
+void ComponentHost::detachBatches(GPU::RenderPass& pass)
+{
+    const auto detach = [&pass](auto& batch) {
+        batch.drawPending();
+        pass.removeParticipant(batch);
+        batch.pass = nullptr;
+    };
+    detach(*shapeBatch);
+    detach(*imageBatch);
 }
 
 GPU::RenderPass ComponentHost::beginLayerPass(GPU::Frame& frame, Layer& layer, const GPU::RenderPassDescriptor& clear)
@@ -989,11 +1026,12 @@ void ComponentHost::renderLayer(Layer& layer, GPU::Frame& frame, float scale)
     pass.setViewport(0, 0, pixelWidth, pixelHeight);
     const std::array<float, 2> mainScreen = layerRenderer->screenSize;
     setScreen({std::max(layer.size[0], 1.0f), std::max(layer.size[1], 1.0f)}, scale);
+    attachBatches(pass);
     glyphRenderer->viewportSize = layer.size;
     glyphRenderer->beginFrame();
     {
-        DrawListPlayback playback(&*layerRenderer, maskAtlas && maskAtlas->texture ? &*maskAtlas->texture : nullptr,
-                                  &*glyphRenderer, scale, &pass, layerRect);
+        DrawListPlayback playback(&*shapeBatch, &*imageBatch, &*layerRenderer, &*glyphRenderer, scale, &pass,
+                                  layerRect);
         if (!layer.content)
         {
             playback.play(temporary, layerRect, {0, 0});
@@ -1022,6 +1060,7 @@ void ComponentHost::renderLayer(Layer& layer, GPU::Frame& frame, float scale)
         }
         playback.finish();
     }
+    detachBatches(pass);
     setScreen(mainScreen, scale);
     layer.dirty = false;
     layer.valid = true;

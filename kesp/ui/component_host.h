@@ -15,8 +15,11 @@
 #include "kesp/gpu/text/glyph_renderer.h"
 #include "kesp/ui/component.h"
 #include "kesp/ui/gradient_ramps.h"
+#include "kesp/ui/image_batch.h"
+#include "kesp/ui/image_texture_cache.h"
 #include "kesp/ui/layer_renderer.h"
 #include "kesp/ui/mask_atlas.h"
+#include "kesp/ui/shape_batch.h"
 #include "kesp/ui/theme.h"
 
 #include <array>
@@ -142,7 +145,10 @@ class ComponentHost : public GPU::GPUView
     std::optional<MaskAtlas> maskAtlas;
     int32_t shrinkInterval = 120; // frames between attempts to shrink the mask atlas
     std::optional<GradientRamps> gradientRamps;
+    std::optional<ShapeBatch> shapeBatch;
+    std::optional<ImageBatch> imageBatch;
     std::optional<LayerRenderer> layerRenderer;
+    ImageTextureCache imageTextures;
     std::optional<Text::GlyphRenderer> glyphRenderer;
     float lastShapeScale = 0;
     float lastRecordScale = 0;
@@ -164,6 +170,8 @@ class ComponentHost : public GPU::GPUView
     void ensureGlyphRenderer();
     int glyphAtlasGeneration();
     void setScreen(std::array<float, 2> screen, float scale);
+    void attachBatches(GPU::RenderPass& pass);
+    void detachBatches(GPU::RenderPass& pass);
     // Records the dirty components of the subtree; true when something stays dirty (an invisible part).
     bool record(Component& component);
     void updateLayers(Component& component, GPU::Frame& frame, std::array<float, 4> parentClip,

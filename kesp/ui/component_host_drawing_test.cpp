@@ -1,19 +1,302 @@
-// The host's frames drawn off screen on lavapipe: components that render themselves with the GPU into
-// their layers, composited where their owners draw them.
+// Frames of a host drawn off screen on lavapipe and compared with the same scene drawn by Cairo, the work
+// each frame does (what is re-recorded and re-rendered), and components that render themselves with the GPU
+// into their layers.
 #include "kesp/gpu/gpu_testing.h"
 #include "kesp/ui/component_host.h"
 #include "kesp/ui/gpu_component.h"
 #include "kesp/ui/graphics.h"
 #include "kesp/ui/layer.h"
 
+#include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <optional>
+#include <sstream>
 
 namespace kesp::UI
 {
 namespace
 {
+using Colour4 = std::array<float, 4>;
+
+// Fills its bounds with an image: stripes, or one colour.
+class ImageComponent : public Component
+{
+  public:
+    void paint(Graphics& g) override
+    {
+        ++paints;
+        if (texture)
+            g.drawImage(texture, {0, 0, float(texture->size[0]), float(texture->size[1])},
+                        {0, 0, bounds.width, bounds.height}, {}, {}, 1);
+    }
+    std::shared_ptr<ImageTexture> texture;
+    int paints = 0;
+};
+
+// Draws its one child through a layer it owns; the child is the layer's content.
+class LayerOwner : public Component
+{
+  public:
+    explicit LayerOwner(Component& content)
+    {
+        layer.owner = this;
+        layers.push_back(&layer);
+        addChild(content);
+        layer.content = &content;
+        content.layer = &layer;
+    }
+    ~LayerOwner() override
+    {
+        if (layer.content)
+            layer.content->layer = nullptr;
+        layer.content = nullptr;
+        layer.owner = nullptr;
+        layers.clear();
+    }
+    Layer layer;
+};
+
+// Shows `group` through a layer at half opacity.
+class GroupOwner : public LayerOwner
+{
+  public:
+    explicit GroupOwner(Component& group) : LayerOwner(group) { layer.opacity = 0.5f; }
+    // The layer covers the group; the host renders layers before it records, so the geometry is set when
+    // the group is placed, not while painting.
+    void place(const Geometry::Rectangle& r)
+    {
+        Component& group = *children.front();
+        group.setBounds(r);
+        layer.origin = {r.x, r.y};
+        layer.size = {r.width, r.height};
+    }
+    void resized() override {}
+    void paint(Graphics& g) override { g.drawLayer(layer); }
+};
+
+kesp::Graphics::Image solid(Colour4 c)
+{
+    kesp::Graphics::Image image;
+    uint8_t* p = image.allocate(4, 4);
+    for (int i = 0; i < 16; ++i)
+        for (int ch = 0; ch < 4; ++ch)
+            p[i * 4 + ch] = uint8_t(std::lround(c[size_t(ch)] * 255));
+    return image;
+}
+
+// Two vertical stripes of 10 x 20 pixels.
+kesp::Graphics::Image stripes()
+{
+    kesp::Graphics::Image image;
+    uint8_t* p = image.allocate(20, 20);
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 20; ++x)
+        {
+            uint8_t* px = p + (y * 20 + x) * 4;
+            px[0] = x < 10 ? 255 : 0;
+            px[1] = 200;
+            px[2] = x < 10 ? 0 : 255;
+            px[3] = 255;
+        }
+    return image;
+}
+
+void cairoRect(cairo_t* cr, std::array<double, 4> r, Colour4 c)
+{
+    cairo_rectangle(cr, r[0], r[1], r[2], r[3]);
+    cairo_set_source_rgba(cr, c[0], c[1], c[2], c[3]);
+    cairo_fill(cr);
+}
+
+// Empty when every pixel with a uniform 3 x 3 neighbourhood in the reference matches within 1/255 and every
+// other one within 16/255.
+std::optional<std::string> compare(const kesp::Graphics::Image& ours, cairo_surface_t* reference)
+{
+    cairo_surface_flush(reference);
+    const int w = cairo_image_surface_get_width(reference), h = cairo_image_surface_get_height(reference);
+    if (ours.getWidth() != w || ours.getHeight() != h)
+        return "size differs";
+    const uint8_t* ref = cairo_image_surface_get_data(reference);
+    const int stride = cairo_image_surface_get_stride(reference);
+    const auto& px = ours.getPixels();
+    // Cairo's opaque pixels are B, G, R, A in memory.
+    const auto refAt = [&](int x, int y, int ch) { return int(ref[y * stride + x * 4 + (2 - ch)]); };
+    int bad = 0;
+    std::ostringstream first;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int ch = 0; ch < 3; ++ch)
+            {
+                bool uniform = true;
+                for (int dy = -1; dy <= 1 && uniform; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx)
+                    {
+                        const int nx = std::clamp(x + dx, 0, w - 1), ny = std::clamp(y + dy, 0, h - 1);
+                        if (refAt(nx, ny, ch) != refAt(x, y, ch))
+                        {
+                            uniform = false;
+                            break;
+                        }
+                    }
+                const int diff = std::abs(int(px[size_t(y * w + x) * 4 + size_t(ch)]) - refAt(x, y, ch));
+                if (diff > (uniform ? 1 : 16))
+                {
+                    if (bad++ == 0)
+                        first << "(" << x << ", " << y << ") channel " << ch << ": ours "
+                              << int(px[size_t(y * w + x) * 4 + size_t(ch)]) << ", Cairo " << refAt(x, y, ch);
+                }
+            }
+    if (bad == 0)
+        return std::nullopt;
+    return std::to_string(bad) + " values differ, first " + first.str();
+}
+
+// A 200 x 150 scene: a striped image, a group of two overlapping squares at half opacity through a layer,
+// a child reaching out of its parent and cut there, and one reaching out of an unclipped parent, drawn whole.
+class DrawingTest : public GPU::Testing::GpuTest
+{
+  protected:
+    void SetUp() override
+    {
+        GpuTest::SetUp();
+        root.addChild(picture);
+        root.addChild(groupOwner);
+        root.addChild(frame);
+        root.addChild(openFrame);
+        frame.addChild(clipped);
+        openFrame.addChild(unclipped);
+        picture.setBounds({10, 110, 20, 20});
+        groupOwner.setBounds({0, 0, 200, 150});
+        groupOwner.place({60, 70, 60, 50});
+        group.addChild(groupA);
+        group.addChild(groupB);
+        groupA.setBounds({0, 0, 40, 40});
+        groupB.setBounds({20, 10, 40, 40});
+        frame.setBounds({150, 100, 30, 30});
+        clipped.setBounds({20, 0, 30, 10});
+        openFrame.unclipped = true;
+        openFrame.setBounds({150, 40, 30, 30});
+        unclipped.setBounds({20, 15, 30, 10});
+        host.setBounds({0, 0, 200, 150});
+        host.setRootComponent(&root);
+        picture.texture = host.imageTextures.acquire(stripes());
+        groupA.texture = host.imageTextures.acquire(solid(yellow));
+        groupB.texture = host.imageTextures.acquire(solid(green));
+        clipped.texture = host.imageTextures.acquire(solid(white));
+        unclipped.texture = host.imageTextures.acquire(solid(purple));
+    }
+    void TearDown() override
+    {
+        host.setRootComponent(nullptr);
+        GpuTest::TearDown();
+    }
+
+    cairo_surface_t* reference(float scale)
+    {
+        const int w = int(std::lround(200 * scale)), h = int(std::lround(150 * scale));
+        cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+        cairo_t* cr = cairo_create(surface);
+        cairo_scale(cr, scale, scale);
+        cairo_set_source_rgb(cr, 0.11, 0.12, 0.15);
+        cairo_paint(cr);
+        cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 20, 20);
+        {
+            cairo_t* ic = cairo_create(image);
+            cairoRect(ic, {0, 0, 10, 20}, {1, 200.0f / 255, 0, 1});
+            cairoRect(ic, {10, 0, 10, 20}, {0, 200.0f / 255, 1, 1});
+            cairo_destroy(ic);
+        }
+        cairo_save(cr);
+        cairo_rectangle(cr, 10, 110, 20, 20);
+        cairo_clip(cr);
+        cairo_set_source_surface(cr, image, 10, 110);
+        cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
+        cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
+        cairo_paint(cr);
+        cairo_restore(cr);
+        cairo_surface_destroy(image);
+        cairo_push_group(cr);
+        cairoRect(cr, {60, 70, 40, 40}, yellow);
+        cairoRect(cr, {80, 80, 40, 40}, green);
+        cairo_pop_group_to_source(cr);
+        cairo_paint_with_alpha(cr, 0.5);
+        cairoRect(cr, {170, 100, 10, 10}, white); // the rest is outside the frame
+        cairoRect(cr, {170, 55, 30, 10}, purple);
+        cairo_destroy(cr);
+        return surface;
+    }
+
+    static constexpr Colour4 yellow{1, 0.8f, 0, 1}, green{0, 0.8f, 0.4f, 1}, white{1, 1, 1, 1},
+                             purple{0.6f, 0.1f, 0.7f, 1};
+    Component root;
+    ImageComponent picture;
+    ImageComponent groupA, groupB;
+    Component group;
+    GroupOwner groupOwner{group};
+    Component frame, openFrame;
+    ImageComponent clipped, unclipped;
+    ComponentHost host;
+};
+
+TEST_F(DrawingTest, FramesMatchCairoAtEachScale)
+{
+    for (float scale : {1.0f, 2.0f})
+    {
+        SCOPED_TRACE(scale);
+        const auto image = host.snapshot(scale);
+        cairo_surface_t* expected = reference(scale);
+        const auto difference = compare(image, expected);
+        cairo_surface_destroy(expected);
+        EXPECT_FALSE(difference) << *difference;
+    }
+    // The group's squares reach the frame through their layer only.
+    EXPECT_EQ(groupA.paints, 2);
+}
+
+TEST_F(DrawingTest, UnchangedFramesRedoNothingAndAScaleChangeRedoesEverything)
+{
+    host.snapshot(1);
+    EXPECT_EQ(host.statistics.componentsRecorded, host.statistics.components);
+    EXPECT_EQ(host.statistics.layersRendered, 1);
+
+    host.snapshot(1);
+    EXPECT_EQ(host.statistics.componentsRecorded, 0);
+    EXPECT_EQ(host.statistics.layersRendered, 0);
+
+    host.snapshot(2);
+    EXPECT_EQ(host.statistics.componentsRecorded, host.statistics.components);
+    EXPECT_EQ(host.statistics.layersRendered, 1);
+
+    // A repaint inside the group re-records that component and re-renders its layer only.
+    groupB.repaint();
+    host.snapshot(2);
+    EXPECT_EQ(host.statistics.componentsRecorded, 1);
+    EXPECT_EQ(host.statistics.layersRendered, 1);
+
+    // A repaint outside it leaves the layer alone.
+    picture.repaint();
+    host.snapshot(2);
+    EXPECT_EQ(host.statistics.componentsRecorded, 1);
+    EXPECT_EQ(host.statistics.layersRendered, 0);
+}
+
+TEST_F(DrawingTest, ReleasedGpuResourcesAreRebuiltForTheNextFrame)
+{
+    host.snapshot(1);
+    host.releaseGpuResources();
+    const auto image = host.snapshot(1);
+    EXPECT_EQ(host.statistics.componentsRecorded, host.statistics.components);
+    EXPECT_EQ(host.statistics.layersRendered, 1);
+    cairo_surface_t* expected = reference(1);
+    const auto difference = compare(image, expected);
+    cairo_surface_destroy(expected);
+    EXPECT_FALSE(difference) << *difference;
+}
+
 // Clears its layer to a colour; the host composites the layer where its owner draws it.
 class ClearingGpuComponent : public GPUComponent
 {
@@ -35,26 +318,10 @@ class ClearingGpuComponent : public GPUComponent
     std::array<float, 2> seenSize{};
 };
 
-class GpuOwner : public Component
+class GpuOwner : public LayerOwner
 {
   public:
-    explicit GpuOwner(ClearingGpuComponent& gpu)
-    {
-        layer.owner = this;
-        layer.hostedView = &gpu;
-        layers.push_back(&layer);
-        addChild(gpu);
-        layer.content = &gpu;
-        gpu.layer = &layer;
-    }
-    ~GpuOwner() override
-    {
-        if (layer.content)
-            layer.content->layer = nullptr;
-        layer.content = nullptr;
-        layer.owner = nullptr;
-        layers.clear();
-    }
+    explicit GpuOwner(ClearingGpuComponent& gpu) : LayerOwner(gpu) { layer.hostedView = &gpu; }
     void paint(Graphics& g) override
     {
         // The host keeps the layer at the component's own size and origin; the owner places it.
@@ -64,7 +331,6 @@ class GpuOwner : public Component
         g.drawLayer(layer);
         g.offset = saved;
     }
-    Layer layer;
 };
 
 class GpuComponentTest : public GPU::Testing::GpuTest

@@ -1,8 +1,10 @@
 #include "kesp/ui/draw_list_playback.h"
 
 #include "kesp/svg/gpuwidgets/path_encoding.h"
+#include "kesp/ui/image_batch.h"
 #include "kesp/ui/layer.h"
 #include "kesp/ui/layer_renderer.h"
+#include "kesp/ui/shape_batch.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +13,29 @@ namespace kesp::UI
 {
 namespace
 {
+template <typename Batch> bool pending(const Batch* batch)
+{
+    return batch && !batch->instances.empty();
+}
+
+template <typename Batch> void drawPending(Batch* batch)
+{
+    if (batch)
+        batch->drawPending();
+}
+
+// A gradient recorded in component coordinates, moved to the origin the list is played at.
+FillPaint movedPaint(FillPaint paint, Geometry::Point<float> o)
+{
+    if (paint.kind != 0)
+    {
+        const auto& m = paint.inverse;
+        paint.inverse[4] = m[4] - o.x * m[0] - o.y * m[2];
+        paint.inverse[5] = m[5] - o.x * m[1] - o.y * m[3];
+    }
+    return paint;
+}
+
 std::array<float, 4> intersect(const std::array<float, 4>& a, const std::array<float, 4>& b)
 {
     const float x = std::max(a[0], b[0]), y = std::max(a[1], b[1]);
@@ -33,13 +58,22 @@ bool differs(const float* a, const float* b, int count)
 }
 } // namespace
 
-DrawListPlayback::DrawListPlayback(LayerRenderer* layerRenderer, GPU::Texture* clipAtlas,
-                                   Text::GlyphRenderer* glyphRenderer, float scale, GPU::RenderPass* pass,
-                                   std::array<float, 4> targetRect)
-    : layerRenderer(layerRenderer), clipAtlas(clipAtlas), glyphRenderer(glyphRenderer), pass(pass),
-      targetRect(targetRect), scale(scale)
+DrawListPlayback::DrawListPlayback(ShapeBatch* shapeBatch, ImageBatch* imageBatch,
+                                   LayerRenderer* layerRenderer, Text::GlyphRenderer* glyphRenderer, float scale,
+                                   GPU::RenderPass* pass, std::array<float, 4> targetRect)
+    : shapeBatch(shapeBatch), imageBatch(imageBatch), layerRenderer(layerRenderer),
+      glyphRenderer(glyphRenderer), pass(pass), targetRect(targetRect), scale(scale)
 {
     current.clip = applied.clip = targetRect;
+    const auto unmask = [](auto* batch) {
+        if (batch && !(batch->clipMask == ClipMask{}))
+        {
+            batch->drawPending();
+            batch->clipMask = ClipMask{};
+        }
+    };
+    unmask(shapeBatch);
+    unmask(imageBatch);
 }
 
 bool DrawListPlayback::glyphsPending() const
@@ -61,6 +95,8 @@ void DrawListPlayback::drawPendingGlyphs()
 
 void DrawListPlayback::drawEverythingPending()
 {
+    drawPending(shapeBatch);
+    drawPending(imageBatch);
     drawPendingGlyphs();
 }
 
@@ -71,8 +107,32 @@ void DrawListPlayback::finish()
 
 void DrawListPlayback::prepare(std::array<float, 4> bounds, Order order)
 {
-    if (order == Order::layer)
+    switch (order)
+    {
+    case Order::shapes:
+        if (pending(imageBatch))
+        {
+            drawPending(imageBatch);
+            ++batchBreaks;
+        }
+        break;
+    case Order::images:
+        if (pending(shapeBatch))
+        {
+            drawPending(shapeBatch);
+            ++batchBreaks;
+        }
+        break;
+    case Order::layer:
+        if (pending(shapeBatch) || pending(imageBatch))
+        {
+            drawPending(shapeBatch);
+            drawPending(imageBatch);
+            ++batchBreaks;
+        }
         drawPendingGlyphs();
+        break;
+    }
 
     const bool clipChanged = differs(current.clip.data(), applied.clip.data(), 4);
     const bool scissorUpdate = clipChanged && bounds[2] > 0 && bounds[3] > 0 &&
@@ -83,18 +143,28 @@ void DrawListPlayback::prepare(std::array<float, 4> bounds, Order order)
     drawEverythingPending();
     if (scissorUpdate)
     {
-        if (pass)
+        GPU::RenderPass* scissorPass = shapeBatch && shapeBatch->pass ? shapeBatch->pass : pass;
+        if (scissorPass)
         {
             if (!differs(current.clip.data(), targetRect.data(), 4))
-                pass->clearScissor();
+                scissorPass->clearScissor();
             else
-                pass->setScissor(current.clip[0] * scale, current.clip[1] * scale, current.clip[2] * scale,
-                                 current.clip[3] * scale);
+                scissorPass->setScissor(current.clip[0] * scale, current.clip[1] * scale, current.clip[2] * scale,
+                                        current.clip[3] * scale);
         }
         applied.clip = current.clip;
     }
     if (maskChanged)
     {
+        const auto remask = [this](auto* batch) {
+            if (batch && !(batch->clipMask == current.mask))
+            {
+                batch->drawPending();
+                batch->clipMask = current.mask;
+            }
+        };
+        remask(shapeBatch);
+        remask(imageBatch);
         applied.mask = current.mask;
     }
     ++stateChanges;
@@ -110,6 +180,49 @@ void DrawListPlayback::play(const DrawList& list, std::array<float, 4> clip, Geo
     {
         switch (command.kind)
         {
+        case DrawKind::shapes:
+            for (int32_t i = command.first; i < command.first + command.count; ++i)
+            {
+                const ShapeRecord& s = list.shapes[size_t(i)];
+                const FillPaint paint = movedPaint(s.paint, o);
+                if (s.kind == ShapeKind::line)
+                {
+                    const float w = s.strokeWidth;
+                    const Geometry::Point<float> p0{s.line[0] + o.x, s.line[1] + o.y};
+                    const Geometry::Point<float> p1{s.line[2] + o.x, s.line[3] + o.y};
+                    prepare({std::min(p0.x, p1.x) - w, std::min(p0.y, p1.y) - w, std::abs(p1.x - p0.x) + 2 * w,
+                             std::abs(p1.y - p0.y) + 2 * w},
+                            Order::shapes);
+                    if (shapeBatch)
+                        shapeBatch->addLine(s.colour, paint, p0, p1, w);
+                    continue;
+                }
+                const std::array<float, 4> rect{s.rect[0] + o.x, s.rect[1] + o.y, s.rect[2], s.rect[3]};
+                if (s.kind == ShapeKind::shadow)
+                {
+                    const float g = s.inset ? 0.0f : s.blur + s.spread;
+                    const float dx = s.inset ? 0.0f : s.shadowOffset[0], dy = s.inset ? 0.0f : s.shadowOffset[1];
+                    prepare({rect[0] + dx - g, rect[1] + dy - g, rect[2] + 2 * g, rect[3] + 2 * g}, Order::shapes);
+                    if (shapeBatch)
+                        shapeBatch->addShadow({rect[0], rect[1], rect[2], rect[3], s.cornerRadius, s.shadowOffset,
+                                               s.blur, s.spread, s.inset != 0},
+                                              s.colour, paint);
+                    continue;
+                }
+                prepare(rect, Order::shapes);
+                if (!shapeBatch)
+                    continue;
+                if (s.kind == ShapeKind::roundedRect)
+                    shapeBatch->addRoundedRect(rect, s.colour, paint, s.cornerRadius, 0);
+                else if (s.kind == ShapeKind::strokedRect)
+                {
+                    if (s.strokeWidth > 0)
+                        shapeBatch->addRoundedRect(rect, s.colour, paint, s.cornerRadius, s.strokeWidth);
+                }
+                else
+                    shapeBatch->addMask(rect, s.colour, s.coverage, paint);
+            }
+            break;
         case DrawKind::textRun: {
             const TextRun& run = list.textRuns[size_t(command.first)];
             if (run.count <= 0)
@@ -150,10 +263,21 @@ void DrawListPlayback::play(const DrawList& list, std::array<float, 4> clip, Geo
                 GPUWidgets::minOfTransformedRect(placement, {0, 0, destination[2], destination[3]});
             prepare({destination[0] + corner.x, destination[1] + corner.y, destination[2], destination[3]},
                     Order::layer);
-            if (layerRenderer && pass && clipAtlas)
-                layerRenderer->draw(*pass, *layer, destination, current.mask, *clipAtlas);
+            if (layerRenderer && pass && shapeBatch && shapeBatch->maskAtlas)
+                layerRenderer->draw(*pass, *layer, destination, current.mask, *shapeBatch->maskAtlas);
             break;
         }
+        case DrawKind::images:
+            for (int32_t i = command.first; i < command.first + command.count; ++i)
+            {
+                const ImageDraw& image = list.images[size_t(i)];
+                prepare({image.destination[0] + o.x, image.destination[1] + o.y, image.destination[2],
+                         image.destination[3]},
+                        Order::images);
+                if (imageBatch)
+                    imageBatch->addImage(image, o);
+            }
+            break;
         case DrawKind::clipState: {
             const ClipState& state = list.clipStates[size_t(command.first)];
             current.clip = intersect({state.clip[0] + o.x, state.clip[1] + o.y, state.clip[2], state.clip[3]}, clip);

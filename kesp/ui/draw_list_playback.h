@@ -1,9 +1,9 @@
-// Plays recorded draw lists into one render pass in painter's order: layers are composited at once, text is
-// queued in the glyph renderer, and clip rectangles become scissor rectangles. Text is drawn only when a
-// layer is composited, the clip changes or the playback finishes. Lives on the stack for one pass; owns
-// nothing.
+// Plays recorded draw lists into one render pass in painter's order: shapes and images go to their batches
+// (one instanced draw per run), layers are composited at once, text is queued in the glyph renderer, and clip rectangles become scissor rectangles and clip masks per-batch mask state. A batch is
+// drawn only when a draw of another kind follows, a layer is composited or the clip changes. Lives on the
+// stack for one pass; owns nothing.
 //
-//   DrawListPlayback playback(&layers, &atlasTexture, &text, scale, &pass, {0, 0, w, h});
+//   DrawListPlayback playback(&shapes, &images, &layers, &text, scale, &pass, {0, 0, w, h});
 //   playback.play(component.paintList, clip, origin);   // clip and origin in the target's points
 //   playback.finish();                                    // before the pass ends
 #pragma once
@@ -18,22 +18,26 @@
 
 namespace kesp::UI
 {
+class ImageBatch;
 class LayerRenderer;
+class ShapeBatch;
 
 class DrawListPlayback
 {
   public:
-    // clipAtlas is the host's mask atlas, which clip masks refer to.
-    DrawListPlayback(LayerRenderer* layerRenderer, GPU::Texture* clipAtlas, Text::GlyphRenderer* glyphRenderer,
-                     float scale, GPU::RenderPass* pass, std::array<float, 4> targetRect);
+    // Batches still holding instances under a clip mask draw them now and start unmasked.
+    DrawListPlayback(ShapeBatch* shapeBatch, ImageBatch* imageBatch,
+                     LayerRenderer* layerRenderer, Text::GlyphRenderer* glyphRenderer, float scale,
+                     GPU::RenderPass* pass, std::array<float, 4> targetRect);
 
     // `clip` limits every draw of the list; `origin` is added to every recorded position.
     void play(const DrawList& list, std::array<float, 4> clip, Geometry::Point<float> origin);
     // Draws everything pending.
     void finish();
 
+    ShapeBatch* shapeBatch;
+    ImageBatch* imageBatch;
     LayerRenderer* layerRenderer;
-    GPU::Texture* clipAtlas;
     Text::GlyphRenderer* glyphRenderer;
     GPU::RenderPass* pass;
     std::array<float, 4> targetRect;
@@ -48,7 +52,6 @@ class DrawListPlayback
     enum class Order
     {
         shapes = 0,
-        meshes = 1,
         images = 2,
         layer = 3,
     };

@@ -1,5 +1,5 @@
-// Playing draw lists into one pass: painter's order between text and composited layers, scissors only
-// where a clip cuts a draw, and what a clip state does to the draws after it.
+// Playing draw lists into the real batches of one pass: painter's order with as few batch breaks as the
+// order allows, scissors only where a clip cuts a draw, and per-batch clip masks.
 #include "kesp/ui/draw_list_playback.h"
 
 #include "kesp/gpu/frame.h"
@@ -7,9 +7,12 @@
 #include "kesp/gpu/gpu_view.h"
 #include "kesp/ui/gradient_ramps.h"
 #include "kesp/ui/graphics.h"
+#include "kesp/ui/image_batch.h"
+#include "kesp/ui/image_texture_cache.h"
 #include "kesp/ui/layer.h"
 #include "kesp/ui/layer_renderer.h"
 #include "kesp/ui/mask_atlas.h"
+#include "kesp/ui/shape_batch.h"
 
 #include <gtest/gtest.h>
 
@@ -36,6 +39,8 @@ class PlaybackTest : public GPU::Testing::GpuTest
         d.renderTarget = true;
         target = GPU::Texture(device, d, nullptr);
         const std::array<float, 2> size{float(side), float(side)};
+        shapes.emplace(&*atlas.texture, &ramps, 1, 0, size, 1.0f);
+        images.emplace(&*atlas.texture, 1, 0, size);
         layers.emplace(1, 0, size);
         text.emplace("DejaVu Sans", 20);
         text->viewportSize = size;
@@ -50,7 +55,10 @@ class PlaybackTest : public GPU::Testing::GpuTest
             GPU::RenderPassDescriptor clear;
             clear.clearColour = {0, 0, 0, 1};
             auto pass = frame.beginDrawablePass(clear);
-            DrawListPlayback playback(&*layers, &*atlas.texture, &*text, 1.0f, &pass,
+            for (auto* batch : std::initializer_list<GPU::RenderPass::Participant*>{&*shapes, &*images})
+                pass.addParticipant(*batch);
+            shapes->pass = images->pass = &pass;
+            DrawListPlayback playback(&*shapes, &*images, &*layers, &*text, 1.0f, &pass,
                                       {0, 0, float(side), float(side)});
             play(playback, pass);
             playback.finish();
@@ -86,6 +94,32 @@ class PlaybackTest : public GPU::Testing::GpuTest
         return layer;
     }
 
+    // A filled rectangle as the recorder stores analytic shapes.
+    static void rectangle(DrawList& list, std::array<float, 4> rect, std::array<float, 4> colour)
+    {
+        ShapeRecord r;
+        r.kind = ShapeKind::roundedRect;
+        r.rect = rect;
+        r.colour = colour;
+        list.shapes.push_back(r);
+        if (!list.commands.empty() && list.commands.back().kind == DrawKind::shapes)
+            ++list.commands.back().count;
+        else
+            list.commands.push_back({DrawKind::shapes, int32_t(list.shapes.size()) - 1, 1});
+    }
+
+    std::shared_ptr<ImageTexture> greenImage()
+    {
+        kesp::Graphics::Image image;
+        uint8_t* p = image.allocate(4, 4);
+        for (int i = 0; i < 16; ++i)
+        {
+            p[i * 4 + 1] = 255;
+            p[i * 4 + 3] = 255;
+        }
+        return imageCache.acquire(image);
+    }
+
     static void addLayer(DrawList& list, Layer& layer, std::array<float, 4> destination)
     {
         list.layers.push_back({&layer, destination});
@@ -94,12 +128,119 @@ class PlaybackTest : public GPU::Testing::GpuTest
 
     MaskAtlas atlas;
     GradientRamps ramps;
+    ImageTextureCache imageCache;
     GPU::Texture target;
+    std::optional<ShapeBatch> shapes;
+    std::optional<ImageBatch> images;
     std::optional<LayerRenderer> layers;
     std::optional<Text::GlyphRenderer> text;
     int32_t lastBreaks = 0;
     int32_t lastStateChanges = 0;
 };
+
+TEST_F(PlaybackTest, DrawsOfDifferentKindsKeepTheirOrder)
+{
+    // Red below, the green image across its middle, blue above at the right.
+    DrawList list;
+    rectangle(list, {0, 0, 40, 40}, {1, 0, 0, 1});
+    Graphics g(list, &ramps, &*text, {0, 0, float(side), float(side)});
+    g.drawImage(greenImage(), {0, 0, 4, 4}, {10, 10, 40, 20}, {}, {}, 1);
+    rectangle(list, {30, 0, 30, 40}, {0, 0, 1, 1});
+    const int32_t drawsBefore = images->drawCount;
+    const auto pixels = draw([&](DrawListPlayback& p, GPU::RenderPass&) { p.play(list, {0, 0, 64, 64}, {0, 0}); });
+    EXPECT_EQ(lastBreaks, 2);
+    EXPECT_EQ(images->drawCount - drawsBefore, 1);
+    EXPECT_EQ(at(pixels, 5, 5), (Rgb{255, 0, 0}));
+    EXPECT_EQ(at(pixels, 20, 20), (Rgb{0, 255, 0}));
+    EXPECT_EQ(at(pixels, 35, 20), (Rgb{0, 0, 255}));
+}
+
+TEST_F(PlaybackTest, TextIsDrawnAboveLaterShapesUnlessAFlushSeparatesThem)
+{
+    struct Case
+    {
+        const char* name;
+        bool flush;
+        Rgb expected; // at a pixel inside a glyph stroke
+    };
+    const Case cases[] = {{"no flush: text on top", false, {255, 255, 255}},
+                          {"flush: the rectangle covers the text", true, {255, 0, 0}}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        DrawList list;
+        Graphics g(list, &ramps, &*text, {0, 0, float(side), float(side)});
+        g.setFont({"DejaVu Sans", 40});
+        g.setFillColour({1, 1, 1, 1});
+        g.drawText("I", 1, {20, 50});
+        if (c.flush)
+            list.commands.push_back({DrawKind::flush, 0, 1});
+        rectangle(list, {0, 0, 64, 64}, {1, 0, 0, 1});
+        const auto pixels = draw([&](DrawListPlayback& p, GPU::RenderPass&) { p.play(list, {0, 0, 64, 64}, {0, 0}); });
+        // The stroke of "I" at 40 points runs down from about y 21 to 50, a few points right of the pen.
+        ASSERT_FALSE(list.glyphs.empty());
+        const int x = int(list.glyphs[0].quadX + list.glyphs[0].quadWidth / 2);
+        EXPECT_EQ(at(pixels, x, 40), c.expected);
+    }
+}
+
+TEST_F(PlaybackTest, ShapesOfTwoListsInsideBothClipsShareOneDraw)
+{
+    DrawList outer, inner;
+    rectangle(outer, {10, 10, 20, 20}, {1, 0, 0, 1});
+    rectangle(inner, {10, 10, 20, 20}, {0, 1, 0, 1});
+    size_t pending = 0;
+    std::array<int32_t, 4> scissor{};
+    const auto pixels = draw([&](DrawListPlayback& p, GPU::RenderPass& pass) {
+        p.play(outer, {0, 0, 100, 100}, {0, 0});
+        p.play(inner, {0, 0, 50, 50}, {0, 0});
+        pending = shapes->instances.size();
+        scissor = pass.scissor();
+    });
+    EXPECT_EQ(pending, 2u);
+    EXPECT_EQ(lastStateChanges, 0);
+    EXPECT_EQ(scissor, (std::array<int32_t, 4>{0, 0, side, side}));
+    EXPECT_EQ(at(pixels, 20, 20), (Rgb{0, 255, 0}));
+}
+
+TEST_F(PlaybackTest, AClipChangeDrawsThePendingShapesFirst)
+{
+    // The first list's rectangle is pending when the second list's clip cuts its own rectangle: the first
+    // must be drawn unscissored before the scissor changes.
+    DrawList first, second;
+    rectangle(first, {0, 0, 64, 64}, {1, 0, 0, 1});
+    rectangle(second, {0, 0, 64, 32}, {0, 0, 1, 1});
+    const auto pixels = draw([&](DrawListPlayback& p, GPU::RenderPass&) {
+        p.play(first, {0, 0, 64, 64}, {0, 0});
+        p.play(second, {0, 0, 20, 64}, {0, 0});
+    });
+    EXPECT_EQ(lastStateChanges, 1);
+    EXPECT_EQ(at(pixels, 10, 10), (Rgb{0, 0, 255}));
+    EXPECT_EQ(at(pixels, 40, 10), (Rgb{255, 0, 0}));
+    EXPECT_EQ(at(pixels, 40, 50), (Rgb{255, 0, 0}));
+}
+
+TEST_F(PlaybackTest, RecordedPositionsAndGradientsMoveWithTheOrigin)
+{
+    // A horizontal gradient from red to blue across the rectangle's own 0..40 points, played 20 points to
+    // the right: its left edge must still be red and its right edge blue.
+    DrawList list;
+    Graphics g(list, &ramps, &*text, {0, 0, float(side), float(side)});
+    Gradient gradient;
+    gradient.x1 = 40;
+    gradient.stops = {{1, 0, 0, 1, 0}, {0, 0, 1, 1, 1}};
+    g.setFillGradient(gradient);
+    ASSERT_NE(g.paint.kind, 0);
+    rectangle(list, {0, 0, 40, 20}, {0, 0, 0, 1});
+    list.shapes.back().paint = g.paint;
+    const auto pixels = draw([&](DrawListPlayback& p, GPU::RenderPass&) { p.play(list, {0, 0, 64, 64}, {20, 30}); });
+    const Rgb left = at(pixels, 21, 40), right = at(pixels, 58, 40);
+    EXPECT_GT(left[0], 230);
+    EXPECT_LT(left[2], 25);
+    EXPECT_LT(right[0], 25);
+    EXPECT_GT(right[2], 230);
+    EXPECT_EQ(at(pixels, 10, 40), (Rgb{0, 0, 0}));
+}
 
 TEST_F(PlaybackTest, TextQueuedBeforeALayerIsDrawnBelowItAndTextAfterItAbove)
 {

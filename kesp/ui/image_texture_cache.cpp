@@ -16,12 +16,12 @@ uint64_t imageContentHash(int32_t width, int32_t height, const uint8_t* pixels, 
     return hash;
 }
 
-std::shared_ptr<ImageTexture> ImageTextureCache::acquire(const Graphics::Image& image)
+std::shared_ptr<ImageTexture> ImageTextureCache::acquire(const kesp::Graphics::Image& image)
 {
     const int64_t width = image.getWidth(), height = image.getHeight();
     if (width < 1 || height < 1 || width * height * 4 > INT32_MAX)
         return {};
-    const std::shared_ptr<Graphics::Image::Buffer>& buffer = image.getBuffer();
+    const std::shared_ptr<kesp::Graphics::Image::Buffer>& buffer = image.getBuffer();
     if (!buffer || int64_t(buffer->bytes.size()) != width * height * 4)
         return {};
 

@@ -20,14 +20,14 @@ class ImageTextureCache
   public:
     // Empty for an image smaller than 1 x 1, too large, with a buffer of the wrong length, or when the
     // texture cannot be made (nothing is cached then, so the next call tries again).
-    std::shared_ptr<ImageTexture> acquire(const Graphics::Image& image);
+    std::shared_ptr<ImageTexture> acquire(const kesp::Graphics::Image& image);
     // Drops the textures no draw list holds any more, and the memos of buffers that are gone.
     void prune();
     void clear();
 
     struct BufferMemo
     {
-        std::weak_ptr<Graphics::Image::Buffer> buffer;
+        std::weak_ptr<kesp::Graphics::Image::Buffer> buffer;
         uint64_t revision = 0;
         uint64_t contentHash = 0;
     };
