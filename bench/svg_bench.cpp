@@ -2,16 +2,23 @@
 // run and alternately, so both see the same cache and load. Ours reads the file and builds the element
 // tree; xmllint starts a process, reads and parses. The goal is libxml2's speed or better; the "ratio"
 // counter says how far we are. KESP_BENCH_SVG_MEGABYTES scales the document.
+//
+// Rendering to an image against rsvg-convert of the same files, process start included for rsvg (it is what
+// a user would run), warm for ours: the first call of the process, which builds the device and pipelines,
+// is timed apart and reported as "cold_ms".
 #include <benchmark/benchmark.h>
 
 #include "kesp/core/files.h"
 #include "kesp/core/processes.h"
+#include "kesp/gpu/device.h"
 #include "kesp/svg/document.h"
+#include "kesp/svg/render_to_image.h"
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -91,4 +98,98 @@ void BM_ParseDocument_VsXmllint(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(document().bytes));
 }
 BENCHMARK(BM_ParseDocument_VsXmllint)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+struct RenderCorpus
+{
+    std::vector<std::string> files;
+    std::vector<kesp::SVG::SVGElement> documents;
+};
+
+// Adwaita's scalable icons that the component draws whole: no style elements, masks, filters or text.
+const RenderCorpus& adwaita()
+{
+    static const RenderCorpus corpus = [] {
+        RenderCorpus c;
+        const fs::path root = "/usr/share/icons/Adwaita/scalable";
+        if (!fs::exists(root))
+            return c;
+        for (const auto& entry : fs::recursive_directory_iterator(root)) {
+            if (!entry.is_regular_file() || entry.path().extension() != ".svg")
+                continue;
+            const std::string text = kesp::Files::readFile(kesp::FilePath(entry.path().string()));
+            if (text.find("<style") != std::string::npos || text.find("<mask") != std::string::npos ||
+                text.find("<filter") != std::string::npos || text.find("<text") != std::string::npos ||
+                text.find("filter=") != std::string::npos || text.find("mask=") != std::string::npos)
+                continue;
+            if (const auto parsed = kesp::SVG::parse(text.data(), text.size())) {
+                c.files.push_back(entry.path().string());
+                c.documents.push_back(*parsed);
+            }
+        }
+        return c;
+    }();
+    return corpus;
+}
+
+void useLavapipe()
+{
+    static const bool set = [] {
+        ::setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 0);
+        return true;
+    }();
+    (void)set;
+}
+
+// Ours over a list of documents, then rsvg-convert over the same files, once per iteration.
+void renderVsRsvg(benchmark::State& state, const std::vector<std::string>& files,
+                  const std::vector<kesp::SVG::SVGElement>& documents, int size)
+{
+    useLavapipe();
+    if (documents.empty() || !kesp::GPU::Device::shared().native()) {
+        state.SkipWithError("no documents or no GPU device");
+        return;
+    }
+    const fs::path output = fs::temp_directory_path() / ("kesp-svg-bench-" + std::to_string(::getpid()) + ".png");
+    const double cold = secondsOf([&] { benchmark::DoNotOptimize(kesp::SVG::renderToImage(documents[0], size, size)); });
+    double oursTotal = 0, toolTotal = 0;
+    for (auto _ : state) {
+        const double seconds = secondsOf([&] {
+            for (const auto& document : documents) {
+                const kesp::Graphics::Image image = kesp::SVG::renderToImage(document, size, size);
+                if (image.getWidth() != size)
+                    std::abort();
+            }
+        });
+        state.SetIterationTime(seconds);
+        oursTotal += seconds;
+        toolTotal += secondsOf([&] {
+            for (const auto& file : files) {
+                const auto result = kesp::Processes::runAndCapture(
+                    "/usr/bin/rsvg-convert",
+                    {"-w", std::to_string(size), "-h", std::to_string(size), "-o", output.string(), file});
+                if (result.exitCode != 0)
+                    std::abort();
+            }
+        });
+    }
+    fs::remove(output);
+    state.counters["documents"] = benchmark::Counter(double(documents.size()));
+    state.counters["cold_ms"] = benchmark::Counter(cold * 1000);
+    state.counters["rsvg_ms"] = benchmark::Counter(toolTotal * 1000 / double(state.iterations()));
+    state.counters["ratio"] = benchmark::Counter(oursTotal / toolTotal);
+}
+
+void BM_RenderAdwaita64_VsRsvgConvert(benchmark::State& state)
+{
+    renderVsRsvg(state, adwaita().files, adwaita().documents, 64);
+}
+BENCHMARK(BM_RenderAdwaita64_VsRsvgConvert)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_RenderLogo180_VsRsvgConvert(benchmark::State& state)
+{
+    const std::string file = KESP_SOURCE_DIR "/kesp/svg/testdata/seeds/logo.svg";
+    const std::string text = kesp::Files::readFile(kesp::FilePath(file));
+    const auto logo = kesp::SVG::parse(text.data(), text.size());
+    renderVsRsvg(state, {file}, {*logo}, 180);
+}
+BENCHMARK(BM_RenderLogo180_VsRsvgConvert)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 } // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <memory>
 
@@ -519,6 +521,47 @@ TEST(SVGWalker, RebuildStartsAfreshAndTheDestructorLeavesNothingListed)
     EXPECT_TRUE(component->commands.empty());
     EXPECT_TRUE(component->pathShapes.empty());
     EXPECT_TRUE(component->layers.empty());
+}
+TEST(SVGWalker, PaintReplaysCommandsWithTheirClips)
+{
+    const auto c = build("<svg viewBox='0 0 100 100'><clipPath id='r'><rect x='10' y='10' width='20' height='20'/></clipPath>"
+                         "<clipPath id='m'><circle cx='50' cy='50' r='10'/></clipPath>"
+                         "<rect width='100' height='100' fill='red' clip-path='url(#r)'/>"
+                         "<rect x='40' width='60' height='100' fill='blue' clip-path='url(#m)'/>"
+                         "<rect width='100' height='100' fill='lime'/>"
+                         "<g opacity='.5'><rect width='5' height='5'/></g></svg>");
+    // What the host would have prepared: every shape ready, the circle's mask rasterised as coverage.
+    for (UI::PathShape* shape : c->pathShapes)
+        shape->ready = true;
+    ASSERT_EQ(c->clipRecords.size(), 2u);
+    UI::PathShape& mask = c->clipRecords[1]->shape;
+    mask.bounds = {40, 40, 20, 20};
+    mask.uv = {0.25f, 0.25f, 0.125f, 0.125f};
+
+    UI::DrawList list;
+    UI::Graphics g(list, nullptr, nullptr, {0, 0, 100, 100});
+    c->paint(g);
+    ASSERT_EQ(list.shapes.size(), 3u);
+    EXPECT_EQ(list.shapes[0].colour, (std::array<float, 4>{1, 0, 0, 1}));
+    EXPECT_EQ(list.shapes[1].colour, (std::array<float, 4>{0, 0, 1, 1}));
+    EXPECT_EQ(list.shapes[2].colour, (std::array<float, 4>{0, 1, 0, 1}));
+    const auto recorded = [&](const UI::ClipState& state) {
+        return std::find(list.clipStates.begin(), list.clipStates.end(), state) != list.clipStates.end();
+    };
+    // A rectangle clip is a scissor alone; the circle narrows the scissor to its bounds and masks.
+    EXPECT_TRUE(recorded({{10, 10, 20, 20}, {}}));
+    EXPECT_TRUE(recorded({{40, 40, 20, 20}, {{40, 40, 20, 20}, {0.25f, 0.25f, 0.125f, 0.125f}}}));
+    // The unclipped shape is drawn under the full clip again.
+    EXPECT_EQ(list.clipStates.back(), (UI::ClipState{{0, 0, 100, 100}, {}}));
+    ASSERT_EQ(list.layers.size(), 1u);
+    EXPECT_EQ(list.layers[0].layer, c->groups[0].get());
+
+    // The group's own commands are replayed when its layer is painted.
+    UI::DrawList layerList;
+    UI::Graphics layerGraphics(layerList, nullptr, nullptr, {0, 0, 100, 100});
+    c->groups[0]->onPaint(layerGraphics);
+    ASSERT_EQ(layerList.shapes.size(), 1u);
+    EXPECT_EQ(layerList.shapes[0].colour, (std::array<float, 4>{0, 0, 0, 1}));
 }
 } // namespace
 } // namespace kesp::SVG
