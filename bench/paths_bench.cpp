@@ -225,6 +225,24 @@ Path polyline()
 const StrokeStyle strokeStyle{3, LineCap::round, LineJoin::round, 4};
 const DashPattern dashes{{12, 6}, 0};
 
+// Dash, stroke and encode on the processor, then rasterise; returns the seconds the processor side took.
+double strokeFrame(const Path& line, PathBatch& batch, GPU::Texture& atlas)
+{
+    const auto start = Clock::now();
+    const Path outline = strokePath(dashPath(line, dashes), strokeStyle);
+    EncodedPath encoded;
+    if (encoded.encode(outline.contours, 0) != EncodeOutcome::encoded)
+        std::abort();
+    batch.reset(&atlas);
+    if (!batch.add(encoded))
+        std::abort();
+    const double processor = std::chrono::duration<double>(Clock::now() - start).count();
+    GPU::Frame frame(GPU::Device::shared(), GPU::OffscreenTarget{}, 1.0f);
+    auto pass = frame.beginComputePass();
+    batch.encodeCoverage(pass);
+    return processor;
+}
+
 void gpuStroke(benchmark::State& state)
 {
     (void)configured;
@@ -236,19 +254,17 @@ void gpuStroke(benchmark::State& state)
     descriptor.format = layerTextureFormat();
     descriptor.shaderWrite = true;
     GPU::Texture atlas(GPU::Device::shared(), descriptor, nullptr);
+    // Builds the kernels and grows the working buffers, which a single timed frame would otherwise count:
+    // run alone, this benchmark's one iteration was mostly kernel compilation.
+    strokeFrame(line, batch, atlas);
+    double processor = 0, total = 0;
     for (auto _ : state)
     {
-        const Path outline = strokePath(dashPath(line, dashes), strokeStyle);
-        EncodedPath encoded;
-        if (encoded.encode(outline.contours, 0) != EncodeOutcome::encoded)
-            std::abort();
-        batch.reset(&atlas);
-        if (!batch.add(encoded))
-            std::abort();
-        GPU::Frame frame(GPU::Device::shared(), GPU::OffscreenTarget{}, 1.0f);
-        auto pass = frame.beginComputePass();
-        batch.encodeCoverage(pass);
+        const auto start = Clock::now();
+        processor += strokeFrame(line, batch, atlas);
+        total += std::chrono::duration<double>(Clock::now() - start).count();
     }
+    state.counters["processorShare"] = processor / total;
 }
 BENCHMARK(gpuStroke)->Unit(benchmark::kMillisecond)->UseRealTime();
 
