@@ -7,6 +7,7 @@
 #include "kesp/core/message_loop.h"
 #include "kesp/core/strings.h"
 #include "kesp/graphics/display_testing.h"
+#include "kesp/graphics/menu.h"
 #include "kesp/graphics/window.h"
 #include "kesp/http/testing/peers.h"
 #include "kesp/testing/child_process.h"
@@ -70,7 +71,8 @@ class WebViewTest : public ::testing::Test
         // The stand-in browser hides the system's data folders, where WebKit's network process finds the
         // settings schemas it cannot start without.
         const char* dataDirs = getenv("XDG_DATA_DIRS");
-        for (const auto& dir : Strings::split(dataDirs && *dataDirs ? dataDirs : "/usr/local/share:/usr/share", ':'))
+        systemDataDirs() = dataDirs && *dataDirs ? dataDirs : "/usr/local/share:/usr/share";
+        for (const auto& dir : Strings::split(systemDataDirs(), ':'))
             if (std::filesystem::exists(dir + "/glib-2.0/schemas/gschemas.compiled"))
             {
                 setenv("GSETTINGS_SCHEMA_DIR", (dir + "/glib-2.0/schemas").c_str(), 0);
@@ -84,6 +86,34 @@ class WebViewTest : public ::testing::Test
         Testing::startToolkitOnPrivateDisplay();
         // No test may find a development server by chance.
         setDeveloperModePredicate([] { return false; });
+    }
+
+    static std::string& systemDataDirs()
+    {
+        static std::string dirs;
+        return dirs;
+    }
+
+    // Openbox, with the system's data folders the stand-in browser hides: without its theme it quits at once.
+    // Returns once it manages windows.
+    static std::unique_ptr<kesp::Testing::ChildProcess> startWindowManager()
+    {
+        auto manager = std::make_unique<kesp::Testing::ChildProcess>(
+            std::vector<std::string>{"env", "XDG_DATA_DIRS=" + systemDataDirs(), "openbox", "--sm-disable"},
+            kesp::Testing::ChildProcess::Output::discarded, kesp::Testing::ChildProcess::Output::discarded);
+        const bool running = pumpUntil(
+            []
+            {
+                kesp::Testing::ChildProcess query({"wmctrl", "-m"}, kesp::Testing::ChildProcess::Output::piped,
+                                                  kesp::Testing::ChildProcess::Output::discarded);
+                const bool found = query.readLine().find("Openbox") != std::string::npos;
+                query.wait();
+                if (!found)
+                    pumpFor(std::chrono::milliseconds(100));
+                return found;
+            });
+        EXPECT_TRUE(running) << "openbox did not start";
+        return manager;
     }
 
     static kesp::Testing::StandInBrowser& browser()
@@ -749,8 +779,7 @@ TEST_F(WebViewTest, ASnapshotThatNeverComesYieldsOneEmptyImageAtTheDeadline)
 TEST_F(WebViewTest, ADragRegionMovesTheWindow)
 {
     // Moving windows is the window manager's work.
-    kesp::Testing::ChildProcess windowManager({"openbox", "--sm-disable"}, kesp::Testing::ChildProcess::Output::discarded,
-                                              kesp::Testing::ChildProcess::Output::discarded);
+    const auto windowManager = startWindowManager();
     ASSERT_TRUE(pumpUntil([] { return gdk_x11_screen_supports_net_wm_hint(gdk_screen_get_default(),
                                                                           gdk_atom_intern_static_string("_NET_WM_MOVERESIZE")); }));
     WebView& page = showTestPage();
@@ -821,8 +850,7 @@ std::unique_ptr<Window> windowCountingQuits(int& quits)
 
 TEST_F(WebViewTest, KeysThePageDoesNotUseReachTheOwnerOnce)
 {
-    kesp::Testing::ChildProcess windowManager({"openbox", "--sm-disable"}, kesp::Testing::ChildProcess::Output::discarded,
-                                              kesp::Testing::ChildProcess::Output::discarded);
+    const auto windowManager = startWindowManager();
     auto options = fromResEmbed(pageGroup);
     options.keyEventForwarding = true;
     WebView& page = show(std::move(options));
@@ -896,8 +924,7 @@ TEST_F(WebViewTest, KeysThePageDoesNotUseReachTheOwnerOnce)
 
 TEST_F(WebViewTest, CaptionButtonsCloseAndMinimizeTheWindow)
 {
-    kesp::Testing::ChildProcess windowManager({"openbox", "--sm-disable"}, kesp::Testing::ChildProcess::Output::discarded,
-                                              kesp::Testing::ChildProcess::Output::discarded);
+    const auto windowManager = startWindowManager();
     ASSERT_TRUE(pumpUntil([] { return gdk_x11_screen_supports_net_wm_hint(gdk_screen_get_default(),
                                                                           gdk_atom_intern_static_string("_NET_WM_STATE_HIDDEN")); }));
     int quits = 0;
@@ -922,6 +949,99 @@ TEST_F(WebViewTest, CaptionButtonsCloseAndMinimizeTheWindow)
             return surface && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_ICONIFIED);
         }));
     EXPECT_EQ(quits, 1);
+}
+
+// A window manager marks the windows it manages with WM_STATE.
+bool isManaged(GtkWidget* window)
+{
+    GdkWindow* surface = gtk_widget_get_window(window);
+    if (!surface || !gtk_widget_get_mapped(window))
+        return false;
+    GdkAtom type = GDK_NONE;
+    gint format = 0, length = 0;
+    guchar* data = nullptr;
+    const bool found = gdk_property_get(surface, gdk_atom_intern_static_string("WM_STATE"), GDK_NONE, 0, 2, FALSE, &type,
+                                        &format, &length, &data) &&
+                       type != GDK_NONE;
+    g_free(data);
+    return found;
+}
+
+TEST_F(WebViewTest, TheMaximizeButtonTogglesTheWindowAndThePageHearsTheState)
+{
+    const auto windowManager = startWindowManager();
+    ASSERT_TRUE(pumpUntil([] { return gdk_x11_screen_supports_net_wm_hint(gdk_screen_get_default(),
+                                                                          gdk_atom_intern_static_string("_NET_WM_STATE_MAXIMIZED_VERT")); }));
+    int quits = 0;
+    window = windowCountingQuits(quits);
+    showTestPage();
+    ASSERT_TRUE(waitForLoad());
+    window->toFront();
+    GtkWindow* gtkWindow = static_cast<GtkWindow*>(window->getNativeHandle());
+    // Requests made before the manager took the window on are lost with it.
+    ASSERT_TRUE(pumpUntil([&] { return isManaged(GTK_WIDGET(gtkWindow)); }));
+    evaluate("document.body.insertAdjacentHTML('beforeend', '<div id=\"maximize\" style=\"--kesp-window-button: maximize\">"
+             "<span id=\"maximize-label\">maximize</span></div>');");
+    for (const bool maximized : {true, false})
+    {
+        SCOPED_TRACE(maximized ? "maximize" : "restore");
+        evaluate("document.getElementById('maximize-label').click()");
+        EXPECT_TRUE(pumpUntil([&] { return bool(gtk_window_is_maximized(gtkWindow)) == maximized; }));
+        EXPECT_EQ(waitForPage(std::string(maximized ? "" : "!") + "document.documentElement.hasAttribute('data-kesp-maximized')"),
+                  "true");
+    }
+    EXPECT_EQ(quits, 0);
+}
+
+// Chooses the item of that title in the application's menus, as a click on it would: there is no menu bar
+// on screen, and editing items carry no window shortcuts (the focused widget's own keys do that work).
+bool chooseMenuItem(const std::string& title)
+{
+    bool chosen = false;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item && !chosen; item = item->next)
+    {
+        GtkWidget* menu = gtk_bin_get_child(GTK_BIN(item->data));
+        if (!menu || !GTK_IS_MENU(menu))
+            continue;
+        GList* entries = gtk_container_get_children(GTK_CONTAINER(menu));
+        for (GList* entry = entries; entry && !chosen; entry = entry->next)
+            if (GTK_IS_MENU_ITEM(entry->data) &&
+                gtk_menu_item_get_label(GTK_MENU_ITEM(entry->data)) == std::string_view(title))
+            {
+                gtk_menu_item_activate(GTK_MENU_ITEM(entry->data));
+                chosen = true;
+            }
+        g_list_free(entries);
+    }
+    g_list_free(windows);
+    return chosen;
+}
+
+TEST_F(WebViewTest, EditMenuCommandsActOnTheFocusedField)
+{
+    const auto windowManager = startWindowManager();
+    showTestPage();
+    ASSERT_TRUE(waitForLoad());
+    window->toFront();
+    setMainMenu({standardEditMenu()});
+    evaluate("document.body.insertAdjacentHTML('afterbegin', '<input id=\"field\" value=\"edit me\" "
+             "style=\"position: fixed; left: 0; top: 0; width: 200px; height: 40px\">');"
+             "window.clicks = 0; document.addEventListener('mousedown', function () { window.clicks++; });");
+    Testing::xdotool({"mousemove", "AT", "100", "20"}, view.get());
+    Testing::xdotool({"click", "1"});
+    ASSERT_EQ(waitForPage("window.clicks"), "1");
+    ASSERT_EQ(waitForPage("document.activeElement.id"), "\"field\"");
+
+    ASSERT_TRUE(chooseMenuItem("Select All"));
+    EXPECT_EQ(waitForPage("document.getElementById('field').selectionStart === 0 && "
+                          "document.getElementById('field').selectionEnd === 7"),
+              "true");
+    ASSERT_TRUE(chooseMenuItem("Cut"));
+    EXPECT_EQ(waitForPage("document.getElementById('field').value === ''"), "true");
+    ASSERT_TRUE(chooseMenuItem("Paste"));
+    EXPECT_EQ(waitForPage("document.getElementById('field').value"), "\"edit me\"");
+    setMainMenu({});
 }
 
 // The popup a context menu shows in, if one is on screen.
