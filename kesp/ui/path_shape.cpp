@@ -130,6 +130,10 @@ void PathShape::prepare(MaskAtlas& atlas, PathCache& cache, GPUWidgets::PathBatc
     if (meshMode != 1 && tryMesh(s))
         return;
 
+    // Owners may also write `contours` directly (the members are open), so the key is taken from the
+    // geometry itself: a stale key would let the shape overwrite a region the cache still hands out.
+    geometryHash = pathGeometryHash(contours, fillRule);
+
     // The geometry changed since it was registered: the old entry goes unless another shape shares it, in
     // which case the region is that shape's too and must not be overwritten.
     if (cacheKey != 0 && cacheKey != geometryHash)

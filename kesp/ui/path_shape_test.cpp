@@ -178,6 +178,31 @@ TEST_F(PathShapeTest, IdenticalShapesShareOneMask)
                 first.allocation.y != cache.at(shared).allocation.y);
 }
 
+TEST_F(PathShapeTest, GeometryWrittenDirectlyNeverSharesAnOverwrittenMask)
+{
+    // An owner that assigns the contours itself instead of calling setPath.
+    atlas.reset(256);
+    PathShape writer, reader;
+    writer.contours = square(0, 0, 20).contours;
+    writer.prepare(atlas, cache, batch, 1);
+    ASSERT_TRUE(writer.ready);
+    const AtlasRegion first = writer.allocation;
+
+    newFrame();
+    writer.contours = square(0, 0, 12).contours; // fits the region it has, so it draws over it
+    writer.dirty = true;
+    writer.prepare(atlas, cache, batch, 1);
+    ASSERT_TRUE(writer.ready);
+    EXPECT_EQ(writer.allocation.x, first.x);
+    EXPECT_EQ(writer.allocation.y, first.y);
+
+    reader.contours = square(0, 0, 20).contours;
+    reader.prepare(atlas, cache, batch, 1);
+    ASSERT_TRUE(reader.ready);
+    EXPECT_FALSE(reader.reusedCoverage);
+    EXPECT_TRUE(reader.allocation.x != first.x || reader.allocation.y != first.y);
+}
+
 TEST_F(PathShapeTest, AShapeChangingEveryFrameRegistersOnce)
 {
     atlas.reset(256);
