@@ -1,7 +1,6 @@
 #include "kesp/svg/svg_component.h"
 
 #include "kesp/core/strings.h"
-#include "kesp/gpu/device.h"
 #include "kesp/svg/gpuwidgets/path_encoding.h"
 #include "kesp/ui/component_host.h"
 #include "kesp/ui/image_texture.h"
@@ -66,16 +65,6 @@ Colour withAlpha(Colour colour, float factor)
 {
     colour[3] *= factor;
     return colour;
-}
-
-// The drawing geometry of a path shape; a rebuild always makes fresh shapes, so they start dirty.
-void assignPath(UI::PathShape& shape, const GPUWidgets::Path& path, uint32_t fillRule)
-{
-    shape.contours = path.contours;
-    shape.currentPoint = {path.currentPoint.x, path.currentPoint.y};
-    shape.tolerance = path.tolerance;
-    shape.fillRule = fillRule;
-    shape.dirty = true;
 }
 
 // The points a stroke outline will have: each vertex makes a quadrilateral and a join of at most the
@@ -378,7 +367,7 @@ void SVGComponent::addShapeItem(const GPUWidgets::Path& devicePath, const Colour
     item->clip = clip;
     item->gradient = gradient;
     item->bounds = pointBounds(devicePath.contours);
-    assignPath(*item, devicePath, uint32_t(fillRule));
+    item->setPath(devicePath, uint32_t(fillRule));
     shapes.push_back(std::move(item));
     currentCommands->push_back({DrawCommand::shape, int32_t(shapes.size() - 1)});
 }
@@ -513,8 +502,9 @@ ClipRecord* SVGComponent::clipRecordForPath(GPUWidgets::Path&& devicePath, uint3
     } else {
         record.bounds = pointBounds(devicePath.contours);
         record.shape.meshMode = 1;
+        record.shape.dirty = true;
         repaint();
-        assignPath(record.shape, devicePath, fillRule);
+        record.shape.setPath(devicePath, fillRule);
     }
     return &record;
 }
@@ -908,17 +898,12 @@ void SVGComponent::paintCommand(UI::Graphics& g, const DrawCommand& command)
         if (!record.texture) {
             const int64_t width = record.image.getWidth(), height = record.image.getHeight();
             const bool sizeFits = width > 0 && height > 0 && height <= 536870911 / width;
-            if (sizeFits && record.image.getPixels().size() == size_t(width * height * 4) && host() &&
-                GPU::Device::shared().native()) {
-                try {
-                    auto texture = std::make_shared<UI::ImageTexture>();
-                    texture->texture = GPU::Texture(GPU::Device::shared(), record.image);
-                    texture->size = {int32_t(width), int32_t(height)};
-                    record.texture = std::move(texture);
+            UI::ComponentHost* view = host();
+            if (sizeFits && record.image.getPixels().size() == size_t(width * height * 4) && view) {
+                record.texture = view->imageTextures.acquire(record.image);
+                // The GPU has the pixels now; without a texture the upload is tried again at the next paint.
+                if (record.texture)
                     record.image = Graphics::Image();
-                } catch (const std::exception&) {
-                    // Tried again at the next paint.
-                }
             }
         }
         if (record.texture)
