@@ -142,6 +142,17 @@ void createDevice(Device::Native& n)
         validationFeatures.pEnabledValidationFeatures = enables;
         instanceInfo.pNext = &validationFeatures;
     }
+    // On-screen views present through X11 surfaces where the loader offers them.
+    uint32_t available = 0;
+    vkEnumerateInstanceExtensionProperties(nullptr, &available, nullptr);
+    std::vector<VkExtensionProperties> offered(available);
+    vkEnumerateInstanceExtensionProperties(nullptr, &available, offered.data());
+    if (hasExtension(offered, VK_KHR_SURFACE_EXTENSION_NAME) && hasExtension(offered, "VK_KHR_xlib_surface"))
+    {
+        instanceExtensions.push_back(VK_KHR_SURFACE_EXTENSION_NAME);
+        instanceExtensions.push_back("VK_KHR_xlib_surface");
+        n.xlibSurface = true;
+    }
     instanceInfo.enabledLayerCount = uint32_t(layers.size());
     instanceInfo.ppEnabledLayerNames = layers.data();
     instanceInfo.enabledExtensionCount = uint32_t(instanceExtensions.size());
@@ -195,6 +206,7 @@ void createDevice(Device::Native& n)
         {
             best = rank(p.deviceType);
             n.physical = candidate;
+            n.swapchain = n.xlibSurface && hasExtension(extensions, VK_KHR_SWAPCHAIN_EXTENSION_NAME);
         }
     }
     if (!n.physical)
@@ -247,13 +259,15 @@ void createDevice(Device::Native& n)
     queueInfo.queueFamilyIndex = n.family;
     queueInfo.queueCount = 1;
     queueInfo.pQueuePriorities = &priority;
-    const char* extensions[] = {VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME};
+    std::vector<const char*> extensions{VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME};
+    if (n.swapchain)
+        extensions.push_back(VK_KHR_SWAPCHAIN_EXTENSION_NAME);
     VkDeviceCreateInfo deviceInfo{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
     deviceInfo.pNext = &features;
     deviceInfo.queueCreateInfoCount = 1;
     deviceInfo.pQueueCreateInfos = &queueInfo;
-    deviceInfo.enabledExtensionCount = 1;
-    deviceInfo.ppEnabledExtensionNames = extensions;
+    deviceInfo.enabledExtensionCount = uint32_t(extensions.size());
+    deviceInfo.ppEnabledExtensionNames = extensions.data();
     if (vkCreateDevice(n.physical, &deviceInfo, nullptr, &n.device) != VK_SUCCESS)
     {
         n.device = VK_NULL_HANDLE;
@@ -584,7 +598,8 @@ VkCommandBuffer Device::Native::beginCommands()
     return commandBuffer;
 }
 
-uint64_t Device::Native::submit(VkCommandBuffer commandBuffer, KeepAlive keepAlive, const std::string& label)
+uint64_t Device::Native::submit(VkCommandBuffer commandBuffer, KeepAlive keepAlive, const std::string& label,
+                                VkSemaphore alsoSignal)
 {
     fullBarrier(commandBuffer);
     VkResult result = vkEndCommandBuffer(commandBuffer);
@@ -592,14 +607,17 @@ uint64_t Device::Native::submit(VkCommandBuffer commandBuffer, KeepAlive keepAli
     if (result == VK_SUCCESS)
     {
         VkTimelineSemaphoreSubmitInfo timelineInfo{VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO};
-        timelineInfo.signalSemaphoreValueCount = 1;
-        timelineInfo.pSignalSemaphoreValues = &serial;
+        const VkSemaphore signals[] = {timeline, alsoSignal};
+        const uint64_t values[] = {serial, 0};
+        const uint32_t signalCount = alsoSignal ? 2 : 1;
+        timelineInfo.signalSemaphoreValueCount = signalCount;
+        timelineInfo.pSignalSemaphoreValues = values;
         VkSubmitInfo info{VK_STRUCTURE_TYPE_SUBMIT_INFO};
         info.pNext = &timelineInfo;
         info.commandBufferCount = 1;
         info.pCommandBuffers = &commandBuffer;
-        info.signalSemaphoreCount = 1;
-        info.pSignalSemaphores = &timeline;
+        info.signalSemaphoreCount = signalCount;
+        info.pSignalSemaphores = signals;
         result = vkQueueSubmit(queue, 1, &info, VK_NULL_HANDLE);
     }
     if (result != VK_SUCCESS)
@@ -724,7 +742,8 @@ ImageNative::~ImageNative()
     for (auto& [key, v] : views)
         vkDestroyImageView(device->device, v, nullptr);
     vkDestroyImageView(device->device, view, nullptr);
-    vkDestroyImage(device->device, image, nullptr);
+    if (ownsImage)
+        vkDestroyImage(device->device, image, nullptr);
     vkFreeMemory(device->device, memory, nullptr);
 }
 

@@ -108,6 +108,21 @@ std::shared_ptr<RenderPass::Native> openRendering(const std::shared_ptr<Frame::N
     return pass;
 }
 
+// The image leaves the general layout every pass uses for the presentation engine's.
+void handOverForPresentation(VkCommandBuffer cb, VkImage image)
+{
+    VkImageMemoryBarrier b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+    b.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
+    b.dstAccessMask = 0;
+    b.oldLayout = VK_IMAGE_LAYOUT_GENERAL;
+    b.newLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
+    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.image = image;
+    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0, 0, nullptr,
+                         0, nullptr, 1, &b);
+}
+
 void refuse(const std::string& line)
 {
     gpuLog(line);
@@ -266,7 +281,10 @@ Frame::~Frame()
     {
         if (!previous)
             device->timestamps.endFrame(native->commandBuffer);
-        const uint64_t serial = native->device->submit(native->commandBuffer, std::move(native->keepAlive), native->label);
+        if (native->presentImage)
+            handOverForPresentation(native->commandBuffer, native->presentImage->image);
+        const uint64_t serial = native->device->submit(native->commandBuffer, std::move(native->keepAlive), native->label,
+                                                       native->presentImage ? native->presentSignal : VK_NULL_HANDLE);
         if (!previous)
             device->timestamps.closeFrame(serial);
         if (serial)

@@ -16,6 +16,9 @@ struct Frame::Native
     std::shared_ptr<ImageNative> multisample; // drawn into, resolved into colour
     std::shared_ptr<ImageNative> depth;
     std::function<void(uint64_t)> present;
+    // A swapchain image: its frame's last submission hands it to presentation and signals this.
+    std::shared_ptr<ImageNative> presentImage;
+    VkSemaphore presentSignal = VK_NULL_HANDLE;
     int openPasses = 0;
     uint64_t lastSerial = 0;
 

@@ -56,6 +56,15 @@ GPUView::GPUView()
 GPUView::~GPUView()
 {
     displayLink.reset();
+    observeWindowState(false);
+    dropPresenter();
+}
+
+void GPUView::setOffscreenPresentation(bool offscreen)
+{
+    offscreenPresentation = offscreen;
+    if (offscreen)
+        dropPresenter();
 }
 
 void GPUView::render(Frame&) {}
@@ -64,6 +73,7 @@ void GPUView::releaseGpuResources() {}
 
 void GPUView::setAnimating(bool animating)
 {
+    observeWindowState(animating);
     if (animating)
         gate.setVisible(windowVisibility() != WindowVisibility::occluded);
     gate.setAnimating(animating);
@@ -101,6 +111,8 @@ void GPUView::beginGeometryUpdate()
     lastBackingScale = scale;
     if (old > 0 && old != scale)
         onBackingScaleChanged(scale);
+    if (gate.isAnimating())
+        observeWindowState(true); // the view may sit in another toplevel now
     gate.setVisible(windowVisibility() != WindowVisibility::occluded);
 }
 
@@ -114,6 +126,8 @@ void GPUView::paint(Graphics::Context& context)
     if (context.isRenderingToImage())
         return; // renderToImage takes the content from snapshot instead
     gate.setVisible(windowVisibility() != WindowVisibility::occluded);
+    if (presentOnScreen())
+        return;
     const float scale = backingScale();
     const auto bounds = getLocalBounds();
     const auto width = int32_t(bounds.width * scale), height = int32_t(bounds.height * scale);
@@ -132,6 +146,8 @@ void GPUView::renderNow()
 
 void GPUView::renderLatest(bool repaint)
 {
+    if (presentOnScreen())
+        return;
     const float scale = backingScale();
     const auto bounds = getLocalBounds();
     const auto width = int32_t(bounds.width * scale), height = int32_t(bounds.height * scale);

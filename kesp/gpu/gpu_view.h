@@ -9,9 +9,11 @@
 //   spinner.setAnimating(true);
 //   Graphics::Image still = spinner.snapshot(2.0f);
 //
-// Frames render into a BGRA8 target of the view's pixel size; the newest pixels are kept, and painting
-// draws them with Cairo at the view's scale, rendering first only when none match the view's size and
-// scale. Message thread only.
+// On screen (the default), a view with a window presents its frames through a swapchain on a child X
+// window of its own, remade when its size changes; painting draws a frame. Off screen, and wherever no
+// surface can be made, frames render into a BGRA8 target of the view's pixel size; the newest pixels are
+// kept, and painting draws them with Cairo at the view's scale, rendering first only when none match the
+// view's size and scale. Message thread only.
 #pragma once
 
 #include "kesp/core/gtk/display_link.h"
@@ -72,10 +74,14 @@ public:
     virtual void releaseGpuResources();
 
     void setAnimating(bool animating);
-    // Views under other GTK content ask for this (X11 blends no child window into one above it). Every view
-    // presents through painting for now, so the flag is only recorded.
-    void setOffscreenPresentation(bool offscreen) { offscreenPresentation = offscreen; }
+    // Views under other GTK content ask for this (X11 blends no child window into one above it).
+    void setOffscreenPresentation(bool offscreen);
     bool presentsOffscreen() const { return offscreenPresentation; }
+    // The child window frames are presented to (a GdkWindow*); null off screen, headless, or before the
+    // view's first frame on screen.
+    void* presentationWindow() const;
+    // Frames presented on screen so far.
+    int64_t presentedFrameCount() const;
     int sampleCount() const { return samples; }
     void setSampleCount(int count) { samples = count; }
     float backingScale() const;
@@ -92,6 +98,12 @@ public:
     std::function<void()> onDeviceRestored = [] {};
 
 private:
+    struct Presenter;
+    // True when the request was served on screen: a frame presented, or none till the next tick.
+    bool presentOnScreen();
+    void dropPresenter();
+    // While animating, the toplevel's state changes (iconify, restore) feed the display-link gate.
+    void observeWindowState(bool on);
     bool drawFrame(const std::function<void(Frame&)>& callback, float scale, int32_t width, int32_t height,
                    std::vector<uint8_t>* out);
     void onTick(Threads::FrameTime time);
@@ -108,6 +120,9 @@ private:
     float pixelScale = 0;
     DisplayLinkGate gate;
     std::unique_ptr<Threads::DisplayLink> displayLink;
+    std::shared_ptr<Presenter> presenter;
+    void* observedToplevel = nullptr;
+    unsigned long stateHandler = 0;
 };
 
 // The toolkit's scale of a native view (1 headless), and a redraw request for it.

@@ -52,6 +52,8 @@ struct Device::Native
     bool cubeArrays = false;
     bool storageImageFormats = false; // read-write tier 2
     bool pushDescriptors = false;
+    bool xlibSurface = false; // the instance can make X11 surfaces
+    bool swapchain = false;   // ... and the device can present to them
     uint32_t subgroupSize = 0;
     PFN_vkCmdPushDescriptorSetKHR pushDescriptorSet = nullptr;
     std::array<VkSampler, 8> samplers{};
@@ -79,8 +81,10 @@ struct Device::Native
     // A primary command buffer, begun for one submission.
     VkCommandBuffer beginCommands();
     // Ends and submits; returns the serial the timeline reaches when it completes, 0 when the submission
-    // failed (logged as a failed command buffer). The command buffer is freed once it completes.
-    uint64_t submit(VkCommandBuffer commandBuffer, KeepAlive keepAlive, const std::string& label = {});
+    // failed (logged as a failed command buffer). The command buffer is freed once it completes. A given
+    // binary semaphore is signalled too (a presentation waits on it).
+    uint64_t submit(VkCommandBuffer commandBuffer, KeepAlive keepAlive, const std::string& label = {},
+                    VkSemaphore alsoSignal = VK_NULL_HANDLE);
     uint64_t completedSerial() const;
     // Waits until the timeline reaches the serial; false after the time-out or a lost device.
     bool waitFor(uint64_t serial, uint64_t timeoutNs = 10'000'000'000ull);
@@ -133,6 +137,7 @@ struct ImageNative
     uint32_t width = 0, height = 0, depth = 1, levels = 1, layers = 1;
     VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT;
     bool is3D = false;
+    bool ownsImage = true; // false for a swapchain's images, which the swapchain frees
     std::mutex viewLock;
     std::vector<std::pair<uint64_t, VkImageView>> views; // cached views by key
 

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -46,6 +47,25 @@ inline std::unique_ptr<Graphics::Window> showInTestWindow(Graphics::View& root)
         return surface && gdk_window_is_viewable(surface) && root.getBounds().width == 400;
     });
     return shown ? std::move(window) : nullptr;
+}
+
+// Openbox on the private display until the returned process is dropped, once it answers as the running
+// window manager; null when it does not within a minute. Windows made afterwards are managed by it.
+inline std::unique_ptr<ChildProcess> startWindowManager()
+{
+    auto manager = std::make_unique<ChildProcess>(std::vector<std::string>{"openbox", "--sm-disable"},
+                                                  ChildProcess::Output::discarded, ChildProcess::Output::discarded);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        ChildProcess query({"wmctrl", "-m"}, ChildProcess::Output::piped, ChildProcess::Output::discarded);
+        const bool running = query.readLine().find("Openbox") != std::string::npos;
+        query.wait();
+        if (running)
+            return manager;
+        pumpFor(std::chrono::milliseconds(100));
+    }
+    return nullptr;
 }
 
 // Runs xdotool; "AT", x, y stand for that point of the view in screen coordinates.

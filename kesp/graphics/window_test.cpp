@@ -144,6 +144,7 @@ TEST(WindowSizing, FitWithinPrefersTheWidthThenTheHeight)
 } // namespace kesp::Graphics
 
 #include "kesp/core/gtk/toolkit.h"
+#include "kesp/graphics/display_testing.h"
 #include "kesp/testing/child_process.h"
 #include "kesp/testing/pump.h"
 #include "kesp/testing/xvfb_display.h"
@@ -418,21 +419,8 @@ class WindowUnderWindowManager : public WindowOnDisplay
         WindowOnDisplay::SetUp();
         if (HasFatalFailure())
             return;
-        manager = std::make_unique<Testing::ChildProcess>(std::vector<std::string>{"openbox", "--sm-disable"},
-                                                          Testing::ChildProcess::Output::discarded,
-                                                          Testing::ChildProcess::Output::discarded);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        bool running = false;
-        while (!running && std::chrono::steady_clock::now() < deadline)
-        {
-            Testing::ChildProcess query({"wmctrl", "-m"}, Testing::ChildProcess::Output::piped,
-                                        Testing::ChildProcess::Output::discarded);
-            running = query.readLine().find("Openbox") != std::string::npos;
-            query.wait();
-            if (!running)
-                Testing::pumpFor(std::chrono::milliseconds(100));
-        }
-        ASSERT_TRUE(running) << "openbox did not start";
+        manager = Testing::startWindowManager();
+        ASSERT_TRUE(manager) << "openbox did not start";
     }
 
     // Windows made afterwards are unmanaged again, as the other tests expect.

@@ -1,0 +1,195 @@
+// The GPU view in real windows on the private X server: frames presented on screen and read back from
+// the server, resizes, animation stopping while the window is iconified, and off-screen presentation
+// blended under other content.
+#include "kesp/gpu/gpu_testing.h"
+#include "kesp/gpu/gpu_view.h"
+#include "kesp/graphics/context.h"
+#include "kesp/graphics/display_testing.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <array>
+
+namespace kesp::Graphics
+{
+bool isActivationRetryRunning();
+}
+
+namespace kesp::GPU
+{
+namespace
+{
+using Testing::GpuTest;
+using Rgb = std::array<int, 3>;
+
+class ClearView : public GPUView
+{
+public:
+    void render(Frame& frame) override
+    {
+        ++renders;
+        RenderPassDescriptor d;
+        d.clearColour = colour;
+        auto pass = frame.beginRenderPass(d);
+        if (nested)
+            renderNow();
+    }
+    void update(Threads::FrameTime) override { ++updates; }
+    std::array<float, 4> colour{0, 1, 0, 1};
+    bool nested = false;
+    int renders = 0;
+    int updates = 0;
+};
+
+// Half-transparent white drawn with Cairo.
+class Veil : public Graphics::View
+{
+public:
+    void paint(Graphics::Context& g) override
+    {
+        g.setColour({1, 1, 1, 0.5f});
+        g.fillRect(getLocalBounds());
+    }
+};
+
+// The colour the X server holds at a point of the view.
+Rgb screenPixel(const Graphics::View& view, int x, int y)
+{
+    GdkWindow* window = Graphics::getNativeWindow(view);
+    if (!window)
+        return {-1, -1, -1};
+    int originX = 0, originY = 0;
+    gdk_window_get_origin(window, &originX, &originY);
+    GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), originX + x, originY + y, 1, 1);
+    if (!pixbuf)
+        return {-1, -1, -1};
+    const guchar* p = gdk_pixbuf_get_pixels(pixbuf);
+    const Rgb rgb{p[0], p[1], p[2]};
+    g_object_unref(pixbuf);
+    return rgb;
+}
+
+bool near(const Rgb& a, const Rgb& b)
+{
+    for (size_t i = 0; i < 3; ++i)
+        if (std::abs(a[i] - b[i]) > 2)
+            return false;
+    return true;
+}
+
+class GPUViewOnDisplay : public GpuTest
+{
+protected:
+    static void SetUpTestSuite() { kesp::Testing::startToolkitOnPrivateDisplay(); }
+    void SetUp() override
+    {
+        GpuTest::SetUp();
+        ASSERT_TRUE(Apps::native::isToolkitReady()) << "no X server for the toolkit";
+    }
+};
+
+TEST_F(GPUViewOnDisplay, PresentsOnItsOwnChildWindowAndFollowsResizes)
+{
+    ClearView view;
+    auto window = kesp::Testing::showInTestWindow(view);
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(kesp::Testing::pumpUntil([&] { return near(screenPixel(view, 200, 150), {0, 255, 0}); }))
+        << screenPixel(view, 200, 150)[0];
+    EXPECT_GT(view.presentedFrameCount(), 0);
+    auto* presentation = static_cast<GdkWindow*>(view.presentationWindow());
+    ASSERT_NE(presentation, nullptr);
+    EXPECT_TRUE(gdk_window_has_native(presentation));
+    EXPECT_EQ(gdk_window_get_parent(presentation), Graphics::getNativeWindow(view));
+
+    struct Step
+    {
+        const char* name;
+        std::array<float, 4> colour;
+        Rgb seen;
+        int width, height;
+    };
+    const Step steps[] = {
+        {"a new colour", {1, 0, 0, 1}, {255, 0, 0}, 400, 300},
+        {"larger", {0, 0, 1, 1}, {0, 0, 255}, 520, 380},
+        {"smaller", {1, 1, 0, 1}, {255, 255, 0}, 240, 160},
+    };
+    auto* toplevel = GTK_WINDOW(window->getNativeHandle());
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE(step.name);
+        view.colour = step.colour;
+        gtk_window_resize(toplevel, step.width, step.height);
+        ASSERT_TRUE(kesp::Testing::pumpUntil([&] { return view.getBounds().width == float(step.width); }));
+        view.renderNow();
+        // The far corner lies outside every earlier size or inside the smaller one.
+        ASSERT_TRUE(kesp::Testing::pumpUntil([&] {
+            return near(screenPixel(view, step.width - 3, step.height - 3), step.seen) &&
+                   near(screenPixel(view, 2, 2), step.seen);
+        }));
+        EXPECT_EQ(gdk_window_get_width(presentation), step.width);
+        EXPECT_EQ(gdk_window_get_height(presentation), step.height);
+    }
+
+    // A frame asked for while one is drawn draws nothing.
+    view.nested = true;
+    view.renders = 0;
+    view.renderNow();
+    EXPECT_EQ(view.renders, 1);
+    window->setContentView(nullptr);
+}
+
+TEST_F(GPUViewOnDisplay, OffScreenFramesBlendWithContentAboveAndMakeNoWindow)
+{
+    Graphics::View root;
+    ClearView view;
+    Veil veil;
+    view.setOffscreenPresentation(true);
+    view.colour = {0, 0, 1, 1};
+    root.addChildView(view);
+    root.addChildView(veil);
+    view.setBounds({0, 0, 400, 300});
+    veil.setBounds({0, 0, 200, 300});
+    auto window = kesp::Testing::showInTestWindow(root);
+    ASSERT_TRUE(window);
+    // Half white over blue where the veil lies, plain blue beside it.
+    ASSERT_TRUE(kesp::Testing::pumpUntil([&] {
+        return near(screenPixel(view, 100, 150), {128, 128, 255}) && near(screenPixel(view, 300, 150), {0, 0, 255});
+    })) << screenPixel(view, 100, 150)[0] << ", " << screenPixel(view, 100, 150)[2];
+    EXPECT_EQ(view.presentationWindow(), nullptr);
+    EXPECT_EQ(view.presentedFrameCount(), 0);
+    EXPECT_FALSE(gdk_window_has_native(Graphics::getNativeWindow(view)));
+    window->setContentView(nullptr);
+}
+
+TEST_F(GPUViewOnDisplay, AnIconifiedWindowStopsUpdatesAndRestoringResumesThem)
+{
+    auto manager = kesp::Testing::startWindowManager();
+    ASSERT_TRUE(manager) << "openbox did not start";
+    ClearView view;
+    auto window = kesp::Testing::showInTestWindow(view);
+    ASSERT_TRUE(window);
+    auto* toplevel = GTK_WINDOW(window->getNativeHandle());
+    view.setAnimating(true);
+    ASSERT_TRUE(kesp::Testing::pumpUntil([&] { return view.updates >= 3; }));
+    // A late activation retry would restore the window behind the test's back.
+    ASSERT_TRUE(kesp::Testing::pumpUntil([] { return !Graphics::isActivationRetryRunning(); }));
+
+    gtk_window_iconify(toplevel);
+    ASSERT_TRUE(kesp::Testing::pumpUntil([&] {
+        return view.windowVisibility() == WindowVisibility::occluded && !view.isDisplayLinkRunning();
+    }));
+    const int updates = view.updates;
+    const int64_t presented = view.presentedFrameCount();
+    kesp::Testing::pumpFor(std::chrono::milliseconds(300));
+    EXPECT_EQ(view.updates, updates);
+    EXPECT_EQ(view.presentedFrameCount(), presented);
+
+    gtk_window_deiconify(toplevel);
+    ASSERT_TRUE(kesp::Testing::pumpUntil([&] { return view.isDisplayLinkRunning() && view.updates >= updates + 3; }));
+    EXPECT_GT(view.presentedFrameCount(), presented);
+    view.setAnimating(false);
+    window->setContentView(nullptr);
+}
+} // namespace
+} // namespace kesp::GPU
