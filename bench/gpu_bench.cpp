@@ -1,14 +1,20 @@
 // The GPU runtime on lavapipe, each case beside the tool a user would pick, in the same run:
 // - building a render program's library with shaderc against the glslc program on the same text, and
 //   the same build answered from the on-disk cache and from embedded SPIR-V;
-// - CPU mip chains of a 4096 x 4096 RGBA8 and RGBA16Unorm image against libswscale's area filter.
+// - CPU mip chains of a 4096 x 4096 RGBA8 and RGBA16Unorm image against libswscale's area filter;
+// - a 1280 x 800 view presented off screen (its frame read back and painted with Cairo) against rendering
+//   the same frame alone.
+#include "kesp/gpu/gpu_view.h"
 #include "kesp/gpu/shader_library.h"
 #include "kesp/gpu/shader_sources.h"
 #include "kesp/gpu/testing/precompiled_programs.h"
 #include "kesp/gpu/upload_plan.h"
 #include "kesp/testing/temporary_folder.h"
 
+#include "kesp/graphics/context.h"
+
 #include <benchmark/benchmark.h>
+#include <cairo.h>
 
 extern "C" {
 #include <libavutil/pixfmt.h>
@@ -196,4 +202,58 @@ BENCHMARK_CAPTURE(MipChainSwscale, RGBA8, AV_PIX_FMT_RGBA, 4)->Unit(benchmark::k
 BENCHMARK_CAPTURE(MipChainSwscale, RGBA16Unorm, AV_PIX_FMT_RGBA64LE, 8)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// A full-view clear and nothing else, so the figures show what presentation adds to a frame.
+class ClearingView : public GPUView
+{
+public:
+    void render(Frame& frame) override
+    {
+        RenderPassDescriptor d;
+        d.clearColour = {0.2f, 0.4f, 0.6f, 0.8f};
+        auto pass = frame.beginRenderPass(d);
+    }
+};
+
+constexpr int viewWidth = 1280, viewHeight = 800;
+
+void OffscreenRenderAlone(benchmark::State& state)
+{
+    ClearingView view;
+    view.setBounds({0, 0, float(viewWidth), float(viewHeight)});
+    TextureDescriptor d;
+    d.width = viewWidth;
+    d.height = viewHeight;
+    d.format = PixelFormat::BGRA8Unorm;
+    d.renderTarget = true;
+    Texture target(Device::shared(), d, nullptr);
+    for (auto _ : state)
+    {
+        Frame frame(Device::shared(), OffscreenTarget{target, {}, {}}, 1.0f);
+        view.render(frame);
+    }
+}
+BENCHMARK(OffscreenRenderAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The view's own off-screen path: its frame read back, then painted into a window-sized Cairo surface.
+void OffscreenPresentation(benchmark::State& state)
+{
+    ClearingView view;
+    view.setOffscreenPresentation(true);
+    view.setBounds({0, 0, float(viewWidth), float(viewHeight)});
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, viewWidth, viewHeight);
+    cairo_t* cr = cairo_create(surface);
+    for (auto _ : state)
+    {
+        view.renderNow();
+        kesp::Graphics::CairoContext context(cr, false);
+        view.paint(context);
+    }
+    cairo_surface_flush(surface);
+    if (view.latestWidth() != viewWidth || cairo_image_surface_get_data(surface)[3] == 0)
+        state.SkipWithError("nothing was presented");
+    cairo_destroy(cr);
+    cairo_surface_destroy(surface);
+}
+BENCHMARK(OffscreenPresentation)->Unit(benchmark::kMillisecond)->UseRealTime();
 } // namespace

@@ -1,5 +1,6 @@
 #include "kesp/gpu/gpu_view.h"
 
+#include "kesp/gpu/frame_internal.h"
 #include "kesp/gpu/vulkan_internal.h"
 
 #include <cmath>
@@ -45,6 +46,16 @@ void unpremultiplyBgra(const uint8_t* bgra, uint8_t* rgba, size_t pixelCount)
         d[3] = uint8_t(a);
     }
 }
+
+// The targets and read-back buffer of off-screen frames: made again only when the size or sample count
+// changes, so steady frames allocate nothing on the GPU.
+struct GPUView::OffscreenTargets
+{
+    int32_t width = 0, height = 0;
+    int samples = 0;
+    Texture colour, multisample;
+    std::shared_ptr<BufferNative> readBack;
+};
 
 GPUView::GPUView()
     : gate([this] { displayLink = std::make_unique<Threads::DisplayLink>([this](Threads::FrameTime t) { onTick(t); },
@@ -151,10 +162,9 @@ void GPUView::renderLatest(bool repaint)
     const float scale = backingScale();
     const auto bounds = getLocalBounds();
     const auto width = int32_t(bounds.width * scale), height = int32_t(bounds.height * scale);
-    std::vector<uint8_t> latest;
-    if (drawFrame([this](Frame& frame) { render(frame); }, scale, width, height, &latest))
+    // Read straight into the kept pixels: a failed frame leaves them as they were.
+    if (drawFrame([this](Frame& frame) { render(frame); }, scale, width, height, &pixels))
     {
-        pixels = std::move(latest);
         pixelWidth = width;
         pixelHeight = height;
         pixelScale = scale;
@@ -169,26 +179,55 @@ bool GPUView::drawFrame(const std::function<void(Frame&)>& callback, float scale
     Device& device = Device::shared();
     if (rendering || width < 1 || height < 1 || width > device.maxTextureSize() || height > device.maxTextureSize())
         return false;
-    TextureDescriptor d;
-    d.width = width;
-    d.height = height;
-    d.format = PixelFormat::BGRA8Unorm;
-    d.renderTarget = true;
-    OffscreenTarget target{Texture(device, d, nullptr), {}, {}};
-    if (samples >= 2)
+    auto targets = offscreenTargets;
+    if (!targets || targets->width != width || targets->height != height || targets->samples != samples)
     {
-        d.sampleCount = samples;
-        target.multisample = Texture(device, d, nullptr);
-        if (!target.multisample.isValid())
+        offscreenTargets.reset();
+        targets = std::make_shared<OffscreenTargets>();
+        TextureDescriptor d;
+        d.width = width;
+        d.height = height;
+        d.format = PixelFormat::BGRA8Unorm;
+        d.renderTarget = true;
+        targets->colour = Texture(device, d, nullptr);
+        if (samples >= 2)
+        {
+            d.sampleCount = samples;
+            targets->multisample = Texture(device, d, nullptr);
+            if (!targets->multisample.isValid())
+                return false;
+        }
+        if (!targets->colour.isValid())
             return false;
+        targets->readBack = makeBuffer(deviceNative(device), int64_t(width) * height * 4);
+        if (!targets->readBack || !targets->readBack->mapped)
+            return false;
+        targets->width = width;
+        targets->height = height;
+        targets->samples = samples;
+        offscreenTargets = targets;
     }
-    if (!target.colour.isValid())
-        return false;
     rendering = true;
+    bool copied = false;
     try
     {
-        Frame frame(device, target, scale);
+        Frame frame(device, OffscreenTarget{targets->colour, targets->multisample, {}}, scale);
         callback(frame);
+        // The copy rides in the frame's own submission, which the frame waits for as it ends.
+        const auto& native = frame.nativePart();
+        if (out && native->commandBuffer)
+        {
+            VkCommandBuffer cb = native->commandBuffer;
+            fullBarrier(cb);
+            VkBufferImageCopy copy{};
+            copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+            copy.imageExtent = {uint32_t(width), uint32_t(height), 1};
+            const auto& image = targets->colour.colourImage();
+            vkCmdCopyImageToBuffer(cb, image->image, VK_IMAGE_LAYOUT_GENERAL, targets->readBack->buffer, 1, &copy);
+            native->keep(image);
+            native->keep(targets->readBack);
+            copied = true;
+        }
     }
     catch (...)
     {
@@ -197,7 +236,12 @@ bool GPUView::drawFrame(const std::function<void(Frame&)>& callback, float scale
     }
     rendering = false;
     if (out)
-        *out = target.colour.readPixels();
+    {
+        if (!copied)
+            return false;
+        const auto* bytes = static_cast<const uint8_t*>(targets->readBack->mapped);
+        out->assign(bytes, bytes + size_t(width) * size_t(height) * 4);
+    }
     return true;
 }
 

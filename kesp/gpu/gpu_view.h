@@ -99,6 +99,7 @@ public:
 
 private:
     struct Presenter;
+    struct OffscreenTargets;
     // True when the request was served on screen: a frame presented, or none till the next tick.
     bool presentOnScreen();
     void dropPresenter();
@@ -121,6 +122,7 @@ private:
     DisplayLinkGate gate;
     std::unique_ptr<Threads::DisplayLink> displayLink;
     std::shared_ptr<Presenter> presenter;
+    std::shared_ptr<OffscreenTargets> offscreenTargets; // kept while frames keep their size
     void* observedToplevel = nullptr;
     unsigned long stateHandler = 0;
 };
