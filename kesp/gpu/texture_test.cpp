@@ -226,6 +226,67 @@ TEST(UploadPlanTest, AveragesPerFormatNumberSpace)
     EXPECT_TRUE(makeUploadPlan(flat, P::RGBA8Unorm, words, 16).ok);
 }
 
+// Every level of a generated unorm chain holds the rounded mean of each 2 x 2 block of the level above, a
+// single row or column standing in for both of a pair; padded source rows are read tight.
+TEST(UploadPlanTest, UnormChainsAverageBlocksAtEveryLevel)
+{
+    struct Case
+    {
+        const char* name;
+        PixelFormat format;
+        int channels, channelBytes, width, height, padding;
+    };
+    const Case cases[] = {
+        {"RGBA8 odd sizes", P::RGBA8Unorm, 4, 1, 7, 5, 0},   {"BGRA8 padded rows", P::BGRA8Unorm, 4, 1, 6, 4, 8},
+        {"RG8 one column", P::RG8Unorm, 2, 1, 1, 6, 0},       {"R8 one row", P::R8Unorm, 1, 1, 9, 1, 0},
+        {"RGBA16 odd sizes", P::RGBA16Unorm, 4, 2, 5, 3, 0}, {"R16 wide", P::R16Unorm, 1, 2, 16, 2, 4},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const int pixelBytes = c.channels * c.channelBytes;
+        const int pitch = c.width * pixelBytes + c.padding;
+        std::vector<uint8_t> source(size_t(pitch * c.height));
+        uint32_t seed = 7;
+        for (auto& b : source)
+            b = uint8_t((seed = seed * 1103515245u + 12345u) >> 16);
+        int levels = 1;
+        for (int side = std::max(c.width, c.height); side > 1; side /= 2)
+            ++levels;
+        const TextureShape shape{TextureType::Texture2D, c.width, c.height, 1, 1, levels, false};
+        const UploadPlan plan = makeUploadPlan(shape, c.format, source.data(), c.padding ? pitch : 0);
+        ASSERT_TRUE(plan.ok);
+        ASSERT_EQ(int(plan.writes.size()), levels);
+        // A channel of a level's pixel, read back from the plan (level 0 from the source).
+        auto channel = [&](int level, int x, int y, int ch) -> uint32_t
+        {
+            const uint8_t* at = level == 0 ? source.data() + y * pitch + x * pixelBytes
+                                           : plan.writes[size_t(level)].bytes +
+                                                 (y * plan.writes[size_t(level)].width + x) * pixelBytes;
+            at += ch * c.channelBytes;
+            return c.channelBytes == 1 ? at[0] : uint32_t(at[0] | (at[1] << 8));
+        };
+        int w = c.width, h = c.height;
+        for (int level = 1; level < levels; ++level)
+        {
+            const RegionWrite& write = plan.writes[size_t(level)];
+            ASSERT_EQ(write.width, std::max(1, w / 2));
+            ASSERT_EQ(write.height, std::max(1, h / 2));
+            for (int y = 0; y < write.height; ++y)
+                for (int x = 0; x < write.width; ++x)
+                    for (int ch = 0; ch < c.channels; ++ch)
+                    {
+                        const int x1 = w > 1 ? 2 * x + 1 : 0, y1 = h > 1 ? 2 * y + 1 : 0;
+                        const uint32_t sum = channel(level - 1, 2 * x, 2 * y, ch) + channel(level - 1, x1, 2 * y, ch) +
+                                             channel(level - 1, 2 * x, y1, ch) + channel(level - 1, x1, y1, ch);
+                        ASSERT_EQ(channel(level, x, y, ch), (sum + 2) / 4) << level << ": " << x << ", " << y;
+                    }
+            w = write.width;
+            h = write.height;
+        }
+    }
+}
+
 TEST(UploadPlanTest, CubeArraysReadTwelveConsecutiveSlices)
 {
     const TextureShape shape{TextureType::CubeArray, 2, 2, 1, 2, 1, false};

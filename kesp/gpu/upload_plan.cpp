@@ -235,6 +235,51 @@ void combine(PixelFormat f, const uint8_t* s[4], uint8_t* d, const SrgbTable& sr
     }
 }
 
+// Halves rows of unorm channels of T, C to a pixel: each output is the rounded mean of its 2 x 2 block.
+// The two source rows are summed first along their whole length, then neighbouring pixels, in loops
+// without branches that the compiler vectorises. `sums` holds one source row of C-channel sums.
+template <typename T, int C>
+void halveUnormRows(const T* row0, const T* row1, T* out, int32_t outWidth, uint32_t* sums)
+{
+    const int32_t n = outWidth * 2 * C;
+    for (int32_t i = 0; i < n; ++i)
+        sums[i] = uint32_t(row0[i]) + uint32_t(row1[i]);
+    for (int32_t x = 0; x < outWidth; ++x)
+        for (int c = 0; c < C; ++c)
+            out[x * C + c] = T((sums[2 * x * C + c] + sums[(2 * x + 1) * C + c] + 2) >> 2);
+}
+
+template <typename T, int C>
+void halveUnormLevel(const uint8_t* above, int32_t w, int32_t h, uint8_t* next, int32_t lw, int32_t lh)
+{
+    std::vector<uint32_t> sums(size_t(lw) * 2 * C);
+    for (int32_t y = 0; y < lh; ++y)
+    {
+        const auto* r0 = reinterpret_cast<const T*>(above) + size_t(2 * y) * size_t(w) * C;
+        const auto* r1 = h > 1 ? r0 + size_t(w) * C : r0;
+        halveUnormRows<T, C>(r0, r1, reinterpret_cast<T*>(next) + size_t(y) * size_t(lw) * C, lw, sums.data());
+    }
+}
+
+// The integer path for unorm formats of 8 and 16 bits, whose mean is plain integer arithmetic; false for
+// others and for a single-column level (whose one column stands in for both of a pair).
+bool halveUnorm(PixelFormat f, const uint8_t* above, int32_t w, int32_t h, uint8_t* next, int32_t lw, int32_t lh)
+{
+    if (w < 2)
+        return false;
+    switch (f)
+    {
+    case P::RGBA8Unorm:
+    case P::BGRA8Unorm: halveUnormLevel<uint8_t, 4>(above, w, h, next, lw, lh); return true;
+    case P::R8Unorm: halveUnormLevel<uint8_t, 1>(above, w, h, next, lw, lh); return true;
+    case P::RG8Unorm: halveUnormLevel<uint8_t, 2>(above, w, h, next, lw, lh); return true;
+    case P::RGBA16Unorm: halveUnormLevel<uint16_t, 4>(above, w, h, next, lw, lh); return true;
+    case P::R16Unorm: halveUnormLevel<uint16_t, 1>(above, w, h, next, lw, lh); return true;
+    case P::RG16Unorm: halveUnormLevel<uint16_t, 2>(above, w, h, next, lw, lh); return true;
+    default: return false;
+    }
+}
+
 int fullChain(int32_t width, int32_t height)
 {
     return 1 + int(std::floor(std::log2(double(std::max(width, height)))));
@@ -249,40 +294,48 @@ bool planChain(UploadPlan& plan, const TextureShape& shape, PixelFormat format, 
     const SrgbTable srgb;
     const int64_t tight = int64_t(shape.width) * size;
     const int64_t pitch = bytesPerRow > 0 ? bytesPerRow : tight;
-    std::vector<uint8_t> level(size_t(tight * shape.height));
-    for (int32_t y = 0; y < shape.height; ++y)
-        std::memcpy(level.data() + y * tight, pixels + y * pitch, size_t(tight));
     const int built = fullChain(shape.width, shape.height);
-    const size_t first = plan.owned.size();
-    plan.owned.push_back(std::move(level));
+    // Level 0 is the caller's pixels when their rows are tight (writes point into them anyway, as without
+    // a chain); padded rows are copied tight first.
+    std::vector<const uint8_t*> levels{pixels};
+    if (pitch != tight)
+    {
+        std::vector<uint8_t> level(size_t(tight * shape.height));
+        for (int32_t y = 0; y < shape.height; ++y)
+            std::memcpy(level.data() + y * tight, pixels + y * pitch, size_t(tight));
+        plan.owned.push_back(std::move(level));
+        levels[0] = plan.owned.back().data();
+    }
     int32_t w = shape.width, h = shape.height;
     for (int k = 1; k < built; ++k)
     {
         const int32_t lw = std::max(1, shape.width >> k), lh = std::max(1, shape.height >> k);
         std::vector<uint8_t> next(size_t(int64_t(lw) * lh * size));
-        const std::vector<uint8_t>& above = plan.owned.back();
-        for (int32_t y = 0; y < lh; ++y)
-        {
-            const int32_t r0 = 2 * y, r1 = 2 * y + 1 < h ? 2 * y + 1 : 2 * y;
-            for (int32_t x = 0; x < lw; ++x)
+        const uint8_t* above = levels.back();
+        if (!halveUnorm(format, above, w, h, next.data(), lw, lh))
+            for (int32_t y = 0; y < lh; ++y)
             {
-                const int32_t c0 = 2 * x, c1 = 2 * x + 1 < w ? 2 * x + 1 : 2 * x;
-                const uint8_t* s[4] = {&above[size_t((int64_t(r0) * w + c0) * size)],
-                                       &above[size_t((int64_t(r0) * w + c1) * size)],
-                                       &above[size_t((int64_t(r1) * w + c0) * size)],
-                                       &above[size_t((int64_t(r1) * w + c1) * size)]};
-                combine(format, s, &next[size_t((int64_t(y) * lw + x) * size)], srgb);
+                const int32_t r0 = 2 * y, r1 = 2 * y + 1 < h ? 2 * y + 1 : 2 * y;
+                for (int32_t x = 0; x < lw; ++x)
+                {
+                    const int32_t c0 = 2 * x, c1 = 2 * x + 1 < w ? 2 * x + 1 : 2 * x;
+                    const uint8_t* s[4] = {above + size_t((int64_t(r0) * w + c0) * size),
+                                           above + size_t((int64_t(r0) * w + c1) * size),
+                                           above + size_t((int64_t(r1) * w + c0) * size),
+                                           above + size_t((int64_t(r1) * w + c1) * size)};
+                    combine(format, s, &next[size_t((int64_t(y) * lw + x) * size)], srgb);
+                }
             }
-        }
         plan.owned.push_back(std::move(next));
+        levels.push_back(plan.owned.back().data());
         w = lw;
         h = lh;
     }
     for (int k = 0; k < std::min(built, shape.levels); ++k)
     {
         const int32_t lw = std::max(1, shape.width >> k), lh = std::max(1, shape.height >> k);
-        plan.writes.push_back({k, slice, 0, 0, 0, lw, lh, 1, plan.owned[first + size_t(k)].data(),
-                               int64_t(lw) * size, int64_t(lw) * size * lh});
+        plan.writes.push_back({k, slice, 0, 0, 0, lw, lh, 1, levels[size_t(k)], int64_t(lw) * size,
+                               int64_t(lw) * size * lh});
     }
     return true;
 }

@@ -28,7 +28,9 @@ struct RegionWrite
 struct UploadPlan
 {
     std::vector<RegionWrite> writes;
-    std::vector<std::vector<uint8_t>> owned; // generated levels; the writes point into them
+    // Generated levels, and level 0 made tight when its rows are padded; other writes point into the
+    // caller's pixels, which must outlive the plan.
+    std::vector<std::vector<uint8_t>> owned;
     bool ok = false;
 };
 
