@@ -131,6 +131,12 @@ TEST(DemoContent, TheHubsOwnCatalogueFollowsTheEmbeddedRules)
     EXPECT_EQ(ours, 1u);
 }
 
+// The hub embeds a catalogue made without its programs; it must name the very archives the server serves.
+TEST(DemoContent, TheEmbeddedCatalogueIsTheWholeCataloguesOwn)
+{
+    EXPECT_EQ(read(DEMO_EMBEDDED_MANIFEST), read(content / "manifest.json"));
+}
+
 TEST(DemoContent, TheFamilyIsComplete)
 {
     std::map<std::string, ComponentInfo> byName;

@@ -5,6 +5,11 @@ hero videos.
 
 Usage: make_content.py --out DIR --key SECRET_KEY --sign OSTREL_SIGN --app DEMO_APP --plugin PLUGIN_SO
                        --hub HUB --artifacts-base URL
+       make_content.py --embedded-only --out DIR --key SECRET_KEY --sign OSTREL_SIGN --artifacts-base URL
+
+--embedded-only writes the hub's own catalogue alone (and the archives it names), without the programs: the hub
+embeds it, so it cannot wait for the hub to be built. Its rows carry no builds of the programs, and the archives
+it names are the same bytes as in the whole catalogue.
 
 Every archive URL starts with the artifacts base; demo/server.py serves the folder and puts its own address
 in place of that base. The archives are reproducible for one key: fixed file times, zip -X.
@@ -118,13 +123,23 @@ class Maker:
         self.sign(bundle)
         return self.archive(name, version, "linux", "x64", folder)
 
+    def programs(self):
+        """Whether the programs' archives are made; the hub's own catalogue names none of them."""
+        return not self.args.embedded_only
+
     def hub(self, name, version):
+        if not self.programs():
+            return {}
         return self.app_bundle(name, name, version, "local.ostrel.hub", self.args.hub)
 
     def app(self, name, display, version):
+        if not self.programs():
+            return {}
         return self.app_bundle(name, display, version, "local.ostrel." + name, self.args.app)
 
     def plugin(self, name, file_name, version):
+        if not self.programs():
+            return {}
         folder = self.fresh(name, version)
         stem, extension = os.path.splitext(file_name)
         if extension == ".vst3":
@@ -141,6 +156,8 @@ class Maker:
         return self.archive(name, version, "linux", "x64", folder)
 
     def companion(self, name, app, version):
+        if not self.programs():
+            return {}
         folder = self.fresh(name, version)
         files = []
         for sound, seed in (("kick", 1), ("snare", 2), ("hat", 3)):
@@ -238,6 +255,10 @@ class Maker:
                             "-pix_fmt", "yuv420p", "-movflags", "+faststart", target], check=True)
 
     def run(self):
+        if not self.programs():
+            write_json(os.path.join(self.out, "manifest.json"), self.embedded_manifest(self.channel_manifest("stable")))
+            shutil.rmtree(self.work, ignore_errors=True)
+            return
         manifests = {channel: self.channel_manifest(channel) for channel in CHANNELS}
         for channel, manifest in manifests.items():
             write_json(os.path.join(self.out, "manifests", "hub", channel + ".json"), manifest)
@@ -254,9 +275,14 @@ class Maker:
 
 def main():
     parser = argparse.ArgumentParser()
-    for option in ("out", "key", "sign", "app", "plugin", "hub", "artifacts-base"):
+    parser.add_argument("--embedded-only", action="store_true")
+    for option in ("out", "key", "sign", "artifacts-base"):
         parser.add_argument("--" + option, required=True)
+    for option in ("app", "plugin", "hub"):
+        parser.add_argument("--" + option)
     args = parser.parse_args()
+    if not args.embedded_only and not (args.app and args.plugin and args.hub):
+        parser.error("--app, --plugin and --hub are required unless --embedded-only")
     # Archives of an earlier run go first, so that no stale build survives a change of the rows.
     shutil.rmtree(os.path.join(args.out, "artifacts"), ignore_errors=True)
     Maker(args).run()
