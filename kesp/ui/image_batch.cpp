@@ -158,8 +158,10 @@ void ImageBatch::drawPending()
     instances.clear();
 }
 
-void ImageBatch::flush(GPU::RenderPass&)
+void ImageBatch::flush(GPU::RenderPass& ending)
 {
+    // The ending pass is the one to draw into, even when the batch was registered without being attached.
+    pass = &ending;
     drawPending();
     pass = nullptr;
 }

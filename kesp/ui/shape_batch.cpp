@@ -240,8 +240,10 @@ void ShapeBatch::drawPending()
     instances.clear();
 }
 
-void ShapeBatch::flush(GPU::RenderPass&)
+void ShapeBatch::flush(GPU::RenderPass& ending)
 {
+    // The ending pass is the one to draw into, even when the batch was registered without being attached.
+    pass = &ending;
     drawPending();
     pass = nullptr;
 }

@@ -395,6 +395,33 @@ TEST_F(ShapeBatchTest, GradientsMatchCairo)
     }
 }
 
+TEST_F(ShapeBatchTest, SpreadModesFoldTheGradientCoordinate)
+{
+    // Black to white along x, scaled so that the centre of pixel column 19 sits at t = 1.25.
+    const float row = ramps.rowCoordinate({{0, 0, 0, 1, 0}, {1, 1, 1, 1, 1}});
+    struct Case
+    {
+        const char* name;
+        int32_t spread;
+        int grey; // u x 255
+    };
+    const Case cases[] = {{"pad", 0, 255}, {"reflect", 1, 191}, {"repeat", 2, 64}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        FillPaint paint;
+        paint.kind = 1;
+        paint.inverse = {1.25f / 19.5f, 0, 0, 0, 0, 0};
+        paint.spreadMode = c.spread;
+        paint.rampRow = row;
+        const std::vector<uint8_t> drawn =
+            draw(1, [&](ShapeBatch& b) { b.addRoundedRect({0, 0, 64, 64}, {1, 0, 0, 1}, paint, 0, 0); });
+        const uint8_t* p = &drawn[(size_t(30) * canvasPoints + 19) * 4];
+        for (int channel = 0; channel < 3; ++channel)
+            EXPECT_NEAR(p[channel], c.grey, 1) << "channel " << channel;
+    }
+}
+
 TEST_F(ShapeBatchTest, AGradientWithoutARampRowDrawsItsSolidColour)
 {
     FillPaint paint;
