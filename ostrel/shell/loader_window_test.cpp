@@ -2,6 +2,7 @@
 
 #include "kesp/gpu/shader/shader_testing.h"
 #include "kesp/graphics/display_testing.h"
+#include "kesp/testing/child_process.h"
 
 #include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
@@ -25,11 +26,18 @@ class LoaderWindowTest : public ::testing::Test
 protected:
     static void SetUpTestSuite() { ASSERT_TRUE(kesp::Testing::startToolkitOnPrivateDisplay()); }
 
-    static std::string xwininfo(AnimatedLoaderWindow& window)
+    static std::string xwininfo(AnimatedLoaderWindow& window) { return xTool(window, "xwininfo -id "); }
+
+    static std::string xprop(AnimatedLoaderWindow& window, const std::string& property)
+    {
+        return xTool(window, "xprop " + property + " -id ");
+    }
+
+    static std::string xTool(AnimatedLoaderWindow& window, const std::string& command)
     {
         auto* widget = static_cast<GtkWidget*>(window.hostWindow->getNativeHandle());
         const auto xid = GDK_WINDOW_XID(gtk_widget_get_window(widget));
-        return kesp::GPU::Testing::run("xwininfo -id " + std::to_string(xid)).output;
+        return kesp::GPU::Testing::run(command + std::to_string(xid)).output;
     }
 
     // On screen where the X server and the toolkit both have it: centred on the 640 x 480 test screen.
@@ -82,7 +90,34 @@ protected:
     }
 };
 
-TEST_F(LoaderWindowTest, ABorderlessTransparentSquareTakesOnlyButtonClicks)
+TEST_F(LoaderWindowTest, IsABorderlessTransparentSquareKeptAboveOthers)
+{
+    // Keeping above is the window manager's work.
+    kesp::Testing::ChildProcess manager({"openbox", "--sm-disable"}, kesp::Testing::ChildProcess::Output::discarded,
+                                        kesp::Testing::ChildProcess::Output::discarded);
+    ASSERT_TRUE(kesp::Testing::pumpUntil(
+        [] { return kesp::GPU::Testing::run("wmctrl -m").output.find("Openbox") != std::string::npos; }));
+    LoaderWindowOptions options;
+    options.branding.name = "Ostrel";
+    AnimatedLoaderWindow window(std::move(options));
+    ASSERT_TRUE(kesp::Testing::pumpUntil(
+        [&]
+        {
+            GdkWindow* surface = kesp::Graphics::getNativeWindow(window.rootView);
+            return surface && gdk_window_is_viewable(surface);
+        }));
+    ASSERT_TRUE(kesp::Testing::pumpUntil([&] { return xprop(window, "_NET_WM_STATE").find("_NET_WM_STATE_ABOVE") != std::string::npos; }))
+        << xprop(window, "_NET_WM_STATE");
+    const std::string info = xwininfo(window);
+    EXPECT_NE(info.find("Depth: 32"), std::string::npos) << info;
+    EXPECT_NE(info.find("Width: 420"), std::string::npos) << info;
+    EXPECT_NE(info.find("Height: 420"), std::string::npos) << info;
+    auto* widget = static_cast<GtkWidget*>(window.hostWindow->getNativeHandle());
+    EXPECT_FALSE(gtk_window_get_decorated(GTK_WINDOW(widget)));
+    EXPECT_TRUE(window.rootView.attachedWindow == window.hostWindow.get());
+}
+
+TEST_F(LoaderWindowTest, ClicksReachAButtonWhereOneIsAndPassThroughElsewhere)
 {
     // A window beneath the loader that records what passes through.
     kesp::Graphics::WindowOptions beneathOptions;
@@ -95,78 +130,53 @@ TEST_F(LoaderWindowTest, ABorderlessTransparentSquareTakesOnlyButtonClicks)
     beneathWindow.setContentView(&beneath);
     ASSERT_TRUE(kesp::Testing::pumpUntil([&] { return beneath.getBounds().width == 600; }));
 
-    LoaderWindowOptions options;
-    options.branding.name = "Ostrel";
-    options.title = "Ostrel";
-    options.onCancel = nullptr;
-    AnimatedLoaderWindow window(std::move(options));
-    int retries = 0;
-    window.onRetry = [&] { ++retries; };
-    ASSERT_TRUE(shown(window));
+    struct Case
+    {
+        const char* name;
+        bool cancellable;
+        const char* phase;
+        // The button clicked at, or where CANCEL would be when none is shown.
+        const char* button;
+        bool takesClicks;
+    };
+    const Case cases[] = {
+        {"loading without CANCEL", false, "installing", "CANCEL", false},
+        {"failed offers RETRY", false, "failed", "RETRY", true},
+        {"ready shows no button", true, "done", "CANCEL", false},
+        {"loading again offers CANCEL", true, "installing", "CANCEL", true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        int cancels = 0, retries = 0;
+        LoaderWindowOptions options;
+        options.branding.name = "Ostrel";
+        options.onCancel = c.cancellable ? std::function<void()>([&] { ++cancels; }) : nullptr;
+        AnimatedLoaderWindow window(std::move(options));
+        window.onRetry = [&] { ++retries; };
+        ASSERT_TRUE(shown(window));
+        UpdateProgress progress = phase(c.phase);
+        progress.message = "disk full";
+        window.setProgress(progress);
+        EXPECT_EQ(window.rootView.clickThrough, !c.takesClicks);
+        ASSERT_TRUE(inputShapeIs(window, c.takesClicks));
 
-    const std::string info = xwininfo(window);
-    EXPECT_NE(info.find("Depth: 32"), std::string::npos) << info;
-    EXPECT_NE(info.find("Width: 420"), std::string::npos) << info;
-    EXPECT_NE(info.find("Height: 420"), std::string::npos) << info;
-    auto* widget = static_cast<GtkWidget*>(window.hostWindow->getNativeHandle());
-    EXPECT_FALSE(gtk_window_get_decorated(GTK_WINDOW(widget)));
-    EXPECT_TRUE(window.rootView.attachedWindow == window.hostWindow.get());
-
-    // Loading without CANCEL: nothing to press, the click lands on the window beneath.
-    window.setProgress(phase("installing"));
-    EXPECT_TRUE(window.rootView.clickThrough);
-    ASSERT_TRUE(inputShapeIs(window, false));
-    clickAt(window.rootView, 210, 317);
-    EXPECT_TRUE(kesp::Testing::pumpUntil([&] { return beneath.clicks == 1; }));
-
-    // Failed: RETRY is there to press and the window takes the click.
-    UpdateProgress failed = phase("failed");
-    failed.message = "disk full";
-    window.setProgress(failed);
-    EXPECT_FALSE(window.rootView.clickThrough);
-    ASSERT_TRUE(inputShapeIs(window, true));
-    const auto& overlay = window.rootView.overlay;
-    const auto retry = overlay.buttonBounds("RETRY", overlay.failedButtonOffset("RETRY"));
-    clickAt(window.rootView, retry.x + retry.width / 2, retry.y + retry.height / 2);
-    EXPECT_TRUE(kesp::Testing::pumpUntil([&] { return retries == 1; }));
-    EXPECT_EQ(beneath.clicks, 1);
-}
-
-TEST_F(LoaderWindowTest, ReadyLetsClicksThroughAndLoadingTakesCancel)
-{
-    kesp::Graphics::WindowOptions beneathOptions;
-    beneathOptions.position = kesp::Geometry::Point<float>{0, 0};
-    beneathOptions.width = 600;
-    beneathOptions.height = 460;
-    Recorder beneath;
-    beneath.setInterceptsMouseClicks(true);
-    kesp::Graphics::Window beneathWindow(beneathOptions);
-    beneathWindow.setContentView(&beneath);
-    ASSERT_TRUE(kesp::Testing::pumpUntil([&] { return beneath.getBounds().width == 600; }));
-
-    int cancels = 0;
-    LoaderWindowOptions options;
-    options.branding.name = "Ostrel";
-    options.onCancel = [&] { ++cancels; };
-    AnimatedLoaderWindow window(std::move(options));
-    ASSERT_TRUE(shown(window));
-    const auto cancel = window.rootView.overlay.buttonBounds("CANCEL", 0);
-
-    // Ready: no button, even where CANCEL would be.
-    window.setProgress(phase("done"));
-    EXPECT_TRUE(window.rootView.clickThrough);
-    ASSERT_TRUE(inputShapeIs(window, false));
-    clickAt(window.rootView, cancel.x + 4, cancel.y + cancel.height / 2);
-    EXPECT_TRUE(kesp::Testing::pumpUntil([&] { return beneath.clicks == 1; }));
-
-    // A retried pass loading again: CANCEL takes the click, once.
-    window.setProgress(phase("installing"));
-    EXPECT_FALSE(window.rootView.clickThrough);
-    ASSERT_TRUE(inputShapeIs(window, true));
-    clickAt(window.rootView, cancel.x + cancel.width / 2, cancel.y + cancel.height / 2);
-    EXPECT_TRUE(kesp::Testing::pumpUntil([&] { return cancels == 1; }));
-    EXPECT_EQ(beneath.clicks, 1);
-    EXPECT_EQ(cancels, 1);
+        const auto& overlay = window.rootView.overlay;
+        const bool retry = std::string_view(c.button) == "RETRY";
+        const auto bounds = overlay.buttonBounds(c.button, retry ? overlay.failedButtonOffset(c.button) : 0);
+        const int beneathBefore = beneath.clicks;
+        clickAt(window.rootView, bounds.x + bounds.width / 2, bounds.y + bounds.height / 2);
+        if (c.takesClicks)
+        {
+            EXPECT_TRUE(kesp::Testing::pumpUntil([&] { return (retry ? retries : cancels) == 1; }));
+            EXPECT_EQ(beneath.clicks, beneathBefore);
+        }
+        else
+        {
+            EXPECT_TRUE(kesp::Testing::pumpUntil([&] { return beneath.clicks == beneathBefore + 1; }));
+            EXPECT_EQ(cancels + retries, 0);
+        }
+    }
 }
 } // namespace
 } // namespace Ostrel
