@@ -36,6 +36,7 @@ ComponentHost::ComponentHost()
     backgroundColour = themeValue<Colour>(defaults, "background", {0, 0, 0, 1});
     font = themeValue<Text::FontSpec>(defaults, "font", Text::FontSpec{"Menlo", 13.0f, 0, 0, true});
     theme.max_load_factor(1.0f);
+    pathCache.max_load_factor(1.0f);
     setSampleCount(1);
     setInterceptsMouseClicks(true);
     focusOnMouseDown = true;
@@ -657,6 +658,7 @@ void ComponentHost::resized()
             gradientRamps.emplace();
         GPU::Texture* atlas = &*maskAtlas->texture;
         shapeBatch.emplace(atlas, &*gradientRamps, sampleCount(), 0, size, scale);
+        meshBatch.emplace(atlas, &*gradientRamps, sampleCount(), 0, size);
         imageBatch.emplace(atlas, sampleCount(), 0, size);
         imageBatch->pixelScale = scale > 0 ? scale : 1.0f;
         layerRenderer.emplace(sampleCount(), 0, size);
@@ -667,9 +669,12 @@ void ComponentHost::resized()
 void ComponentHost::releaseGpuResources()
 {
     shapeBatch.reset();
+    meshBatch.reset();
     imageBatch.reset();
     layerRenderer.reset();
     maskAtlas.reset();
+    pathCache.clear();
+    pathBatch = GPUWidgets::PathBatch();
     glyphRenderer.reset();
     gradientRamps.reset();
     imageTextures.clear();
@@ -725,6 +730,8 @@ void ComponentHost::render(GPU::Frame& frame)
         lastRecordScale = scale;
         root->markSubtreeDirty();
     }
+    if (maskAtlas)
+        rasterisePaths(frame, scale);
 
     statistics.layersRendered = 0;
     statistics.gpuComponentsRendered = statistics.gpuComponentsClipped = statistics.gpuComponentsHidden = 0;
@@ -750,8 +757,8 @@ void ComponentHost::render(GPU::Frame& frame)
     glyphRenderer->beginFrame();
     auto pass = frame.beginDrawablePass(clear);
     attachBatches(pass);
-    DrawListPlayback playback(&*shapeBatch, &*imageBatch, &*layerRenderer, &*glyphRenderer, scale, &pass,
-                              {0, 0, w, h});
+    DrawListPlayback playback(&*shapeBatch, &*meshBatch, &*imageBatch, &*layerRenderer, &*glyphRenderer, scale,
+                              &pass, {0, 0, w, h});
     const int32_t drawsBefore = imageBatch->drawCount;
     if (!root->layer)
         drawSubtree(*root, playback, {0, 0, w, h}, {0, 0});
@@ -768,7 +775,7 @@ int ComponentHost::glyphAtlasGeneration()
 
 void ComponentHost::setScreen(std::array<float, 2> screen, float scale)
 {
-    shapeBatch->screenSize = imageBatch->screenSize = layerRenderer->screenSize = screen;
+    shapeBatch->screenSize = meshBatch->screenSize = imageBatch->screenSize = layerRenderer->screenSize = screen;
     shapeBatch->pixelScale = imageBatch->pixelScale = scale > 0 ? scale : 1.0f;
 }
 
@@ -782,6 +789,7 @@ void ComponentHost::attachBatches(GPU::RenderPass& pass)
         batch.pass = &pass;
     };
     attach(*shapeBatch);
+    attach(*meshBatch);
     attach(*imageBatch);
 }
 
@@ -792,8 +800,92 @@ void ComponentHost::detachBatches(GPU::RenderPass& pass)
         pass.removeParticipant(batch);
         batch.pass = nullptr;
     };
+    detach(*meshBatch);
     detach(*shapeBatch);
     detach(*imageBatch);
+}
+
+void ComponentHost::rasterisePaths(GPU::Frame& frame, float scale)
+{
+    if (scale != pathCacheScale)
+    {
+        pathCacheScale = scale;
+        pathCache.clear();
+    }
+    if (scale != lastShapeScale)
+    {
+        lastShapeScale = scale;
+        root->markShapesDirty();
+    }
+    const int32_t generation = maskAtlas->generation;
+    maskAtlas->shrinkStep();
+    if (maskAtlas->generation != generation)
+    {
+        root->markShapesDirty();
+        pathCache.clear();
+    }
+    PathPassCounts counts;
+    // A pass that rebuilt the atlas left earlier shapes with stale regions: every shape asks again, and the
+    // last pass may not grow, so a frame ends however much the paths want.
+    for (int passIndex = 0; passIndex < 9; ++passIndex)
+    {
+        maskAtlas->growthAllowed = passIndex < 8;
+        maskAtlas->wasReset = false;
+        pathBatch.reset(&*maskAtlas->texture);
+        counts = {};
+        collectPaths(*root, scale, counts);
+        if (!counts.atlasReset)
+            break;
+        root->markShapesDirty();
+        maskAtlas->resetPacking();
+        maskAtlas->forceGrow = maskAtlas->compacted;
+        pathCache.clear();
+    }
+    if (pathBatch.pathCount > 0)
+    {
+        auto compute = frame.beginComputePass("paths");
+        pathBatch.encodeCoverage(compute);
+    }
+    // Recorded coverage regions of a rebuilt atlas are stale.
+    if (maskAtlas->generation != generation)
+        root->markSubtreeDirty();
+    statistics.meshShapes = counts.meshes;
+    statistics.reusedShapes = counts.reused;
+    statistics.shapesRasterised = int32_t(pathBatch.pathCount);
+    if (counts.dropped != statistics.pathsDropped)
+    {
+        statistics.pathsDropped = counts.dropped;
+        onPathsDropped(counts.dropped);
+    }
+}
+
+void ComponentHost::collectPaths(Component& top, float scale, PathPassCounts& counts)
+{
+    walkStack.assign(1, &top);
+    while (!walkStack.empty())
+    {
+        Component* c = walkStack.back();
+        walkStack.pop_back();
+        if (!c->visible)
+            continue;
+        for (PathShape* shape : c->pathShapes)
+        {
+            if (shape->dirty)
+            {
+                shape->prepare(*maskAtlas, pathCache, pathBatch, scale);
+                if (maskAtlas->wasReset)
+                    counts.atlasReset = true;
+            }
+            if (shape->allocationFailed)
+                ++counts.dropped;
+            if (!shape->mesh.empty())
+                ++counts.meshes;
+            if (shape->reusedCoverage)
+                ++counts.reused;
+        }
+        for (auto i = c->children.size(); i-- > 0;)
+            walkStack.push_back(c->children[i]);
+    }
 }
 
 GPU::RenderPass ComponentHost::beginLayerPass(GPU::Frame& frame, Layer& layer, const GPU::RenderPassDescriptor& clear)
@@ -1030,8 +1122,8 @@ void ComponentHost::renderLayer(Layer& layer, GPU::Frame& frame, float scale)
     glyphRenderer->viewportSize = layer.size;
     glyphRenderer->beginFrame();
     {
-        DrawListPlayback playback(&*shapeBatch, &*imageBatch, &*layerRenderer, &*glyphRenderer, scale, &pass,
-                                  layerRect);
+        DrawListPlayback playback(&*shapeBatch, &*meshBatch, &*imageBatch, &*layerRenderer, &*glyphRenderer,
+                                  scale, &pass, layerRect);
         if (!layer.content)
         {
             playback.play(temporary, layerRect, {0, 0});

@@ -13,12 +13,15 @@
 #include "kesp/core/weak_pointer.h"
 #include "kesp/gpu/gpu_view.h"
 #include "kesp/gpu/text/glyph_renderer.h"
+#include "kesp/svg/gpuwidgets/path_batch.h"
 #include "kesp/ui/component.h"
 #include "kesp/ui/gradient_ramps.h"
 #include "kesp/ui/image_batch.h"
 #include "kesp/ui/image_texture_cache.h"
 #include "kesp/ui/layer_renderer.h"
 #include "kesp/ui/mask_atlas.h"
+#include "kesp/ui/mesh_batch.h"
+#include "kesp/ui/path_shape.h"
 #include "kesp/ui/shape_batch.h"
 #include "kesp/ui/theme.h"
 
@@ -144,8 +147,12 @@ class ComponentHost : public GPU::GPUView
     // ---- GPU state: made by the first resized() with a positive size, rebuilt by releaseGpuResources ----
     std::optional<MaskAtlas> maskAtlas;
     int32_t shrinkInterval = 120; // frames between attempts to shrink the mask atlas
+    PathCache pathCache;
+    float pathCacheScale = 0;
     std::optional<GradientRamps> gradientRamps;
+    GPUWidgets::PathBatch pathBatch;
     std::optional<ShapeBatch> shapeBatch;
+    std::optional<MeshBatch> meshBatch;
     std::optional<ImageBatch> imageBatch;
     std::optional<LayerRenderer> layerRenderer;
     ImageTextureCache imageTextures;
@@ -172,6 +179,15 @@ class ComponentHost : public GPU::GPUView
     void setScreen(std::array<float, 2> screen, float scale);
     void attachBatches(GPU::RenderPass& pass);
     void detachBatches(GPU::RenderPass& pass);
+    struct PathPassCounts
+    {
+        int32_t dropped = 0;
+        int32_t meshes = 0;
+        int32_t reused = 0;
+        bool atlasReset = false;
+    };
+    void rasterisePaths(GPU::Frame& frame, float scale);
+    void collectPaths(Component& top, float scale, PathPassCounts& counts);
     // Records the dirty components of the subtree; true when something stays dirty (an invisible part).
     bool record(Component& component);
     void updateLayers(Component& component, GPU::Frame& frame, std::array<float, 4> parentClip,
@@ -191,6 +207,7 @@ class ComponentHost : public GPU::GPUView
     uint64_t forgetCount = 0; // bumped whenever components leave the host's reach
     int32_t recordCounter = 0;
     Component* currentLayerContent = nullptr; // recorded for its layer: does not invalidate that layer again
+    std::vector<Component*> walkStack;        // reused by the per-frame walks, so a frame does not allocate
 
     // Last: queued closures hold weak pointers to the host and find null once it is gone.
     WeakPointerFactory<ComponentHost> alive{this};

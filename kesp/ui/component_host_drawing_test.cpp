@@ -6,6 +6,7 @@
 #include "kesp/ui/gpu_component.h"
 #include "kesp/ui/graphics.h"
 #include "kesp/ui/layer.h"
+#include "kesp/ui/path_shape.h"
 
 #include <cairo.h>
 #include <gtest/gtest.h>
@@ -21,6 +22,60 @@ namespace kesp::UI
 namespace
 {
 using Colour4 = std::array<float, 4>;
+using GPUWidgets::Path;
+
+// Fills a path shape of its own.
+class ShapeComponent : public Component
+{
+  public:
+    ShapeComponent(Path path, Colour4 colour, int32_t meshMode = 0) : path(std::move(path)), colour(colour)
+    {
+        shape.owner = this;
+        shape.meshMode = meshMode;
+        pathShapes.push_back(&shape);
+        shape.setPath(this->path, 0);
+    }
+    void paint(Graphics& g) override
+    {
+        ++paints;
+        g.setFillColour(colour);
+        g.drawShape(shape);
+    }
+    Path path;
+    Colour4 colour;
+    PathShape shape;
+    int paints = 0;
+};
+
+Path rect(float x, float y, float w, float h)
+{
+    Path p;
+    p.addRect({x, y, w, h});
+    return p;
+}
+
+void cairoPath(cairo_t* cr, const Path& path, float dx, float dy)
+{
+    for (const auto& contour : path.contours)
+    {
+        for (size_t i = 0; i < contour.points.size(); ++i)
+        {
+            const auto& p = contour.points[i];
+            if (i == 0)
+                cairo_move_to(cr, p.x + dx, p.y + dy);
+            else
+                cairo_line_to(cr, p.x + dx, p.y + dy);
+        }
+        cairo_close_path(cr);
+    }
+}
+
+void cairoFill(cairo_t* cr, const Path& path, Colour4 c, float dx, float dy)
+{
+    cairoPath(cr, path, dx, dy);
+    cairo_set_source_rgba(cr, c[0], c[1], c[2], c[3]);
+    cairo_fill(cr);
+}
 
 // Fills its bounds with an image: stripes, or one colour.
 class ImageComponent : public Component
@@ -155,20 +210,25 @@ std::optional<std::string> compare(const kesp::Graphics::Image& ours, cairo_surf
     return std::to_string(bad) + " values differ, first " + first.str();
 }
 
-// A 200 x 150 scene: a striped image, a group of two overlapping squares at half opacity through a layer,
-// a child reaching out of its parent and cut there, and one reaching out of an unclipped parent, drawn whole.
+// A 200 x 150 scene: a small rounded shape (a coverage mask), a large triangle (a mesh), a striped image, a
+// group of a square shape and a square image overlapping at half opacity through a layer, a shape reaching
+// out of its parent and cut there, and an image reaching out of an unclipped parent, drawn whole.
 class DrawingTest : public GPU::Testing::GpuTest
 {
   protected:
     void SetUp() override
     {
         GpuTest::SetUp();
+        root.addChild(small);
+        root.addChild(triangle);
         root.addChild(picture);
         root.addChild(groupOwner);
         root.addChild(frame);
         root.addChild(openFrame);
         frame.addChild(clipped);
         openFrame.addChild(unclipped);
+        small.setBounds({10, 10, 40, 30});
+        triangle.setBounds({0, 0, 200, 150});
         picture.setBounds({10, 110, 20, 20});
         groupOwner.setBounds({0, 0, 200, 150});
         groupOwner.place({60, 70, 60, 50});
@@ -184,9 +244,7 @@ class DrawingTest : public GPU::Testing::GpuTest
         host.setBounds({0, 0, 200, 150});
         host.setRootComponent(&root);
         picture.texture = host.imageTextures.acquire(stripes());
-        groupA.texture = host.imageTextures.acquire(solid(yellow));
         groupB.texture = host.imageTextures.acquire(solid(green));
-        clipped.texture = host.imageTextures.acquire(solid(white));
         unclipped.texture = host.imageTextures.acquire(solid(purple));
     }
     void TearDown() override
@@ -203,6 +261,9 @@ class DrawingTest : public GPU::Testing::GpuTest
         cairo_scale(cr, scale, scale);
         cairo_set_source_rgb(cr, 0.11, 0.12, 0.15);
         cairo_paint(cr);
+        cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+        cairoFill(cr, small.path, small.colour, 10, 10);
+        cairoFill(cr, triangle.path, triangle.colour, 0, 0);
         cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 20, 20);
         {
             cairo_t* ic = cairo_create(image);
@@ -233,12 +294,29 @@ class DrawingTest : public GPU::Testing::GpuTest
     static constexpr Colour4 yellow{1, 0.8f, 0, 1}, green{0, 0.8f, 0.4f, 1}, white{1, 1, 1, 1},
                              purple{0.6f, 0.1f, 0.7f, 1};
     Component root;
+    ShapeComponent small{[] {
+                             Path p;
+                             p.addRoundedRect({0, 0, 40, 30}, 8);
+                             return p;
+                         }(),
+                         {0.9f, 0.2f, 0.2f, 1}};
+    ShapeComponent triangle{[] {
+                                Path p;
+                                p.moveTo({100, 10});
+                                p.lineTo({190, 60});
+                                p.lineTo({120, 140});
+                                p.currentContour().closed = true;
+                                return p;
+                            }(),
+                            {0.2f, 0.3f, 0.9f, 0.8f}, 2};
     ImageComponent picture;
-    ImageComponent groupA, groupB;
+    ShapeComponent groupA{rect(0, 0, 40, 40), yellow};
+    ImageComponent groupB;
     Component group;
     GroupOwner groupOwner{group};
     Component frame, openFrame;
-    ImageComponent clipped, unclipped;
+    ShapeComponent clipped{rect(0, 0, 30, 10), white};
+    ImageComponent unclipped;
     ComponentHost host;
 };
 
@@ -252,8 +330,9 @@ TEST_F(DrawingTest, FramesMatchCairoAtEachScale)
         const auto difference = compare(image, expected);
         cairo_surface_destroy(expected);
         EXPECT_FALSE(difference) << *difference;
+        EXPECT_EQ(host.statistics.meshShapes, 1);
+        EXPECT_EQ(host.statistics.pathsDropped, 0);
     }
-    // The group's squares reach the frame through their layer only.
     EXPECT_EQ(groupA.paints, 2);
 }
 
@@ -261,14 +340,17 @@ TEST_F(DrawingTest, UnchangedFramesRedoNothingAndAScaleChangeRedoesEverything)
 {
     host.snapshot(1);
     EXPECT_EQ(host.statistics.componentsRecorded, host.statistics.components);
+    EXPECT_GT(host.statistics.shapesRasterised, 0);
     EXPECT_EQ(host.statistics.layersRendered, 1);
 
     host.snapshot(1);
     EXPECT_EQ(host.statistics.componentsRecorded, 0);
+    EXPECT_EQ(host.statistics.shapesRasterised, 0);
     EXPECT_EQ(host.statistics.layersRendered, 0);
 
     host.snapshot(2);
     EXPECT_EQ(host.statistics.componentsRecorded, host.statistics.components);
+    EXPECT_GT(host.statistics.shapesRasterised, 0);
     EXPECT_EQ(host.statistics.layersRendered, 1);
 
     // A repaint inside the group re-records that component and re-renders its layer only.
@@ -282,6 +364,26 @@ TEST_F(DrawingTest, UnchangedFramesRedoNothingAndAScaleChangeRedoesEverything)
     host.snapshot(2);
     EXPECT_EQ(host.statistics.componentsRecorded, 1);
     EXPECT_EQ(host.statistics.layersRendered, 0);
+}
+
+TEST_F(DrawingTest, AMaskAtlasRebuildReRecordsEverythingInTheSameFrame)
+{
+    host.snapshot(1);
+    const int32_t generation = host.maskAtlas->generation;
+    // A shape too large for the current atlas, placed outside the view, makes the atlas grow while the next
+    // frame rasterises: every component recorded with a region of the old atlas is recorded again before
+    // that frame is drawn, so the frame still shows every shape.
+    ShapeComponent large{rect(0, 0, 150, 120), {1, 1, 0, 1}, 1};
+    root.addChild(large);
+    large.setBounds({300, 0, 200, 150});
+    const auto image = host.snapshot(1);
+    EXPECT_NE(host.maskAtlas->generation, generation);
+    EXPECT_EQ(host.statistics.componentsRecorded, host.statistics.components);
+    cairo_surface_t* expected = reference(1);
+    const auto difference = compare(image, expected);
+    cairo_surface_destroy(expected);
+    EXPECT_FALSE(difference) << *difference;
+    root.removeChild(&large);
 }
 
 TEST_F(DrawingTest, ReleasedGpuResourcesAreRebuiltForTheNextFrame)

@@ -4,6 +4,7 @@
 #include "kesp/ui/image_batch.h"
 #include "kesp/ui/layer.h"
 #include "kesp/ui/layer_renderer.h"
+#include "kesp/ui/mesh_batch.h"
 #include "kesp/ui/shape_batch.h"
 
 #include <algorithm>
@@ -58,10 +59,10 @@ bool differs(const float* a, const float* b, int count)
 }
 } // namespace
 
-DrawListPlayback::DrawListPlayback(ShapeBatch* shapeBatch, ImageBatch* imageBatch,
+DrawListPlayback::DrawListPlayback(ShapeBatch* shapeBatch, MeshBatch* meshBatch, ImageBatch* imageBatch,
                                    LayerRenderer* layerRenderer, Text::GlyphRenderer* glyphRenderer, float scale,
                                    GPU::RenderPass* pass, std::array<float, 4> targetRect)
-    : shapeBatch(shapeBatch), imageBatch(imageBatch), layerRenderer(layerRenderer),
+    : shapeBatch(shapeBatch), meshBatch(meshBatch), imageBatch(imageBatch), layerRenderer(layerRenderer),
       glyphRenderer(glyphRenderer), pass(pass), targetRect(targetRect), scale(scale)
 {
     current.clip = applied.clip = targetRect;
@@ -73,6 +74,7 @@ DrawListPlayback::DrawListPlayback(ShapeBatch* shapeBatch, ImageBatch* imageBatc
         }
     };
     unmask(shapeBatch);
+    unmask(meshBatch);
     unmask(imageBatch);
 }
 
@@ -95,6 +97,7 @@ void DrawListPlayback::drawPendingGlyphs()
 
 void DrawListPlayback::drawEverythingPending()
 {
+    drawPending(meshBatch);
     drawPending(shapeBatch);
     drawPending(imageBatch);
     drawPendingGlyphs();
@@ -110,22 +113,33 @@ void DrawListPlayback::prepare(std::array<float, 4> bounds, Order order)
     switch (order)
     {
     case Order::shapes:
-        if (pending(imageBatch))
+        if (pending(meshBatch) || pending(imageBatch))
         {
+            drawPending(meshBatch);
+            drawPending(imageBatch);
+            ++batchBreaks;
+        }
+        break;
+    case Order::meshes:
+        if (pending(shapeBatch) || pending(imageBatch))
+        {
+            drawPending(shapeBatch);
             drawPending(imageBatch);
             ++batchBreaks;
         }
         break;
     case Order::images:
-        if (pending(shapeBatch))
+        if (pending(shapeBatch) || pending(meshBatch))
         {
+            drawPending(meshBatch);
             drawPending(shapeBatch);
             ++batchBreaks;
         }
         break;
     case Order::layer:
-        if (pending(shapeBatch) || pending(imageBatch))
+        if (pending(shapeBatch) || pending(meshBatch) || pending(imageBatch))
         {
+            drawPending(meshBatch);
             drawPending(shapeBatch);
             drawPending(imageBatch);
             ++batchBreaks;
@@ -164,6 +178,7 @@ void DrawListPlayback::prepare(std::array<float, 4> bounds, Order order)
             }
         };
         remask(shapeBatch);
+        remask(meshBatch);
         remask(imageBatch);
         applied.mask = current.mask;
     }
@@ -248,6 +263,15 @@ void DrawListPlayback::play(const DrawList& list, std::array<float, 4> clip, Geo
                 g.quadY += o.y;
                 glyphRenderer->drawRun(g, run.colour);
             }
+            break;
+        }
+        case DrawKind::mesh: {
+            const MeshDraw& mesh = list.meshes[size_t(command.first)];
+            prepare({mesh.destination[0] + o.x, mesh.destination[1] + o.y, mesh.destination[2], mesh.destination[3]},
+                    Order::meshes);
+            if (meshBatch)
+                meshBatch->addMesh(mesh, mesh.colour, movedPaint(mesh.paint, o),
+                                   {mesh.offset[0] + o.x, mesh.offset[1] + o.y});
             break;
         }
         case DrawKind::layer: {

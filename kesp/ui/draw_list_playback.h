@@ -1,9 +1,10 @@
-// Plays recorded draw lists into one render pass in painter's order: shapes and images go to their batches
-// (one instanced draw per run), layers are composited at once, text is queued in the glyph renderer, and clip rectangles become scissor rectangles and clip masks per-batch mask state. A batch is
+// Plays recorded draw lists into one render pass in painter's order: shapes, meshes and images go to their
+// batches (one instanced draw per run), layers are composited at once, text is queued in the glyph
+// renderer, and clip rectangles become scissor rectangles and clip masks per-batch mask state. A batch is
 // drawn only when a draw of another kind follows, a layer is composited or the clip changes. Lives on the
 // stack for one pass; owns nothing.
 //
-//   DrawListPlayback playback(&shapes, &images, &layers, &text, scale, &pass, {0, 0, w, h});
+//   DrawListPlayback playback(&shapes, &meshes, &images, &layers, &text, scale, &pass, {0, 0, w, h});
 //   playback.play(component.paintList, clip, origin);   // clip and origin in the target's points
 //   playback.finish();                                    // before the pass ends
 #pragma once
@@ -20,13 +21,14 @@ namespace kesp::UI
 {
 class ImageBatch;
 class LayerRenderer;
+class MeshBatch;
 class ShapeBatch;
 
 class DrawListPlayback
 {
   public:
     // Batches still holding instances under a clip mask draw them now and start unmasked.
-    DrawListPlayback(ShapeBatch* shapeBatch, ImageBatch* imageBatch,
+    DrawListPlayback(ShapeBatch* shapeBatch, MeshBatch* meshBatch, ImageBatch* imageBatch,
                      LayerRenderer* layerRenderer, Text::GlyphRenderer* glyphRenderer, float scale,
                      GPU::RenderPass* pass, std::array<float, 4> targetRect);
 
@@ -36,6 +38,7 @@ class DrawListPlayback
     void finish();
 
     ShapeBatch* shapeBatch;
+    MeshBatch* meshBatch;
     ImageBatch* imageBatch;
     LayerRenderer* layerRenderer;
     Text::GlyphRenderer* glyphRenderer;
@@ -52,6 +55,7 @@ class DrawListPlayback
     enum class Order
     {
         shapes = 0,
+        meshes = 1,
         images = 2,
         layer = 3,
     };

@@ -12,6 +12,7 @@
 #include "kesp/ui/layer.h"
 #include "kesp/ui/layer_renderer.h"
 #include "kesp/ui/mask_atlas.h"
+#include "kesp/ui/mesh_batch.h"
 #include "kesp/ui/shape_batch.h"
 
 #include <gtest/gtest.h>
@@ -40,6 +41,7 @@ class PlaybackTest : public GPU::Testing::GpuTest
         target = GPU::Texture(device, d, nullptr);
         const std::array<float, 2> size{float(side), float(side)};
         shapes.emplace(&*atlas.texture, &ramps, 1, 0, size, 1.0f);
+        meshes.emplace(&*atlas.texture, &ramps, 1, 0, size);
         images.emplace(&*atlas.texture, 1, 0, size);
         layers.emplace(1, 0, size);
         text.emplace("DejaVu Sans", 20);
@@ -55,10 +57,10 @@ class PlaybackTest : public GPU::Testing::GpuTest
             GPU::RenderPassDescriptor clear;
             clear.clearColour = {0, 0, 0, 1};
             auto pass = frame.beginDrawablePass(clear);
-            for (auto* batch : std::initializer_list<GPU::RenderPass::Participant*>{&*shapes, &*images})
+            for (auto* batch : std::initializer_list<GPU::RenderPass::Participant*>{&*shapes, &*meshes, &*images})
                 pass.addParticipant(*batch);
-            shapes->pass = images->pass = &pass;
-            DrawListPlayback playback(&*shapes, &*images, &*layers, &*text, 1.0f, &pass,
+            shapes->pass = meshes->pass = images->pass = &pass;
+            DrawListPlayback playback(&*shapes, &*meshes, &*images, &*layers, &*text, 1.0f, &pass,
                                       {0, 0, float(side), float(side)});
             play(playback, pass);
             playback.finish();
@@ -120,6 +122,20 @@ class PlaybackTest : public GPU::Testing::GpuTest
         return imageCache.acquire(image);
     }
 
+    // A rectangle as a mesh draw of two hard-edged triangles, recorded at `offset`.
+    static void meshRectangle(DrawList& list, std::array<float, 4> r, std::array<float, 4> colour,
+                              std::array<float, 2> offset = {})
+    {
+        MeshDraw mesh;
+        const float x0 = r[0], y0 = r[1], x1 = r[0] + r[2], y1 = r[1] + r[3];
+        mesh.vertices = {{x0, y0, 1}, {x1, y0, 1}, {x1, y1, 1}, {x0, y0, 1}, {x1, y1, 1}, {x0, y1, 1}};
+        mesh.offset = offset;
+        mesh.destination = {r[0] + offset[0], r[1] + offset[1], r[2], r[3]};
+        mesh.colour = colour;
+        list.meshes.push_back(std::move(mesh));
+        list.commands.push_back({DrawKind::mesh, int32_t(list.meshes.size()) - 1, 1});
+    }
+
     static void addLayer(DrawList& list, Layer& layer, std::array<float, 4> destination)
     {
         list.layers.push_back({&layer, destination});
@@ -131,6 +147,7 @@ class PlaybackTest : public GPU::Testing::GpuTest
     ImageTextureCache imageCache;
     GPU::Texture target;
     std::optional<ShapeBatch> shapes;
+    std::optional<MeshBatch> meshes;
     std::optional<ImageBatch> images;
     std::optional<LayerRenderer> layers;
     std::optional<Text::GlyphRenderer> text;
@@ -153,6 +170,24 @@ TEST_F(PlaybackTest, DrawsOfDifferentKindsKeepTheirOrder)
     EXPECT_EQ(at(pixels, 5, 5), (Rgb{255, 0, 0}));
     EXPECT_EQ(at(pixels, 20, 20), (Rgb{0, 255, 0}));
     EXPECT_EQ(at(pixels, 35, 20), (Rgb{0, 0, 255}));
+}
+
+TEST_F(PlaybackTest, MeshesKeepTheirPlaceBetweenShapesAndMoveWithTheOrigin)
+{
+    // Played at origin (4, 2): red shape below, the green mesh (recorded at offset (10, 0)) over its right
+    // part, a blue shape over the mesh's lower half.
+    DrawList list;
+    rectangle(list, {0, 0, 40, 40}, {1, 0, 0, 1});
+    meshRectangle(list, {10, 0, 30, 40}, {0, 1, 0, 1}, {10, 0});
+    rectangle(list, {0, 30, 60, 10}, {0, 0, 1, 1});
+    const auto pixels = draw([&](DrawListPlayback& p, GPU::RenderPass&) { p.play(list, {0, 0, 64, 64}, {4, 2}); });
+    EXPECT_EQ(lastBreaks, 2);
+    EXPECT_EQ(at(pixels, 10, 10), (Rgb{255, 0, 0}));
+    EXPECT_EQ(at(pixels, 22, 10), (Rgb{255, 0, 0})); // the mesh starts at 4 + 10 + 10
+    EXPECT_EQ(at(pixels, 26, 10), (Rgb{0, 255, 0}));
+    EXPECT_EQ(at(pixels, 52, 10), (Rgb{0, 255, 0}));
+    EXPECT_EQ(at(pixels, 56, 10), (Rgb{0, 0, 0})); // and ends at 54
+    EXPECT_EQ(at(pixels, 40, 36), (Rgb{0, 0, 255}));
 }
 
 TEST_F(PlaybackTest, TextIsDrawnAboveLaterShapesUnlessAFlushSeparatesThem)

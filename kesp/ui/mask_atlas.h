@@ -77,8 +77,11 @@ class MaskAtlas
     int32_t failedAllocations = 0;
     int32_t generation = 0;
 
-  private:
+    // Forgets every region (the texture and its reserved corner stay): the host does this between its
+    // rasterising passes after a rebuild, as every shape then asks for its region again.
     void resetPacking();
+
+  private:
     Shelf* findShelf(int32_t width, int32_t height);
 };
 } // namespace kesp::UI
