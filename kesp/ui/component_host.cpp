@@ -724,7 +724,7 @@ void ComponentHost::render(GPU::Frame& frame)
     glyphRenderer->viewportSize = {w, h};
     glyphRenderer->backingScale = scale;
 
-    statistics.components = root->countComponents();
+    statistics.components = countTree(*root);
     if (scale != lastRecordScale)
     {
         lastRecordScale = scale;
@@ -857,6 +857,21 @@ void ComponentHost::rasterisePaths(GPU::Frame& frame, float scale)
         statistics.pathsDropped = counts.dropped;
         onPathsDropped(counts.dropped);
     }
+}
+
+int32_t ComponentHost::countTree(Component& top)
+{
+    // Component::countComponents, on the host's reused stack: a frame of an unchanged tree allocates nothing.
+    int32_t count = 0;
+    walkStack.assign(1, &top);
+    while (!walkStack.empty())
+    {
+        Component* c = walkStack.back();
+        walkStack.pop_back();
+        ++count;
+        walkStack.insert(walkStack.end(), c->children.begin(), c->children.end());
+    }
+    return count;
 }
 
 void ComponentHost::collectPaths(Component& top, float scale, PathPassCounts& counts)

@@ -186,6 +186,7 @@ class ComponentHost : public GPU::GPUView
         int32_t reused = 0;
         bool atlasReset = false;
     };
+    int32_t countTree(Component& top);
     void rasterisePaths(GPU::Frame& frame, float scale);
     void collectPaths(Component& top, float scale, PathPassCounts& counts);
     // Records the dirty components of the subtree; true when something stays dirty (an invisible part).
