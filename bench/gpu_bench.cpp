@@ -243,6 +243,8 @@ void OffscreenPresentation(benchmark::State& state)
     view.setBounds({0, 0, float(viewWidth), float(viewHeight)});
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, viewWidth, viewHeight);
     cairo_t* cr = cairo_create(surface);
+    view.renderNow(); // the first frame makes the targets
+    const uint64_t allocationsBefore = Device::shared().memoryAllocationCount();
     for (auto _ : state)
     {
         view.renderNow();
@@ -250,6 +252,7 @@ void OffscreenPresentation(benchmark::State& state)
         view.paint(context);
     }
     cairo_surface_flush(surface);
+    state.counters["allocations"] = double(Device::shared().memoryAllocationCount() - allocationsBefore);
     if (view.latestWidth() != viewWidth || cairo_image_surface_get_data(surface)[3] == 0)
         state.SkipWithError("nothing was presented");
     cairo_destroy(cr);

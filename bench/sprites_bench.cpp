@@ -53,9 +53,12 @@ void SpriteRenderer(benchmark::State& state)
             renderer.add(image, {}) = sprite(i);
     };
     frame(); // builds the program and its pipeline, as the raw side does before timing
+    frame(); // and lets the upload rings reach their steady size
+    const uint64_t allocationsBefore = device.memoryAllocationCount();
     for (auto _ : state)
         frame();
     state.counters["sprites/s"] = benchmark::Counter(double(state.iterations()) * sprites, benchmark::Counter::kIsRate);
+    state.counters["allocations"] = double(device.memoryAllocationCount() - allocationsBefore);
 }
 BENCHMARK(SpriteRenderer)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 

@@ -503,6 +503,11 @@ int32_t Device::maxTextureSize() const
     return isValid() ? int32_t(nativePart->properties.limits.maxImageDimension2D) : 0;
 }
 
+uint64_t Device::memoryAllocationCount() const
+{
+    return isValid() ? nativePart->allocations.load(std::memory_order_relaxed) : 0;
+}
+
 uint32_t Device::maxStorageBufferRange() const
 {
     return isValid() ? nativePart->properties.limits.maxStorageBufferRange : 0;
@@ -577,6 +582,7 @@ VkDeviceMemory Device::Native::allocate(const VkMemoryRequirements& requirements
     VkDeviceMemory result = VK_NULL_HANDLE;
     if (vkAllocateMemory(device, &info, nullptr, &result) != VK_SUCCESS)
         return VK_NULL_HANDLE;
+    allocations.fetch_add(1, std::memory_order_relaxed);
     return result;
 }
 

@@ -113,6 +113,8 @@ public:
     uint32_t maxThreadgroupMemory() const;
     uint32_t maxThreadgroupThreads() const;
     int32_t maxTextureSize() const;
+    // Device-memory allocations made so far; benchmarks check that steady frames make none.
+    uint64_t memoryAllocationCount() const;
     // The most bytes one storage-buffer binding may reach (0 without a device).
     uint32_t maxStorageBufferRange() const;
     // Packed SIMD matrices exist only on Apple GPUs: always false here.

@@ -61,6 +61,7 @@ struct Device::Native
     VkCommandPool pool = VK_NULL_HANDLE;
     VkSemaphore timeline = VK_NULL_HANDLE;
     uint64_t submitted = 0; // the last serial handed to a submission
+    mutable std::atomic<uint64_t> allocations{0};
     struct InFlight
     {
         uint64_t serial = 0;
