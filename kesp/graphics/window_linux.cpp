@@ -363,8 +363,11 @@ void stopRetry()
 gboolean retryTick(gpointer)
 {
     ++presentRetry.ticks;
-    // A destroyed window cleared the weak pointer; a window hidden since it was asked for stays hidden.
-    if (!presentRetry.window || !gtk_widget_get_visible(presentRetry.window) ||
+    // A destroyed window cleared the weak pointer; a window hidden or iconified since it was asked for stays
+    // that way.
+    GdkWindow* surface = presentRetry.window ? gtk_widget_get_window(presentRetry.window) : nullptr;
+    const bool iconified = surface && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_ICONIFIED);
+    if (!presentRetry.window || !gtk_widget_get_visible(presentRetry.window) || iconified ||
         gtk_window_is_active(GTK_WINDOW(presentRetry.window)) || presentRetry.ticks >= 9)
     {
         presentRetry.timer = 0;

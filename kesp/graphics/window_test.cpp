@@ -484,5 +484,24 @@ TEST_F(WindowUnderWindowManager, ZoomAndFullScreenFitTheContentWithinTheConstrai
         })) << placed.x << ", " << placed.y << ", " << placed.width << " x " << placed.height;
     }
 }
+TEST_F(WindowOnDisplay, PresentingRetriesLeaveAWindowIconifiedSinceIconified)
+{
+    const auto manager = Testing::startWindowManager();
+    Window window;
+    window.toFront();
+    auto* widget = static_cast<GtkWidget*>(window.getNativeHandle());
+    ASSERT_TRUE(Testing::pumpUntil([&] { return gtk_widget_get_mapped(widget); }));
+    gtk_window_iconify(GTK_WINDOW(widget));
+    const auto iconified = [&]
+    {
+        GdkWindow* surface = gtk_widget_get_window(widget);
+        return surface && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_ICONIFIED);
+    };
+    ASSERT_TRUE(Testing::pumpUntil(iconified));
+    ASSERT_TRUE(Testing::pumpUntil([] { return !isActivationRetryRunning(); }));
+    // Past the last tick a retry could have had.
+    Testing::pumpFor(std::chrono::milliseconds(500));
+    EXPECT_TRUE(iconified());
+}
 } // namespace
 } // namespace kesp::Graphics
