@@ -1,6 +1,7 @@
 #include "hub/gate_api.h"
 
 #include "kesp/core/log.h"
+#include "kesp/core/message_loop.h"
 #include "kesp/ipc/rpc_server.h"
 #include "ostrel/core/threads.h"
 #include "ostrel/install/process_utilities.h"
@@ -55,7 +56,23 @@ GateAck GateApi::openUrl(const DeepLinkRequest& request)
 
 GateAck GateApi::shutdownForUpdate()
 {
-    onShutdownRequested();
+    // The server sends the reply from a task it posts once this returns. The slot runs from a task posted
+    // before that one, so the quit it posts comes after the reply: the caller learns the hub is leaving.
+    kesp::Threads::callAsync(
+        [self = weakThis.getWeakPointer()]
+        {
+            if (auto* gate = self.get())
+            {
+                try
+                {
+                    gate->onShutdownRequested();
+                }
+                catch (const std::exception& error)
+                {
+                    kesp::log("[hub] the shutdown request failed: ", error.what());
+                }
+            }
+        });
     return {};
 }
 

@@ -61,6 +61,7 @@ public:
 
     GateAck surface();
     GateAck openUrl(const DeepLinkRequest& request);
+    // Calls onShutdownRequested on the next turn of the loop, so that a quit it posts follows the reply.
     GateAck shutdownForUpdate();
     // Checks the asking program on a worker thread first; a refused one gets the error "not allowed" and
     // the log line "[hub] refusing a sign-in token to pid <pid> (<executable>)".

@@ -121,6 +121,27 @@ TEST_F(ControlChannel, CommandsReachTheirSlotsBeforeTheyAreAnswered)
     }
 }
 
+// The hub quits by a posted task, and quitting closes the channel: the caller must have its answer anyway.
+TEST_F(ControlChannel, ShutdownIsAnsweredBeforeTheChannelCloses)
+{
+    serve();
+    bool closed = false;
+    gate->onShutdownRequested = [&]
+    {
+        kesp::Threads::callAsync(
+            [&]
+            {
+                server.reset();
+                closed = true;
+            });
+    };
+    auto child = peer();
+    child->writeLine(R"(send {"id":4,"command":"shutdownForUpdate","payload":null})");
+    ASSERT_TRUE(kesp::Testing::pumpUntil([&] { return closed; }));
+    child->writeLine("recv");
+    EXPECT_EQ(pumpLine(*child), R"(frame {"reply":4,"result":{}})");
+}
+
 TEST_F(ControlChannel, AHandlerThatThrowsFailsOnlyItsCommand)
 {
     serve();
