@@ -386,6 +386,52 @@ TEST_F(DrawingTest, AMaskAtlasRebuildReRecordsEverythingInTheSameFrame)
     root.removeChild(&large);
 }
 
+TEST_F(DrawingTest, ComponentsDestroyedBetweenFramesLeaveNothingBehind)
+{
+    // Destroyed in turn, a frame after each: a shape inside the layered group, the group (the layer's
+    // content), the layer's owner, then the root itself. Each frame must draw what is left.
+    auto inner = std::make_unique<ShapeComponent>(rect(0, 0, 10, 10), Colour4{1, 0, 0, 1});
+    auto content = std::make_unique<Component>();
+    auto owner = std::make_unique<GroupOwner>(*content);
+    root.addChild(*owner);
+    owner->setBounds({0, 0, 200, 150});
+    content->addChild(*inner);
+    owner->place({10, 10, 50, 50});
+    inner->setBounds({5, 5, 10, 10});
+    host.snapshot(1);
+    EXPECT_EQ(owner->layer.valid, true);
+
+    inner.reset();
+    host.snapshot(1);
+    content.reset();
+    EXPECT_EQ(owner->layer.content, nullptr);
+    host.snapshot(1);
+    owner.reset();
+    const auto image = host.snapshot(1);
+    cairo_surface_t* expected = reference(1);
+    const auto difference = compare(image, expected);
+    cairo_surface_destroy(expected);
+    EXPECT_FALSE(difference) << *difference;
+}
+
+class DrawingLifetimeTest : public GPU::Testing::GpuTest
+{
+};
+
+TEST_F(DrawingLifetimeTest, DestroyingTheRootLeavesAFrameOfTheBackground)
+{
+    ComponentHost host;
+    host.setBounds({0, 0, 20, 10});
+    auto root = std::make_unique<ShapeComponent>(rect(0, 0, 20, 10), Colour4{1, 0, 0, 1});
+    host.setRootComponent(root.get());
+    host.snapshot(1);
+    root.reset();
+    EXPECT_EQ(host.rootComponent(), nullptr);
+    const auto image = host.snapshot(1);
+    const auto& p = image.getPixels();
+    EXPECT_EQ((std::array<int, 3>{p[0], p[1], p[2]}), (std::array<int, 3>{28, 31, 38}));
+}
+
 TEST_F(DrawingTest, ReleasedGpuResourcesAreRebuiltForTheNextFrame)
 {
     host.snapshot(1);

@@ -404,6 +404,23 @@ TEST_F(PlaybackTest, AnInvalidOrTransparentLayerDrawsNothingAndChangesNoState)
     }
 }
 
+TEST_F(PlaybackTest, AnInvalidLayerBetweenShapesBreaksNoBatch)
+{
+    Layer layer;
+    layer.size = {10, 10};
+    DrawList list;
+    rectangle(list, {0, 0, 10, 10}, {1, 0, 0, 1});
+    addLayer(list, layer, {0, 0, 10, 10});
+    rectangle(list, {20, 0, 10, 10}, {1, 0, 0, 1});
+    size_t pending = 0;
+    draw([&](DrawListPlayback& p, GPU::RenderPass&) {
+        p.play(list, {0, 0, 64, 64}, {0, 0});
+        pending = shapes->instances.size();
+    });
+    EXPECT_EQ(pending, 2u);
+    EXPECT_EQ(lastBreaks, 0);
+}
+
 TEST_F(PlaybackTest, AClipStateWithAZeroSizeMaskTurnsTheMaskOff)
 {
     // The mask covers the left half of the target with the atlas's full-coverage corner: a layer under it
