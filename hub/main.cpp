@@ -1,14 +1,7 @@
-// The hub's entry point. The command-line tool (crash handler, --version, `shell`) answers first; until the
-// application exists, any other command line only reports the version.
-#include "ostrel/core/app_identity.h"
-#include "ostrel/core/log.h"
-#include "ostrel/shell/command_line.h"
+// The hub's entry point: the command-line tool first, otherwise the hub itself.
+#include "hub/entry.h"
 
 int main(int argc, char** argv)
 {
-    // The hub is the application its own components serve: it never bootstraps a hub.
-    if (auto code = Ostrel::runShellCommandLine(argc, argv, Ostrel::HubBootstrap::none))
-        return *code;
-    Ostrel::log(Ostrel::Apps::getVersion());
-    return 0;
+    return ostrel::hub::runHubProcess(argc, argv);
 }

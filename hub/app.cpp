@@ -1,0 +1,382 @@
+#include "hub/app.h"
+
+#include "hub/deep_link.h"
+#include "hub/link_router.h"
+#include "hub/tray_logo.h"
+#include "kesp/core/apps.h"
+#include "kesp/core/files.h"
+#include "kesp/core/log.h"
+#include "kesp/core/message_loop.h"
+#include "ostrel/analytics/analytics.h"
+#include "ostrel/auth/firebase_token_client.h"
+#include "ostrel/core/api_string.h"
+#include "ostrel/core/apps.h"
+#include "ostrel/core/developer_mode.h"
+#include "ostrel/core/files.h"
+#include "ostrel/apphub/hub_pin.h"
+#include "ostrel/install/process_utilities.h"
+#include "ostrel/shell/hub_link.h"
+
+#include <cstdlib>
+#include <exception>
+#include <utility>
+
+namespace ostrel
+{
+
+kesp::FilePath jsonFileIn(const kesp::FilePath& directory, const std::string& name)
+{
+    return directory.getChild(name + ".json");
+}
+
+Zu::Vector<std::string> relaunchArguments(bool hadWindow)
+{
+    Zu::Vector<std::string> arguments;
+    if (!hadWindow)
+        arguments.push_back("--headless");
+    return arguments;
+}
+
+} // namespace ostrel
+
+namespace ostrel::hub
+{
+
+namespace
+{
+
+constexpr const char* hubAppId = "local.ostrel.hub";
+constexpr kesp::Time::MS flushLimit{2000};
+
+kesp::FilePath ostrelSupportFolder()
+{
+    return kesp::Files::getApplicationSupportDirectory().getChild("Ostrel");
+}
+
+template <class Record> Record versionChange(const Ostrel::Packager::ResolvedComponent& component)
+{
+    Record record;
+    record.from_version = Ostrel::Apps::getVersion();
+    record.to_version = component.version;
+    return record;
+}
+
+// Commands of both channels run on the message thread, where App is built: none is executed before the
+// constructor has filled every slot.
+Zu::OwningPointer<kesp::IPC::RpcServer> serveControlChannel(gate_ipc::GateApi& gate, Quor::Bridge& bridge)
+{
+    bridge.bind(gate);
+    return kesp::IPC::RpcServer::create(gate_ipc::channelName(), bridge);
+}
+
+} // namespace
+
+void relaunchHub(const Ui* ui, const kesp::FilePath& application)
+{
+    ostrel::install::relaunchAfterExit(application.toStdPath(), relaunchArguments(ui != nullptr));
+    kesp::Apps::quit();
+}
+
+App::App()
+    : api(jsonFileIn(ostrelSupportFolder().getChild("Ostrel"), "storage")),
+      gateServer(serveControlChannel(gate, gateBridge)),
+      marketingServer(marketingStore, developerModeEnabled() ? &simulation : nullptr)
+{
+    createController();
+
+    if (!gateServer)
+    {
+        // Only a hub that answers on the channel is deferred to; an unusable socket folder must not keep
+        // every start from serving.
+        if (gate_ipc::hubIsServing())
+        {
+            deferToServingHub();
+            return;
+        }
+        kesp::log("[hub] gate channel unavailable — serving without it");
+    }
+    const Ostrel::Apps::CommandLine commandLine(Ostrel::Apps::getCommandLineParameters());
+    wire(commandLine.flags.count("headless") > 0);
+}
+
+void App::createController()
+{
+    AuthControllerConfig config;
+    config.apiBaseUrl = getApiString();
+    config.firebaseApiKey = defaultFirebaseApiKey();
+    const char* stateFile = std::getenv("OSTREL_AUTH_STATE_FILE");
+    if (stateFile && *stateFile && developerModeEnabled())
+        config.stateFilePath = kesp::FilePath(stateFile);
+    else
+        config.stateFilePath = ostrelSupportFolder().getChild("hub-auth.json");
+    authController = api.auth.createController(std::move(config), [](const AuthSnapshot&) {});
+}
+
+void App::deferToServingHub()
+{
+    kesp::log("[hub] gate channel taken — deferring to the serving hub");
+    // Installing the forwarder hands it the links queued since start, in order.
+    deeplink::installUrlHandler([this](std::string url) {
+        if (gate_ipc::sendUrlToHub(url))
+            linkForwarded = true;
+    });
+    if (!linkForwarded)
+        gate_ipc::surfaceHub();
+    kesp::Threads::MessageLoop::post([] { kesp::Apps::quit(); });
+}
+
+void App::wire(bool headless)
+{
+    api.appHub.onCloseUI = [this] {
+        if (ui)
+            ui->residency.putAway();
+        else
+            kesp::Apps::setDockIconVisible(false);
+    };
+    marketingStore.setFetchTriggers(marketing::fetchTriggersFor(hubAppId));
+    marketingStore.registerProvider(manualProvider);
+    api.marketing.startLocal(hubAppId, marketingStore);
+    api.marketing.openUrl = [this](const std::string& url) {
+        // Calls to action may name web pages too; only the hub's own links are routed here.
+        if (url.rfind("https://", 0) == 0)
+            kesp::Apps::openURL(url);
+        else
+            openLink(url);
+    };
+    marketingStore.fire(marketing::FetchTrigger::startup);
+    marketingServer.clientConnected = [this] { marketingStore.fire(marketing::FetchTrigger::appConnected); };
+    // simulation.onPushModals = ...
+    // marketingServer.statusApi.onStatus = [this] { return simulationStatusOf(manualProvider); };
+    wakeObserver.emplace([this] { marketingStore.fire(marketing::FetchTrigger::systemWake); });
+
+    tray.emplace();
+    tray->setTemplate(true);
+    tray->setImage(Ostrel::Graphics::makeLogoTrayIcon());
+    tray->setTooltip("Ostrel");
+    tray->setMenu(makeTrayMenu());
+    tray->setOnClick([this] { surfaceWindow(analytics::MainWindowSource::tray); });
+
+    // gate.onAuthTokenRequested = ...
+
+    kesp::Apps::setDockIconVisible(!headless);
+    if (!headless)
+        surfaceWindow(analytics::MainWindowSource::startup);
+
+    // A scheme left unregistered only keeps links from reaching this copy; the hub serves all the same.
+    (void)deeplink::registerUrlScheme("ostrel");
+    deeplink::installUrlHandler([this](std::string url) { openLink(url); });
+    // The caller gives up after a second, and routing may build the window: the link is answered as taken
+    // and routed afterwards, so a slow window never makes a delivered link look lost. The reply is settled
+    // by a task the server posts once this handler has returned; posting twice queues the routing behind it.
+    gate.onUrlRequested = [this](const std::string& url) {
+        kesp::Threads::MessageLoop::post([app = weakThis.getWeakPointer(), url] {
+            kesp::Threads::MessageLoop::post([app, url] {
+                if (auto* self = app.get())
+                    self->openLink(url);
+            });
+        });
+    };
+    gate.onSurfaceRequested = [this] {
+        kesp::log("[hub] surface requested");
+        surfaceWindow(analytics::MainWindowSource::relaunch);
+    };
+    gate.onShutdownRequested = [] {
+        kesp::log("[hub] exiting for a component update");
+        // Posted, so the reply to the command goes out first.
+        kesp::Threads::MessageLoop::post([] { kesp::Apps::quit(); });
+    };
+    Ostrel::Apps::installReopenHandler([this] {
+        if (ui)
+            ui->window.toFront();
+        else
+            surfaceWindow(analytics::MainWindowSource::dock);
+    });
+    authController->bootstrap();
+
+    hubPin = bakedHubPin();
+    manifestFeed = Zu::makeOwning<RemoteManifestFeed>(
+        hubManifestUrl(hubPin.channel), [app = weakThis.getWeakPointer()](Ostrel::Packager::Manifest manifest) {
+            kesp::Threads::callAsync([app, manifest = std::move(manifest)]() mutable {
+                if (auto* self = app.get())
+                    self->takeManifest(std::move(manifest));
+            });
+        });
+    if (const auto indexUrl = installerIndexUrl())
+        manualUpdateWatch = Zu::makeOwning<ManualUpdateWatch>(
+            *indexUrl, [app = weakThis.getWeakPointer()](std::optional<InstallerRelease> release) {
+                kesp::Threads::callAsync([app, release = std::move(release)]() mutable {
+                    if (auto* self = app.get())
+                        self->api.appHub.setManualUpdate(std::move(release));
+                });
+            });
+    api.appHub.onCheckForUpdates = [this] {
+        if (manifestFeed)
+            manifestFeed->refreshNow();
+        if (manualUpdateWatch)
+            manualUpdateWatch->refreshNow();
+    };
+    api.appHub.onChannelChanged = [this] {
+        kesp::Threads::MessageLoop::post([app = weakThis.getWeakPointer()] {
+            if (!app.get())
+                return;
+            analytics::flushThenCall(
+                [app] {
+                    if (auto* self = app.get())
+                        relaunchHub(self->ui.get(), Ostrel::Files::getCurrentApplicationFile());
+                },
+                flushLimit);
+        });
+    };
+    kesp::log(headless ? "[hub] started (headless)" : "[hub] started");
+}
+
+App::~App()
+{
+    // The links that arrive from now on wait for the next handler, as at start-up.
+    deeplink::installUrlHandler({});
+    // Nothing posted earlier may reach the members from here on.
+    weakThis.invalidate();
+    selfUpdateProgress.cancel.exchange(true);
+    if (selfUpdateThread.joinable())
+        selfUpdateThread.join();
+}
+
+kesp::Graphics::Menu App::makeTrayMenu()
+{
+    kesp::Graphics::Menu menu;
+    menu.add(kesp::Graphics::MenuItem::withAction("Open Ostrel",
+                                                  [this] { surfaceWindow(analytics::MainWindowSource::tray); }));
+    menu.addSeparator();
+    menu.add(kesp::Graphics::MenuItem::withAction("Quit Ostrel", [] { kesp::Apps::quit(); }));
+    return menu;
+}
+
+void App::surfaceWindow(analytics::MainWindowSource source)
+{
+    const bool existed = static_cast<bool>(ui);
+    analytics::sendEvent(analytics::MainWindowOpened{
+        source, existed ? analytics::MainWindowTransition::foregrounded : analytics::MainWindowTransition::opened});
+    kesp::Apps::setDockIconVisible(true);
+    if (!existed)
+    {
+        kesp::log("[hub] building the window");
+        ui = Zu::makeOwning<Ui>(api, [this] {
+            kesp::log("[hub] put away — back to the tray");
+            dropUiWhenHidden();
+        });
+        ui->onActivationChanged = [this](bool active) {
+            if (active)
+                marketingStore.fire(marketing::FetchTrigger::windowActivated);
+        };
+    }
+    ui->residency.surface();
+}
+
+void App::dropUiWhenHidden()
+{
+    kesp::Threads::MessageLoop::post([app = weakThis.getWeakPointer()] {
+        auto* self = app.get();
+        // A window surfaced again between the put-away and this task is the user's: it stays.
+        if (self && self->ui && !self->ui->window.isVisible())
+            self->ui.reset();
+    });
+}
+
+void App::openLink(const std::string& url)
+{
+    hub::openLink(url, api.deepLink,
+                  {.surfaceWindow = [this] { surfaceWindow(analytics::MainWindowSource::deepLink); },
+                   .refreshSession = [this] { api.auth.refreshSession(); }});
+}
+
+void App::takeManifest(Ostrel::Packager::Manifest manifest)
+{
+    for (const auto& component : manifest.components)
+        if (component.name == hubPin.name)
+        {
+            hubPin.variants = component.variants;
+            break;
+        }
+    std::vector<Ostrel::Packager::ComponentInfo> catalogue;
+    for (auto& component : manifest.components)
+        if (component.kind == "app" || component.kind == "plugin")
+            catalogue.push_back(std::move(component));
+    api.appHub.configure(std::move(catalogue));
+    updateSelf();
+}
+
+void App::updateSelf()
+{
+    // The bundle is being replaced already: a second staging over it would race the first.
+    if (staging)
+        return;
+    const auto context = currentSelfUpdateContext();
+    auto decision = decideSelfUpdate(hubPin, context);
+    switch (decision.verdict)
+    {
+    case SelfUpdateVerdict::notInstalledHub:
+        kesp::log("[hub] not the installed hub — skipping self-update");
+        api.appHub.setHubUpdatePhase(HubUpdatePhase::idle);
+        return;
+    case SelfUpdateVerdict::noBakedVersion:
+        kesp::log("[hub] this build bakes no version — refusing to self-update");
+        api.appHub.setHubUpdatePhase(HubUpdatePhase::idle);
+        return;
+    case SelfUpdateVerdict::noVariant:
+    case SelfUpdateVerdict::upToDate:
+        api.appHub.setHubUpdatePhase(HubUpdatePhase::idle);
+        return;
+    case SelfUpdateVerdict::updateAvailable:
+        break;
+    }
+    const auto component = decision.component;
+    kesp::log("[hub] updating self to ", component.version);
+    api.appHub.setHubUpdatePhase(HubUpdatePhase::downloading);
+    analytics::sendEvent(versionChange<HubUpdateStarted>(component));
+    staging = true;
+    if (selfUpdateThread.joinable())
+        selfUpdateThread.join();
+    const kesp::FilePath application(context.runningApp);
+    selfUpdateThread = std::thread([this, component, application, paths = context.paths,
+                                    app = weakThis.getWeakPointer()] {
+        bool staged = false;
+        try
+        {
+            staged = stageSelf(component, application.toStdPath(), paths, {}, &selfUpdateProgress);
+        }
+        catch (const std::exception& e)
+        {
+            kesp::log("[hub] self-update failed: ", e.what());
+        }
+        catch (...)
+        {
+            kesp::log("[hub] self-update failed");
+        }
+        kesp::Threads::callAsync([app, staged, component, application] {
+            if (auto* self = app.get())
+                self->finishStaging(staged, component, application);
+        });
+    });
+}
+
+void App::finishStaging(bool staged, const Ostrel::Packager::ResolvedComponent& component,
+                        const kesp::FilePath& application)
+{
+    staging = false;
+    if (!staged)
+    {
+        analytics::sendEvent(versionChange<HubUpdateFailed>(component));
+        api.appHub.setHubUpdatePhase(HubUpdatePhase::failed);
+        return;
+    }
+    analytics::sendEvent(versionChange<HubUpdateStaged>(component));
+    api.appHub.setHubUpdatePhase(HubUpdatePhase::restarting);
+    analytics::flushThenCall(
+        [app = weakThis.getWeakPointer(), application] {
+            if (auto* self = app.get())
+                relaunchHub(self->ui.get(), application);
+        },
+        flushLimit);
+}
+
+} // namespace ostrel::hub

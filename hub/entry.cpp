@@ -1,0 +1,72 @@
+#include "hub/entry.h"
+
+#include "hub/app.h"
+#include "hub/app_with_shell.h"
+#include "hub/deep_link.h"
+#include "kesp/core/files.h"
+#include "kesp/core/log.h"
+#include "ostrel/apphub/self_update.h"
+#include "ostrel/core/apps.h"
+#include "ostrel/core/strings.h"
+#include "ostrel/shell/command_line.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <unistd.h>
+
+namespace ostrel::hub
+{
+
+namespace detail
+{
+
+int afterShellCommand(int toolCode)
+{
+    const Ostrel::Apps::CommandLine commandLine(Ostrel::Apps::getCommandLineParameters());
+    if (!Ostrel::Strings::equalsIgnoreCase(commandLine.command, "shell"))
+        return toolCode;
+    if ((toolCode != 0 && toolCode != 1) || commandLine.flags.count("help") > 0)
+        return toolCode;
+    const int timeoutSeconds = Ostrel::Strings::parseInt(commandLine.getString("timeout"), 30);
+    const auto pass = commandLine.flags.count("check") > 0 ? Ostrel::ShellPass::check : Ostrel::ShellPass::ensure;
+    const int selfUpdateCode = runShellSelfUpdate(pass, kesp::Time::MS(std::int64_t(timeoutSeconds) * 1000),
+                                                  currentSelfUpdateContext());
+    return std::max(toolCode, selfUpdateCode);
+}
+
+} // namespace detail
+
+int runHubProcess(int argc, char** argv)
+{
+    kesp::setLogFile(
+        kesp::Files::getApplicationSupportDirectory().getChild("Ostrel").getChild("hub-native.log").toString());
+    deeplink::primeUrlHandling("ostrel", argc, argv);
+    if (const auto toolCode = Ostrel::runShellCommandLine(argc, argv, Ostrel::HubBootstrap::none))
+    {
+        const int code = detail::afterShellCommand(*toolCode);
+        if (code == 3)
+        {
+            // A timed-out pass may leave a worker that is still stopping: static destructors must not run
+            // under it.
+            std::cout.flush();
+            std::fflush(stdout);
+            std::fflush(stderr);
+            _exit(3);
+        }
+        return code;
+    }
+
+    using Hub = Ostrel::AppWithShell<App, Ostrel::HubBootstrap::none>;
+    Ostrel::Apps::setCommandLine(argc, argv);
+    Hub::Holder hub;
+    {
+        std::function<void()> start = [&hub] { Hub::start(hub); };
+        Ostrel::Apps::run(std::move(start), false);
+    }
+    const bool failed = hub && hub->failedToStart();
+    hub.reset();
+    return failed ? 1 : 0;
+}
+
+} // namespace ostrel::hub

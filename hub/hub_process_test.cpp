@@ -1,0 +1,289 @@
+// The built hub as a user starts it, headless (KESP_HEADLESS=1), against the demo server on a free port:
+// one hub per user with a second launch handing over, the quit paths that still report the session, and
+// the command-line tool's exit codes.
+#include "demo/stage_testing.h"
+#include "kesp/core/files.h"
+#include "kesp/testing/child_process.h"
+#include "kesp/testing/temporary_folder.h"
+#include "ostrel/core/environment_testing.h"
+#include "ostrel/shell/hub_link.h"
+#include "quor/json.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using ostrel::Demo::Testing::Stage;
+using ostrel::Demo::Testing::StageOptions;
+
+// The archive of the support component on a stage: the embedded catalogue names it under the build's
+// artifacts base, which is not the stage's port.
+std::string runtimeArchiveOn(const Stage& stage)
+{
+    return stage.url("/artifacts/ostrel-runtime/1.0.0/linux-x64.zip");
+}
+
+class HubProcess
+{
+  public:
+    // `extra` are NAME=value entries added to the stage's environment.
+    HubProcess(const Stage& stage, const std::vector<std::string>& arguments, std::vector<std::string> extra = {})
+        : process([&] {
+              extra.insert(extra.begin(), "KESP_HEADLESS=1");
+              extra.push_back(OSTREL_HUB_PATH);
+              extra.insert(extra.end(), arguments.begin(), arguments.end());
+              return stage.command(extra);
+          }())
+    {
+    }
+
+    // Reads output until a line holds `fragment`; false when the process ended or 90 s passed without it.
+    bool waitFor(const std::string& fragment)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            const auto line = process.readLine(1000);
+            if (line.empty())
+            {
+                if (gone())
+                    return false;
+                continue;
+            }
+            lines.push_back(line);
+            if (line.find(fragment) != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+
+    // Reads the rest of the output and returns the exit status.
+    int finish()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            const auto line = process.readLine(1000);
+            if (!line.empty())
+                lines.push_back(line);
+            else if (gone())
+                break;
+        }
+        for (auto line = process.readLine(200); !line.empty(); line = process.readLine(200))
+            lines.push_back(line);
+        return process.wait();
+    }
+
+    int count(const std::string& fragment) const
+    {
+        int n = 0;
+        for (const auto& line : lines)
+            n += line.find(fragment) != std::string::npos;
+        return n;
+    }
+
+    std::string output() const
+    {
+        std::string all;
+        for (const auto& line : lines)
+            all += line + "\n";
+        return all;
+    }
+
+    kesp::Testing::ChildProcess process;
+
+  private:
+    // Exited (a zombie until waited for) or never there.
+    bool gone() const
+    {
+        const auto stat = kesp::Files::readFile("/proc/" + std::to_string(process.pid()) + "/stat");
+        const auto end = stat.rfind(')');
+        return end == std::string::npos || (end + 2 < stat.size() && stat[end + 2] == 'Z');
+    }
+
+    std::vector<std::string> lines;
+};
+
+// The events the stage's collector received, as name and properties.
+std::vector<std::pair<std::string, Quor::Json::Value>> collected(const Stage& stage)
+{
+    std::vector<std::pair<std::string, Quor::Json::Value>> events;
+    for (const auto& line : stage.logLines("collector"))
+    {
+        const auto& message = line.asObject().at("message");
+        if (message.isObject() && message.asObject().contains("event"))
+            events.emplace_back(message.asObject().at("event").asString(),
+                                message.asObject().contains("properties") ? message.asObject().at("properties")
+                                                                          : Quor::Json::Value());
+    }
+    return events;
+}
+
+int countEvents(const Stage& stage, const std::string& name)
+{
+    int n = 0;
+    for (const auto& [event, properties] : collected(stage))
+        n += event == name;
+    return n;
+}
+
+class HubRun : public ::testing::Test
+{
+  protected:
+    void SetUp() override { std::filesystem::create_directories(runtimeFolder.path()); }
+
+    // The support component taken from a local folder: the pass is ready without a download.
+    std::string localRuntime() const { return "OSTREL_COMPONENT_OSTREL_RUNTIME_DIR=" + runtimeFolder.path().string(); }
+
+    kesp::Testing::TemporaryFolder runtimeFolder;
+};
+
+TEST_F(HubRun, ASecondLaunchHandsItsLinkOrItsSurfaceToTheServingHubAndLeaves)
+{
+    struct Case
+    {
+        std::vector<std::string> arguments;
+        const char* servingLine;
+        const char* source;
+    };
+    const Case cases[] = {
+        {{"ostrel://auth/done"}, "[hub] opening a link: ostrel://auth/done", "deepLink"},
+        {{}, "[hub] surface requested", "relaunch"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.source);
+        Stage stage;
+        HubProcess serving(stage, {"--headless"}, {localRuntime()});
+        ASSERT_TRUE(serving.waitFor("[hub] started (headless)")) << serving.output();
+
+        HubProcess second(stage, c.arguments, {localRuntime()});
+        EXPECT_EQ(second.finish(), 0);
+        EXPECT_EQ(second.count("[hub] gate channel taken — deferring to the serving hub"), 1) << second.output();
+        EXPECT_EQ(second.count("[hub] started"), 0);
+        // The second hub's session is reported whole before it exits (the serving hub's opening may still be
+        // waiting for a sign-in state).
+        EXPECT_GE(countEvents(stage, "app_opened"), 1);
+        EXPECT_EQ(countEvents(stage, "app_closed"), 1);
+
+        ASSERT_TRUE(serving.waitFor(c.servingLine)) << serving.output();
+        serving.process.kill(SIGTERM);
+        EXPECT_EQ(serving.finish(), 0);
+        if (c.arguments.size())
+        {
+            EXPECT_EQ(serving.count("[hub] surface requested"), 0) << serving.output() << second.output();
+        }
+
+        // SIGTERM takes the quit path: the serving hub's session reaches the collector too.
+        EXPECT_EQ(countEvents(stage, "app_opened"), 2);
+        EXPECT_EQ(countEvents(stage, "app_closed"), 2);
+        std::vector<std::string> surfaced;
+        for (const auto& [name, properties] : collected(stage))
+            if (name == "main_window_opened")
+                surfaced.push_back(properties.asObject().at("source").asString() + "/" +
+                                   properties.asObject().at("transition").asString());
+        EXPECT_EQ(surfaced, std::vector<std::string>{std::string(c.source) + "/opened"});
+    }
+}
+
+TEST_F(HubRun, AnApplicationAboutToReplaceAComponentGetsItsAnswerBeforeTheHubQuits)
+{
+    Stage stage;
+    HubProcess hub(stage, {"--headless"}, {localRuntime()});
+    ASSERT_TRUE(hub.waitFor("[hub] started (headless)")) << hub.output();
+    std::string channel;
+    for (const auto& [name, value] : stage.environment())
+        if (name == "OSTREL_HUB_GATE_CHANNEL")
+            channel = value;
+    Ostrel::Testing::ScopedVariable gate("OSTREL_HUB_GATE_CHANNEL", channel);
+    EXPECT_TRUE(ostrel::gate_ipc::closeServingHubForUpdate());
+    EXPECT_EQ(hub.finish(), 0);
+    EXPECT_EQ(hub.count("[hub] exiting for a component update"), 1) << hub.output();
+    EXPECT_EQ(countEvents(stage, "app_closed"), 1);
+}
+
+TEST_F(HubRun, TheSessionLengthCountsTheStartUpPass)
+{
+    // 20 MB over at most six connections of 1 MB/s each: the support component's download alone takes
+    // more than 3 s.
+    StageOptions options;
+    options.throttle = 1024 * 1024;
+    Stage stage(options);
+    kesp::Files::writeFile(stage.path() / "home/Desktop/ostrel-overrides.json",
+                           R"({"components": [{"name": "ostrel-runtime", "version": "1.0.0", "archiveUrl": ")" +
+                               runtimeArchiveOn(stage) + R"("}]})");
+    HubProcess hub(stage, {"--headless"});
+    ASSERT_TRUE(hub.waitFor("[hub] started (headless)")) << hub.output();
+    hub.process.kill(SIGTERM);
+    EXPECT_EQ(hub.finish(), 0);
+    std::int64_t duration = -1;
+    for (const auto& [name, properties] : collected(stage))
+        if (name == "app_closed")
+            duration = properties.asObject().at("session_duration_ms").asInt();
+    EXPECT_GE(duration, 3000);
+}
+
+TEST_F(HubRun, TheShellCommandExitsWithTheOutcomeOfItsPasses)
+{
+    struct Case
+    {
+        std::vector<std::string> arguments;
+        bool localRuntime;
+        int code;
+        const char* line;
+    };
+    const Case cases[] = {
+        {{"shell", "--help"}, false, 0, "Usage: "},
+        {{"shell", "--ensure", "--check"}, false, 4, ""},
+        // Missing support component; the hub's own pass has nothing to do in a build that is not installed.
+        {{"SHELL", "--check"}, false, 1, ""},
+        {{"shell", "--ensure"}, true, 0, "not the installed Ostrel — skipping self-update"},
+        {{"shell", "--ensure", "--timeout", "1"}, false, 3, ""},
+    };
+    // Slow enough that a one-second pass times out.
+    StageOptions options;
+    options.throttle = 1024 * 1024;
+    Stage stage(options);
+    kesp::Files::writeFile(stage.path() / "home/Desktop/ostrel-overrides.json",
+                           R"({"components": [{"name": "ostrel-runtime", "version": "1.0.0", "archiveUrl": ")" +
+                               runtimeArchiveOn(stage) + R"("}]})");
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1]);
+        std::vector<std::string> extra;
+        if (c.localRuntime)
+            extra.push_back(localRuntime());
+        HubProcess run(stage, c.arguments, extra);
+        EXPECT_EQ(run.finish(), c.code) << run.output();
+        if (*c.line)
+        {
+            EXPECT_GE(run.count(c.line), 1) << run.output();
+        }
+        EXPECT_EQ(run.count("[hub] started"), 0);
+    }
+    EXPECT_EQ(countEvents(stage, "app_opened"), 0);
+}
+
+TEST(HubWithoutManifest, StopsWithTheFatalLineAndExitCodeOne)
+{
+    Stage stage;
+    kesp::Testing::ChildProcess hub(stage.command({"KESP_HEADLESS=1", HUB_WITHOUT_MANIFEST_PATH}));
+    std::string output;
+    for (std::string line; !(line = hub.readLine(30000)).empty();)
+        output += line + "\n";
+    EXPECT_EQ(hub.wait(), 1);
+    EXPECT_NE(output.find("[Ostrel] Fatal error during startup: no embedded component manifest"), std::string::npos)
+        << output;
+    EXPECT_EQ(countEvents(stage, "app_opened"), 0);
+    EXPECT_EQ(countEvents(stage, "app_closed"), 0);
+}
+
+} // namespace
