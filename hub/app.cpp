@@ -2,6 +2,7 @@
 
 #include "hub/deep_link.h"
 #include "hub/link_router.h"
+#include "hub/sign_in_wiring.h"
 #include "hub/tray_logo.h"
 #include "kesp/core/apps.h"
 #include "kesp/core/files.h"
@@ -109,7 +110,13 @@ void App::createController()
         config.stateFilePath = kesp::FilePath(stateFile);
     else
         config.stateFilePath = ostrelSupportFolder().getChild("hub-auth.json");
-    authController = api.auth.createController(std::move(config), [](const AuthSnapshot&) {});
+    authController = api.auth.createController(
+        std::move(config), snapshotHandler(alive(), {api.auth, manualProvider, marketingStore, api.appHub, gate}));
+}
+
+std::function<bool()> App::alive() const
+{
+    return [app = weakThis.getWeakPointer()] { return app.get() != nullptr; };
 }
 
 void App::deferToServingHub()
@@ -145,8 +152,10 @@ void App::wire(bool headless)
     };
     marketingStore.fire(marketing::FetchTrigger::startup);
     marketingServer.clientConnected = [this] { marketingStore.fire(marketing::FetchTrigger::appConnected); };
-    // simulation.onPushModals = ...
-    // marketingServer.statusApi.onStatus = [this] { return simulationStatusOf(manualProvider); };
+    simulation.onPushModals = [this](const marketing::PushMessagesRequest& request) {
+        pushTestMessages(request, manualProvider, marketingStore);
+    };
+    marketingServer.statusApi.onStatus = [this] { return simulationStatusOf(manualProvider); };
     wakeObserver.emplace([this] { marketingStore.fire(marketing::FetchTrigger::systemWake); });
 
     tray.emplace();
@@ -156,7 +165,7 @@ void App::wire(bool headless)
     tray->setMenu(makeTrayMenu());
     tray->setOnClick([this] { surfaceWindow(analytics::MainWindowSource::tray); });
 
-    // gate.onAuthTokenRequested = ...
+    gate.onAuthTokenRequested = freshTokenProvider(*authController, alive());
 
     kesp::Apps::setDockIconVisible(!headless);
     if (!headless)

@@ -138,6 +138,8 @@ class App
 
   private:
     void createController();
+    // False once the App is being destroyed; asked on the message thread by the tasks it posts.
+    std::function<bool()> alive() const;
     void deferToServingHub();
     void wire(bool headless);
     void takeManifest(Ostrel::Packager::Manifest manifest);
