@@ -64,13 +64,30 @@ int32_t cellIndex(float coordinate, int32_t size)
 }
 } // namespace
 
-float simplexNoise(float vx, float vy, float vz)
+namespace
+{
+// The gradient of the corner at lattice point (ix, iy, iz) (floors before wrapping) plus a unit offset.
+Corner cornerGradient(float ix, float iy, float iz, Corner offset)
+{
+    const float x = mod289(ix), y = mod289(iy), z = mod289(iz);
+    return gradient(permute(permute(permute(z + offset.z) + y + offset.y) + x + offset.x));
+}
+
+struct DirectGradients
+{
+    Corner operator()(float ix, float iy, float iz, Corner offset) const
+    {
+        return cornerGradient(ix, iy, iz, offset);
+    }
+};
+
+template <typename Gradients> float noiseWith(float vx, float vy, float vz, const Gradients& gradients)
 {
     constexpr float cx = 1.0f / 6.0f, cy = 1.0f / 3.0f;
     // First corner.
     // Sums of products, as the shader's dot() forms them.
     float skew = vx * cy + vy * cy + vz * cy;
-    float ix = floorOf(vx + skew), iy = floorOf(vy + skew), iz = floorOf(vz + skew);
+    const float ix = floorOf(vx + skew), iy = floorOf(vy + skew), iz = floorOf(vz + skew);
     float unskew = ix * cx + iy * cx + iz * cx;
     Corner x0{vx - ix + unskew, vy - iy + unskew, vz - iz + unskew};
     // Other corners: g = step(x0.yzx, x0.xyz), l = 1 - g, i1 = min(g, l.zxy), i2 = max(g, l.zxy).
@@ -81,10 +98,6 @@ float simplexNoise(float vx, float vy, float vz)
     Corner x1{x0.x - i1.x + cx, x0.y - i1.y + cx, x0.z - i1.z + cx};
     Corner x2{x0.x - i2.x + cy, x0.y - i2.y + cy, x0.z - i2.z + cy};
     Corner x3{x0.x - 0.5f, x0.y - 0.5f, x0.z - 0.5f};
-    // Permutations.
-    ix = mod289(ix);
-    iy = mod289(iy);
-    iz = mod289(iz);
     const Corner offsets[4] = {{0, 0, 0}, i1, i2, {1, 1, 1}};
     const Corner* corners[4] = {&x0, &x1, &x2, &x3};
     float sum = 0.0f;
@@ -93,11 +106,51 @@ float simplexNoise(float vx, float vy, float vz)
         float m = std::max(0.5f - dot(*corners[c], *corners[c]), 0.0f);
         if (m == 0.0f)
             continue; // the corner adds exactly zero; skip its gradient
-        float p = permute(permute(permute(iz + offsets[c].z) + iy + offsets[c].y) + ix + offsets[c].x);
         m = m * m;
-        sum += m * m * dot(gradient(p), *corners[c]);
+        sum += m * m * dot(gradients(ix, iy, iz, offsets[c]), *corners[c]);
     }
     return 105.0f * sum;
+}
+
+// The corner gradients one noise slice reads during a step, worked out once: a step's samples span less
+// than one lattice cell on each axis, so a few bases cover them all. The values are those of
+// cornerGradient itself, so the noise is the same to the bit; a corner outside the box is worked out.
+class GradientBox
+{
+public:
+    // `lowest` is the sample with the smallest coordinates: bases only grow from there.
+    explicit GradientBox(Corner lowest)
+    {
+        const float skew = lowest.x * (1.0f / 3.0f) + lowest.y * (1.0f / 3.0f) + lowest.z * (1.0f / 3.0f);
+        base = {floorOf(lowest.x + skew), floorOf(lowest.y + skew), floorOf(lowest.z + skew)};
+        for (int x = 0; x < span; ++x)
+            for (int y = 0; y < span; ++y)
+                for (int z = 0; z < span; ++z)
+                    for (int o = 0; o < 8; ++o)
+                        table[size_t((((x * span) + y) * span + z) * 8 + o)] =
+                            cornerGradient(base.x + float(x), base.y + float(y), base.z + float(z),
+                                           {float(o >> 2), float((o >> 1) & 1), float(o & 1)});
+    }
+
+    Corner operator()(float ix, float iy, float iz, Corner offset) const
+    {
+        const float x = ix - base.x, y = iy - base.y, z = iz - base.z;
+        if (x >= 0 && x < span && y >= 0 && y < span && z >= 0 && z < span)
+            return table[size_t(((int(x) * span + int(y)) * span + int(z)) * 8 +
+                                int(offset.x) * 4 + int(offset.y) * 2 + int(offset.z))];
+        return cornerGradient(ix, iy, iz, offset);
+    }
+
+private:
+    static constexpr int span = 3;
+    Corner base;
+    std::array<Corner, span * span * span * 8> table;
+};
+} // namespace
+
+float simplexNoise(float vx, float vy, float vz)
+{
+    return noiseWith(vx, vy, vz, DirectGradients{});
 }
 
 bool GlyphField::resizeForView(float width, float height)
@@ -147,14 +200,17 @@ void GlyphField::step(float time, float dt, FieldPoint p, FieldPoint q)
     const float du = 1.0f / fcols, dv = 1.0f / frows;
     const float halfDu = 0.5f / fcols, halfDv = 0.5f / frows;
     constexpr float toUnit = 1.0f / 255.0f;
+    const float u0 = 0.5f / fcols, v0 = 0.5f / frows;
+    const GradientBox gradientsU({u0 * 0.5f, v0 * 0.5f, time});
+    const GradientBox gradientsV({v0 * 0.5f - 19.1f, time + 33.4f, u0 * 0.5f + 47.2f});
     for (int32_t i = 0; i < rows; ++i)
     {
         const float v = (float(i) + 0.5f) / frows;
         for (int32_t j = 0; j < cols; ++j)
         {
             const float u = (float(j) + 0.5f) / fcols;
-            const float noiseU = simplexNoise(u * 0.5f, v * 0.5f, time);
-            const float noiseV = simplexNoise(v * 0.5f - 19.1f, time + 33.4f, u * 0.5f + 47.2f);
+            const float noiseU = noiseWith(u * 0.5f, v * 0.5f, time, gradientsU);
+            const float noiseV = noiseWith(v * 0.5f - 19.1f, time + 33.4f, u * 0.5f + 47.2f, gradientsV);
             const float su = u + 0.0001f * noiseU, sv = v + 0.0001f * noiseV;
             const int32_t cx = cellIndex(su, cols), cy = cellIndex(sv, rows);
             const uint8_t* column = read + cx;
