@@ -3,10 +3,14 @@
 #include "kesp/gpu/text/glyph_rasterizer.h"
 #include "kesp/resources/resources.h"
 
+#include <cairo.h>
+#include <pango/pangocairo.h>
+
 #include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 namespace Ostrel
 {
@@ -91,7 +95,8 @@ void registerLoaderFonts()
                    });
 }
 
-LoaderOverlayView::LoaderOverlayView(ShellBranding branding) : branding(std::move(branding))
+LoaderOverlayView::LoaderOverlayView(ShellBranding branding)
+    : branding(std::move(branding)), texts(std::make_unique<TextCache>())
 {
     repaintTimer = std::make_unique<kesp::Threads::Timer>([this] { tick(); }, 30);
     registerLoaderFonts();
@@ -194,11 +199,126 @@ std::string LoaderOverlayView::captionText() const
     return lead + " \xC2\xB7 " + std::to_string(percent) + "%";
 }
 
+// One letter-spaced text laid out once: each code point shaped alone, as drawing it alone would, with
+// its glyphs placed along a baseline at x = 0.
+struct TrackedText
+{
+    struct Run
+    {
+        cairo_scaled_font_t* font = nullptr;
+        std::vector<cairo_glyph_t> glyphs;
+    };
+
+    TrackedText() = default;
+    TrackedText(const TrackedText&) = delete;
+    TrackedText& operator=(const TrackedText&) = delete;
+    ~TrackedText()
+    {
+        for (auto& run : runs)
+            cairo_scaled_font_destroy(run.font);
+    }
+
+    std::vector<Run> runs;
+    // A glyph the font lacks is drawn by Pango's own fallback, code point by code point.
+    bool drawnAlone = false;
+};
+
+struct LoaderOverlayView::TextCache
+{
+    // Both stay small: a handful of labels and captions, and the code points of one error text.
+    static constexpr size_t bound = 256;
+
+    // What is kept holds for one font only.
+    void use(const Graphics::Font& font)
+    {
+        if (font.getNative().get() == fontKey)
+            return;
+        advances.clear();
+        laidOut.clear();
+        fontKey = font.getNative().get();
+    }
+
+    float advance(const std::string& point, const Graphics::Font& font)
+    {
+        use(font);
+        if (auto found = advances.find(point); found != advances.end())
+            return found->second;
+        if (advances.size() >= bound)
+            advances.clear();
+        return advances[point] = Graphics::getStringWidth(point, font);
+    }
+
+    const TrackedText& layout(const std::string& text, const Graphics::Font& font, cairo_t* cr)
+    {
+        use(font);
+        if (auto found = laidOut.find(text); found != laidOut.end())
+            return *found->second;
+        if (laidOut.size() >= bound)
+            laidOut.clear();
+        auto tracked = std::make_unique<TrackedText>();
+        PangoContext* context = pango_font_map_create_context(pango_cairo_font_map_get_default());
+        cairo_font_options_t* options = cairo_font_options_create();
+        cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+        pango_cairo_context_set_font_options(context, options);
+        cairo_font_options_destroy(options);
+        pango_context_set_round_glyph_positions(context, FALSE);
+        // The target's own font options and transform, as a layout drawn on it would take them.
+        pango_cairo_update_context(cr, context);
+        // The description the font's own native part is made from.
+        PangoFontDescription* description = pango_font_description_from_string(font.getName().c_str());
+        pango_font_description_set_family(description, font.getName().c_str());
+        pango_font_description_set_absolute_size(description, double(font.getSize()) * PANGO_SCALE);
+        float x = 0;
+        for (const auto& point : codePoints(text))
+        {
+            PangoLayout* layout = pango_layout_new(context);
+            pango_layout_set_font_description(layout, description);
+            pango_layout_set_text(layout, point.c_str(), int(point.size()));
+            PangoLayoutIter* iter = pango_layout_get_iter(layout);
+            const double baseline = double(pango_layout_iter_get_baseline(iter)) / PANGO_SCALE;
+            do
+            {
+                PangoLayoutRun* run = pango_layout_iter_get_run_readonly(iter);
+                if (run == nullptr)
+                    continue;
+                PangoRectangle logical{};
+                pango_layout_iter_get_run_extents(iter, nullptr, &logical);
+                double glyphX = double(logical.x) / PANGO_SCALE;
+                const double runBaseline = double(pango_layout_iter_get_baseline(iter)) / PANGO_SCALE;
+                cairo_scaled_font_t* scaled = pango_cairo_font_get_scaled_font(PANGO_CAIRO_FONT(run->item->analysis.font));
+                if (tracked->runs.empty() || tracked->runs.back().font != scaled)
+                    tracked->runs.push_back({cairo_scaled_font_reference(scaled), {}});
+                for (int g = 0; g < run->glyphs->num_glyphs; ++g)
+                {
+                    const PangoGlyphInfo& info = run->glyphs->glyphs[g];
+                    if (info.glyph & PANGO_GLYPH_UNKNOWN_FLAG)
+                        tracked->drawnAlone = true;
+                    else if (info.glyph != PANGO_GLYPH_EMPTY)
+                        tracked->runs.back().glyphs.push_back(
+                            {info.glyph, x + glyphX + double(info.geometry.x_offset) / PANGO_SCALE,
+                             runBaseline - baseline + double(info.geometry.y_offset) / PANGO_SCALE});
+                    glyphX += double(info.geometry.width) / PANGO_SCALE;
+                }
+            } while (pango_layout_iter_next_run(iter));
+            pango_layout_iter_free(iter);
+            g_object_unref(layout);
+            x += advance(point, font) + letterSpacing;
+        }
+        pango_font_description_free(description);
+        g_object_unref(context);
+        return *(laidOut[text] = std::move(tracked));
+    }
+
+    const void* fontKey = nullptr;
+    std::unordered_map<std::string, float> advances;
+    std::unordered_map<std::string, std::unique_ptr<TrackedText>> laidOut;
+};
+
 float LoaderOverlayView::trackedWidth(const std::string& text) const
 {
     float width = -letterSpacing;
     for (const auto& point : codePoints(text))
-        width += Graphics::getStringWidth(point, font) + letterSpacing;
+        width += texts->advance(point, font) + letterSpacing;
     return width;
 }
 
@@ -262,10 +382,28 @@ void LoaderOverlayView::drawTracked(Graphics::Context& context, const std::strin
                                     float baseline) const
 {
     float x = centreX - trackedWidth(text) / 2;
+    auto* cairo = dynamic_cast<Graphics::CairoContext*>(&context);
+    if (cairo != nullptr && font.hasNative())
+    {
+        cairo_t* cr = cairo->nativeContext();
+        const TrackedText& tracked = texts->layout(text, font, cr);
+        if (!tracked.drawnAlone)
+        {
+            cairo_save(cr);
+            cairo_translate(cr, x, baseline);
+            for (const auto& run : tracked.runs)
+            {
+                cairo_set_scaled_font(cr, run.font);
+                cairo_show_glyphs(cr, run.glyphs.data(), int(run.glyphs.size()));
+            }
+            cairo_restore(cr);
+            return;
+        }
+    }
     for (const auto& point : codePoints(text))
     {
         context.drawText(point, {x, baseline}, font);
-        x += Graphics::getStringWidth(point, font) + letterSpacing;
+        x += texts->advance(point, font) + letterSpacing;
     }
 }
 

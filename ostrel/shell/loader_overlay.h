@@ -79,5 +79,8 @@ private:
                     kesp::Graphics::Colour fill, kesp::Graphics::Colour text) const;
 
     std::unique_ptr<kesp::Threads::Timer> repaintTimer;
+    // Advances and laid-out glyphs of the texts drawn, so an unchanged caption is not laid out again.
+    struct TextCache;
+    std::unique_ptr<TextCache> texts;
 };
 } // namespace Ostrel
