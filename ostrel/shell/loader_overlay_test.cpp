@@ -1,8 +1,13 @@
 #include "ostrel/shell/loader_overlay.h"
 
+#include "kesp/graphics/context.h"
+
+#include <cairo.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <memory>
 
 namespace Ostrel
 {
@@ -338,6 +343,70 @@ TEST_F(OverlayTest, ClicksReachOnlyTheButtonsOfTheState)
         click(button.x, button.y);
         EXPECT_EQ(retries, c.retries);
         EXPECT_EQ(cancels, c.cancels);
+    }
+}
+
+// The overlay painted off screen in each state it shows, against PNGs in testdata/ that were looked at.
+// After a deliberate change of the drawing, rewrite them and look at them again:
+//   OSTREL_WRITE_OVERLAY_GOLDENS=1 build/ostrel/shell/ostrel_shell_test --gtest_filter='OverlayGoldenTest.*'
+TEST(OverlayGoldenTest, EachStatePaintsAsItsGoldenImage)
+{
+    struct Case
+    {
+        const char* file;
+        UpdateProgress snapshot;
+    };
+    const Case cases[] = {
+        {"overlay-loading.png", progress("installing", {component("downloading", 1048576, 4194304)})},
+        {"overlay-failed.png", progress("failed", {component("failed")}, "Disk full while writing part 2")},
+        {"overlay-ready.png", progress("done", {component("installed", 10, 10)})},
+    };
+    const bool write = std::getenv("OSTREL_WRITE_OVERLAY_GOLDENS") != nullptr;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.file);
+        LoaderOverlayView overlay{ShellBranding{"Ostrel", "", {}}};
+        overlay.setBounds({0, 0, 420, 420});
+        overlay.onRetry = [] {};
+        overlay.onCancel = [] {};
+        overlay.setProgress(c.snapshot);
+        std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> painted(
+            cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 420, 420), cairo_surface_destroy);
+        {
+            cairo_t* cr = cairo_create(painted.get());
+            {
+                kesp::Graphics::CairoContext context(cr, true);
+                overlay.paint(context);
+            }
+            cairo_destroy(cr);
+        }
+        cairo_surface_flush(painted.get());
+        const std::string path = std::string(OSTREL_SHELL_TEST_DATA) + "/" + c.file;
+        if (write)
+        {
+            ASSERT_EQ(cairo_surface_write_to_png(painted.get(), path.c_str()), CAIRO_STATUS_SUCCESS);
+        }
+        std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> golden(
+            cairo_image_surface_create_from_png(path.c_str()), cairo_surface_destroy);
+        ASSERT_EQ(cairo_surface_status(golden.get()), CAIRO_STATUS_SUCCESS) << path;
+        ASSERT_EQ(cairo_image_surface_get_width(golden.get()), 420);
+        ASSERT_EQ(cairo_image_surface_get_height(golden.get()), 420);
+        // Anti-aliased edges may move by a shade; a moved, missing or recoloured text or shape may not.
+        const int stride = cairo_image_surface_get_stride(painted.get());
+        const int goldenStride = cairo_image_surface_get_stride(golden.get());
+        const uint8_t* a = cairo_image_surface_get_data(painted.get());
+        const uint8_t* b = cairo_image_surface_get_data(golden.get());
+        int off = 0, worst = 0, inked = 0;
+        for (int y = 0; y < 420; ++y)
+            for (int x = 0; x < 420 * 4; ++x)
+            {
+                const int d = std::abs(int(a[y * stride + x]) - int(b[y * goldenStride + x]));
+                worst = std::max(worst, d);
+                off += d > 24 ? 1 : 0;
+                inked += (x % 4 == 3 && b[y * goldenStride + x] != 0) ? 1 : 0;
+            }
+        EXPECT_LE(off, 40) << "channels off by more than 24, worst " << worst;
+        EXPECT_GT(inked, 2000) << "the golden image is nearly empty";
     }
 }
 } // namespace
