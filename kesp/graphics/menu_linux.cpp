@@ -5,6 +5,7 @@
 #include "kesp/core/message_loop.h"
 #include "kesp/graphics/menu.h"
 #include "kesp/graphics/menu_native.h"
+#include "kesp/graphics/native_view_linux.h"
 
 #include <atomic>
 #include <gtk/gtk.h>
@@ -311,7 +312,7 @@ void hideApplication()
 {
     for (GtkWindow* window : frameworkWindows())
         if (gtk_widget_get_visible(GTK_WIDGET(window)))
-            gtk_window_iconify(window);
+            iconifyWindow(window);
 }
 
 void showAllWindows()

@@ -27,6 +27,10 @@ View* viewForNativeView(GtkWidget* widget);
 // The native view's own window, null headless or before the widget is realised.
 GdkWindow* getNativeWindow(const View& view);
 
+// Iconifies a toplevel and ends activation retries on it first: the window manager reports the new state
+// only later, and a retry in between would bring the window straight back.
+void iconifyWindow(GtkWindow* window);
+
 // One file of a drag out of a view: the URI the drop target gets (text/uri-list), its picture and where
 // that sits, in the view's coordinates.
 struct FileDraggingItem

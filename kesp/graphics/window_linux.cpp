@@ -2,6 +2,7 @@
 #include "kesp/core/gtk/toolkit.h"
 #include "kesp/graphics/gobject_linux.h"
 #include "kesp/graphics/menu_native.h"
+#include "kesp/graphics/native_view_linux.h"
 #include "kesp/graphics/view.h"
 #include "kesp/graphics/window.h"
 
@@ -246,7 +247,7 @@ GtkWidget* makeWindowButtons(GtkWindow* window, const WindowOptions& options)
         {"window-close-symbolic", WindowStyle::Closable,
          [](GtkButton*, gpointer w) { gtk_window_close(GTK_WINDOW(w)); }},
         {"window-minimize-symbolic", WindowStyle::Miniaturizable,
-         [](GtkButton*, gpointer w) { gtk_window_iconify(GTK_WINDOW(w)); }},
+         [](GtkButton*, gpointer w) { iconifyWindow(GTK_WINDOW(w)); }},
         {"window-maximize-symbolic", WindowStyle::Resizable,
          [](GtkButton*, gpointer w) {
              if (gtk_window_is_maximized(GTK_WINDOW(w)))
@@ -380,6 +381,13 @@ gboolean retryTick(gpointer)
 } // namespace
 
 bool isActivationRetryRunning() { return presentRetry.timer != 0; }
+
+void iconifyWindow(GtkWindow* window)
+{
+    if (presentRetry.window == GTK_WIDGET(window))
+        stopRetry();
+    gtk_window_iconify(window);
+}
 
 Window::Window(WindowOptions options_) : options(std::move(options_)), native(std::make_shared<Native>())
 {

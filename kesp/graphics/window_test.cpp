@@ -491,7 +491,7 @@ TEST_F(WindowOnDisplay, PresentingRetriesLeaveAWindowIconifiedSinceIconified)
     window.toFront();
     auto* widget = static_cast<GtkWidget*>(window.getNativeHandle());
     ASSERT_TRUE(Testing::pumpUntil([&] { return gtk_widget_get_mapped(widget); }));
-    gtk_window_iconify(GTK_WINDOW(widget));
+    iconifyWindow(GTK_WINDOW(widget));
     const auto iconified = [&]
     {
         GdkWindow* surface = gtk_widget_get_window(widget);

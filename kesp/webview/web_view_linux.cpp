@@ -1256,7 +1256,7 @@ void WebView::handleWindowControl(const std::string& action)
         return;
     GtkWindow* window = GTK_WINDOW(toplevel);
     if (action == "minimize")
-        gtk_window_iconify(window);
+        iconifyWindow(window);
     else if (action == "maximize")
     {
         const bool maximize = !gtk_window_is_maximized(window);
