@@ -88,7 +88,7 @@ struct Device::Native
                     VkSemaphore alsoSignal = VK_NULL_HANDLE);
     uint64_t completedSerial() const;
     // Waits until the timeline reaches the serial; false after the time-out or a lost device.
-    bool waitFor(uint64_t serial, uint64_t timeoutNs = 10'000'000'000ull);
+    bool waitFor(uint64_t serial, uint64_t timeoutNs = 30'000'000'000ull);
     // Frees what finished submissions held.
     void collect();
     void recordFrameSerial(uint64_t frameIndex, uint64_t serial);
