@@ -157,8 +157,11 @@ void batchFrame(benchmark::State& state, bool gradients)
         imageBatch.drawPending();
         batchAllocations += allocations.load() - before;
     };
-    frame(); // builds programs and pipelines and warms the upload rings
-    frame();
+    // Builds programs and pipelines, and grows each of the three upload arenas twice: a ring settles on
+    // one chunk big enough for a whole frame once every arena has seen a frame after its first.
+    constexpr int warmUpFrames = 6;
+    for (int i = 0; i < warmUpFrames; ++i)
+        frame();
     batchAllocations = 0;
     int64_t allocated = 0;
     for (auto _ : state)
@@ -169,7 +172,7 @@ void batchFrame(benchmark::State& state, bool gradients)
     }
     state.counters["allocs/frame"] = double(allocated) / double(state.iterations());
     state.counters["batch allocs/frame"] = double(batchAllocations) / double(state.iterations());
-    state.counters["image draws/frame"] = double(imageBatch.drawCount) / double(state.iterations() + 2);
+    state.counters["image draws/frame"] = double(imageBatch.drawCount) / double(state.iterations() + warmUpFrames);
 }
 
 void BatchesFrame(benchmark::State& state)

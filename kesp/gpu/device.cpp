@@ -668,11 +668,25 @@ void Device::Native::collect()
     if (inFlight.empty())
         return;
     const uint64_t done = completedSerial();
-    while (!inFlight.empty() && inFlight.front().serial <= done)
+    size_t finished = 0;
+    while (finished < inFlight.size() && inFlight[finished].serial <= done)
     {
-        vkFreeCommandBuffers(device, pool, 1, &inFlight.front().commandBuffer);
-        inFlight.pop_front();
+        InFlight& f = inFlight[finished++];
+        vkFreeCommandBuffers(device, pool, 1, &f.commandBuffer);
+        f.keepAlive.clear();
+        if (spareKeepAlives.size() < 4)
+            spareKeepAlives.push_back(std::move(f.keepAlive));
     }
+    inFlight.erase(inFlight.begin(), inFlight.begin() + std::ptrdiff_t(finished));
+}
+
+KeepAlive Device::Native::takeKeepAlive()
+{
+    if (spareKeepAlives.empty())
+        return {};
+    KeepAlive list = std::move(spareKeepAlives.back());
+    spareKeepAlives.pop_back();
+    return list;
 }
 
 void Device::Native::recordFrameSerial(uint64_t frameIndex, uint64_t serial)
@@ -1009,11 +1023,13 @@ bool pushDescriptors(VkCommandBuffer commandBuffer, VkPipelineBindPoint point, c
             return false;
     if (count == 0 || !pipeline.device->pushDescriptorSet)
         return true;
-    std::vector<VkWriteDescriptorSet> writes;
-    std::vector<VkDescriptorBufferInfo> buffers(count);
-    std::vector<VkDescriptorImageInfo> images(count);
-    writes.reserve(count);
-    for (size_t i = 0; i < count; ++i)
+    // One write per table entry at most, kept on the stack: this runs for every draw and dispatch.
+    constexpr size_t most = std::tuple_size_v<decltype(table.entries)>;
+    std::array<VkWriteDescriptorSet, most> writes;
+    std::array<VkDescriptorBufferInfo, most> buffers;
+    std::array<VkDescriptorImageInfo, most> images;
+    uint32_t written = 0;
+    for (size_t i = 0; i < count && written < most; ++i)
     {
         const DescriptorUse& use = pipeline.descriptors[i];
         if (use.binding >= table.entries.size())
@@ -1029,35 +1045,34 @@ bool pushDescriptors(VkCommandBuffer commandBuffer, VkPipelineBindPoint point, c
         case VK_DESCRIPTOR_TYPE_STORAGE_BUFFER:
             if (!e.buffer)
                 continue;
-            buffers[i] = {e.buffer, e.offset, e.range};
-            write.pBufferInfo = &buffers[i];
+            buffers[written] = {e.buffer, e.offset, e.range};
+            write.pBufferInfo = &buffers[written];
             break;
         case VK_DESCRIPTOR_TYPE_SAMPLER:
             if (!e.sampler)
                 continue;
-            images[i] = {e.sampler, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_GENERAL};
-            write.pImageInfo = &images[i];
+            images[written] = {e.sampler, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_GENERAL};
+            write.pImageInfo = &images[written];
             break;
         case VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER:
             if (!e.view || !e.sampler)
                 continue;
-            images[i] = {e.sampler, e.view, VK_IMAGE_LAYOUT_GENERAL};
-            write.pImageInfo = &images[i];
+            images[written] = {e.sampler, e.view, VK_IMAGE_LAYOUT_GENERAL};
+            write.pImageInfo = &images[written];
             break;
         case VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE:
         case VK_DESCRIPTOR_TYPE_STORAGE_IMAGE:
             if (!e.view)
                 continue;
-            images[i] = {VK_NULL_HANDLE, e.view, VK_IMAGE_LAYOUT_GENERAL};
-            write.pImageInfo = &images[i];
+            images[written] = {VK_NULL_HANDLE, e.view, VK_IMAGE_LAYOUT_GENERAL};
+            write.pImageInfo = &images[written];
             break;
         default: continue;
         }
-        writes.push_back(write);
+        writes[written++] = write;
     }
-    if (!writes.empty())
-        pipeline.device->pushDescriptorSet(commandBuffer, point, pipeline.layout, 0, uint32_t(writes.size()),
-                                           writes.data());
+    if (written > 0)
+        pipeline.device->pushDescriptorSet(commandBuffer, point, pipeline.layout, 0, written, writes.data());
     return true;
 }
 } // namespace kesp::GPU

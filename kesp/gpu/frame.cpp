@@ -70,8 +70,32 @@ VkImageView attachableDepthView(ImageNative& image, uint32_t level, uint32_t sli
     return image.viewOf(type, level, 1, slice, count, VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT);
 }
 
+// Frames and passes come and go every frame; their state objects are kept for the next one on the same
+// thread once nothing else holds them, so a steady frame allocates none.
+thread_local std::shared_ptr<Frame::Native> spareFrame;
+thread_local std::shared_ptr<RenderPass::Native> sparePass;
+
+std::shared_ptr<Frame::Native> newFrameNative()
+{
+    if (spareFrame && spareFrame.use_count() == 1)
+        return std::move(spareFrame);
+    return std::make_shared<Frame::Native>();
+}
+
+std::shared_ptr<RenderPass::Native> newPassNative()
+{
+    if (sparePass && sparePass.use_count() == 1)
+        return std::move(sparePass);
+    return std::make_shared<RenderPass::Native>();
+}
+
+// The most a pass attaches, as validateTargets allows.
+constexpr int mostColourTargets = 8;
+using ColourAttachments = std::array<VkRenderingAttachmentInfo, mostColourTargets>;
+
 std::shared_ptr<RenderPass::Native> openRendering(const std::shared_ptr<Frame::Native>& frame, int32_t width,
-                                                  int32_t height, const std::vector<VkRenderingAttachmentInfo>& colours,
+                                                  int32_t height, const ColourAttachments& colours,
+                                                  uint32_t colourCount,
                                                   const VkRenderingAttachmentInfo* depth, bool stencil,
                                                   uint32_t layerCount, GpuTimestamps& timestamps,
                                                   const std::string& label)
@@ -84,12 +108,12 @@ std::shared_ptr<RenderPass::Native> openRendering(const std::shared_ptr<Frame::N
     VkRenderingInfo info{VK_STRUCTURE_TYPE_RENDERING_INFO};
     info.renderArea = {{0, 0}, {uint32_t(width), uint32_t(height)}};
     info.layerCount = std::max(1u, layerCount);
-    info.colorAttachmentCount = uint32_t(colours.size());
+    info.colorAttachmentCount = colourCount;
     info.pColorAttachments = colours.data();
     info.pDepthAttachment = depth;
     info.pStencilAttachment = stencil ? depth : nullptr;
     vkCmdBeginRendering(cb, &info);
-    auto pass = std::make_shared<RenderPass::Native>();
+    auto pass = newPassNative();
     pass->frame = frame;
     pass->commandBuffer = cb;
     pass->width = width;
@@ -131,8 +155,8 @@ void refuse(const std::string& line)
 // The first refusal of the targets, or an empty text when the pass may open.
 std::string validateTargets(const ColourTarget* targets, int count, const RenderPassDescriptor& d)
 {
-    if (count < 1 || count > 8)
-        return "kesp: a pass needs between 1 and " + std::to_string(8) + " colour targets, and was given " +
+    if (count < 1 || count > mostColourTargets)
+        return "kesp: a pass needs between 1 and " + std::to_string(mostColourTargets) + " colour targets, and was given " +
                std::to_string(count);
     const ColourTarget& first = targets[0];
     for (int i = 0; i < count; ++i)
@@ -203,6 +227,48 @@ const std::shared_ptr<ImageNative>& readableDepth(const Texture& texture)
     return texture.depthResolveImage() ? texture.depthResolveImage() : texture.depthImage();
 }
 
+void recycle(std::shared_ptr<Frame::Native> frame)
+{
+    // A pass left open past its frame still reads the state; that frame's storage is simply dropped.
+    if (frame.use_count() != 1)
+        return;
+    // Nothing of the frame outlives it: its images and objects go now, the storage stays.
+    Frame::Native& f = *frame;
+    f.device.reset();
+    f.commandBuffer = VK_NULL_HANDLE;
+    f.keepAlive.clear();
+    f.label.clear();
+    f.colour.reset();
+    f.multisample.reset();
+    f.depth.reset();
+    f.present = nullptr;
+    f.presentImage.reset();
+    f.presentSignal = VK_NULL_HANDLE;
+    f.openPasses = 0;
+    f.lastSerial = 0;
+    spareFrame = std::move(frame);
+}
+
+void recycle(std::shared_ptr<RenderPass::Native> pass)
+{
+    if (!pass || pass.use_count() != 1)
+        return;
+    RenderPass::Native& p = *pass;
+    p.frame.reset();
+    p.commandBuffer = VK_NULL_HANDLE;
+    p.width = p.height = 0;
+    p.table = {};
+    p.pipeline.reset();
+    p.hasPipeline = false;
+    p.ended = false;
+    p.scissor = {0, 0, 0, 0};
+    p.timestamps = nullptr;
+    p.endQuery = -1;
+    p.participants.clear();
+    p.flushing.clear();
+    sparePass = std::move(pass);
+}
+
 BindingTable::Entry Frame::Native::uniformBytes(const void* bytes, int64_t length)
 {
     const BufferSlice slice = uniformRing().upload(bytes, length);
@@ -248,8 +314,10 @@ void Frame::begin()
     previous = device->currentFrame;
     device->currentFrame = this;
     ++device->frameDepth;
-    native = std::make_shared<Native>();
+    native = newFrameNative();
     native->device = deviceNative(*device);
+    if (native->device)
+        native->keepAlive = native->device->takeKeepAlive();
     if (device->frameDepth == 1)
     {
         ++device->frameIndex;
@@ -269,7 +337,7 @@ void Frame::commitEarly()
     if (!native->device || !native->commandBuffer || native->openPasses > 0)
         return;
     const uint64_t serial = native->device->submit(native->commandBuffer, std::move(native->keepAlive), native->label);
-    native->keepAlive.clear();
+    native->keepAlive = native->device->takeKeepAlive();
     if (serial)
         native->lastSerial = serial;
     native->commandBuffer = native->device->beginCommands();
@@ -296,7 +364,7 @@ Frame::~Frame()
         else if (serial)
             native->device->waitFor(serial);
     }
-    native.reset();
+    recycle(std::move(native));
     device->currentFrame = previous;
     --device->frameDepth;
     if (previous)
@@ -353,18 +421,18 @@ RenderPass Frame::beginDrawablePass(const RenderPassDescriptor& d)
     native->keep(native->colour);
     native->keep(native->multisample);
     native->keep(native->depth);
-    std::vector<VkRenderingAttachmentInfo> colours;
+    ColourAttachments colours;
     if (native->multisample)
-        colours.push_back(colourAttachment(native->multisample->view, native->colour->view, d.clear, d.clearColour));
+        colours[0] = colourAttachment(native->multisample->view, native->colour->view, d.clear, d.clearColour);
     else
-        colours.push_back(colourAttachment(native->colour->view, VK_NULL_HANDLE, d.clear, d.clearColour));
+        colours[0] = colourAttachment(native->colour->view, VK_NULL_HANDLE, d.clear, d.clearColour);
     VkRenderingAttachmentInfo depth{};
     const bool hasDepth = native->depth != nullptr;
     const bool stencil = hasDepth && native->depth->format == VK_FORMAT_D32_SFLOAT_S8_UINT;
     if (hasDepth)
         depth = depthAttachment(attachableDepthView(*native->depth, 0, 0, 1), VK_NULL_HANDLE, d, stencil);
     return RenderPass(openRendering(native, int32_t(native->colour->width), int32_t(native->colour->height), colours,
-                                    hasDepth ? &depth : nullptr, stencil, 1, device->timestamps, d.timestampLabel));
+                                    1, hasDepth ? &depth : nullptr, stencil, 1, device->timestamps, d.timestampLabel));
 }
 
 RenderPass Frame::beginTargetPass(const ColourTarget* targets, int count, const RenderPassDescriptor& d)
@@ -380,7 +448,7 @@ RenderPass Frame::beginTargetPass(const ColourTarget* targets, int count, const 
     if (d.occlusionQueries && !d.occlusionQueries->isValid())
         refuse("kesp: a pass names an OcclusionQueries that is not valid; its queries are refused");
     const ColourTarget& first = targets[0];
-    std::vector<VkRenderingAttachmentInfo> colours;
+    ColourAttachments colours;
     for (int i = 0; i < count; ++i)
     {
         const ColourTarget& t = targets[i];
@@ -389,8 +457,8 @@ RenderPass Frame::beginTargetPass(const ColourTarget* targets, int count, const 
         if (const auto& ms = t.texture->multisampleImage())
         {
             native->keep(ms);
-            colours.push_back(colourAttachment(ms->view, image->viewOf(VK_IMAGE_VIEW_TYPE_2D, 0, 1, 0, 1), t.clear,
-                                               t.clearColour));
+            colours[size_t(i)] = colourAttachment(ms->view, image->viewOf(VK_IMAGE_VIEW_TYPE_2D, 0, 1, 0, 1), t.clear,
+                                                  t.clearColour);
             continue;
         }
         const bool is3D = t.texture->textureType() == TextureType::Texture3D;
@@ -401,7 +469,7 @@ RenderPass Frame::beginTargetPass(const ColourTarget* targets, int count, const 
         else
             view = image->viewOf(VK_IMAGE_VIEW_TYPE_2D_ARRAY, uint32_t(t.level), 1, uint32_t(t.slice),
                                  uint32_t(t.layerCount));
-        colours.push_back(colourAttachment(view, VK_NULL_HANDLE, t.clear, t.clearColour));
+        colours[size_t(i)] = colourAttachment(view, VK_NULL_HANDLE, t.clear, t.clearColour);
     }
     const Texture* depthSource = d.depthTarget ? d.depthTarget : first.texture;
     const int32_t depthLevel = d.depthTarget ? d.depthLevel : first.level;
@@ -424,7 +492,7 @@ RenderPass Frame::beginTargetPass(const ColourTarget* targets, int count, const 
                                 resolve, d, stencil);
     }
     return RenderPass(openRendering(native, first.texture->widthAtLevel(first.level),
-                                    first.texture->heightAtLevel(first.level), colours, hasDepth ? &depth : nullptr,
+                                    first.texture->heightAtLevel(first.level), colours, uint32_t(count), hasDepth ? &depth : nullptr,
                                     stencil, uint32_t(first.layerCount), device->timestamps, d.timestampLabel));
 }
 

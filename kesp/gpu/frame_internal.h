@@ -43,6 +43,8 @@ struct RenderPass::Native
     std::array<int32_t, 4> scissor{0, 0, 0, 0};
     GpuTimestamps* timestamps = nullptr;
     int32_t endQuery = -1; // the pass's last timestamp sample, -1 when it is not timed
+    std::vector<Participant*> participants;
+    std::vector<Participant*> flushing; // the participants as the flush began
 };
 
 struct ComputePass::Native
@@ -56,6 +58,11 @@ struct ComputePass::Native
     GpuTimestamps* timestamps = nullptr;
     int32_t endQuery = -1;
 };
+
+// Empties a frame's or pass's state, releasing what it held, and keeps the storage for the thread's next one
+// when nothing else holds it.
+void recycle(std::shared_ptr<Frame::Native> frame);
+void recycle(std::shared_ptr<RenderPass::Native> pass);
 
 VkSampler samplerFor(const Device::Native& device, const Sampler& sampler);
 // Binds an image and the sampler state for a Sampler into one table entry, keeping the image alive for the

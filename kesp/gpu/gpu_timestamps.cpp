@@ -42,21 +42,22 @@ void initialise(GpuTimestamps::Native& n)
     n.available = true;
 }
 
-// Raw samples of the pool; a query the GPU never wrote reads 0, which counts as invalid.
-std::vector<uint64_t> readSamples(const GpuTimestamps::Native& n, VkQueryPool pool, uint32_t first, uint32_t count)
+// Raw samples of the pool into values[0, count); a query the GPU never wrote reads 0, which counts as
+// invalid. Read into the stack: every frame reads its start and end.
+void readSamples(const GpuTimestamps::Native& n, VkQueryPool pool, uint32_t first, uint32_t count, uint64_t* values)
 {
-    std::vector<uint64_t> pairs(size_t(count) * 2, 0);
-    std::vector<uint64_t> values(count, 0);
+    count = std::min(count, GpuTimestamps::Native::queryCount - std::min(first, GpuTimestamps::Native::queryCount));
+    std::fill(values, values + count, 0);
     if (count == 0)
-        return values;
-    const VkResult r = vkGetQueryPoolResults(n.device->device, pool, first, count, pairs.size() * 8, pairs.data(), 16,
+        return;
+    std::array<uint64_t, 2 * GpuTimestamps::Native::queryCount> pairs{};
+    const VkResult r = vkGetQueryPoolResults(n.device->device, pool, first, count, size_t(count) * 16, pairs.data(), 16,
                                              VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WITH_AVAILABILITY_BIT);
     if (r != VK_SUCCESS && r != VK_NOT_READY)
-        return values;
+        return;
     for (uint32_t i = 0; i < count; ++i)
         if (pairs[2 * i + 1] != 0)
             values[i] = pairs[2 * i] & n.validMask;
-    return values;
 }
 
 bool validSample(uint64_t raw)
@@ -153,11 +154,11 @@ void GpuTimestamps::resolve(uint64_t completedSerial)
         double frameMs = 0;
         if (slot.serial != 0)
         {
-            const auto raw = readSamples(*native, native->pools[s], 0, uint32_t(4 * slot.passCount));
-            for (size_t i = 0; i < samples.size(); ++i)
-                for (size_t k = 0; k < 4; ++k)
-                    samples[i][k] = raw[4 * i + k];
-            const auto frame = readSamples(*native, native->pools[s], Native::frameStartQuery, 2);
+            static_assert(sizeof(std::array<uint64_t, 4>) == 4 * sizeof(uint64_t));
+            if (!samples.empty())
+                readSamples(*native, native->pools[s], 0, uint32_t(4 * samples.size()), samples.front().data());
+            uint64_t frame[2];
+            readSamples(*native, native->pools[s], Native::frameStartQuery, 2, frame);
             if (validSample(frame[0]) && validSample(frame[1]) && frame[1] > frame[0])
                 frameMs = double(frame[1] - frame[0]) * native->msPerTick;
         }

@@ -27,17 +27,13 @@ bool sliceUsable(const BufferSlice& slice)
 
 RenderPass::RenderPass(std::shared_ptr<Native> native) : native(std::move(native)) {}
 
-RenderPass::RenderPass(RenderPass&& other) noexcept
-    : participants(std::move(other.participants)), flushed(other.flushed), native(std::move(other.native))
-{
-}
+RenderPass::RenderPass(RenderPass&& other) noexcept : flushed(other.flushed), native(std::move(other.native)) {}
 
 RenderPass& RenderPass::operator=(RenderPass&& other) noexcept
 {
     if (this != &other)
     {
         end();
-        participants = std::move(other.participants);
         flushed = other.flushed;
         native = std::move(other.native);
     }
@@ -57,10 +53,10 @@ void RenderPass::end()
         {
             flushed = true;
             // A participant may register or remove others while flushing; walk a copy.
-            const auto list = participants;
-            for (Participant* p : list)
+            native->flushing = native->participants;
+            for (Participant* p : native->flushing)
                 p->flush(*this);
-            participants.clear();
+            native->participants.clear();
         }
         vkCmdEndRendering(native->commandBuffer);
         if (native->timestamps)
@@ -68,8 +64,8 @@ void RenderPass::end()
         native->ended = true;
         --native->frame->openPasses;
     }
+    recycle(std::move(native));
     native.reset();
-    participants.clear();
 }
 
 int32_t RenderPass::width() const
@@ -277,12 +273,19 @@ void RenderPass::drawIndexedInstanced(const BufferSlice& indexBuffer, int32_t in
 
 void RenderPass::addParticipant(Participant& participant)
 {
+    // An empty pass never flushes, so it keeps no participants.
+    if (!native)
+        return;
+    auto& participants = native->participants;
     if (std::find(participants.begin(), participants.end(), &participant) == participants.end())
         participants.push_back(&participant);
 }
 
 void RenderPass::removeParticipant(Participant& participant)
 {
+    if (!native)
+        return;
+    auto& participants = native->participants;
     participants.erase(std::remove(participants.begin(), participants.end(), &participant), participants.end());
 }
 } // namespace kesp::GPU

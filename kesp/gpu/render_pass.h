@@ -112,7 +112,6 @@ public:
 private:
     void end();
 
-    std::vector<Participant*> participants;
     bool flushed = false;
     std::shared_ptr<Native> native;
 };

@@ -202,5 +202,66 @@ TEST_F(RenderPassTest, TargetValidationRefusesWithItsLine)
             EXPECT_EQ(lines, std::vector<std::string>{c.line});
     }
 }
+// Draws the quad when its pass ends, as batch renderers do, and counts its flushes.
+struct QuadParticipant : RenderPass::Participant
+{
+    TexturedQuad* program = nullptr;
+    const Buffer* vertices = nullptr;
+    const Texture* image = nullptr;
+    int flushes = 0;
+
+    void flush(RenderPass& pass) override
+    {
+        ++flushes;
+        const float tint[4] = {0, 1, 0, 1};
+        pass.setPipeline(program->pipeline);
+        pass.setVertexBuffer(*vertices, 0);
+        pass.setFragmentBytes(tint, sizeof tint, 0);
+        pass.setFragmentTexture(*image, 0, Sampler{1, 0, 0});
+        pass.draw(6, 0);
+    }
+};
+
+TEST_F(RenderPassTest, ANewFramesPassCarriesNothingOfTheLastOne)
+{
+    // Frames and passes reuse their storage; what one frame set must not reach the next.
+    TexturedQuad program;
+    const auto texels = checkerPixels(4);
+    TextureDescriptor imageDescriptor;
+    imageDescriptor.width = imageDescriptor.height = 4;
+    Texture image(device, imageDescriptor, texels.data());
+    Texture target = renderTarget(4);
+    Buffer vertices(device, quadVertices, sizeof quadVertices);
+    QuadParticipant participant;
+    participant.program = &program;
+    participant.vertices = &vertices;
+    participant.image = &image;
+    for (int i = 0; i < 4; ++i)
+    {
+        Frame frame(device, OffscreenTarget{target, {}, {}}, 1.0f);
+        auto pass = frame.beginRenderPass({});
+        pass.addParticipant(participant);
+        pass.setScissor(0, 0, 1, 1);
+    }
+    ASSERT_EQ(participant.flushes, 4);
+    const float tint[4] = {1, 1, 1, 1};
+    {
+        Frame frame(device, OffscreenTarget{target, {}, {}}, 1.0f);
+        RenderPassDescriptor d;
+        d.clearColour = {1, 0, 0, 1};
+        auto pass = frame.beginRenderPass(d);
+        EXPECT_EQ(pass.scissor(), (std::array<int32_t, 4>{0, 0, 4, 4}));
+        pass.setVertexBuffer(vertices, 0);
+        pass.setFragmentBytes(tint, sizeof tint, 0);
+        pass.setFragmentTexture(image, 0, Sampler{1, 0, 0});
+        pass.draw(6, 0); // the pipeline was set in earlier frames' passes, not this one
+    }
+    EXPECT_EQ(participant.flushes, 4) << "a participant of an earlier frame's pass was flushed again";
+    const auto pixels = target.readPixels();
+    for (size_t i = 0; i < pixels.size(); i += 4)
+        ASSERT_EQ(std::vector<uint8_t>(pixels.begin() + long(i), pixels.begin() + long(i) + 4),
+                  (std::vector<uint8_t>{255, 0, 0, 255}))
+            << "pixel " << i / 4;
+}
 } // namespace
 } // namespace kesp::GPU

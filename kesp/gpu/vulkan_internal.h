@@ -11,7 +11,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -68,7 +67,9 @@ struct Device::Native
         VkCommandBuffer commandBuffer = VK_NULL_HANDLE;
         KeepAlive keepAlive;
     };
-    std::deque<InFlight> inFlight;
+    std::vector<InFlight> inFlight; // oldest first; a vector keeps its capacity from frame to frame
+    // Emptied keep-alive lists of finished submissions, handed to new frames so steady frames reuse them.
+    std::vector<KeepAlive> spareKeepAlives;
     // The last serial of each recent outermost frame, by frame index modulo the table size.
     std::array<std::pair<uint64_t, uint64_t>, 8> frameSerials{};
 
@@ -91,6 +92,8 @@ struct Device::Native
     bool waitFor(uint64_t serial, uint64_t timeoutNs = 30'000'000'000ull);
     // Frees what finished submissions held.
     void collect();
+    // An empty list, with the capacity an earlier frame grew, when one is spare.
+    KeepAlive takeKeepAlive();
     void recordFrameSerial(uint64_t frameIndex, uint64_t serial);
     // Waits for every submission of the given outermost frame.
     void waitForFrame(uint64_t frameIndex);
