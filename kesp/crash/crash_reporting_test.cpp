@@ -3,9 +3,11 @@
 #include "kesp/crash/crash_reporting.h"
 #include "kesp/testing/child_process.h"
 
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace kesp::CrashReporting
 {
@@ -110,15 +112,26 @@ TEST(CrashReportingStart, HandlerGetsItsCommandLineAndOnlyItsDescriptors)
         argv.push_back(cmdline.substr(start, end - start));
     EXPECT_EQ(argv, (Lines{KESP_CRASH_PROGRAM_PATH, "--kesp-crash-handler", database, "inherited-descriptors-ptrace",
                            "--", "first", "second"}));
-    std::set<int> inherited;
-    for (const auto& entry : fs::directory_iterator("/proc/" + pid + "/fd"))
+    const auto descriptors = [&]
     {
-        // Beyond what it inherited the handler holds only the pidfd of its parent.
-        if (fs::read_symlink(entry.path()) != "anon_inode:[pidfd]")
-            inherited.insert(std::stoi(entry.path().filename().string()));
-    }
-    // The ready pipe (5) is closed once 'R' went out.
-    EXPECT_EQ(inherited, (std::set<int>{0, 1, 2, 3, 4}));
+        std::set<int> inherited;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator("/proc/" + pid + "/fd", error))
+        {
+            // Beyond what it inherited the handler holds only the pidfd of its parent; one closing meanwhile
+            // is left out.
+            const auto target = fs::read_symlink(entry.path(), error);
+            if (!error && target != "anon_inode:[pidfd]")
+                inherited.insert(std::stoi(entry.path().filename().string()));
+        }
+        return inherited;
+    };
+    // The ready pipe (5) is closed right after 'R' went out, which the parent may read first.
+    const std::set<int> expected{0, 1, 2, 3, 4};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (descriptors() != expected && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(descriptors(), expected);
 
     program.writeLine("go");
     EXPECT_EQ(program.wait(), 0);
