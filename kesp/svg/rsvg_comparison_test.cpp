@@ -9,7 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <fstream>
+#include <regex>
 
 namespace kesp::SVG
 {
@@ -68,6 +72,48 @@ void expectCloseToRsvg(const std::string& svgPath, int width, int height)
     EXPECT_LE(difference.largest, 0.5);
 }
 
+// Adwaita's scalable icons that use only what the component draws: no style elements, masks, filters or text.
+std::vector<std::string> adwaitaCorpus()
+{
+    std::vector<std::string> files;
+    const std::filesystem::path root = "/usr/share/icons/Adwaita/scalable";
+    if (!std::filesystem::exists(root))
+        return files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file() || entry.path().extension() != ".svg")
+            continue;
+        const std::string text = Files::readFile(FilePath(entry.path().string()));
+        if (text.find("<style") != std::string::npos || text.find("<mask") != std::string::npos ||
+            text.find("<filter") != std::string::npos || text.find("<text") != std::string::npos ||
+            text.find("filter=") != std::string::npos || text.find("mask=") != std::string::npos)
+            continue;
+        files.push_back(entry.path().string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+TEST_F(SVGLikeRsvg, ScalesAndCentresTheViewBox)
+{
+    const std::string folder = KESP_SOURCE_DIR "/kesp/svg/testdata/render/";
+    Testing::TemporaryFolder scratch;
+    struct Case
+    {
+        const char* text;
+        int width, height;
+    };
+    const Case cases[] = {
+        {"<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 32 32'><rect x='8' y='8' width='16' height='16' fill='#c00'/></svg>", 16, 16},
+        {"<svg xmlns='http://www.w3.org/2000/svg' width='32' height='16' viewBox='0 0 32 32'><rect x='8' y='8' width='16' height='16' fill='#c00'/></svg>", 32, 16},
+        {"<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 32 32' preserveAspectRatio='none'><circle cx='16' cy='16' r='12'/></svg>", 48, 16},
+    };
+    for (const Case& c : cases) {
+        const std::string path = scratch / "case.svg";
+        std::ofstream(path) << c.text;
+        expectCloseToRsvg(path, c.width, c.height);
+    }
+}
+
 TEST_F(SVGLikeRsvg, ImagesLikeRsvg)
 {
     // Sizes that put the images' edges on whole pixels: the image batch does not soften edges that fall
@@ -76,5 +122,75 @@ TEST_F(SVGLikeRsvg, ImagesLikeRsvg)
         expectCloseToRsvg(KESP_SOURCE_DIR "/kesp/svg/testdata/render/images.svg", size, size);
 }
 
+TEST_F(SVGLikeRsvg, DrawsLikeRsvg)
+{
+    const std::string folder = KESP_SOURCE_DIR "/kesp/svg/testdata/render/";
+    for (int size : {32, 64, 128})
+        expectCloseToRsvg(folder + "paint.svg", size, size);
+    // At 32 pixels the 2-unit dashed line is one pixel tall across two pixel rows, where the coverage
+    // rasteriser and rsvg part by more than the limit.
+    for (int size : {64, 128})
+        expectCloseToRsvg(folder + "strokes.svg", size, size);
+}
+
+// Every twentieth icon of the sorted list, each its own test so a loaded machine runs them side by side;
+// the benchmark renders them all.
+std::vector<std::string> adwaitaSample()
+{
+    const std::vector<std::string> corpus = adwaitaCorpus();
+    std::vector<std::string> sample;
+    for (size_t i = 0; i < corpus.size(); i += 20)
+        sample.push_back(corpus[i]);
+    return sample;
+}
+
+TEST_F(SVGLikeRsvg, AdwaitaCorpusIsThere)
+{
+    EXPECT_GT(adwaitaCorpus().size(), 50u);
+}
+
+class SVGAdwaitaLikeRsvg : public SVGLikeRsvg, public ::testing::WithParamInterface<std::string>
+{
+};
+
+TEST_P(SVGAdwaitaLikeRsvg, At16To64Pixels)
+{
+    for (int size : {16, 32, 64})
+        expectCloseToRsvg(GetParam(), size, size);
+}
+
+INSTANTIATE_TEST_SUITE_P(Icons, SVGAdwaitaLikeRsvg, ::testing::ValuesIn(adwaitaSample()),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                             std::string name = std::filesystem::path(info.param).stem().string();
+                             for (char& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c)))
+                                     c = '_';
+                             return name + "_" + std::to_string(info.index);
+                         });
+
+// The tray's logo: every stroke recoloured in the parsed tree, at the tray's 180 x 180.
+TEST_F(SVGLikeRsvg, RecolouredLogoAt180)
+{
+    const std::string text = Files::readFile(FilePath(KESP_SOURCE_DIR "/kesp/svg/testdata/seeds/logo.svg"));
+    auto root = parse(text.data(), text.size());
+    ASSERT_TRUE(root);
+    std::vector<SVGElement*> pending{&*root};
+    while (!pending.empty()) {
+        SVGElement* element = pending.back();
+        pending.pop_back();
+        if (element->attributes.contains("stroke"))
+            element->attributes["stroke"] = "#3465a4ff";
+        for (SVGElement& child : element->children)
+            pending.push_back(&child);
+    }
+    const Graphics::Image ours = renderToImage(*root, 180, 180);
+    ASSERT_EQ(ours.getWidth(), 180);
+    Testing::TemporaryFolder folder;
+    const std::string recoloured = folder / "logo.svg";
+    std::ofstream(recoloured) << std::regex_replace(text, std::regex("stroke=\"[^\"]*\""), "stroke=\"#3465a4ff\"");
+    const Difference difference = compareWithRsvg(folder, recoloured, ours);
+    EXPECT_LE(difference.rmse, 0.04);
+    EXPECT_LE(difference.largest, 0.5);
+}
 } // namespace
 } // namespace kesp::SVG
