@@ -30,7 +30,10 @@ std::optional<std::array<float, 2>> pointerIn(GtkWidget* widget)
 
 void GlyphBackgroundView::update(kesp::Threads::FrameTime time)
 {
-    update(time.time, time.delta, pointerIn(static_cast<GtkWidget*>(getNativeHandle())));
+    // The display link's time starts again at 0 each time the window comes back; the view's age must go
+    // on, or ripples born before would lie in its future.
+    const double now = double(kesp::Threads::DisplayLink::steadyNanoseconds()) / 1e9;
+    update(now, time.delta, pointerIn(static_cast<GtkWidget*>(getNativeHandle())));
 }
 
 } // namespace ostrel::hub

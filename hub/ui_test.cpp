@@ -87,16 +87,24 @@ TEST_F(MainWindow, IsTheOstrelWindowOverTheEmbeddedPage)
 
 TEST_F(MainWindow, ClosingPutsItAwayAndSurfacingBringsItBack)
 {
+    // Some frames first, so that the background has an age to keep.
+    ASSERT_TRUE(pumpUntil([&] { return ui->root.glyphBackground.elapsed > 0.5f; }));
     gtk_window_close(GTK_WINDOW(widget()));
     ASSERT_TRUE(pumpUntil([&] { return !ui->window.isVisible(); }));
     kesp::Testing::pumpFor(100ms);
     EXPECT_EQ(putAway, 1);
     EXPECT_FALSE(kesp::Apps::isDockIconVisible());
 
+    const float ageWhenHidden = ui->root.glyphBackground.elapsed;
     ui->residency.surface();
     ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_mapped(widget()); }));
     EXPECT_TRUE(kesp::Apps::isDockIconVisible());
     EXPECT_EQ(putAway, 1);
+
+    // The background animates again, and its age goes on from where it was.
+    auto& background = ui->root.glyphBackground;
+    ASSERT_TRUE(pumpUntil([&] { return background.elapsed != ageWhenHidden; }));
+    EXPECT_GT(background.elapsed, ageWhenHidden);
 }
 
 TEST_F(MainWindow, PageRequestsReachTheBackgroundUntilTheWindowIsGone)

@@ -75,7 +75,10 @@ class WindowHost : public ::testing::Test
     void SetUp() override
     {
         ASSERT_NE(display, ":") << "Xvfb did not start";
-        host = std::make_unique<ChildProcess>(std::vector<std::string>{"env", "DISPLAY=" + display, "KESP_HEADLESS=0",
+        // WebKit draws a transparent page only when it composites: without, the page's clear parts
+        // replace what lies below with black.
+        host = std::make_unique<ChildProcess>(std::vector<std::string>{"env", "-u", "WEBKIT_DISABLE_COMPOSITING_MODE",
+                                                                       "DISPLAY=" + display, "KESP_HEADLESS=0",
                                                                        HUB_WINDOW_HOST_PATH});
         const std::string line = host->readLine(120000);
         ASSERT_TRUE(line.starts_with("window ")) << line;
@@ -128,8 +131,8 @@ TEST_F(WindowHost, IsTheOstrelWindowWithItsTransparentPage)
     const std::string hints = tool({"xprop", "-id", window, "WM_NORMAL_HINTS"});
     EXPECT_NE(hints.find("minimum size: 960 by 640"), std::string::npos) << hints;
 
-    // The page's red bands appear once it has loaded; between them the page is transparent and shows what
-    // lies below, with the page's white text on top.
+    // The page's red bands appear once it has loaded; between them the page is transparent and shows the
+    // glyph field below, with the page's white text on top.
     std::string pixels;
     int width = 0, height = 0;
     auto at = [&](int x, int y) {
@@ -148,6 +151,31 @@ TEST_F(WindowHost, IsTheOstrelWindowWithItsTransparentPage)
             white += p[0] > 240 && p[1] > 240 && p[2] > 240;
         }
     EXPECT_GT(white, 100) << "the page's text is missing";
+
+    // Right of the text, the middle shows glyphs: the resting field draws them in a dim green-blue
+    // (about 9, 16, 13 out of 255, brighter where the sweep passes) between black gaps, and they move.
+    const auto glyphs = [&](int& lit, int& dark) {
+        lit = dark = 0;
+        for (int y = height / 2 - 150; y < height / 2 + 150; ++y)
+            for (int x = width / 2; x < width - 20; ++x)
+            {
+                const auto p = at(x, y);
+                lit += p[1] >= 8 && p[1] > p[0] && p[1] >= p[2] && p[1] < 120;
+                dark += p[0] < 4 && p[1] < 4 && p[2] < 4;
+            }
+    };
+    int lit = 0, dark = 0;
+    glyphs(lit, dark);
+    const int area = 300 * (width - 20 - width / 2);
+    EXPECT_GT(lit, area / 50) << "no glyphs in the transparent middle (" << lit << " lit, " << dark << " dark)";
+    EXPECT_GT(dark, area / 10) << "the middle is not a field of glyphs with gaps";
+    const std::string first = pixels;
+    EXPECT_TRUE(waitFor([&] {
+        pixels = screenshot(width, height);
+        return width > 0 && pixels != first;
+    })) << "the field does not move";
+    glyphs(lit, dark);
+    EXPECT_GT(lit, area / 50) << "the glyphs went away";
 }
 
 TEST_F(WindowHost, ClosingPutsTheWindowAwayAndTheHostLivesOn)
