@@ -14,37 +14,19 @@ namespace
 {
 namespace Type = kesp::GPU::Type;
 using kesp::GPU::Expr;
-
-// Two triangles over the view: position (x, y), texture coordinate (u, v), v growing upwards.
-constexpr float quad[] = {-1, -1, 0, 0, 1, -1, 1, 0, -1, 1, 0, 1, -1, 1, 0, 1, 1, -1, 1, 0, 1, 1, 1, 1};
-static_assert(sizeof quad == 96);
-
-kesp::GPU::UniformParameter uniform(kesp::GPU::ShaderType type, std::initializer_list<float> values)
-{
-    kesp::GPU::UniformParameter parameter;
-    parameter.type = type;
-    parameter.value.resize(values.size() * sizeof(float));
-    std::memcpy(parameter.value.data(), values.begin(), parameter.value.size());
-    return parameter;
-}
-
-void setFloats(kesp::GPU::UniformParameter& parameter, std::initializer_list<float> values)
-{
-    parameter.value.resize(values.size() * sizeof(float));
-    std::memcpy(parameter.value.data(), values.begin(), parameter.value.size());
-}
+using Ostrel::setUniform;
+using Ostrel::uniformOf;
 } // namespace
 
 GlyphFieldShader::GlyphFieldShader()
-    : time(uniform(Type::Float, {0})), simResolution(uniform(Type::Float2, {0, 0})),
-      primary(uniform(Type::Float3, {61.0f / 255, 241.0f / 255, 166.0f / 255})),
-      secondary(uniform(Type::Float3, {0.35f, 0.62f, 0.5f})), rippleOriginA(uniform(Type::Float2, {0.5f, 0.5f})),
-      rippleOriginB(uniform(Type::Float2, {0.5f, 0.5f})), rippleOriginC(uniform(Type::Float2, {0.5f, 0.5f})),
-      rippleAges(uniform(Type::Float3, {1000, 1000, 1000}))
+    : time(uniformOf(Type::Float, {0})), simResolution(uniformOf(Type::Float2, {0, 0})),
+      primary(uniformOf(Type::Float3, {61.0f / 255, 241.0f / 255, 166.0f / 255})),
+      secondary(uniformOf(Type::Float3, {0.35f, 0.62f, 0.5f})), rippleOriginA(uniformOf(Type::Float2, {0.5f, 0.5f})),
+      rippleOriginB(uniformOf(Type::Float2, {0.5f, 0.5f})), rippleOriginC(uniformOf(Type::Float2, {0.5f, 0.5f})),
+      rippleAges(uniformOf(Type::Float3, {1000, 1000, 1000}))
 {
-    // The field is read cell by cell; the atlas is a distance field and wants interpolation.
-    simTexture.sampler = {1, 0, 0};
-    glyphTexture.sampler = {0, 0, 0};
+    simTexture.sampler = Ostrel::fieldSampler;
+    glyphTexture.sampler = Ostrel::atlasSampler;
 }
 
 void GlyphFieldShader::visitParameters(kesp::GPU::ShaderVisitor& visitor)
@@ -122,29 +104,6 @@ void GlyphFieldShader::buildBody()
 
 namespace detail
 {
-kesp::GPU::Texture glyphAtlasTexture(Zu::Span<> png)
-{
-    auto& device = kesp::GPU::Device::shared();
-    kesp::GPU::TextureDescriptor descriptor;
-    descriptor.format = kesp::GPU::PixelFormat::RGBA8Unorm;
-    if (png.size() > 0 && png.size() < uint64_t(INT32_MAX))
-    {
-        const auto image = kesp::Graphics::Image::decode(png.data(), int(png.size()), nullptr);
-        const int64_t count = int64_t(image.getWidth()) * image.getHeight() * 4;
-        if (image.getWidth() >= 0 && image.getHeight() >= 0 && count > 0 && count <= INT32_MAX &&
-            count == int64_t(image.getPixels().size()))
-        {
-            descriptor.width = image.getWidth();
-            descriptor.height = image.getHeight();
-            return kesp::GPU::Texture(device, descriptor, image.getPixels().data());
-        }
-    }
-    descriptor.width = 1;
-    descriptor.height = 1;
-    const uint8_t zero[4] = {};
-    return kesp::GPU::Texture(device, descriptor, zero);
-}
-
 float rippleAge(const Ripple& ripple, float elapsed)
 {
     return ripple.birth < 0 ? 1000.0f : float(double(elapsed) - ripple.birth);
@@ -163,14 +122,11 @@ std::array<float, 4> coverRectangle(float frameWidth, float frameHeight, float v
 } // namespace detail
 
 GlyphBackgroundView::GlyphBackgroundView()
-    : glyphAtlas(detail::glyphAtlasTexture(res_embed::getResource("ostrel-glyphs-sdf.png", "HubGlyphAtlas")))
+    : glyphAtlas(Ostrel::glyphAtlasTexture(res_embed::getResource("ostrel-glyphs-sdf.png", "HubGlyphAtlas")))
 {
     // Under the web view X11 would not blend a child window: render off screen and paint.
     setOffscreenPresentation(true);
-    shader.build();
-    shader.vertexBufferStorage.emplace(kesp::GPU::Device::shared(), quad, int64_t(sizeof quad));
-    shader.vertexCount = 6;
-    shader.pipeline(sampleCount(), false, 0, 0, kesp::GPU::TargetFormat::BGRA8Unorm);
+    Ostrel::prepareGlyphQuad(shader, sampleCount(), 0);
     shader.glyphTexture.texture = &glyphAtlas;
     setAnimating(true);
 }
@@ -184,32 +140,15 @@ void GlyphBackgroundView::resized()
         fieldTexture.reset();
 }
 
-void GlyphBackgroundView::update(double now, double delta, std::optional<std::array<float, 2>> pointerInView)
+void GlyphBackgroundView::update(double now, double delta, std::optional<kesp::Geometry::Point<float>> pointerInView)
 {
     if (startTime < 0)
         startTime = now;
     elapsed = float(now - startTime);
-
     const auto bounds = getLocalBounds();
-    if (pointerInView && bounds.width > 0 && bounds.height > 0)
-    {
-        const auto [x, y] = *pointerInView;
-        if (x >= 0 && x < bounds.width && y >= 0 && y < bounds.height)
-        {
-            const std::array<float, 2> clip{x / bounds.width * 2 - 1, (1 - y / bounds.height) * 2 - 1};
-            if (pointer[0] > -900 && clip != pointer)
-                pointerMoved = true;
-            pointer = clip;
-        }
-    }
-
+    stroke.see(pointerInView, bounds.width, bounds.height);
     const float dt = float(std::min(0.05, delta));
-    // Until the pointer has moved, the brush has no segment to paint.
-    const Ostrel::FieldPoint none;
-    const Ostrel::FieldPoint to = pointerMoved ? Ostrel::FieldPoint{pointer[0], pointer[1]} : none;
-    const Ostrel::FieldPoint from = pointerMoved ? Ostrel::FieldPoint{previousPointer[0], previousPointer[1]} : none;
-    field.step(elapsed, dt, to, from);
-    previousPointer = pointer;
+    stroke.step(field, elapsed, dt);
 
     const float fade = std::exp(-dt * fadeRate);
     for (auto& video : heroVideos)
@@ -229,23 +168,14 @@ void GlyphBackgroundView::render(kesp::GPU::Frame& frame)
     auto pass = frame.beginRenderPass(descriptor);
     if (field.cols != 0 && field.rows != 0)
     {
-        if (!fieldTexture)
-        {
-            kesp::GPU::TextureDescriptor descriptor;
-            descriptor.width = field.cols;
-            descriptor.height = field.rows;
-            descriptor.format = kesp::GPU::PixelFormat::R8Unorm;
-            fieldTexture.emplace(kesp::GPU::Device::shared(), descriptor, nullptr);
-        }
-        fieldTexture->upload(field.current(), field.cols);
-        setFloats(shader.time, {elapsed});
-        setFloats(shader.simResolution, {float(field.cols), float(field.rows)});
-        setFloats(shader.rippleOriginA, {ripples[0].origin[0], ripples[0].origin[1]});
-        setFloats(shader.rippleOriginB, {ripples[1].origin[0], ripples[1].origin[1]});
-        setFloats(shader.rippleOriginC, {ripples[2].origin[0], ripples[2].origin[1]});
-        setFloats(shader.rippleAges, {detail::rippleAge(ripples[0], elapsed), detail::rippleAge(ripples[1], elapsed),
+        shader.simTexture.texture = &Ostrel::uploadFieldTexture(fieldTexture, field);
+        setUniform(shader.time, {elapsed});
+        setUniform(shader.simResolution, {float(field.cols), float(field.rows)});
+        setUniform(shader.rippleOriginA, {ripples[0].origin[0], ripples[0].origin[1]});
+        setUniform(shader.rippleOriginB, {ripples[1].origin[0], ripples[1].origin[1]});
+        setUniform(shader.rippleOriginC, {ripples[2].origin[0], ripples[2].origin[1]});
+        setUniform(shader.rippleAges, {detail::rippleAge(ripples[0], elapsed), detail::rippleAge(ripples[1], elapsed),
                                       detail::rippleAge(ripples[2], elapsed)});
-        shader.simTexture.texture = &*fieldTexture;
         kesp::GPU::ShaderProgram::draw(pass, shader);
     }
     if (!heroVideos.empty())

@@ -71,8 +71,8 @@ class GlyphBackgroundView : public kesp::GPU::GPUView
     void resized() override;
     void render(kesp::GPU::Frame& frame) override;
     void update(kesp::Threads::FrameTime time) override;
-    // The tick itself, in seconds, with the pointer in view coordinates (none outside the view).
-    void update(double now, double delta, std::optional<std::array<float, 2>> pointerInView);
+    // The tick itself, in seconds, with the pointer in view coordinates (none when it is not known).
+    void update(double now, double delta, std::optional<kesp::Geometry::Point<float>> pointerInView);
 
     kesp::GPU::Texture glyphAtlas;
     GlyphFieldShader shader;
@@ -88,10 +88,9 @@ class GlyphBackgroundView : public kesp::GPU::GPUView
     float elapsed = 0;
     std::array<Ripple, 3> ripples;
     int32_t nextRipple = 0;
-    // Clip coordinates; below -900 means no position yet.
-    std::array<float, 2> pointer{-999.0f, -999.0f};
-    std::array<float, 2> previousPointer{-999.0f, -999.0f};
-    bool pointerMoved = false;
+    // The pointer in clip coordinates (x below -900: no position yet), where it was at the last step, and
+    // whether it has moved.
+    Ostrel::PointerStroke stroke;
 
   private:
     void drawVideos(kesp::GPU::RenderPass& pass);
@@ -99,9 +98,6 @@ class GlyphBackgroundView : public kesp::GPU::GPUView
 
 namespace detail
 {
-// The atlas texture from PNG bytes, or a 1 x 1 texture of one zero pixel when they are missing or do not
-// decode.
-kesp::GPU::Texture glyphAtlasTexture(Zu::Span<> png);
 // Seconds between the view's age and a ripple's birth, 1000 for a free slot.
 float rippleAge(const Ripple& ripple, float elapsed);
 // The rectangle (x, y, width, height) covering a view with a frame of this aspect, centred.

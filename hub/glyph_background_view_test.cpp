@@ -52,7 +52,7 @@ TEST_F(GlyphBackground, TheAtlasIsTheLoadersImageOrOneEmptyPixel)
     const std::string garbage = "\x89PNG not really";
     for (const auto& bytes : {Zu::Span<>(), Zu::Span<>(reinterpret_cast<const uint8_t*>(garbage.data()), garbage.size())})
     {
-        const auto texture = detail::glyphAtlasTexture(bytes);
+        const auto texture = Ostrel::glyphAtlasTexture(bytes);
         EXPECT_EQ(texture.width(), 1);
         EXPECT_EQ(texture.height(), 1);
     }
@@ -60,23 +60,25 @@ TEST_F(GlyphBackground, TheAtlasIsTheLoadersImageOrOneEmptyPixel)
 
 TEST_F(GlyphBackground, PointerSamplesOnlyCountOnceInsideAndAfterTheFirst)
 {
+    using P = kesp::Geometry::Point<float>;
+    using F = Ostrel::FieldPoint;
     view.setBounds({0, 0, 200, 100});
-    view.update(1.0, 0.016, std::array<float, 2>{50, 25});
-    EXPECT_EQ(view.pointer, (std::array<float, 2>{-0.5f, 0.5f}));
-    EXPECT_FALSE(view.pointerMoved) << "the first sample only records the position";
-    view.update(1.1, 0.016, std::array<float, 2>{250, 25});
-    EXPECT_FALSE(view.pointerMoved) << "outside the view nothing changes";
-    EXPECT_EQ(view.pointer, (std::array<float, 2>{-0.5f, 0.5f}));
-    view.update(1.2, 0.016, std::array<float, 2>{100, 75});
-    EXPECT_TRUE(view.pointerMoved);
-    EXPECT_EQ(view.previousPointer, (std::array<float, 2>{0, -0.5f}));
+    view.update(1.0, 0.016, P{50, 25});
+    EXPECT_EQ(view.stroke.pointer, (F{-0.5f, 0.5f}));
+    EXPECT_FALSE(view.stroke.moved) << "the first sample only records the position";
+    view.update(1.1, 0.016, P{250, 25});
+    EXPECT_FALSE(view.stroke.moved) << "outside the view nothing changes";
+    EXPECT_EQ(view.stroke.pointer, (F{-0.5f, 0.5f}));
+    view.update(1.2, 0.016, P{100, 75});
+    EXPECT_TRUE(view.stroke.moved);
+    EXPECT_EQ(view.stroke.previous, (F{0, -0.5f}));
     EXPECT_FLOAT_EQ(view.elapsed, 0.2f);
 }
 
 // The field draws over opaque black even without an atlas: every glyph is then "on".
 TEST_F(GlyphBackground, AFrameIsOpaqueAndTheFieldShowsWithoutAnAtlas)
 {
-    view.glyphAtlas = detail::glyphAtlasTexture({});
+    view.glyphAtlas = Ostrel::glyphAtlasTexture({});
     view.shader.glyphTexture.texture = &view.glyphAtlas;
     view.setBounds({0, 0, 64, 48});
     view.update(0, 0.016, std::nullopt);

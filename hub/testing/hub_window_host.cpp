@@ -8,24 +8,15 @@
 #include "kesp/core/gtk/toolkit.h"
 #include "kesp/core/message_loop.h"
 #include "kesp/resources/resources.h"
+#include "kesp/testing/driven_program.h"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
-#include <cstdio>
-#include <iostream>
 #include <memory>
 #include <string>
-#include <thread>
 
-namespace
-{
-void say(const std::string& line)
-{
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
-} // namespace
+using kesp::Testing::say;
 
 int main(int argc, char** argv)
 {
@@ -46,19 +37,17 @@ int main(int argc, char** argv)
                              return FALSE;
                          }),
                          nullptr);
-        // Commands arrive on a thread of their own and run on the message thread.
-        std::thread([&ui] {
-            for (std::string line; std::getline(std::cin, line);)
-                if (line == "size")
-                    kesp::Threads::MessageLoop::post([&ui] {
-                        const auto bounds = ui->root.getBounds();
-                        say("size " + std::to_string(int(bounds.width)) + "x" + std::to_string(int(bounds.height)));
-                    });
-                else if (line == "drop")
-                    kesp::Threads::MessageLoop::post([&ui] {
-                        ui.reset();
-                        say("dropped");
-                    });
+        kesp::Testing::readCommands([&ui](const std::string& line) {
+            if (line == "size")
+            {
+                const auto bounds = ui->root.getBounds();
+                say("size " + std::to_string(int(bounds.width)) + "x" + std::to_string(int(bounds.height)));
+            }
+            else if (line == "drop")
+            {
+                ui.reset();
+                say("dropped");
+            }
         }).detach();
     });
     ui.reset();

@@ -1,7 +1,11 @@
 #include "ostrel/shell/glyph_field.h"
 
+#include "kesp/gpu/device.h"
+#include "kesp/graphics/image.h"
+
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace Ostrel
 {
@@ -238,6 +242,83 @@ void GlyphField::step(float time, float dt, FieldPoint p, FieldPoint q)
         }
     }
     front ^= 1;
+}
+
+// ---- The field on a GPU view ------------------------------------------------------------------------
+
+kesp::GPU::UniformParameter uniformOf(kesp::GPU::ShaderType type, std::initializer_list<float> values)
+{
+    kesp::GPU::UniformParameter parameter;
+    parameter.type = type;
+    setUniform(parameter, values);
+    return parameter;
+}
+
+void setUniform(kesp::GPU::UniformParameter& parameter, std::initializer_list<float> values)
+{
+    parameter.value.resize(values.size() * sizeof(float));
+    std::memcpy(parameter.value.data(), values.begin(), parameter.value.size());
+}
+
+void prepareGlyphQuad(kesp::GPU::ShaderProgram& program, int sampleCount, int blendMode)
+{
+    program.build();
+    program.vertexBufferStorage.emplace(kesp::GPU::Device::shared(), kGlyphQuad.data(), int64_t(sizeof kGlyphQuad));
+    program.vertexCount = 6;
+    program.pipeline(sampleCount, false, 0, blendMode, kesp::GPU::TargetFormat::BGRA8Unorm);
+}
+
+kesp::GPU::Texture glyphAtlasTexture(Zu::Span<> png)
+{
+    auto& device = kesp::GPU::Device::shared();
+    kesp::GPU::TextureDescriptor descriptor;
+    descriptor.format = kesp::GPU::PixelFormat::RGBA8Unorm;
+    if (png.size() > 0 && png.size() < uint64_t(INT32_MAX))
+    {
+        const auto image = kesp::Graphics::Image::decode(png.data(), int(png.size()), nullptr);
+        const int64_t count = int64_t(image.getWidth()) * image.getHeight() * 4;
+        if (image.getWidth() >= 0 && image.getHeight() >= 0 && count > 0 && count <= INT32_MAX &&
+            count == int64_t(image.getPixels().size()))
+        {
+            descriptor.width = image.getWidth();
+            descriptor.height = image.getHeight();
+            return kesp::GPU::Texture(device, descriptor, image.getPixels().data());
+        }
+    }
+    descriptor.width = 1;
+    descriptor.height = 1;
+    const uint8_t zero[4] = {};
+    return kesp::GPU::Texture(device, descriptor, zero);
+}
+
+kesp::GPU::Texture& uploadFieldTexture(std::optional<kesp::GPU::Texture>& texture, const GlyphField& field)
+{
+    if (!texture)
+    {
+        kesp::GPU::TextureDescriptor descriptor;
+        descriptor.width = field.cols;
+        descriptor.height = field.rows;
+        descriptor.format = kesp::GPU::PixelFormat::R8Unorm;
+        texture.emplace(kesp::GPU::Device::shared(), descriptor, nullptr);
+    }
+    texture->upload(field.current(), field.cols);
+    return *texture;
+}
+
+void PointerStroke::see(std::optional<kesp::Geometry::Point<float>> at, float width, float height)
+{
+    if (!at || !(width > 0) || !(height > 0) || at->x < 0 || at->x >= width || at->y < 0 || at->y >= height)
+        return;
+    const FieldPoint clip{at->x / width * 2 - 1, (1 - at->y / height) * 2 - 1};
+    if (pointer.x > -900 && clip != pointer)
+        moved = true;
+    pointer = clip;
+}
+
+void PointerStroke::step(GlyphField& field, float time, float dt)
+{
+    field.step(time, dt, moved ? pointer : FieldPoint{}, moved ? previous : FieldPoint{});
+    previous = pointer;
 }
 
 namespace GlyphShader

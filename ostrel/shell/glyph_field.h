@@ -13,10 +13,17 @@
 // Message thread (no state is shared); a step allocates nothing.
 #pragma once
 
+#include "kesp/core/geometry.h"
 #include "kesp/gpu/shader/shader_graph.h"
+#include "kesp/gpu/shader_program.h"
+#include "kesp/gpu/texture.h"
+#include "kesp/graphics/view.h"
+#include "zu/span.h"
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
+#include <optional>
 #include <vector>
 
 namespace Ostrel
@@ -62,6 +69,54 @@ public:
     // The grid the next step writes; the current one is cells[front ^ 1].
     uint8_t front = 1;
 };
+
+// ---- The field on a GPU view ------------------------------------------------------------------------
+// What the views that show the field share: the quad, uniforms, the atlas and field textures, and the
+// pointer's stroke.
+
+// Two triangles over clip space, {x, y, u, v} per vertex, v growing upward.
+inline constexpr std::array<float, 24> kGlyphQuad{-1, -1, 0, 0, 1, -1, 1, 0, -1, 1, 0, 1,
+                                                  -1, 1, 0, 1, 1, -1, 1, 0, 1, 1, 1, 1};
+
+// The field is read cell by cell; the atlas holds distance fields, which want interpolation. Both clamp.
+inline constexpr kesp::GPU::Sampler fieldSampler{1, 0, 0}; // nearest
+inline constexpr kesp::GPU::Sampler atlasSampler{0, 0, 0}; // linear
+
+// A uniform of `type` holding these floats; setUniform writes floats into one in its own layout.
+kesp::GPU::UniformParameter uniformOf(kesp::GPU::ShaderType type, std::initializer_list<float> values);
+void setUniform(kesp::GPU::UniformParameter& parameter, std::initializer_list<float> values);
+
+// Builds the program and gives it the quad's 6 vertices and a pipeline for 8-bit BGRA at the sample count,
+// with the framework's blend mode `blendMode` (0 none).
+void prepareGlyphQuad(kesp::GPU::ShaderProgram& program, int sampleCount, int blendMode);
+
+// The atlas texture (8-bit RGBA) from the bytes of "ostrel-glyphs-sdf.png"; one all-zero pixel when they
+// are missing or do not decode to whole RGBA pixels. A zero lookup counts as stroke everywhere.
+kesp::GPU::Texture glyphAtlasTexture(Zu::Span<> png);
+
+// The field's one-channel texture, made at the field's size when missing, with the current grid uploaded.
+// The field must have a size.
+kesp::GPU::Texture& uploadFieldTexture(std::optional<kesp::GPU::Texture>& texture, const GlyphField& field);
+
+// The pointer's stroke over a field: where the pointer is (clip coordinates), where it was at the last
+// step, and whether it has been seen to move.
+struct PointerStroke
+{
+    FieldPoint pointer;
+    FieldPoint previous;
+    bool moved = false;
+
+    // A sample in view coordinates (y down) of a width x height view. Inside the view it becomes `pointer`,
+    // and a change from a known position means the pointer moved; outside or without one nothing changes.
+    void see(std::optional<kesp::Geometry::Point<float>> at, float width, float height);
+    // One step of the field with the segment from `previous` to `pointer` (none until the pointer has
+    // moved); then `previous` follows.
+    void step(GlyphField& field, float time, float dt);
+};
+
+// The pointer's position in the view's coordinates while its window is shown; none headless. Polled: a
+// view under other content (a page) does not get the pointer's events.
+std::optional<kesp::Geometry::Point<float>> pointerInView(const kesp::Graphics::View& view);
 
 // Shader pieces written on a program's graph.
 namespace GlyphShader

@@ -20,22 +20,6 @@ namespace
 namespace Type = GPU::Type;
 namespace Mark = LoaderMark;
 
-GPU::UniformParameter uniformOf(GPU::ShaderType type, int components)
-{
-    GPU::UniformParameter parameter;
-    parameter.type = type;
-    parameter.value.assign(size_t(components) * sizeof(float), 0);
-    return parameter;
-}
-
-template <typename Program> void prepareQuad(Program& program, int sampleCount)
-{
-    program.build();
-    program.vertexBufferStorage.emplace(GPU::Device::shared(), kGlyphQuad.data(), int64_t(sizeof kGlyphQuad));
-    program.vertexCount = 6;
-    program.pipeline(sampleCount, false, 0, 1, GPU::TargetFormat::BGRA8Unorm);
-}
-
 // Half-planes of a convex polygon whose corners run clockwise on screen: the largest signed distance to
 // an edge line, outward normals.
 Expr convexDistance(Math& m, Expr p, const Mark::Point* corners, size_t count)
@@ -52,12 +36,6 @@ Expr convexDistance(Math& m, Expr p, const Mark::Point* corners, size_t count)
     return distance;
 }
 } // namespace
-
-void setUniform(GPU::UniformParameter& parameter, std::initializer_list<float> values)
-{
-    parameter.value.resize(values.size() * sizeof(float));
-    std::memcpy(parameter.value.data(), values.begin(), parameter.value.size());
-}
 
 Expr markDistance(Math& m, Expr uv, Expr aspect, Expr pulse)
 {
@@ -94,8 +72,8 @@ Expr markDistance(Math& m, Expr uv, Expr aspect, Expr pulse)
 // ---- Programs --------------------------------------------------------------------------------------
 
 LoaderGlowShader::LoaderGlowShader()
-    : time(uniformOf(Type::Float, 1)), aspect(uniformOf(Type::Float, 1)), primary(uniformOf(Type::Float3, 3)),
-      headA(uniformOf(Type::Float2, 2)), headB(uniformOf(Type::Float2, 2))
+    : time(uniformOf(Type::Float, {0})), aspect(uniformOf(Type::Float, {0})), primary(uniformOf(Type::Float3, {0, 0, 0})),
+      headA(uniformOf(Type::Float2, {0, 0})), headB(uniformOf(Type::Float2, {0, 0}))
 {
 }
 
@@ -134,11 +112,11 @@ void LoaderGlowShader::buildBody()
 }
 
 LoaderGlyphShader::LoaderGlyphShader()
-    : time(uniformOf(Type::Float, 1)), progress(uniformOf(Type::Float, 1)), simResolution(uniformOf(Type::Float2, 2)),
-      primary(uniformOf(Type::Float3, 3)), secondary(uniformOf(Type::Float3, 3))
+    : time(uniformOf(Type::Float, {0})), progress(uniformOf(Type::Float, {0})), simResolution(uniformOf(Type::Float2, {0, 0})),
+      primary(uniformOf(Type::Float3, {0, 0, 0})), secondary(uniformOf(Type::Float3, {0, 0, 0}))
 {
-    simTexture.sampler = {0, 0, 0};  // nearest, clamped to the edge
-    glyphTexture.sampler = {1, 0, 0}; // linear, clamped to the edge
+    simTexture.sampler = fieldSampler;
+    glyphTexture.sampler = atlasSampler;
 }
 
 void LoaderGlyphShader::visitParameters(GPU::ShaderVisitor& visitor)
@@ -218,23 +196,12 @@ void LoaderGlyphShader::buildBody()
 
 GPU::Texture loadGlyphAtlas(const char* group)
 {
-    auto bytes = res_embed::getResource("ostrel-glyphs-sdf.png", group);
-    std::string error;
-    auto image = bytes.size() > 0 ? kesp::Graphics::Image::decode(bytes.data(), int(bytes.size()), &error)
-                                  : kesp::Graphics::Image();
-    if (image.isValid())
-        return GPU::Texture(GPU::Device::shared(), image);
-    // A lookup of alpha 0 counts as stroke, so the glyph colour fills the whole mark.
-    GPU::TextureDescriptor one;
-    one.width = 1;
-    one.height = 1;
-    const uint8_t zero[4] = {0, 0, 0, 0};
-    return GPU::Texture(GPU::Device::shared(), one, zero);
+    return glyphAtlasTexture(res_embed::getResource("ostrel-glyphs-sdf.png", group));
 }
 
 LoaderGlowView::LoaderGlowView()
 {
-    prepareQuad(shader, sampleCount());
+    prepareGlyphQuad(shader, sampleCount(), 1);
     setUniform(shader.primary, {loaderPrimary[0], loaderPrimary[1], loaderPrimary[2]});
     setAnimating(true);
     setOffscreenPresentation(true);
@@ -266,7 +233,7 @@ void LoaderGlowView::render(GPU::Frame& frame)
 LoaderLogoView::LoaderLogoView() : atlas(loadGlyphAtlas("LoaderGlyphAtlas"))
 {
     shader.glyphTexture.texture = &atlas;
-    prepareQuad(shader, sampleCount());
+    prepareGlyphQuad(shader, sampleCount(), 1);
     setUniform(shader.primary, {loaderPrimary[0], loaderPrimary[1], loaderPrimary[2]});
     setUniform(shader.secondary, {loaderSecondary[0], loaderSecondary[1], loaderSecondary[2]});
     pointerPosition = [this] { return pointerInView(*this); };
@@ -292,17 +259,8 @@ void LoaderLogoView::update(kesp::Threads::FrameTime frameTime)
     const float step = std::min(0.05f, float(frameTime.delta));
 
     const auto bounds = getLocalBounds();
-    const float w = bounds.width, h = bounds.height;
-    if (auto at = pointerPosition ? pointerPosition() : std::nullopt)
-        if (w > 0 && h > 0 && at->x >= 0 && at->x < w && at->y >= 0 && at->y < h)
-        {
-            const FieldPoint m{at->x / w * 2 - 1, (1 - at->y / h) * 2 - 1};
-            if (pointer.x > -900 && m != pointer)
-                pointerMoved = true;
-            pointer = m;
-        }
-    field.step(elapsed, step, pointerMoved ? pointer : FieldPoint{}, pointerMoved ? previousPointer : FieldPoint{});
-    previousPointer = pointer;
+    stroke.see(pointerPosition ? pointerPosition() : std::nullopt, bounds.width, bounds.height);
+    stroke.step(field, elapsed, step);
 
     if (progress > progressTarget + 0.05f)
         progress = progressTarget;
@@ -315,16 +273,7 @@ void LoaderLogoView::render(GPU::Frame& frame)
     auto pass = frame.beginRenderPass({});
     if (field.cols == 0 || field.rows == 0)
         return;
-    if (!fieldTexture)
-    {
-        GPU::TextureDescriptor descriptor;
-        descriptor.width = field.cols;
-        descriptor.height = field.rows;
-        descriptor.format = GPU::PixelFormat::R8Unorm;
-        fieldTexture.emplace(GPU::Device::shared(), descriptor, nullptr);
-    }
-    fieldTexture->upload(field.current(), field.cols);
-    shader.simTexture.texture = &*fieldTexture;
+    shader.simTexture.texture = &uploadFieldTexture(fieldTexture, field);
     setUniform(shader.time, {elapsed});
     setUniform(shader.progress, {progress});
     setUniform(shader.simResolution, {float(field.cols), float(field.rows)});

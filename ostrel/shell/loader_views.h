@@ -20,9 +20,6 @@
 
 namespace Ostrel
 {
-// Two triangles over clip space, {x, y, u, v} per vertex, v growing upward.
-inline constexpr std::array<float, 24> kGlyphQuad{-1, -1, 0, 0, 1, -1, 1, 0, -1, 1, 0, 1,
-                                                  -1, 1, 0, 1, 1, -1, 1, 0, 1, 1, 1, 1};
 // (61, 241, 166) / 255 and the glyphs' resting colour.
 inline constexpr std::array<float, 3> loaderPrimary{61.0f / 255, 241.0f / 255, 166.0f / 255};
 inline constexpr std::array<float, 3> loaderSecondary{0.35f, 0.62f, 0.5f};
@@ -52,9 +49,6 @@ public:
     kesp::GPU::UniformParameter time, progress, simResolution, primary, secondary;
     kesp::GPU::TextureParameter simTexture, glyphTexture;
 };
-
-// Writes floats into a uniform parameter in its own layout.
-void setUniform(kesp::GPU::UniformParameter& parameter, std::initializer_list<float> values);
 
 class LoaderGlowView : public kesp::GPU::GPUView
 {
@@ -88,20 +82,12 @@ public:
     float elapsed = 0;
     float progressTarget = 0;
     float progress = 0;
-    FieldPoint pointer;
-    FieldPoint previousPointer;
-    bool pointerMoved = false;
+    PointerStroke stroke;
     // Where the pointer is in view coordinates; none outside a shown window. Tests drive it.
     std::function<std::optional<kesp::Geometry::Point<float>>()> pointerPosition;
 };
 
-// The atlas texture from "ostrel-glyphs-sdf.png" of group LoaderGlyphAtlas, or one all-zero pixel
-// when the resource is missing or does not decode.
+// The atlas texture from "ostrel-glyphs-sdf.png" of the group, or one all-zero pixel when the resource is
+// missing or does not decode.
 kesp::GPU::Texture loadGlyphAtlas(const char* group);
-} // namespace Ostrel
-
-namespace Ostrel
-{
-// The pointer's position in the view's coordinates while its window is shown; none headless.
-std::optional<kesp::Geometry::Point<float>> pointerInView(const kesp::Graphics::View& view);
 } // namespace Ostrel

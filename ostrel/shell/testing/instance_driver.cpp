@@ -4,23 +4,14 @@
 //   ready   installs the reopen handler (it prints "surfaced") and calls appIsReady
 //   claim   claimWhenFree with 10 s, printing "claimed" or "unclaimed"
 // and ends when its input ends. second: prints "surfaced" or "alone" after surfaceRunningInstance.
-#include "kesp/core/message_loop.h"
+#include "kesp/testing/driven_program.h"
 #include "ostrel/core/apps.h"
 #include "ostrel/shell/single_instance.h"
 
-#include <cstdio>
-#include <iostream>
 #include <string>
 #include <thread>
 
-namespace
-{
-void say(const std::string& line)
-{
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
-} // namespace
+using kesp::Testing::say;
 
 int main(int argc, char** argv)
 {
@@ -42,23 +33,18 @@ int main(int argc, char** argv)
             guard = std::make_unique<Ostrel::SingleInstance>(name);
             say(guard->isTheRunningInstance() ? "claimed " + std::to_string(Ostrel::Apps::currentProcessId())
                                               : "unclaimed");
-            reader = std::thread(
-                [&]
+            reader = kesp::Testing::readCommands(
+                [&](const std::string& line)
                 {
-                    for (std::string line; std::getline(std::cin, line);)
-                        kesp::Threads::callAsync(
-                            [&, line]
-                            {
-                                if (line == "ready")
-                                {
-                                    Ostrel::Apps::installReopenHandler([] { say("surfaced"); });
-                                    guard->appIsReady();
-                                }
-                                else if (line == "claim")
-                                    say(guard->claimWhenFree(std::chrono::seconds(10)) ? "claimed" : "unclaimed");
-                            });
-                    kesp::Threads::callAsync([] { Ostrel::Apps::quit(); });
-                });
+                    if (line == "ready")
+                    {
+                        Ostrel::Apps::installReopenHandler([] { say("surfaced"); });
+                        guard->appIsReady();
+                    }
+                    else if (line == "claim")
+                        say(guard->claimWhenFree(std::chrono::seconds(10)) ? "claimed" : "unclaimed");
+                },
+                [] { Ostrel::Apps::quit(); });
         },
         false);
     if (reader.joinable())
