@@ -3,11 +3,14 @@
 #include "hub/glyph_background_view.h"
 
 #include "kesp/gpu/gpu_testing.h"
+#include "kesp/graphics/image.h"
 #include "kesp/resources/resources.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
 
 namespace ostrel::hub
 {
@@ -18,6 +21,204 @@ class GlyphBackground : public kesp::GPU::Testing::GpuTest
   protected:
     GlyphBackgroundView view;
 };
+
+// ---- A double-precision port of the field's fragment program, the oracle of rendered pixels ----------
+
+double smoothstep(double a, double b, double x)
+{
+    const double t = std::clamp((x - a) / (b - a), 0.0, 1.0);
+    return t * t * (3 - 2 * t);
+}
+
+double fract(double x)
+{
+    return x - std::floor(x);
+}
+
+// What the program's hash, scrolling and atlas lookups may differ by on the device (its single precision,
+// its sine of large arguments, its filtering): a point counts only where the reference barely moves when
+// they do.
+struct Slack
+{
+    double hash = 0;
+    double cells = 0;
+    double distance = 0;
+    // How the hash's sine argument is rounded: 0 as written, 1 or 2 with one of its products fused.
+    int rounding = 0;
+};
+
+struct Scene
+{
+    const Ostrel::GlyphField& field;
+    const kesp::Graphics::Image& atlas;
+    float time;
+    std::array<std::array<float, 2>, 3> origins;
+    std::array<float, 3> ages;
+};
+
+// The atlas's alpha at a texture coordinate, filtered linearly with clamped edges.
+double atlasAlpha(const kesp::Graphics::Image& atlas, double u, double v)
+{
+    const int w = atlas.getWidth(), h = atlas.getHeight();
+    const double x = u * w - 0.5, y = v * h - 0.5;
+    const int x0 = int(std::floor(x)), y0 = int(std::floor(y));
+    const double fx = x - x0, fy = y - y0;
+    const auto at = [&](int i, int j) {
+        i = std::clamp(i, 0, w - 1);
+        j = std::clamp(j, 0, h - 1);
+        return atlas.getPixels()[(size_t(j) * size_t(w) + size_t(i)) * 4 + 3] / 255.0;
+    };
+    return (at(x0, y0) * (1 - fx) + at(x0 + 1, y0) * fx) * (1 - fy) + (at(x0, y0 + 1) * (1 - fx) + at(x0 + 1, y0 + 1) * fx) * fy;
+}
+
+std::array<double, 3> fieldColourAt(const Scene& scene, double u, double v, Slack slack)
+{
+    const double primary[3] = {61 / 255.0, 241 / 255.0, 166 / 255.0}, secondary[3] = {0.35, 0.62, 0.5};
+    const double W = scene.field.cols, H = scene.field.rows, t = scene.time, aspect = W / H;
+    const auto hash = [&](double x, double y) {
+        const float a = slack.rounding == 1   ? std::fma(float(x), 12.9898f, float(y) * 78.233f)
+                        : slack.rounding == 2 ? std::fma(float(y), 78.233f, float(x) * 12.9898f)
+                                              : float(x) * 12.9898f + float(y) * 78.233f;
+        const float h = std::sin(a) * 43758.5469f;
+        return fract(double(h - std::floor(h)) + slack.hash);
+    };
+
+    double offsetX = 0, offsetY = 0, glow = 0;
+    for (int k = 0; k < 3; ++k)
+    {
+        const double a = scene.ages[size_t(k)];
+        const double dx = (u - scene.origins[size_t(k)][0]) * aspect, dy = v - scene.origins[size_t(k)][1];
+        const double r = std::hypot(dx, dy) + 0.0001, R = 1.05 * a;
+        const double ring = std::clamp(smoothstep(R - 0.16, R, r) - smoothstep(R, R + 0.16, r), 0.0, 1.0);
+        const double life = 1 - smoothstep(0, 1.9, a);
+        const double wave = std::sin((r - R) * 34) * ring * life;
+        offsetX += dx / r * wave * 0.022 / aspect;
+        offsetY += dy / r * wave * 0.022;
+        glow += ring * life;
+    }
+    const double px = u + offsetX, py = v + offsetY, gx = px * W, gy = py * H;
+    const int cellX = std::clamp(int(std::floor(gx)), 0, int(W) - 1), cellY = std::clamp(int(std::floor(gy)), 0, int(H) - 1);
+    const double f = scene.field.current()[size_t(cellY) * size_t(W) + size_t(cellX)] / 255.0;
+
+    const double row = std::floor(gy);
+    const double s = -10 * hash(row, 0);
+    const double speed = s + 10 * ((s >= 0 ? 1 : 0) - (-s >= 0 ? 1 : 0));
+    const double x = gx - t * speed + slack.cells;
+    const double column = std::floor(x), localX = fract(x), localY = fract(gy);
+    const double n = std::floor(fract(hash(column, row) + 0.2 * t) * 6 + (column - 2 * std::floor(column / 2)));
+    const int variant = int(n - 6 * std::floor(n / 6));
+    const double qx = localX - 0.5, qy = localY - 0.5;
+    const double positions[6][2] = {{qx, qy}, {qx, -qy}, {qx, qy}, {qx, -qy}, {qy, -qx}, {-qy, qx}};
+    const double origins[6][2] = {{0, 0}, {0, 0}, {1 / 3.0, 0}, {1 / 3.0, 0}, {0, 1 / 3.0}, {0, 1 / 3.0}};
+    const double atlasU = origins[variant][0] + (positions[variant][0] * 0.65 + 0.5) / 3;
+    const double atlasV = origins[variant][1] + (positions[variant][1] * 0.65 + 0.5) / 3;
+    const double sdf = atlasAlpha(scene.atlas, atlasU, atlasV) + slack.distance;
+    const double mask = 1 - smoothstep(0.38, 0.42, sdf);
+
+    const double vignette = smoothstep(0.4, 1.0, std::hypot(std::floor(gx) / W - 0.5, std::floor(gy) / H - 0.5));
+    const double level = std::clamp(
+        std::clamp(smoothstep(0.3, 0.6, f) - smoothstep(0.7, 0.85, f), 0.0, 1.0) + 0.6 * smoothstep(0.15, 0.55, f),
+        0.0, 1.0);
+    const double band = std::clamp((f < 0.4 ? 0.0 : 1.0) - smoothstep(0.4, 0.7, f), 0.0, 1.0);
+    const double dim = mask * (0.05 + 0.05 * (1 - vignette) + 0.4 * band);
+    const double phase = 4 * fract(t / 4);
+    const double sweep =
+        std::clamp(smoothstep(localX - 0.15, localX, phase) - smoothstep(localX, localX + 0.15, phase), 0.0, 1.0);
+    std::array<double, 3> colour;
+    for (size_t i = 0; i < 3; ++i)
+    {
+        double c = secondary[i] * dim;
+        c += (primary[i] - c) * 0.1 * sweep * mask;
+        c += (primary[i] - c) * mask * level;
+        c += primary[i] * 0.12 * std::pow(f, 1.5);
+        c += primary[i] * 0.09 * std::clamp(glow, 0.0, 1.0);
+        colour[i] = std::clamp(c, 0.0, 1.0);
+    }
+    return colour;
+}
+
+TEST_F(GlyphBackground, FramesMatchTheProgramsReferenceAtSamplePoints)
+{
+    const auto png = res_embed::getResource("ostrel-glyphs-sdf.png", "HubGlyphAtlas");
+    std::string error;
+    const auto atlas = kesp::Graphics::Image::decode(png.data(), int(png.size()), &error);
+    ASSERT_TRUE(atlas.isValid()) << error;
+
+    struct Case
+    {
+        const char* name;
+        float width, height;
+        double elapsed;
+        // Ripple births in seconds of the view's age; negative for a free slot.
+        std::array<double, 3> births;
+        bool stirred;
+    };
+    const Case cases[] = {
+        {"a resting field", 860, 430, 0.0, {-1, -1, -1}, false},
+        {"a stirred field", 688, 344, 0.0, {-1, -1, -1}, true},
+        {"three ripples", 860, 430, 1.3, {0.2, 0.6, 1.1}, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        GlyphBackgroundView view;
+        view.setBounds({0, 0, c.width, c.height});
+        view.ripples[0] = {{0.3f, 0.4f}, c.births[0]};
+        view.ripples[1] = {{0.7f, 0.6f}, c.births[1]};
+        view.ripples[2] = {{0.5f, 0.5f}, c.births[2]};
+        if (c.stirred)
+        {
+            // A ramp across the field, so that every band and level of brightness appears.
+            uint8_t* cells = view.field.current();
+            for (int32_t i = 0; i < view.field.rows; ++i)
+                for (int32_t j = 0; j < view.field.cols; ++j)
+                    cells[i * view.field.cols + j] = uint8_t(j * 255 / (view.field.cols - 1));
+        }
+        view.startTime = 10;
+        view.elapsed = float(c.elapsed);
+        const auto image = view.snapshot(1);
+        ASSERT_EQ(image.getWidth(), int(c.width));
+
+        Scene scene{view.field, atlas, view.elapsed, {}, {}};
+        for (size_t k = 0; k < 3; ++k)
+        {
+            scene.origins[k] = view.ripples[k].origin;
+            scene.ages[k] = detail::rippleAge(view.ripples[k], view.elapsed);
+        }
+        const double tolerance = 3.0 / 255;
+        int compared = 0, onGlyphs = 0, bright = 0;
+        for (int y = 2; y < int(c.height); y += 7)
+            for (int x = 3; x < int(c.width); x += 11)
+            {
+                const double u = (x + 0.5) / c.width, v = 1 - (y + 0.5) / c.height;
+                const auto expected = fieldColourAt(scene, u, v, {});
+                bool steady = true;
+                for (const Slack slack : {Slack{0.01, 0, 0}, Slack{-0.01, 0, 0}, Slack{0, 0.03, 0}, Slack{0, -0.03, 0},
+                                          Slack{0, 0, 0.006}, Slack{0, 0, -0.006}, Slack{0, 0, 0, 1},
+                                          Slack{0, 0, 0, 2}})
+                {
+                    const auto moved = fieldColourAt(scene, u, v, slack);
+                    for (size_t i = 0; i < 3; ++i)
+                        steady = steady && std::abs(moved[i] - expected[i]) < tolerance / 2;
+                }
+                if (!steady)
+                    continue;
+                const uint8_t* got = &image.getPixels()[(size_t(y) * size_t(c.width) + size_t(x)) * 4];
+                ASSERT_EQ(got[3], 255) << x << ", " << y;
+                for (size_t i = 0; i < 3; ++i)
+                    ASSERT_NEAR(got[i] / 255.0, expected[i], tolerance) << "channel " << i << " at " << x << ", " << y;
+                ++compared;
+                onGlyphs += expected[1] > 0.02;
+                bright += expected[1] > 0.5;
+            }
+        EXPECT_GT(compared, 2000);
+        EXPECT_GT(onGlyphs, 200) << "the points must cover glyphs, not only gaps";
+        if (c.stirred)
+        {
+            EXPECT_GT(bright, 50);
+        }
+    }
+}
 
 TEST_F(GlyphBackground, TheFieldIs86RowsHeldToTheViewsAspect)
 {
