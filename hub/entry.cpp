@@ -9,6 +9,7 @@
 #include "ostrel/core/apps.h"
 #include "ostrel/core/strings.h"
 #include "ostrel/shell/command_line.h"
+#include "ostrel/shell/loader_window.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -42,6 +43,8 @@ int runHubProcess(int argc, char** argv)
     kesp::setLogFile(
         kesp::Files::getApplicationSupportDirectory().getChild("Ostrel").getChild("hub-native.log").toString());
     deeplink::primeUrlHandling("ostrel", argc, argv);
+    // The start-up shell shows this loader while a pass runs long, from the command line or at start.
+    Ostrel::installLoaderWindow();
     if (const auto toolCode = Ostrel::runShellCommandLine(argc, argv, Ostrel::HubBootstrap::none))
     {
         const int code = detail::afterShellCommand(*toolCode);
