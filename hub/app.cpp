@@ -16,6 +16,7 @@
 #include "ostrel/core/files.h"
 #include "ostrel/apphub/hub_pin.h"
 #include "ostrel/install/process_utilities.h"
+#include "ostrel/marketing/developer_push.h"
 #include "ostrel/shell/hub_link.h"
 
 #include <cstdlib>
@@ -153,9 +154,9 @@ void App::wire(bool headless)
     marketingStore.fire(marketing::FetchTrigger::startup);
     marketingServer.clientConnected = [this] { marketingStore.fire(marketing::FetchTrigger::appConnected); };
     simulation.onPushModals = [this](const marketing::PushMessagesRequest& request) {
-        pushTestMessages(request, manualProvider, marketingStore);
+        marketing::pushTestMessages(request, manualProvider, marketingStore);
     };
-    marketingServer.statusApi.onStatus = [this] { return simulationStatusOf(manualProvider); };
+    marketingServer.statusApi.onStatus = [this] { return marketing::simulationStatusOf(manualProvider); };
     wakeObserver.emplace([this] { marketingStore.fire(marketing::FetchTrigger::systemWake); });
 
     tray.emplace();

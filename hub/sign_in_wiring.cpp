@@ -58,27 +58,4 @@ std::function<void(std::function<void(AuthToken)>)> freshTokenProvider(AuthContr
     };
 }
 
-void pushTestMessages(const marketing::PushMessagesRequest& request, marketing::ManualProvider& provider,
-                      marketing::MarketingStore& store)
-{
-    const auto scenario = marketing::pushScenarioFrom(request.scenario);
-    if (!scenario)
-        kesp::log("[marketing] unknown modal scenario: ", request.scenario);
-    else if (*scenario == marketing::PushScenario::clear)
-        provider.clearPushedMessages();
-    else if (auto messages = marketing::pushedMessagesFor(*scenario, request.app); messages.empty())
-        kesp::log("[marketing] no modals for scenario ", request.scenario, " app=", request.app);
-    else
-        provider.addPushedMessages(marketing::describePushedMessages(*scenario, request.app),
-                                   std::move(messages));
-    store.setSimulation(simulationStatusOf(provider));
-}
-
-marketing::SimulationStatus simulationStatusOf(const marketing::ManualProvider& provider)
-{
-    auto pushed = provider.pushedMessagesScenario();
-    const bool simulated = !pushed.empty();
-    return {simulated, std::move(pushed)};
-}
-
 } // namespace ostrel::hub

@@ -1,12 +1,10 @@
 // What the hub does with sign-in and marketing events: each sign-in snapshot reaches the page, analytics,
 // the marketing store and its provider, the catalogue's channels and the control service's token cache;
-// fresh tokens for the family's applications; and the developer's test pushes. The application installs
-// these; each names the thread it runs on.
+// and fresh tokens for the family's applications. The application installs these; each names the thread it
+// runs on.
 //
 //     auto* controller = api.auth.createController(config, snapshotHandler(alive, targets));
 //     gate.onAuthTokenRequested = freshTokenProvider(*controller, alive);
-//     simulation.onPushModals = [&](const auto& r) { pushTestMessages(r, manualProvider, marketingStore); };
-//     marketingServer.statusApi.onStatus = [&] { return simulationStatusOf(manualProvider); };
 //
 // `alive` is the application's closing flag: asked on the message thread, false once the application is
 // being destroyed, so that work posted before then does nothing.
@@ -50,15 +48,5 @@ AuthController::SnapshotCallback snapshotHandler(std::function<bool()> alive, Sn
 // left, empty when none can be had), handed to the reply on the message thread while `alive()`.
 std::function<void(std::function<void(AuthToken)>)> freshTokenProvider(AuthController& controller,
                                                                        std::function<bool()> alive);
-
-// Message thread. A developer's test push over the marketing channel: "clear" removes the pushed messages,
-// a known scenario adds its messages for the request's app, anything else only logs
-// ("[marketing] unknown modal scenario: <scenario>", "[marketing] no modals for scenario <scenario>
-// app=<app>"). Every call ends by giving the store the provider's simulation status.
-void pushTestMessages(const marketing::PushMessagesRequest& request, marketing::ManualProvider& provider,
-                      marketing::MarketingStore& store);
-
-// The pushed scenarios, joined with ", ", and whether there are any.
-marketing::SimulationStatus simulationStatusOf(const marketing::ManualProvider& provider);
 
 } // namespace ostrel::hub

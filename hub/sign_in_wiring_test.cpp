@@ -145,45 +145,6 @@ TEST_F(SignInWiring, PostedSnapshotsArriveInOrderAndNotAfterTheEnd)
     EXPECT_EQ(pageStates.size(), 2u);
 }
 
-TEST_F(SignInWiring, TestPushesChangeTheSimulationStatus)
-{
-    EXPECT_EQ(simulationStatusOf(manualProvider), (marketing::SimulationStatus{false, ""}));
-    struct Case
-    {
-        const char* scenario;
-        const char* app;
-        const char* logged;
-        marketing::SimulationStatus status;
-    };
-    const Case cases[] = {
-        {"test-toast-banner-one-app", "hub", nullptr, {true, "test-toast-banner-one-app hub"}},
-        {"test-modal-one-app",
-         "nowhere",
-         "[marketing] no modals for scenario test-modal-one-app app=nowhere",
-         {true, "test-toast-banner-one-app hub"}},
-        {"Test-Modal-All-Apps",
-         "hub",
-         "[marketing] unknown modal scenario: Test-Modal-All-Apps",
-         {true, "test-toast-banner-one-app hub"}},
-        {"test-modal-all-apps", "", nullptr, {true, "test-toast-banner-one-app hub, test-modal-all-apps"}},
-        {"clear", "", nullptr, {false, ""}},
-    };
-    store.setIdentity(marketing::Testing::granted());
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE(c.scenario);
-        pushTestMessages({c.scenario, c.app}, manualProvider, store);
-        if (c.logged)
-        {
-            EXPECT_TRUE(log.contains(c.logged)) << log.text();
-        }
-        EXPECT_EQ(simulationStatusOf(manualProvider), c.status);
-        // The store hands the status to every application with its next slice.
-        EXPECT_EQ(store.sliceFor("local.ostrel.hub").simulation, c.status);
-    }
-    EXPECT_TRUE(store.sliceFor("local.ostrel.hub").messages.empty());
-}
-
 // A controller signed in at the scripted identity provider and maker's API, its tokens handed out through
 // the control service as the family's applications ask for them.
 class FreshTokens : public SignInWiring

@@ -3,26 +3,14 @@
 // ("manuallyPush") turned into messages. Prints "serving" (or "not serving") and "pushed <scenario> <app>"
 // per push; ends when its input closes.
 #include "kesp/core/message_loop.h"
+#include "kesp/testing/driven_program.h"
+#include "ostrel/marketing/developer_push.h"
 #include "ostrel/marketing/manual_provider.h"
 #include "ostrel/marketing/server.h"
 #include "ostrel/marketing/store.h"
 
-#include <cstdio>
-#include <iostream>
 #include <memory>
 #include <string>
-#include <thread>
-
-namespace
-{
-
-void say(const std::string& line)
-{
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
-
-} // namespace
 
 int main()
 {
@@ -41,26 +29,13 @@ int main()
             server = std::make_unique<ostrel::marketing::MarketingServer>(store, &simulation);
             simulation.onPushModals = [&](const ostrel::marketing::PushMessagesRequest& request)
             {
-                const auto scenario = ostrel::marketing::pushScenarioFrom(request.scenario);
-                if (!scenario)
-                    return say("unknown " + request.scenario);
-                if (*scenario == ostrel::marketing::PushScenario::clear)
-                    provider.clearPushedMessages();
+                if (ostrel::marketing::pushTestMessages(request, provider, store))
+                    kesp::Testing::say("pushed " + request.scenario + " " + request.app);
                 else
-                    provider.addPushedMessages(ostrel::marketing::describePushedMessages(*scenario, request.app),
-                                               ostrel::marketing::pushedMessagesFor(*scenario, request.app));
-                say("pushed " + request.scenario + " " + request.app);
+                    kesp::Testing::say("unknown " + request.scenario);
             };
-            say(server->isServing() ? "serving" : "not serving");
-            std::thread(
-                []
-                {
-                    std::string line;
-                    while (std::getline(std::cin, line))
-                    {
-                    }
-                    kesp::Threads::callAsync([] { kesp::Threads::MessageLoop::stop(); });
-                })
+            kesp::Testing::say(server->isServing() ? "serving" : "not serving");
+            kesp::Testing::readCommands([](const std::string&) {}, [] { kesp::Threads::MessageLoop::stop(); })
                 .detach();
         });
     server.reset();

@@ -1,14 +1,12 @@
 // A second hub for the two-process tests: serves the marketing channel that OSTREL_HUB_MARKETING_CHANNEL
 // names, with an empty store. Prints "serving" (or "not serving" when another hub holds the channel) and
 // ends when its input closes.
-#include "ostrel/marketing/server.h"
 #include "kesp/core/message_loop.h"
+#include "kesp/testing/driven_program.h"
+#include "ostrel/marketing/server.h"
 
-#include <cstdio>
-#include <iostream>
 #include <memory>
 #include <string>
-#include <thread>
 
 int main()
 {
@@ -18,17 +16,8 @@ int main()
         [&]
         {
             server = std::make_unique<ostrel::marketing::MarketingServer>(store, nullptr);
-            std::printf("%s\n", server->isServing() ? "serving" : "not serving");
-            std::fflush(stdout);
-            std::thread(
-                []
-                {
-                    std::string line;
-                    while (std::getline(std::cin, line))
-                    {
-                    }
-                    kesp::Threads::callAsync([] { kesp::Threads::MessageLoop::stop(); });
-                })
+            kesp::Testing::say(server->isServing() ? "serving" : "not serving");
+            kesp::Testing::readCommands([](const std::string&) {}, [] { kesp::Threads::MessageLoop::stop(); })
                 .detach();
         });
     server.reset();
