@@ -6,11 +6,55 @@
 #include "ostrel/core/threads.h"
 #include "ostrel/install/process_utilities.h"
 
+#include <filesystem>
 #include <mutex>
 #include <system_error>
 
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 namespace ostrel::gate_ipc
 {
+
+namespace
+{
+
+// The maker's applications are signed as bundles: a program in "<Name>.app/Contents/Linux/" has no
+// signature beside it and is verified through its bundle's listing, which holds its digest. The running
+// image must be the bundle's file before and after the check, and the pidfd pins the process throughout.
+std::string bundledProcessTeam(int pid, const std::vector<install::PublicKey>& trusted)
+{
+    const int pidfd = int(::syscall(SYS_pidfd_open, pid_t(pid), 0));
+    if (pidfd < 0)
+        return {};
+    const std::string image = "/proc/" + std::to_string(pid) + "/exe";
+    std::error_code error;
+    const auto program = std::filesystem::read_symlink(image, error);
+    const auto contents = program.parent_path().parent_path();
+    const auto bundle = contents.parent_path();
+    const auto sameFile = [&] {
+        struct stat running{}, onDisk{};
+        return ::stat(image.c_str(), &running) == 0 && ::lstat(program.c_str(), &onDisk) == 0 &&
+               S_ISREG(onDisk.st_mode) && running.st_dev == onDisk.st_dev && running.st_ino == onDisk.st_ino;
+    };
+    std::string team;
+    if (!error && program.parent_path().filename() == "Linux" && contents.filename() == "Contents" &&
+        bundle.extension() == ".app" && sameFile())
+    {
+        team = install::teamIdentifierOf(bundle, trusted);
+        if (!sameFile())
+            team.clear();
+    }
+    pollfd entry{pidfd, POLLIN, 0};
+    if (::poll(&entry, 1, 0) != 0)
+        team.clear();
+    ::close(pidfd);
+    return team;
+}
+
+} // namespace
 
 struct GateApi::Rule
 {
@@ -27,7 +71,8 @@ struct GateApi::Rule
                        });
         if (!hubSigned)
             return true;
-        return pid > 0 && !install::pinnedProcessTeamIdentifier(int(pid), peers.trusted).empty();
+        return pid > 0 && (!install::pinnedProcessTeamIdentifier(int(pid), peers.trusted).empty() ||
+                           !bundledProcessTeam(int(pid), peers.trusted).empty());
     }
 
     const TokenPeerRule peers;

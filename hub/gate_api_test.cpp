@@ -261,6 +261,21 @@ TEST_F(ControlChannel, SignedHubsHandTokensOnlyToSignedPrograms)
     const auto signedPython = python("python3-team", &team);
     const auto strangerPython = python("python3-stranger", &stranger);
     const auto barePython = python("python3-bare", nullptr);
+    // The maker's applications: the program inside a signed bundle, with no signature of its own.
+    auto bundled = [&](const char* name, const install::SigningKey& key, bool tampered)
+    {
+        const auto bundle = folder.path() / (std::string(name) + ".app");
+        const auto program = bundle / "Contents/Linux" / name;
+        fs::create_directories(program.parent_path());
+        fs::copy_file(fs::canonical("/usr/bin/python3"), program);
+        install::signBundle(bundle, key);
+        if (tampered)
+            kesp::Files::writeFile((bundle / "Contents/Linux/added").string(), "after the signature");
+        return program.string();
+    };
+    const auto teamBundle = bundled("Team", team, false);
+    const auto strangerBundle = bundled("Stranger", stranger, false);
+    const auto tamperedBundle = bundled("Tampered", team, true);
 
     struct Case
     {
@@ -270,6 +285,7 @@ TEST_F(ControlChannel, SignedHubsHandTokensOnlyToSignedPrograms)
     };
     const Case cases[] = {
         {hub, signedPython, true},       {hub, strangerPython, false},        {hub, barePython, false},
+        {hub, teamBundle, true},         {hub, strangerBundle, false},        {hub, tamperedBundle, false},
         {unsignedHub, barePython, true}, {unsignedHub, strangerPython, true},
     };
     for (const auto& c : cases)
