@@ -117,12 +117,17 @@ if [ -n "$emulator_host" ]; then
         say "sign-in will fail"
 fi
 
-# 3. The install helper daemon for the demo root: directly as root, else through pkexec (one prompt).
+# 3. The install helper daemon for the demo root: directly as root, else through pkexec (one prompt). The hub
+# looks for the daemon where a system install puts it, under the prefix, so the copy there is the one started.
 helper_env=(OSTREL_SYSTEM_PREFIX="$root" OSTREL_INSTALLHELPER_SOCKET="$run/installhelper.sock")
+helper="$root/usr/local/libexec/ostrel/$(basename "$DEMO_HELPER")"
+mkdir -p "$(dirname "$helper")"
+cp -f "$DEMO_HELPER" "$helper"
+if [ -f "$DEMO_HELPER.minisig" ]; then cp -f "$DEMO_HELPER.minisig" "$helper.minisig"; else rm -f "$helper.minisig"; fi
 if [ "$(id -u)" -eq 0 ]; then
-    start helper.log env "${helper_env[@]}" "$DEMO_HELPER"
+    start helper.log env "${helper_env[@]}" "$helper"
 elif command -v pkexec >/dev/null; then
-    start helper.log pkexec env "${helper_env[@]}" "$DEMO_HELPER"
+    start helper.log pkexec env "${helper_env[@]}" "$helper"
 fi
 helper_ready() {
     test -S "$run/installhelper.sock" && return 0
