@@ -5,8 +5,10 @@
 #include "kesp/core/files.h"
 #include "kesp/core/log.h"
 #include "kesp/resources/resources.h"
+#include "quor/json_reflector.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 namespace ostrel::hub
@@ -84,6 +86,7 @@ Ui::Ui(HubApi& api, std::function<void()> onPutAway)
       residency(window, TrayResidency::Mode::tray, std::move(onPutAway))
 {
     bridge.getBridge().bind(api);
+    detail::logPageReads(bridge.getBridge().commands, api);
     window.setContentView(&root);
     installApplicationMenuBar(window);
     api.launcher.onHeroVideo = [this](const std::string& name) { showHeroVideo(name); };
@@ -112,6 +115,35 @@ void Ui::ripple(float x, float y)
 
 namespace detail
 {
+void logPageReads(Quor::Detail::CommandTable& commands, HubApi& api)
+{
+    // The page may ask from more than one thread; each line is written once per change all the same.
+    struct Seen
+    {
+        std::atomic<bool> signInState{false};
+        std::atomic<int> products{-1};
+    };
+    auto seen = std::make_shared<Seen>();
+    commands.addCommand("auth.getState", [&api, seen](const Quor::Json::Value&) {
+        auto state = Quor::toJson(api.auth.getState());
+        if (!seen->signInState.exchange(true))
+            kesp::log("[hub] the page asked for the sign-in state");
+        return state;
+    });
+    commands.addCommand("appHub.getState", [&api, seen](const Quor::Json::Value&) {
+        const auto state = api.appHub.getState();
+        const int count = int(state.products.size());
+        if (seen->products.exchange(count) != count)
+        {
+            std::string names;
+            for (const auto& product : state.products)
+                names += (names.empty() ? "" : ", ") + product.id;
+            kesp::log("[hub] the page shows ", count, " products: ", names);
+        }
+        return Quor::toJson(state);
+    });
+}
+
 void showHeroVideo(GlyphBackgroundView& background, const std::string& name)
 {
     if (name == background.heroName)

@@ -64,6 +64,10 @@ class Ui
 namespace detail
 {
 kesp::Graphics::WindowOptions mainWindowOptions();
+// Puts the page's reads of the sign-in state and of the catalogue in the log: the first read of the sign-in
+// state ("[hub] the page asked for the sign-in state"), and each catalogue read whose product count changed
+// ("[hub] the page shows 5 products: a, b, …"). Start-up timing and the end-to-end checks rely on them.
+void logPageReads(Quor::Detail::CommandTable& commands, HubApi& api);
 // Letters, digits, '.', '_' and '-', and no "..".
 bool isHeroVideoName(std::string_view name);
 // Where an embedded video is extracted: the caches folder, "Ostrel", "app-videos", the name.

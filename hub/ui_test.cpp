@@ -11,6 +11,7 @@
 #include "kesp/testing/child_process.h"
 #include "kesp/testing/pump.h"
 #include "kesp/testing/temporary_folder.h"
+#include "ostrel/analytics/log_testing.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -29,6 +30,49 @@ bool pumpUntil(const std::function<bool()>& done)
 {
     // Every web view starts WebKit's processes; a loaded machine can take long to load a page.
     return kesp::Testing::pumpUntil(done, 120s);
+}
+
+// What the page reads, as its bridge runs the command.
+Quor::Json::Value pageRead(const Quor::Bridge& bridge, const char* command)
+{
+    Quor::Json::Value answer;
+    bridge.commands.dispatchAsync(command, {}, [&](const Quor::Json::Value& result, const std::string* error) {
+        EXPECT_EQ(error, nullptr) << *error;
+        answer = result;
+    });
+    return answer;
+}
+
+TEST(PageReads, TheFirstSignInStateReadAndEachNewProductCountReachTheLog)
+{
+    kesp::Testing::TemporaryFolder folder;
+    Ostrel::Packager::Paths layout;
+    layout.root = folder.path() / "root";
+    HubApi api(kesp::FilePath((folder.path() / "storage.json").string()), layout);
+    Quor::Bridge bridge;
+    bridge.bind(api);
+    detail::logPageReads(bridge.commands, api);
+    analytics::Testing::LogFile log;
+
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(pageRead(bridge, "auth.getState").asObject().at("status").asString(), "SignedOut");
+    EXPECT_EQ(log.count("[hub] the page asked for the sign-in state"), 1);
+
+    EXPECT_EQ(pageRead(bridge, "appHub.getState").asObject().at("products").asArray().size(), 0u);
+    std::vector<Ostrel::Packager::ComponentInfo> catalogue(3);
+    catalogue[0].name = "velnik";
+    catalogue[0].kind = "app";
+    catalogue[1].name = "velnik-vst3";
+    catalogue[1].kind = "plugin";
+    catalogue[1].installsWith = "velnik";
+    catalogue[2].name = "fendra";
+    catalogue[2].kind = "app";
+    api.appHub.configure(catalogue);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(pageRead(bridge, "appHub.getState").asObject().at("products").asArray().size(), 2u);
+    EXPECT_EQ(log.count("[hub] the page shows 0 products: \n"), 1) << log.text();
+    EXPECT_EQ(log.count("[hub] the page shows 2 products: velnik, fendra\n"), 1) << log.text();
+    EXPECT_EQ(log.count("[hub] the page shows"), 2) << log.text();
 }
 
 class MainWindow : public ::testing::Test
