@@ -2,8 +2,14 @@
 // - a second launch that defers to the serving hub, exec to exit, against `ostrel --version` of the same
 //   executable in the same run;
 // - quitting (SIGTERM takes the quit path of the tray's "Quit Ostrel") with a collector that accepts and
-//   never answers, against the 2000 ms bound of the analytics flush.
+//   never answers, against the 2000 ms bound of the analytics flush;
+// - a cold start with the window, exec to the page's first read of the sign-in state, against the least
+//   WebKitGTK program that shows the same page (testing/page_only.cpp), on one Xvfb display and session bus;
+// - demo/run.sh on a built tree (what `make run` runs once its dependency and build checks pass), command to
+//   the page's first read, against the hub's cold start above (the identity-provider emulator, when npm
+//   installed it, adds its start to both; the run here goes without it).
 #include "demo/stage_testing.h"
+#include "kesp/http/testing/peers.h"
 #include "kesp/testing/child_process.h"
 #include "kesp/testing/temporary_folder.h"
 
@@ -124,5 +130,114 @@ void BM_QuitWithSilentCollector(benchmark::State& state)
     state.counters["flush_bound_ms"] = 2000;
 }
 BENCHMARK(BM_QuitWithSilentCollector)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+constexpr const char* pageReadLine = "[hub] the page asked for the sign-in state";
+
+// A display, a session bus and a stage shared by the windowed runs; the support component is local.
+struct Windowed
+{
+    Windowed() : stage(withDisplay()), bus({"dbus-daemon", "--session", "--nofork", "--print-address=1"})
+    {
+        std::filesystem::create_directories(runtime.path());
+        busAddress = bus.readLine(60000);
+        if (busAddress.empty())
+            throw std::runtime_error("dbus-daemon did not start");
+    }
+
+    static ostrel::Demo::Testing::StageOptions withDisplay()
+    {
+        ostrel::Demo::Testing::StageOptions options;
+        options.display = true;
+        return options;
+    }
+
+    std::vector<std::string> command(std::vector<std::string> argv) const
+    {
+        argv.insert(argv.begin(), {"DBUS_SESSION_BUS_ADDRESS=" + busAddress, "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+                                   "OSTREL_COMPONENT_OSTREL_RUNTIME_DIR=" + runtime.path().string()});
+        return stage.command(argv);
+    }
+
+    ostrel::Demo::Testing::Stage stage;
+    kesp::Testing::ChildProcess bus;
+    std::string busAddress;
+    kesp::Testing::TemporaryFolder runtime;
+};
+
+Windowed& windowed()
+{
+    static Windowed instance;
+    return instance;
+}
+
+// Reads lines until one holds `fragment`; false when the output ends or a minute passes without a line.
+bool readUntil(kesp::Testing::ChildProcess& process, const std::string& fragment)
+{
+    for (auto line = process.readLine(60000); !line.empty(); line = process.readLine(60000))
+        if (line.find(fragment) != std::string::npos)
+            return true;
+    return false;
+}
+
+void BM_HubColdStartToPageRead(benchmark::State& state)
+{
+    auto& shared = windowed();
+    for (auto _ : state)
+    {
+        const auto start = Clock::now();
+        kesp::Testing::ChildProcess hub(shared.command({OSTREL_HUB_PATH}));
+        const bool read = readUntil(hub, pageReadLine);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        hub.kill(SIGTERM);
+        hub.wait();
+        if (!read)
+            state.SkipWithError("the hub's page never asked for the sign-in state");
+    }
+}
+BENCHMARK(BM_HubColdStartToPageRead)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+void BM_PageOnlyToPageRead(benchmark::State& state)
+{
+    auto& shared = windowed();
+    for (auto _ : state)
+    {
+        const auto start = Clock::now();
+        kesp::Testing::ChildProcess page(shared.command({PAGE_ONLY_PATH, OSTREL_WEB_PAGE_DIR, BRIDGE_SHIM_PATH}));
+        const bool read = readUntil(page, "auth.getState");
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        page.wait();
+        if (!read)
+            state.SkipWithError("the page never asked for the sign-in state");
+    }
+}
+BENCHMARK(BM_PageOnlyToPageRead)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+void BM_DemoRunToPageRead(benchmark::State& state)
+{
+    kesp::Testing::TemporaryFolder demo;
+    kesp::Testing::TemporaryFolder runtime;
+    std::filesystem::create_directories(runtime.path());
+    for (auto _ : state)
+    {
+        const auto start = Clock::now();
+        // Its own display, bus and process group, as from a terminal without a desktop.
+        kesp::Testing::ChildProcess run(
+            {"env", "-u", "DISPLAY", "-u", "DBUS_SESSION_BUS_ADDRESS",
+             "OSTREL_DEMO_PORT=" + std::to_string(kesp::HTTP::Testing::findFreePort()),
+             "DEMO_DIR=" + demo.path().string(), "DEMO_EMULATOR_DIR=" + (demo.path() / "no-emulator").string(),
+             "OSTREL_HUB_GATE_CHANNEL=" + kesp::Testing::uniqueName("gate"),
+             "OSTREL_HUB_MARKETING_CHANNEL=" + kesp::Testing::uniqueName("marketing"),
+             "OSTREL_COMPONENT_OSTREL_RUNTIME_DIR=" + runtime.path().string(), "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+             "setsid", "dbus-run-session", "--", std::string(DEMO_SOURCE_DIR) + "/run.sh", DEMO_BUILD_DIR});
+        const bool read = readUntil(run, pageReadLine);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        ::kill(-run.pid(), SIGINT);
+        readUntil(run, "stopped; logs are in");
+        run.wait();
+        if (!read)
+            state.SkipWithError("the run's page never asked for the sign-in state");
+    }
+}
+BENCHMARK(BM_DemoRunToPageRead)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 } // namespace
