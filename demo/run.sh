@@ -9,6 +9,7 @@
 #   DEMO_DIR           where state, logs, the demo home and the demo root live (BUILD_DIR/demo)
 #   DEMO_RESET=1       empties the demo state first; otherwise it is kept from run to run
 #   DEMO_MANUAL_UPDATE=1   the installer index announces a required manual update
+#   DEMO_THROTTLE      bytes a second per archive download (4194304, so that progress shows)
 #   DEMO_HUB           the program started as the hub (the build's hub)
 set -euo pipefail
 
@@ -106,8 +107,8 @@ else
 fi
 
 # 2. The demo server.
-server_args=(--content "$DEMO_CONTENT_DIR" --state "$state" --log "$logs" --port "$port" --throttle 4194304
-             --write-key "$DEMO_WRITE_KEY" --api-key "$DEMO_FIREBASE_API_KEY")
+server_args=(--content "$DEMO_CONTENT_DIR" --state "$state" --log "$logs" --port "$port"
+             --throttle "${DEMO_THROTTLE:-4194304}" --write-key "$DEMO_WRITE_KEY" --api-key "$DEMO_FIREBASE_API_KEY")
 [ -n "$emulator_host" ] && server_args+=(--emulator "$emulator_host")
 [ "${DEMO_MANUAL_UPDATE:-0}" = 1 ] && server_args+=(--manual-update)
 start server.log python3 "$DEMO_SERVER" "${server_args[@]}"

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -85,21 +87,35 @@ protected:
                  "echo \"hub ready in group $(ps -o pgid= -p $$ | tr -d ' ')\"\n"
                  "sleep " + std::to_string(hubSeconds) + "\n");
         fs::permissions(hub, fs::perms::owner_all);
-        const int port = kesp::HTTP::Testing::findFreePort();
+        std::vector<std::string> settings = {"DEMO_HUB=" + hub.string(), "DEMO_RESET=" + reset};
+        // The emulator takes long to start; one test with it is enough.
+        if (!emulator)
+            settings.push_back("DEMO_EMULATOR_DIR=" + (folder.path() / "no-emulator").string());
+        return launch(settings);
+    }
+
+    // demo/run.sh on a free port with its state in the test's folder and `settings` (NAME=value) added to
+    // its environment, led by `wrapper` when given; `prepare` runs once the port is chosen. Its process group
+    // is the returned process's id.
+    kesp::Testing::ChildProcess launch(const std::vector<std::string>& settings,
+                                       const std::vector<std::string>& wrapper = {},
+                                       const std::function<void()>& prepare = [] {})
+    {
+        port = kesp::HTTP::Testing::findFreePort();
         base = "http://127.0.0.1:" + std::to_string(port);
+        prepare();
         // setsid: Ctrl+C reaches the terminal's foreground group, here the run and the hub alone. A process
         // started in the background inherits an ignored SIGINT, which no shell can take back; a terminal's
         // programs have the default, so the run gets that.
         std::vector<std::string> argv = {"env", "-u", "DISPLAY", "OSTREL_DEMO_PORT=" + std::to_string(port),
-                                         "DEMO_DIR=" + (folder.path() / "demo").string(), "DEMO_HUB=" + hub.string(),
-                                         "DEMO_RESET=" + reset};
-        // The emulator takes long to start; one test with it is enough.
-        if (!emulator)
-            argv.push_back("DEMO_EMULATOR_DIR=" + (folder.path() / "no-emulator").string());
+                                         "DEMO_DIR=" + (folder.path() / "demo").string()};
+        argv.insert(argv.end(), settings.begin(), settings.end());
         argv.insert(argv.end(), {"python3", "-c",
                                  "import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); "
                                  "os.execvp(sys.argv[1], sys.argv[1:])",
-                                 "setsid", std::string(DEMO_SOURCE_DIR) + "/run.sh", KESP_BINARY_DIR});
+                                 "setsid"});
+        argv.insert(argv.end(), wrapper.begin(), wrapper.end());
+        argv.insert(argv.end(), {std::string(DEMO_SOURCE_DIR) + "/run.sh", KESP_BINARY_DIR});
         return kesp::Testing::ChildProcess(std::move(argv));
     }
 
@@ -131,6 +147,7 @@ protected:
     }
 
     kesp::Testing::TemporaryFolder folder;
+    int port = 0;
     std::string base;
 };
 
@@ -172,6 +189,247 @@ TEST_F(DemoRun, CtrlCStopsEverythingAndTheStateSurvivesUnlessReset)
         expectEverythingStopped();
         EXPECT_EQ(fs::exists(users), std::string(reset) == "0");
     }
+}
+
+// The run with the build's hub, as `make run` starts it on a machine without a display: the run's own Xvfb and
+// openbox, and a session bus of its own. Screenshots land in the build tree's demo/screenshots.
+class DemoRunWithHub : public DemoRun
+{
+protected:
+    struct Seen
+    {
+        std::string output;
+        bool loader = false;
+        bool found = false;
+    };
+
+    // The build's hub and install daemon, signed as a release is with the key the catalogue is signed with
+    // (a test build signs nothing), so that the daemon serves the hub and both trust the catalogue.
+    void SetUp() override
+    {
+        fs::remove(screenshotFile("loader"));
+        fs::create_directories(signedPrograms);
+        for (const char* program : {DEMO_HUB_PATH, DEMO_HELPER_PATH})
+            fs::copy_file(program, signedPrograms / fs::path(program).filename());
+        ASSERT_EQ(kesp::HTTP::Testing::runCommand(std::string("'") + DEMO_SIGN_TOOL + "' '" + DEMO_SIGNING_KEY +
+                                                  "' '" + (signedPrograms / "ostrel").string() + "' '" +
+                                                  (signedPrograms / fs::path(DEMO_HELPER_PATH).filename()).string() +
+                                                  "'")
+                      .exitCode,
+                  0);
+    }
+
+    kesp::Testing::ChildProcess startHub()
+    {
+        // The hub's own catalogue names the support component's archive under the build's demo port; the
+        // developer's override file moves it to this run's. Downloads slow enough that the loader shows for
+        // seconds, long enough to draw.
+        const auto desktop = folder.path() / "demo/home/Desktop";
+        fs::create_directories(desktop);
+        return launch({"DEMO_EMULATOR_DIR=" + (folder.path() / "no-emulator").string(), "DEMO_THROTTLE=262144",
+                       "DEMO_HUB=" + (signedPrograms / "ostrel").string(),
+                       "DEMO_HELPER=" + (signedPrograms / fs::path(DEMO_HELPER_PATH).filename()).string(),
+                       std::string("OSTREL_TRUSTED_KEYS=") + DEMO_PUBLIC_KEY_FILE,
+                       "OSTREL_HUB_GATE_CHANNEL=" + gateChannel, "OSTREL_HUB_MARKETING_CHANNEL=" + marketingChannel},
+                      {"dbus-run-session", "--"}, [&] {
+                          kesp::Files::writeFile(
+                              desktop / "ostrel-overrides.json",
+                              R"({"components": [{"name": "ostrel-runtime", "version": "1.0.0", "archiveUrl": ")" +
+                                  base + R"(/artifacts/ostrel-runtime/1.0.0/linux-x64.zip"}]})");
+                      });
+    }
+
+    // The display the run started, as it printed it.
+    void readDisplay(kesp::Testing::ChildProcess& run)
+    {
+        const auto seen = readUntil(run, "screenshot: DISPLAY=");
+        const auto at = seen.output.rfind("DISPLAY=");
+        if (at != std::string::npos)
+            display = seen.output.substr(at + 8, seen.output.find(' ', at) - at - 8);
+    }
+
+    // Reads the run's output until a line holds `wanted`, watching the screen for the loader meanwhile (its
+    // screenshot is the last one taken while it showed). A failure unless `patience` is given.
+    Seen readUntil(kesp::Testing::ChildProcess& run, const std::string& wanted,
+                   std::optional<std::chrono::seconds> patience = std::nullopt)
+    {
+        Seen seen;
+        const auto deadline = std::chrono::steady_clock::now() + patience.value_or(std::chrono::minutes(4));
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            if (!display.empty() && loaderShows())
+            {
+                seen.loader = true;
+                keepTheFullestScreenshot("loader");
+            }
+            const auto line = run.readLine(250);
+            if (line.empty())
+                continue;
+            seen.output += line + "\n";
+            if (line.find(wanted) != std::string::npos)
+            {
+                seen.found = true;
+                return seen;
+            }
+        }
+        if (!patience)
+            ADD_FAILURE() << "no \"" << wanted << "\" in:\n" << seen.output;
+        return seen;
+    }
+
+    std::string onDisplay(const std::string& command) const
+    {
+        return kesp::HTTP::Testing::runCommand("DISPLAY=" + display + " " + command + " 2>/dev/null").output;
+    }
+
+    // The loader: a window of the hub's name, 420 pixels square.
+    bool loaderShows() const
+    {
+        std::istringstream tree(onDisplay("xwininfo -root -tree"));
+        for (std::string line; std::getline(tree, line);)
+            if (line.find("\"Ostrel\"") != std::string::npos && line.find(" 420x420+") != std::string::npos)
+                return true;
+        return false;
+    }
+
+    // Clicks at a point of the hub's main window, given as a fraction of its width and height.
+    void clickInHubWindow(double x, double y) const
+    {
+        std::istringstream ids(onDisplay("xdotool search --onlyvisible --name '^Ostrel$'"));
+        for (std::string id; std::getline(ids, id);)
+        {
+            const auto geometry = onDisplay("xdotool getwindowgeometry --shell " + id);
+            const auto value = [&](const std::string& name) {
+                const auto at = geometry.find(name + "=");
+                return at == std::string::npos ? 0 : std::atoi(geometry.c_str() + at + name.size() + 1);
+            };
+            if (value("WIDTH") < 900)
+                continue;
+            onDisplay("xdotool mousemove --window " + id + " " + std::to_string(int(value("WIDTH") * x)) + " " +
+                      std::to_string(int(value("HEIGHT") * y)) + " click 1");
+            return;
+        }
+        ADD_FAILURE() << "no main window to click";
+    }
+
+    static fs::path screenshotFile(const std::string& name)
+    {
+        const auto folder = fs::path(KESP_BINARY_DIR) / "demo/screenshots";
+        fs::create_directories(folder);
+        return folder / (name + ".png");
+    }
+
+    void screenshot(const std::string& name) const
+    {
+        EXPECT_EQ(kesp::HTTP::Testing::runCommand("import -display " + display + " -window root " +
+                                                  screenshotFile(name).string())
+                      .exitCode,
+                  0);
+    }
+
+    // Of the screenshots taken under one name, the one that compresses least: the loader fades in and out.
+    void keepTheFullestScreenshot(const std::string& name) const
+    {
+        screenshot(name + "-next");
+        std::error_code error;
+        if (fs::file_size(screenshotFile(name + "-next"), error) > fs::file_size(screenshotFile(name), error) ||
+            !fs::exists(screenshotFile(name)))
+            fs::rename(screenshotFile(name + "-next"), screenshotFile(name));
+        else
+            fs::remove(screenshotFile(name + "-next"));
+    }
+
+    // Ctrl+C, as the terminal sends it to the run's group.
+    void interrupt(kesp::Testing::ChildProcess& run)
+    {
+        ::kill(-run.pid(), SIGINT);
+        EXPECT_TRUE(readUntil(run, "stopped; logs are in").found);
+        run.wait();
+        display.clear();
+    }
+
+    int downloadsOf(const std::string& fragment) const
+    {
+        std::ifstream in(folder.path() / "demo/log/downloads.jsonl");
+        int count = 0;
+        for (std::string line; std::getline(in, line);)
+            count += line.find(fragment) != std::string::npos;
+        return count;
+    }
+
+    const fs::path signedPrograms = folder.path() / "signed";
+    const std::string gateChannel = kesp::Testing::uniqueName("gate");
+    const std::string marketingChannel = kesp::Testing::uniqueName("marketing");
+    std::string display;
+};
+
+TEST_F(DemoRunWithHub, AFirstRunInstallsTheSupportAndAProductThatGetsItsAnswerTheSecondStartsWithoutTheLoader)
+{
+    const char* products[] = {"fendra", "harnet", "jorvi", "velnik", "zeltra"};
+    {
+        auto run = startHub();
+        readDisplay(run);
+        const auto started = readUntil(run, "[hub] started");
+        EXPECT_EQ(started.output.find("[hub] started (headless)"), std::string::npos);
+        EXPECT_TRUE(started.loader) << started.output;
+        EXPECT_GE(downloadsOf("ostrel-runtime"), 1);
+        const auto page = readUntil(run, "[hub] the page shows 5 products: ");
+        for (const char* product : products)
+            EXPECT_NE(page.output.find(product), std::string::npos) << product;
+
+        // Fendra and Velnik install by themselves on this channel. Harnet's card is the second of the first row
+        // in name order, its button at the card's right. The page may draw its cards a while after it read
+        // them, so an unanswered click is repeated; a click during the install is ignored.
+        const double harnetX = 669.0 / 1098, harnetY = 165.0 / 698;
+        bool installed = false;
+        for (int attempt = 0; attempt < 6 && !installed; ++attempt)
+        {
+            clickInHubWindow(harnetX, harnetY);
+            installed = readUntil(run, "[app-hub] installed 'harnet'", std::chrono::seconds(20)).found;
+        }
+        ASSERT_TRUE(installed);
+        std::vector<fs::path> apps;
+        for (const auto& entry : fs::recursive_directory_iterator(folder.path() / "demo/root"))
+            if (entry.path().filename() == "Harnet" && entry.path().parent_path().filename() == "Linux")
+                apps.push_back(entry.path());
+        ASSERT_EQ(apps.size(), 1u);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        screenshot("catalogue");
+
+        bool shown = false;
+        for (int attempt = 0; attempt < 6 && !shown; ++attempt)
+        {
+            clickInHubWindow(harnetX, harnetY);
+            for (int i = 0; i < 60 && !shown; ++i)
+            {
+                shown = !onDisplay("xdotool search --onlyvisible --name '^Harnet$'").empty();
+                if (!shown)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            }
+        }
+        EXPECT_TRUE(shown);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        screenshot("installed");
+        // The installed program asks the hub over the control channel, as the opened one did.
+        const auto report = kesp::HTTP::Testing::runCommand(
+            "OSTREL_HUB_GATE_CHANNEL=" + gateChannel + " OSTREL_HUB_MARKETING_CHANNEL=" + marketingChannel + " '" +
+            apps[0].string() + "' --report");
+        EXPECT_EQ(report.exitCode, 0);
+        EXPECT_NE(report.output.find("app: Harnet "), std::string::npos) << report.output;
+        EXPECT_NE(report.output.find("surface: the hub came forward"), std::string::npos) << report.output;
+        EXPECT_NE(report.output.find("token: "), std::string::npos) << report.output;
+        EXPECT_EQ(report.output.find("token: no token ("), std::string::npos) << report.output;
+        interrupt(run);
+    }
+
+    const int downloads = downloadsOf("ostrel-runtime");
+    auto run = startHub();
+    readDisplay(run);
+    const auto started = readUntil(run, "[hub] started");
+    EXPECT_FALSE(started.loader) << started.output;
+    EXPECT_TRUE(readUntil(run, "[hub] the page shows 5 products: ").found);
+    EXPECT_EQ(downloadsOf("ostrel-runtime"), downloads);
+    interrupt(run);
 }
 
 } // namespace
