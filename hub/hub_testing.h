@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <string>
 
+#include <gio/gio.h>
+
 namespace ostrel::hub::Testing
 {
 
@@ -40,6 +42,10 @@ inline bool startDesktop()
         // The system folders come back behind the stand-in's: the user's default handlers still name the
         // stand-in, and GTK finds the MIME database it needs to read its own icons.
         setenv("XDG_DATA_DIRS", (std::string(getenv("XDG_DATA_DIRS")) + ":" + dataDirs).c_str(), 1);
+        // GIO keeps the folders of its first look-up for the process's life: it looks now, at the stand-in's,
+        // before a test points the XDG variables at a stage of its own whose folders go with it.
+        if (GAppInfo* handler = g_app_info_get_default_for_uri_scheme("https"))
+            g_object_unref(handler);
         setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
         setenv("NO_AT_BRIDGE", "1", 1);
         kesp::Graphics::setDeveloperModePredicate([] { return false; });
