@@ -21,6 +21,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <system_error>
 #include <utility>
 
 namespace ostrel
@@ -73,17 +74,20 @@ Zu::OwningPointer<kesp::IPC::RpcServer> serveControlChannel(gate_ipc::GateApi& g
 
 } // namespace
 
-void relaunchHub(const Ui* ui, const kesp::FilePath& application)
+void relaunchHub(const Ui* ui, const kesp::FilePath& application, const RelaunchAfterExit& relaunch)
 {
-    ostrel::install::relaunchAfterExit(application.toStdPath(), relaunchArguments(ui != nullptr));
+    relaunch(application.toStdPath(), relaunchArguments(ui != nullptr));
     kesp::Apps::quit();
 }
 
-App::App()
-    : api(jsonFileIn(ostrelSupportFolder().getChild("Ostrel"), "storage")),
+App::App(SelfUpdateSteps steps)
+    : selfUpdateSteps(std::move(steps)),
+      api(jsonFileIn(ostrelSupportFolder().getChild("Ostrel"), "storage")),
       gateServer(serveControlChannel(gate, gateBridge)),
       marketingServer(marketingStore, developerModeEnabled() ? &simulation : nullptr)
 {
+    if (!selfUpdateSteps.relaunchAfterExit)
+        selfUpdateSteps.relaunchAfterExit = install::relaunchAfterExit;
     createController();
 
     if (!gateServer)
@@ -232,7 +236,8 @@ void App::wire(bool headless)
             analytics::flushThenCall(
                 [app] {
                     if (auto* self = app.get())
-                        relaunchHub(self->ui.get(), Ostrel::Files::getCurrentApplicationFile());
+                        relaunchHub(self->ui.get(), Ostrel::Files::getCurrentApplicationFile(),
+                                    self->selfUpdateSteps.relaunchAfterExit);
                 },
                 flushLimit);
         });
@@ -319,8 +324,11 @@ void App::updateSelf()
 {
     // The bundle is being replaced already: a second staging over it would race the first.
     if (staging)
+    {
+        kesp::log("[hub] the last update is still being staged — no new decision");
         return;
-    const auto context = currentSelfUpdateContext();
+    }
+    const auto context = selfUpdateSteps.context();
     auto decision = decideSelfUpdate(hubPin, context);
     switch (decision.verdict)
     {
@@ -347,26 +355,41 @@ void App::updateSelf()
     if (selfUpdateThread.joinable())
         selfUpdateThread.join();
     const kesp::FilePath application(context.runningApp);
-    selfUpdateThread = std::thread([this, component, application, paths = context.paths,
-                                    app = weakThis.getWeakPointer()] {
-        bool staged = false;
-        try
-        {
-            staged = stageSelf(component, application.toStdPath(), paths, {}, &selfUpdateProgress);
-        }
-        catch (const std::exception& e)
-        {
-            kesp::log("[hub] self-update failed: ", e.what());
-        }
-        catch (...)
-        {
-            kesp::log("[hub] self-update failed");
-        }
-        kesp::Threads::callAsync([app, staged, component, application] {
-            if (auto* self = app.get())
-                self->finishStaging(staged, component, application);
+    try
+    {
+        selfUpdateThread = std::thread([this, component, application, paths = context.paths,
+                                        app = weakThis.getWeakPointer()] {
+            bool staged = false;
+            try
+            {
+                staged = selfUpdateSteps.stage(component, application.toStdPath(), paths, &selfUpdateProgress);
+            }
+            catch (const std::exception& e)
+            {
+                kesp::log("[hub] self-update failed: ", e.what());
+            }
+            catch (...)
+            {
+                kesp::log("[hub] self-update failed");
+            }
+            try
+            {
+                kesp::Threads::callAsync([app, staged, component, application] {
+                    if (auto* self = app.get())
+                        self->finishStaging(staged, component, application);
+                });
+            }
+            catch (...)
+            {
+                // Out of memory: the outcome is lost and the next start decides again.
+            }
         });
-    });
+    }
+    catch (const std::system_error& e)
+    {
+        kesp::log("[hub] self-update failed: ", e.what());
+        finishStaging(false, component, application);
+    }
 }
 
 void App::finishStaging(bool staged, const Ostrel::Packager::ResolvedComponent& component,
@@ -384,7 +407,7 @@ void App::finishStaging(bool staged, const Ostrel::Packager::ResolvedComponent& 
     analytics::flushThenCall(
         [app = weakThis.getWeakPointer(), application] {
             if (auto* self = app.get())
-                relaunchHub(self->ui.get(), application);
+                relaunchHub(self->ui.get(), application, self->selfUpdateSteps.relaunchAfterExit);
         },
         flushLimit);
 }

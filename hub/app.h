@@ -31,6 +31,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -106,14 +108,32 @@ Zu::Vector<std::string> relaunchArguments(bool hadWindow);
 namespace ostrel::hub
 {
 
+// What starts a program, with its arguments, once this process has exited.
+using RelaunchAfterExit = std::function<void(const std::filesystem::path&, const Zu::Vector<std::string>&)>;
+
 // Starts the hub at `application` once this process has exited (headless when `ui` is null) and posts
 // the quit.
-void relaunchHub(const Ui* ui, const kesp::FilePath& application);
+void relaunchHub(const Ui* ui, const kesp::FilePath& application, const RelaunchAfterExit& relaunch);
+
+// The steps of the hub's own update that reach outside the process: which copy runs, staging the new one
+// over it and starting it after the exit. The defaults are the real ones; a test stages into a bundle of
+// its own and records the restart instead of waiting for its own exit.
+struct SelfUpdateSteps
+{
+    std::function<SelfUpdateContext()> context = currentSelfUpdateContext;
+    // True when the component is in place. Runs on the update thread; throwing counts as false.
+    std::function<bool(const Ostrel::Packager::ResolvedComponent&, const std::filesystem::path& target,
+                       const Ostrel::Packager::Paths&, kesp::HTTP::DownloadProgress*)>
+        stage = [](const auto& component, const auto& target, const auto& paths, auto* progress) {
+            return stageSelf(component, target, paths, {}, progress);
+        };
+    RelaunchAfterExit relaunchAfterExit;
+};
 
 class App
 {
   public:
-    App();
+    explicit App(SelfUpdateSteps steps = {});
     ~App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;
@@ -146,6 +166,7 @@ class App
     void finishStaging(bool staged, const Ostrel::Packager::ResolvedComponent& component,
                        const kesp::FilePath& application);
 
+    SelfUpdateSteps selfUpdateSteps;
     marketing::ManualProvider manualProvider;
     marketing::MarketingStore marketingStore;
     HubApi api;

@@ -1,19 +1,29 @@
 // The hub application in the test process: a real App over the demo server on a free port, with its window
 // on the test's private X server, its control channel and its sign-in pointed at the stage.
 #include "hub/app.h"
+#include "hub/deep_link.h"
 #include "hub/hub_testing.h"
 #include "demo/stage_testing.h"
 #include "kesp/core/apps.h"
+#include "kesp/core/files.h"
 #include "kesp/testing/pump.h"
+#include "kesp/testing/temporary_folder.h"
 #include "ostrel/analytics/event_recorder_testing.h"
 #include "ostrel/analytics/log_testing.h"
 #include "ostrel/core/apps.h"
 #include "ostrel/core/environment_testing.h"
+#include "ostrel/core/files.h"
 #include "ostrel/shell/hub_link.h"
+#include "quor/json.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -38,6 +48,17 @@ std::vector<std::string> windowEventsOf(const EventRecorder& recorder)
     return found;
 }
 
+// The hub's own update events so far, as "name from -> to".
+std::vector<std::string> updateEventsOf(const EventRecorder& recorder)
+{
+    std::vector<std::string> found;
+    for (const auto& event : recorder.events())
+        if (event.name.rfind("hub_update_", 0) == 0)
+            found.push_back(event.name + " " + event.properties.asObject().at("from_version").asString() + " -> " +
+                            event.properties.asObject().at("to_version").asString());
+    return found;
+}
+
 class HubApp : public ::testing::Test
 {
   protected:
@@ -45,7 +66,13 @@ class HubApp : public ::testing::Test
     {
         if (!ostrel::hub::Testing::startDesktop())
             GTEST_SKIP() << "no X server";
-        stage = std::make_unique<ostrel::Demo::Testing::Stage>();
+        useStage({});
+    }
+
+    void useStage(const ostrel::Demo::Testing::StageOptions& options)
+    {
+        variables.clear();
+        stage = std::make_unique<ostrel::Demo::Testing::Stage>(options);
         // Everything but HOME: the stand-in browser and the toolkit were set up under the test's own.
         for (const auto& [name, value] : stage->environment())
             if (name != "HOME" && name != "XDG_CACHE_HOME")
@@ -60,12 +87,24 @@ class HubApp : public ::testing::Test
         Ostrel::Apps::setCommandLine(0, nullptr);
     }
 
-    void start(std::vector<const char*> arguments)
+    void start(std::vector<const char*> arguments, ostrel::hub::SelfUpdateSteps steps = {})
     {
         arguments.insert(arguments.begin(), "ostrel");
         Ostrel::Apps::setCommandLine(int(arguments.size()), arguments.data());
-        app = std::make_unique<App>();
+        app = std::make_unique<App>(std::move(steps));
     }
+
+    // Once the first channel manifest has been taken: the catalogue and the update decision are made in
+    // the same pass.
+    bool catalogueArrived()
+    {
+        return kesp::Testing::pumpUntil([&] { return !app->pageApi().appHub.getState().products.empty(); },
+                                        generous);
+    }
+
+    ostrel::HubUpdatePhase updatePhase() { return app->pageApi().appHub.getState().hubUpdate; }
+
+    std::vector<std::string> updateEvents() const { return updateEventsOf(events); }
 
     std::vector<std::string> windowEvents() const { return windowEventsOf(events); }
 
@@ -215,6 +254,298 @@ TEST_F(HubApp, TheChannelManifestBecomesTheCatalogueOfAppsAndPlugins)
     app->pageApi().appHub.onCheckForUpdates();
     EXPECT_TRUE(kesp::Testing::pumpUntil(
         [&] { return log.count("[hub] not the installed hub — skipping self-update") == 2; }, generous));
+}
+
+TEST_F(HubApp, TheStartUpStepsThatShowComeInTheirOrder)
+{
+    // A link that arrived before the hub was built: it waits for the link handler, which is installed
+    // after the window was surfaced and the scheme registered, and before the hub calls itself started.
+    struct Case
+    {
+        std::vector<const char*> arguments;
+        std::vector<std::string> windowEvents;
+        std::vector<const char*> lines;
+    };
+    const Case cases[] = {
+        {{},
+         {"startup/opened", "deepLink/foregrounded"},
+         {"[hub] building the window", "[hub] opening a link: ostrel://auth/done", "[hub] started\n"}},
+        {{"--headless"},
+         {"deepLink/opened"},
+         {"[hub] opening a link: ostrel://auth/done", "[hub] building the window", "[hub] started (headless)"}},
+    };
+    const auto entry = stage->path() / "home/.local/share/applications/local.ostrel.hub.desktop";
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.arguments.empty() ? "with a window" : "headless");
+        std::filesystem::remove(entry);
+        LogFile caseLog;
+        EventRecorder caseEvents;
+        ostrel::deeplink::detail::deliverUrl("ostrel://auth/done");
+        start(c.arguments);
+        EXPECT_EQ(windowEventsOf(caseEvents), c.windowEvents);
+        const auto text = caseLog.text();
+        std::size_t last = 0;
+        for (const char* line : c.lines)
+        {
+            const auto at = text.find(line);
+            ASSERT_NE(at, std::string::npos) << line << "\n" << text;
+            EXPECT_GE(at, last) << line << "\n" << text;
+            last = at;
+        }
+        EXPECT_NE(kesp::Files::readFile(entry).find("MimeType=x-scheme-handler/ostrel;"), std::string::npos);
+        EXPECT_EQ(app->pageApi().deepLink.takePending().route, ostrel::DeepLinkRoute::authDone);
+        app.reset();
+        kesp::Testing::pumpFor(std::chrono::milliseconds(20));
+    }
+}
+
+// A bundle that stands for the running hub, in an install layout of the test's own.
+class RunningBundle
+{
+  public:
+    RunningBundle() { write("2.1.0"); }
+
+    std::filesystem::path bundle() const { return folder.path() / "apps/Ostrel.app"; }
+
+    // The version its Info.json names.
+    std::string version() const
+    {
+        const auto info = Quor::Json::parseOrNull(kesp::Files::readFile(bundle() / "Contents/Info.json"));
+        return info.isObject() ? info.asObject().at("version").asString() : "";
+    }
+
+    // The facts the hub decides on when it runs from this bundle as `runningVersion`.
+    ostrel::hub::SelfUpdateContext context(bool installed, const std::string& runningVersion) const
+    {
+        ostrel::hub::SelfUpdateContext context;
+        context.runningVersion = runningVersion;
+        context.runningApp = bundle();
+        if (installed)
+            context.installedHub = bundle();
+        context.paths.root = folder.path() / "root";
+        context.paths.appsDir = bundle().parent_path();
+        return context;
+    }
+
+  private:
+    void write(const std::string& version)
+    {
+        kesp::Files::writeFile(bundle() / "Contents/Info.json", R"({"name": "Ostrel", "version": ")" + version + R"("})");
+    }
+
+    kesp::Testing::TemporaryFolder folder;
+};
+
+// A staging that holds its worker until released or cancelled, then fails: the first call by throwing,
+// later ones by answering false.
+class HeldStaging
+{
+  public:
+    bool operator()(kesp::HTTP::DownloadProgress* progress)
+    {
+        std::unique_lock lock(mutex);
+        const int call = ++calls;
+        while (!released && !progress->cancel.load())
+            changed.wait_for(lock, std::chrono::milliseconds(20));
+        if (call == 1)
+            throw std::runtime_error("no space left on the device");
+        return false;
+    }
+
+    void release()
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+
+    int count()
+    {
+        std::lock_guard lock(mutex);
+        return calls;
+    }
+
+  private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    int calls = 0;
+};
+
+TEST_F(HubApp, EachChannelManifestDecidesOnTheHubsOwnUpdate)
+{
+    struct Case
+    {
+        const char* name;
+        bool installed;
+        const char* runningVersion;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"a copy other than the installed one", false, "2.1.0", "[hub] not the installed hub — skipping self-update"},
+        {"a build without a version", true, "", "[hub] this build bakes no version — refusing to self-update"},
+        // The stage publishes 2.2.0 on the stable channel.
+        {"the published version", true, "2.2.0", nullptr},
+    };
+    const char* verdictLines[] = {"[hub] not the installed hub", "[hub] this build bakes no version",
+                                  "[hub] updating self to "};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LogFile caseLog;
+        EventRecorder caseEvents;
+        RunningBundle running;
+        int stagings = 0;
+        ostrel::hub::SelfUpdateSteps steps;
+        steps.context = [&] { return running.context(c.installed, c.runningVersion); };
+        steps.stage = [&](auto&&...) { return ++stagings, false; };
+        start({"--headless"}, steps);
+        ASSERT_TRUE(catalogueArrived());
+        for (const char* line : verdictLines)
+            EXPECT_EQ(caseLog.count(line), c.line && std::string(c.line).rfind(line, 0) == 0 ? 1 : 0) << line;
+        EXPECT_EQ(updatePhase(), ostrel::HubUpdatePhase::idle);
+        EXPECT_EQ(stagings, 0);
+        for (const auto& event : caseEvents.events())
+            EXPECT_NE(event.name.rfind("hub_update_", 0), 0u) << event.name;
+        EXPECT_EQ(running.version(), "2.1.0");
+        app.reset();
+        kesp::Testing::pumpFor(std::chrono::milliseconds(20));
+    }
+}
+
+TEST_F(HubApp, AStagingThatFailsOrThrowsKeepsTheHubAndNoSecondOneStartsMeanwhile)
+{
+    RunningBundle running;
+    HeldStaging held;
+    ostrel::hub::SelfUpdateSteps steps;
+    steps.context = [&] { return running.context(true, "2.1.0"); };
+    steps.stage = [&](auto&&, auto&&, auto&&, kesp::HTTP::DownloadProgress* progress) { return held(progress); };
+    start({"--headless"}, steps);
+    const std::string from = Ostrel::Apps::getVersion();
+
+    ASSERT_TRUE(kesp::Testing::pumpUntil([&] { return held.count() == 1; }, generous));
+    EXPECT_EQ(log.count("[hub] updating self to 2.2.0"), 1);
+    EXPECT_EQ(updatePhase(), ostrel::HubUpdatePhase::downloading);
+    EXPECT_EQ(updateEvents(), std::vector<std::string>{"hub_update_started " + from + " -> 2.2.0"});
+
+    // The next manifest finds the staging still running and decides nothing.
+    app->pageApi().appHub.onCheckForUpdates();
+    ASSERT_TRUE(kesp::Testing::pumpUntil(
+        [&] { return log.count("[hub] the last update is still being staged — no new decision") == 1; }, generous));
+    EXPECT_EQ(held.count(), 1);
+    EXPECT_EQ(log.count("[hub] updating self to "), 1);
+
+    // A throwing staging is a failed one: the old hub keeps running.
+    held.release();
+    ASSERT_TRUE(kesp::Testing::pumpUntil([&] { return updatePhase() == ostrel::HubUpdatePhase::failed; }, generous));
+    EXPECT_EQ(log.count("[hub] self-update failed: no space left on the device"), 1);
+    EXPECT_EQ(updateEvents(), (std::vector<std::string>{"hub_update_started " + from + " -> 2.2.0",
+                                                        "hub_update_failed " + from + " -> 2.2.0"}));
+
+    // Once it has ended, the next manifest decides again; this staging answers false.
+    app->pageApi().appHub.onCheckForUpdates();
+    ASSERT_TRUE(kesp::Testing::pumpUntil([&] { return updateEvents().size() == 4; }, generous));
+    EXPECT_EQ(held.count(), 2);
+    EXPECT_EQ(updateEvents()[3], "hub_update_failed " + from + " -> 2.2.0");
+    EXPECT_EQ(updatePhase(), ostrel::HubUpdatePhase::failed);
+    EXPECT_EQ(running.version(), "2.1.0");
+}
+
+TEST_F(HubApp, QuittingWhileTheUpdateDownloadsCancelsItBeforeTheHubGoes)
+{
+    // Slow enough that the hub's archive is still coming when the hub quits.
+    ostrel::Demo::Testing::StageOptions slow;
+    slow.throttle = 64 * 1024;
+    useStage(slow);
+    RunningBundle running;
+    std::atomic<kesp::HTTP::DownloadProgress*> download{nullptr};
+    std::atomic<bool> returned{false}, staged{false}, cancelledFirst{false}, cutShort{false};
+    ostrel::hub::SelfUpdateSteps steps;
+    steps.context = [&] { return running.context(true, "2.1.0"); };
+    steps.stage = [&](const auto& component, const auto& target, const auto& paths,
+                      kesp::HTTP::DownloadProgress* progress) {
+        download = progress;
+        staged = ostrel::hub::stageSelf(component, target, paths, {}, progress);
+        cancelledFirst = progress->cancel.load();
+        cutShort = progress->total.load() < 0 || progress->downloaded.load() < progress->total.load();
+        returned = true;
+        return staged.load();
+    };
+    start({"--headless"}, steps);
+    ASSERT_TRUE(kesp::Testing::pumpUntil(
+        [&] {
+            auto* progress = download.load();
+            return progress && progress->downloaded.load() > 0;
+        },
+        generous));
+
+    app.reset();
+    EXPECT_TRUE(returned);
+    EXPECT_FALSE(staged);
+    EXPECT_TRUE(cancelledFirst);
+    EXPECT_TRUE(cutShort);
+    kesp::Testing::pumpFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(updateEvents().size(), 1u);
+    EXPECT_EQ(running.version(), "2.1.0");
+}
+
+TEST_F(HubApp, TheHubRestartsHeadlessExactlyWhenItHadNoWindow)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<const char*> arguments;
+        // The restart after a staged update; otherwise the one after a channel change.
+        bool update;
+        Zu::Vector<std::string> relaunchArguments;
+    };
+    const Case cases[] = {
+        {"staged update, headless", {"--headless"}, true, {"--headless"}},
+        {"staged update, with a window", {}, true, {}},
+        {"channel change, headless", {"--headless"}, false, {"--headless"}},
+        {"channel change, with a window", {}, false, {}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EventRecorder caseEvents;
+        RunningBundle running;
+        std::vector<std::pair<std::filesystem::path, Zu::Vector<std::string>>> relaunches;
+        ostrel::hub::SelfUpdateSteps steps;
+        steps.context = [&] { return running.context(c.update, "2.1.0"); };
+        steps.relaunchAfterExit = [&](const std::filesystem::path& application,
+                                      const Zu::Vector<std::string>& arguments) {
+            relaunches.emplace_back(application, arguments);
+        };
+        start(c.arguments, steps);
+        if (!c.update)
+        {
+            ASSERT_TRUE(catalogueArrived());
+            app->pageApi().appHub.onChannelChanged();
+        }
+        ASSERT_TRUE(kesp::Testing::pumpUntil([&] { return !relaunches.empty(); }, generous));
+        kesp::Testing::pumpFor(std::chrono::milliseconds(20));
+        ASSERT_EQ(relaunches.size(), 1u);
+        EXPECT_EQ(relaunches[0].second, c.relaunchArguments);
+        if (c.update)
+        {
+            // The published bundle is in place of the running one, and that is what starts.
+            EXPECT_EQ(relaunches[0].first, running.bundle());
+            EXPECT_EQ(running.version(), "2.2.0");
+            EXPECT_EQ(updatePhase(), ostrel::HubUpdatePhase::restarting);
+            const auto updates = updateEventsOf(caseEvents);
+            ASSERT_EQ(updates.size(), 2u);
+            EXPECT_EQ(updates[1], "hub_update_staged " + Ostrel::Apps::getVersion() + " -> 2.2.0");
+        }
+        else
+        {
+            EXPECT_EQ(relaunches[0].first, Ostrel::Files::getCurrentApplicationFile());
+            EXPECT_EQ(running.version(), "2.1.0");
+        }
+        app.reset();
+        kesp::Testing::pumpFor(std::chrono::milliseconds(20));
+    }
 }
 
 TEST(HubAppFunctions, RelaunchArgumentsAndJsonFiles)
