@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -194,6 +195,33 @@ TEST_F(HubRun, ASecondLaunchHandsItsLinkOrItsSurfaceToTheServingHubAndLeaves)
     }
 }
 
+TEST_F(HubRun, ALinkOpenedOnTheDesktopReachesTheServingHubThroughItsEntry)
+{
+    Stage stage;
+    HubProcess serving(stage, {"--headless"}, {localRuntime()});
+    ASSERT_TRUE(serving.waitFor("[hub] started (headless)")) << serving.output();
+
+    // As a browser hands the link over: the desktop's handler for the scheme is the entry the hub
+    // registered, which starts a second hub with the link.
+    kesp::Testing::ChildProcess opener(
+        stage.command({"KESP_HEADLESS=1", localRuntime(), "gio", "open", "ostrel://session/refresh"}));
+    std::string openerOutput;
+    for (std::string line; !(line = opener.readLine(30000)).empty();)
+        openerOutput += line + "\n";
+    EXPECT_EQ(opener.wait(), 0) << openerOutput;
+    ASSERT_TRUE(serving.waitFor("[hub] opening a link: ostrel://session/refresh")) << serving.output();
+
+    // The second hub reports its short session and leaves; the serving hub stays hidden.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (countEvents(stage, "app_closed") == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(countEvents(stage, "app_closed"), 1);
+    serving.process.kill(SIGTERM);
+    EXPECT_EQ(serving.finish(), 0);
+    EXPECT_EQ(serving.count("[hub] surface requested"), 0) << serving.output();
+    EXPECT_EQ(countEvents(stage, "main_window_opened"), 0);
+}
+
 TEST_F(HubRun, AnApplicationAboutToReplaceAComponentGetsItsAnswerBeforeTheHubQuits)
 {
     Stage stage;
@@ -270,6 +298,39 @@ TEST_F(HubRun, TheShellCommandExitsWithTheOutcomeOfItsPasses)
         EXPECT_EQ(run.count("[hub] started"), 0);
     }
     EXPECT_EQ(countEvents(stage, "app_opened"), 0);
+}
+
+TEST(HubLoaderCancel, GivingUpOnTheFirstStartQuitsWithoutReportingASession)
+{
+    struct Case
+    {
+        const char* name;
+        int throttle;
+        const char* archive;
+    };
+    const Case cases[] = {
+        // 20 MB at 256 kB/s: still downloading when the loader is cancelled.
+        {"while the support component downloads", 256 * 1024, "/artifacts/ostrel-runtime/1.0.0/linux-x64.zip"},
+        {"after the pass failed", 0, "/artifacts/ostrel-runtime/1.0.0/missing.zip"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        StageOptions options;
+        options.throttle = c.throttle;
+        Stage stage(options);
+        kesp::Files::writeFile(stage.path() / "home/Desktop/ostrel-overrides.json",
+                               R"({"components": [{"name": "ostrel-runtime", "version": "1.0.0", "archiveUrl": ")" +
+                                   stage.url(c.archive) + R"("}]})");
+        kesp::Testing::ChildProcess hub(stage.command({"KESP_HEADLESS=1", HUB_CANCELLING_LOADER_PATH}));
+        std::string output;
+        for (std::string line; !(line = hub.readLine(60000)).empty();)
+            output += line + "\n";
+        EXPECT_EQ(hub.wait(), 0) << output;
+        EXPECT_NE(output.find("[test] loader cancelled"), std::string::npos) << output;
+        EXPECT_EQ(output.find("[hub] started"), std::string::npos) << output;
+        EXPECT_TRUE(collected(stage).empty());
+    }
 }
 
 TEST(HubWithoutManifest, StopsWithTheFatalLineAndExitCodeOne)
