@@ -14,8 +14,9 @@
 namespace Ostrel::Graphics
 {
 
-// The logo ("ostrel-logo.svg" of group OstrelLogo) with every stroke in black, 180 x 180; an empty image
-// when the logo is missing or does not parse.
+// The logo ("ostrel-logo.svg" of group OstrelLogo) with every stroke in black, 180 x 180, drawn on the GPU
+// device the way components are; an empty image when the logo is missing or does not parse, or without a
+// GPU. Blocks until the pixels are read back.
 kesp::Graphics::Image makeLogoTrayIcon();
 
 namespace detail
@@ -26,9 +27,6 @@ std::string colourText(const std::array<float, 4>& rgba);
 // Every element with a "stroke" attribute gets this stroke, the root first, then the children in document
 // order.
 void setStrokes(kesp::SVG::SVGElement& root, const std::string& colour);
-// Draws the tree's paths into a width x height image, the view box fitted and centred. Stroked paths
-// take their width and butt caps; filled ones their fill rule. Other elements are not drawn.
-kesp::Graphics::Image renderLogo(const kesp::SVG::SVGElement& root, int width, int height);
 } // namespace detail
 
 } // namespace Ostrel::Graphics

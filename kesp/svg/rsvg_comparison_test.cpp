@@ -1,10 +1,9 @@
-// Documents rendered offscreen and compared with rsvg-convert's rendering of the same files, both flattened
-// over white and measured by ImageMagick.
+// Documents rendered offscreen and compared with rsvg-convert's rendering of the same files.
 #include "kesp/svg/render_to_image.h"
 
 #include "kesp/core/files.h"
 #include "kesp/gpu/gpu_testing.h"
-#include "kesp/testing/child_process.h"
+#include "kesp/svg/rsvg_testing.h"
 #include "kesp/testing/temporary_folder.h"
 
 #include <gtest/gtest.h>
@@ -23,39 +22,8 @@ class SVGLikeRsvg : public GPU::Testing::GpuTest
 {
 };
 
-struct Difference
-{
-    double rmse = 1;    // 0..1
-    double largest = 1; // the largest channel difference of one pixel, 0..1
-};
-
-// Both images flattened over white, then measured by ImageMagick: the same way for ours and rsvg's.
-Difference compareWithRsvg(const Testing::TemporaryFolder& folder, const std::string& svgPath, const Graphics::Image& ours)
-{
-    const std::string size = std::to_string(ours.getWidth()) + "x" + std::to_string(ours.getHeight());
-    const std::string raw = folder / "ours.rgba", theirs = folder / "theirs.png";
-    std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(ours.getPixels().data()), std::streamsize(ours.getPixels().size()));
-    const std::vector<std::string> environment{"PATH=/usr/bin:/bin", "HOME=" + folder.path().string()};
-    const auto rsvg = Testing::runToEnd({"/usr/bin/rsvg-convert", "-w", std::to_string(ours.getWidth()), "-h",
-                                         std::to_string(ours.getHeight()), "-o", theirs, svgPath},
-                                        environment);
-    EXPECT_EQ(rsvg.code, 0) << rsvg.err;
-    const auto measure = [&](const char* metric) {
-        const auto run = Testing::runToEnd({"/bin/sh", "-c",
-                                            "convert-im6.q16 -size " + size + " -depth 8 rgba:" + raw +
-                                                " -background white -flatten png24:" + folder / "a.png" +
-                                                " && convert-im6.q16 " + theirs + " -background white -flatten png24:" +
-                                                folder / "b.png" + " && compare-im6.q16 -metric " + metric + " " +
-                                                folder / "a.png" + " " + folder / "b.png" + " null:"},
-                                           environment);
-        // compare prints "absolute (normalised)" on standard error and exits 1 when the images differ.
-        const size_t open = run.err.find('(');
-        EXPECT_NE(open, std::string::npos) << run.err;
-        return open == std::string::npos ? 1.0 : std::stod(run.err.substr(open + 1));
-    };
-    const Difference difference{measure("RMSE"), measure("PAE")};
-    return difference;
-}
+using SVG::Testing::compareWithRsvg;
+using SVG::Testing::Difference;
 
 void expectCloseToRsvg(const std::string& svgPath, int width, int height)
 {
@@ -66,7 +34,7 @@ void expectCloseToRsvg(const std::string& svgPath, int width, int height)
     const Graphics::Image ours = renderToImage(*root, width, height);
     ASSERT_EQ(ours.getWidth(), width);
     ASSERT_EQ(ours.getHeight(), height);
-    Testing::TemporaryFolder folder;
+    kesp::Testing::TemporaryFolder folder;
     const Difference difference = compareWithRsvg(folder, svgPath, ours);
     EXPECT_LE(difference.rmse, 0.04);
     EXPECT_LE(difference.largest, 0.5);
@@ -96,7 +64,7 @@ std::vector<std::string> adwaitaCorpus()
 TEST_F(SVGLikeRsvg, ScalesAndCentresTheViewBox)
 {
     const std::string folder = KESP_SOURCE_DIR "/kesp/svg/testdata/render/";
-    Testing::TemporaryFolder scratch;
+    kesp::Testing::TemporaryFolder scratch;
     struct Case
     {
         const char* text;
@@ -185,7 +153,7 @@ TEST_F(SVGLikeRsvg, RecolouredLogoAt180)
     }
     const Graphics::Image ours = renderToImage(*root, 180, 180);
     ASSERT_EQ(ours.getWidth(), 180);
-    Testing::TemporaryFolder folder;
+    kesp::Testing::TemporaryFolder folder;
     const std::string recoloured = folder / "logo.svg";
     std::ofstream(recoloured) << std::regex_replace(text, std::regex("stroke=\"[^\"]*\""), "stroke=\"#3465a4ff\"");
     const Difference difference = compareWithRsvg(folder, recoloured, ours);
