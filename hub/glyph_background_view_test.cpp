@@ -2,15 +2,22 @@
 // pointer samples, and what a frame draws.
 #include "hub/glyph_background_view.h"
 
+#include "kesp/core/files.h"
 #include "kesp/gpu/gpu_testing.h"
+#include "kesp/gpu/video/video_testing.h"
 #include "kesp/graphics/image.h"
 #include "kesp/resources/resources.h"
+#include "kesp/testing/temporary_folder.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
+#include <numeric>
+#include <set>
+#include <thread>
 
 namespace ostrel::hub
 {
@@ -274,6 +281,167 @@ TEST_F(GlyphBackground, PointerSamplesOnlyCountOnceInsideAndAfterTheFirst)
     EXPECT_TRUE(view.stroke.moved);
     EXPECT_EQ(view.stroke.previous, (F{0, -0.5f}));
     EXPECT_FLOAT_EQ(view.elapsed, 0.2f);
+}
+
+// The pointer stirs the field only along a short stroke inside the view; otherwise the field rests.
+TEST_F(GlyphBackground, OnlyAShortStrokeInsideTheViewStirsTheField)
+{
+    using P = kesp::Geometry::Point<float>;
+    struct Case
+    {
+        const char* name;
+        std::vector<std::optional<P>> samples;
+        bool stirs;
+    };
+    const Case cases[] = {
+        {"no pointer", {std::nullopt, std::nullopt, std::nullopt}, false},
+        {"one sample only records the position", {P{50, 50}}, false},
+        {"a short stroke", {P{50, 50}, P{80, 60}}, true},
+        {"a pointer that stays put", {P{50, 50}, P{50, 50}, P{50, 50}}, false},
+        {"a sample outside the view", {P{50, 50}, P{250, 50}, P{-1, 20}}, false},
+        {"a jump across more than half the view", {P{20, 50}, P{130, 50}}, false},
+        {"a jump across more than half the height", {P{60, 5}, P{60, 97}}, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        GlyphBackgroundView view;
+        view.setBounds({0, 0, 200, 100});
+        ASSERT_EQ(view.field.cols, 172);
+        double now = 1;
+        for (const auto& sample : c.samples)
+            view.update(now += 0.016, 0.016, sample);
+        const uint8_t* cells = view.field.current();
+        const int cols = view.field.cols, rows = view.field.rows;
+        if (!c.stirs)
+        {
+            EXPECT_EQ(std::count(cells, cells + cols * rows, uint8_t(0)), cols * rows) << "the field was stirred";
+            continue;
+        }
+        // The stroke from the last two samples, in field coordinates (y up) with x stretched to the aspect.
+        const P from = *c.samples[c.samples.size() - 2], to = c.samples.back().value();
+        const double aspect = double(cols) / rows;
+        const double ax = from.x / 200.0 * aspect, ay = 1 - from.y / 100.0, bx = to.x / 200.0 * aspect,
+                     by = 1 - to.y / 100.0;
+        int near = 0;
+        for (int i = 0; i < rows; ++i)
+            for (int j = 0; j < cols; ++j)
+            {
+                const double px = (j + 0.5) / cols * aspect, py = (i + 0.5) / rows;
+                const double t = std::clamp(((px - ax) * (bx - ax) + (py - ay) * (by - ay)) /
+                                                ((bx - ax) * (bx - ax) + (by - ay) * (by - ay)),
+                                            0.0, 1.0);
+                const double distance = std::hypot(px - (ax + t * (bx - ax)), py - (ay + t * (by - ay)));
+                const int value = cells[i * cols + j];
+                // Within two fifths of the brush's reach the stroke lights a cell brightly; beyond its reach
+                // a single step from a dark field leaves the cell dark.
+                if (distance < 0.025)
+                {
+                    EXPECT_GT(value, 120) << "row " << i << ", column " << j;
+                    ++near;
+                }
+                else if (distance > 0.065)
+                {
+                    EXPECT_EQ(value, 0) << "row " << i << ", column " << j;
+                }
+            }
+        EXPECT_GT(near, 20);
+
+        // Held still afterwards, the field only spreads and fades.
+        const auto total = [&] {
+            const uint8_t* grid = view.field.current();
+            return std::accumulate(grid, grid + cols * rows, 0);
+        };
+        const auto brightest = [&] {
+            const uint8_t* grid = view.field.current();
+            return int(*std::max_element(grid, grid + cols * rows));
+        };
+        int lastTotal = total(), lastBrightest = brightest();
+        for (int step = 0; step < 5; ++step)
+        {
+            view.update(now += 0.016, 0.016, to);
+            EXPECT_LE(total(), lastTotal);
+            EXPECT_LT(brightest(), lastBrightest);
+            lastTotal = total();
+            lastBrightest = brightest();
+        }
+    }
+}
+
+// A hero video's NV12 frames reach the screen in ffmpeg's colours, for both matrices and both ranges.
+TEST_F(GlyphBackground, HeroVideoColoursMatchFfmpegs)
+{
+    struct Case
+    {
+        const char* name;
+        const char* colorspace;
+        const char* range;
+        const char* matrix; // ffmpeg's scaler's name for it
+        bool fullRange;
+    };
+    const Case cases[] = {
+        {"BT.601 video range", "smpte170m", "tv", "bt601", false},
+        {"BT.601 full range", "smpte170m", "pc", "bt601", true},
+        {"BT.709 video range", "bt709", "tv", "bt709", false},
+        {"BT.709 full range", "bt709", "pc", "bt709", true},
+    };
+    constexpr int width = 320, height = 240;
+    kesp::Testing::TemporaryFolder folder;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string clip = folder / (std::string(c.colorspace) + "-" + c.range + ".mp4");
+        kesp::Video::Testing::makeClip(
+            clip, {"-f", "lavfi", "-i", "testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) + ":rate=5:duration=1",
+                   "-pix_fmt", "yuv420p", "-colorspace", c.colorspace, "-color_primaries", c.colorspace, "-color_trc",
+                   c.colorspace, "-color_range", c.range, "-c:v", "libx264", "-qp", "0"});
+        const std::string raw = folder / "first.rgb";
+        kesp::Video::Testing::ffmpeg("-i " + clip + " -vf scale=in_color_matrix=" + c.matrix + ":in_range=" + c.range +
+                                     ":flags=accurate_rnd+full_chroma_int -frames:v 1 -pix_fmt rgb24 -f rawvideo " + raw);
+        const std::string expected = kesp::Files::readFile(kesp::FilePath(raw));
+        ASSERT_EQ(expected.size(), size_t(width * height * 3));
+
+        GlyphBackgroundView view;
+        view.setBounds({0, 0, float(width), float(height)});
+        auto video = std::make_unique<HeroVideo>();
+        video->name = "clip";
+        ASSERT_TRUE(video->stream.open(kesp::FilePath(clip), {4, 1 << 26}));
+        video->opacity = 1;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (video->stream.counters().decoded == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_GT(video->stream.counters().decoded, 0u);
+        view.heroVideos.push_back(std::move(video));
+        const auto image = view.snapshot(1);
+        ASSERT_EQ(image.getWidth(), width);
+        ASSERT_EQ(image.getHeight(), height);
+
+        // Where the picture is flat for two pixels around, chroma siting and filtering cannot matter.
+        const auto oracle = [&](int x, int y, int channel) {
+            return int(uint8_t(expected[(size_t(y) * width + size_t(x)) * 3 + size_t(channel)]));
+        };
+        int compared = 0, worst = 0;
+        std::set<int> colours;
+        for (int y = 2; y < height - 2; ++y)
+            for (int x = 2; x < width - 2; ++x)
+            {
+                bool flat = true;
+                for (int dy = -2; dy <= 2 && flat; ++dy)
+                    for (int dx = -2; dx <= 2 && flat; ++dx)
+                        for (int ch = 0; ch < 3; ++ch)
+                            flat = flat && std::abs(oracle(x + dx, y + dy, ch) - oracle(x, y, ch)) <= 1;
+                if (!flat)
+                    continue;
+                const uint8_t* got = &image.getPixels()[(size_t(y) * width + size_t(x)) * 4];
+                for (int ch = 0; ch < 3; ++ch)
+                    worst = std::max(worst, std::abs(int(got[ch]) - oracle(x, y, ch)));
+                ++compared;
+                colours.insert(oracle(x, y, 0) / 32 * 64 + oracle(x, y, 1) / 32 * 8 + oracle(x, y, 2) / 32);
+            }
+        EXPECT_LE(worst, 2);
+        EXPECT_GT(compared, width * height / 4);
+        EXPECT_GE(colours.size(), 6u) << "the compared points must span the picture's colours";
+    }
 }
 
 // The field draws over opaque black even without an atlas: every glyph is then "on".
