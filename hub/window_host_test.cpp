@@ -2,6 +2,7 @@
 // server large enough for the window, with openbox managing it, read with xprop, xwininfo and ImageMagick
 // screenshots, and driven with wmctrl, xdotool and signals.
 #include "hub/hub_testing.h"
+#include "kesp/graphics/image.h"
 #include "kesp/testing/child_process.h"
 #include "kesp/testing/temporary_folder.h"
 
@@ -72,14 +73,19 @@ class WindowHost : public ::testing::Test
         delete server;
     }
 
-    void SetUp() override
+    void SetUp() override { startHost({}); }
+
+    // The host with these extra variables, once its window is shown.
+    void startHost(const std::vector<std::string>& variables)
     {
         ASSERT_NE(display, ":") << "Xvfb did not start";
         // WebKit draws a transparent page only when it composites: without, the page's clear parts
         // replace what lies below with black.
-        host = std::make_unique<ChildProcess>(std::vector<std::string>{"env", "-u", "WEBKIT_DISABLE_COMPOSITING_MODE",
-                                                                       "DISPLAY=" + display, "KESP_HEADLESS=0",
-                                                                       HUB_WINDOW_HOST_PATH});
+        std::vector<std::string> command{"env", "-u", "WEBKIT_DISABLE_COMPOSITING_MODE", "DISPLAY=" + display,
+                                         "KESP_HEADLESS=0"};
+        command.insert(command.end(), variables.begin(), variables.end());
+        command.push_back(HUB_WINDOW_HOST_PATH);
+        host = std::make_unique<ChildProcess>(command);
         const std::string line = host->readLine(120000);
         ASSERT_TRUE(line.starts_with("window ")) << line;
         window = line.substr(7);
@@ -204,6 +210,109 @@ TEST_F(WindowHost, TerminationEndsTheHostWithoutAskingTheResidency)
     // "put away" would mean the quit handler was asked.
     EXPECT_EQ(host->readLine(60000), "ended");
     EXPECT_EQ(host->wait(), 0);
+}
+
+// The same host on a private session bus with Debian's status-notifier host, the watcher tray items
+// register with, read with gdbus.
+class WindowHostOnBus : public WindowHost
+{
+  protected:
+    void SetUp() override
+    {
+        bus = std::make_unique<ChildProcess>(std::vector<std::string>{"dbus-daemon", "--session", "--nofork",
+                                                                      "--print-address=1"},
+                                             ChildProcess::Output::piped, ChildProcess::Output::discarded);
+        address = bus->readLine(60000);
+        ASSERT_FALSE(address.empty()) << "no session bus";
+        trayHost = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"env", "DISPLAY=" + display, "DBUS_SESSION_BUS_ADDRESS=" + address,
+                                     "/usr/libexec/ayatana-indicator-application/ayatana-indicator-application-service"},
+            ChildProcess::Output::discarded, ChildProcess::Output::discarded);
+        ASSERT_TRUE(waitFor([&] {
+            return call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                        {"org.kde.StatusNotifierWatcher"}) == "(true,)";
+        })) << "the status-notifier host did not start";
+        startHost({"DBUS_SESSION_BUS_ADDRESS=" + address});
+    }
+
+    void TearDown() override
+    {
+        // The host leaves the bus before the bus goes.
+        host.reset();
+        trayHost.reset();
+        bus.reset();
+    }
+
+    // gdbus's answer on one line, empty when the call failed.
+    std::string call(const std::string& destination, const std::string& path, const std::string& method,
+                     const std::vector<std::string>& arguments) const
+    {
+        std::vector<std::string> command{"env", "DBUS_SESSION_BUS_ADDRESS=" + address, "gdbus", "call", "--session",
+                                         "--dest", destination, "--object-path", path, "--method", method};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        std::string answer = run(command);
+        while (!answer.empty() && answer.back() == '\n')
+            answer.pop_back();
+        return answer;
+    }
+
+    std::unique_ptr<ChildProcess> bus, trayHost;
+    std::string address;
+};
+
+TEST_F(WindowHostOnBus, TheTrayItemShowsTheLogoAndStaysWhenTheWindowIsPutAway)
+{
+    host->writeLine("tray");
+    const std::string line = host->readLine(60000);
+    ASSERT_TRUE(line.starts_with("tray ")) << "no tray item: " << line;
+    const std::string path = "/org/ayatana/NotificationItem/" + line.substr(5);
+
+    // The watcher names each item by its owner's bus name and its path.
+    std::string owner;
+    ASSERT_TRUE(waitFor([&] {
+        const std::string items = call("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                       "org.freedesktop.DBus.Properties.Get",
+                                       {"org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"});
+        const auto at = items.find(path);
+        if (at == std::string::npos)
+            return false;
+        const auto start = items.rfind('\'', at);
+        owner = items.substr(start + 1, at - start - 1);
+        return !owner.empty();
+    })) << "the item did not register";
+    const auto property = [&](const char* name) {
+        return call(owner, path, "org.freedesktop.DBus.Properties.Get", {"org.kde.StatusNotifierItem", name});
+    };
+    EXPECT_EQ(property("Title"), "(<'Ostrel'>,)");
+    EXPECT_EQ(property("Status"), "(<'Active'>,)");
+
+    // The image is a PNG in the folder the item names: the logo, black on transparent, 180 pixels square.
+    const auto text = [](const std::string& answer) {
+        const auto open = answer.find("<'"), close = answer.rfind("'>");
+        return open == std::string::npos || close <= open ? std::string() : answer.substr(open + 2, close - open - 2);
+    };
+    const std::string file = text(property("IconThemePath")) + "/" + text(property("IconName")) + ".png";
+    std::ifstream in(file, std::ios::binary);
+    const std::string png((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_FALSE(png.empty()) << file;
+    std::string error;
+    const auto icon = kesp::Graphics::Image::decode(reinterpret_cast<const uint8_t*>(png.data()), int(png.size()), &error);
+    ASSERT_EQ(icon.getWidth(), 180) << error;
+    ASSERT_EQ(icon.getHeight(), 180);
+    int black = 0, clear = 0;
+    for (size_t i = 0; i < icon.getPixels().size(); i += 4)
+    {
+        const uint8_t* p = &icon.getPixels()[i];
+        black += p[3] == 255 && p[0] < 40 && p[1] < 40 && p[2] < 40;
+        clear += p[3] == 0;
+    }
+    EXPECT_GT(black, 180 * 180 / 50);
+    EXPECT_GT(clear, 180 * 180 / 4);
+
+    // Closing the window puts the hub into the tray: the item is still there.
+    tool({"wmctrl", "-i", "-c", window});
+    EXPECT_EQ(host->readLine(60000), "put away");
+    EXPECT_EQ(property("Title"), "(<'Ostrel'>,)");
 }
 
 } // namespace

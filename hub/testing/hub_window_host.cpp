@@ -1,12 +1,16 @@
-// Holds the hub's main window over a real page API, as the application does, showing the tests' page, for
-// tests that look at it from outside: it prints "window <X id>" once the window is shown, "put away" each
-// time the window is put away, and "ended" after its loop. Lines on its input: "size" prints the content's size ("size 1088x688"),
-// "drop" destroys the window ("dropped").
+// Holds the hub's main window over a real page API, as the application does, showing the tests' page, with
+// the application's tray item beside it, for tests and benchmarks that look at it from outside: it prints
+// "window <X id>" once the window is shown, "put away" each time the window is put away, and "ended" after
+// its loop. Lines on its input: "size" prints the content's size ("size 1088x688"), "drop" destroys the
+// window ("dropped"), "tray" prints the tray item's id on the session bus ("tray <id>", "tray" without
+// one). With --no-window it never opens the window and prints "ready" once its loop runs.
+#include "hub/tray_logo.h"
 #include "hub/ui.h"
 
 #include "kesp/core/apps.h"
 #include "kesp/core/gtk/toolkit.h"
 #include "kesp/core/message_loop.h"
+#include "kesp/graphics/menu.h"
 #include "kesp/resources/resources.h"
 #include "kesp/testing/driven_program.h"
 
@@ -14,6 +18,7 @@
 #include <gtk/gtk.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 using kesp::Testing::say;
@@ -26,23 +31,40 @@ int main(int argc, char** argv)
     // The tests' page, whose middle is transparent, in place of the hub's.
     const auto page = res_embed::getResource("index.html", "HubTestPage");
     res_embed::registerEntries({{page.data(), page.size(), "index.html", "Ostrel"}});
+    const bool withWindow = !(argc > 1 && std::string(argv[1]) == "--no-window");
     ostrel::HubApi api;
     std::unique_ptr<ostrel::hub::Ui> ui;
+    std::optional<kesp::Graphics::TrayIcon> tray;
     kesp::Threads::runRootLoopWith([&] {
-        ui = std::make_unique<ostrel::hub::Ui>(api, [] { say("put away"); });
-        ui->residency.surface();
-        auto* widget = static_cast<GtkWidget*>(ui->window.getNativeHandle());
-        g_signal_connect(widget, "map-event", G_CALLBACK(+[](GtkWidget* shown, GdkEvent*, gpointer) {
-                             say("window " + std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(shown))));
-                             return FALSE;
-                         }),
-                         nullptr);
-        kesp::Testing::readCommands([&ui](const std::string& line) {
+        // The item as the application makes it; there is none without a status-notifier host on the bus.
+        tray.emplace();
+        tray->setTemplate(true);
+        tray->setImage(Ostrel::Graphics::makeLogoTrayIcon());
+        tray->setTooltip("Ostrel");
+        tray->setMenu(kesp::Graphics::Menu().add(kesp::Graphics::MenuItem::withAction("Quit Ostrel", [] {
+            kesp::Apps::quit();
+        })));
+        if (withWindow)
+        {
+            ui = std::make_unique<ostrel::hub::Ui>(api, [] { say("put away"); });
+            ui->residency.surface();
+            auto* widget = static_cast<GtkWidget*>(ui->window.getNativeHandle());
+            g_signal_connect(widget, "map-event", G_CALLBACK(+[](GtkWidget* shown, GdkEvent*, gpointer) {
+                                 say("window " + std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(shown))));
+                                 return FALSE;
+                             }),
+                             nullptr);
+        }
+        else
+            say("ready");
+        kesp::Testing::readCommands([&ui, &tray](const std::string& line) {
             if (line == "size")
             {
                 const auto bounds = ui->root.getBounds();
                 say("size " + std::to_string(int(bounds.width)) + "x" + std::to_string(int(bounds.height)));
             }
+            else if (line == "tray")
+                say(tray->isShown() ? "tray " + tray->getId() : std::string("tray"));
             else if (line == "drop")
             {
                 ui.reset();
@@ -51,6 +73,7 @@ int main(int argc, char** argv)
         }).detach();
     });
     ui.reset();
+    tray.reset();
     say("ended");
     return 0;
 }
