@@ -5,6 +5,7 @@
 //    painted with Cairo) against the same frame whose two programs only pass a colour through;
 //  - the overlay's letter-spaced caption, painted code point by code point, against one drawText of the
 //    whole caption with the same pill.
+#include "glyph_field_baselines.h"
 #include "kesp/graphics/context.h"
 #include "ostrel/shell/loader_overlay.h"
 #include "ostrel/shell/loader_views.h"
@@ -52,41 +53,13 @@ void FieldReadWriteOnly(benchmark::State& state)
 {
     GlyphField field;
     field.resizeForView(420, 420);
-    const int cols = field.cols, rows = field.rows;
     for (auto _ : state)
     {
-        const uint8_t* read = field.cells[field.front ^ 1].data();
-        uint8_t* write = field.cells[field.front].data();
-        for (int i = 0; i < rows; ++i)
-            for (int j = 0; j < cols; ++j)
-            {
-                const int up = std::min(i + 1, rows - 1), down = std::max(i - 1, 0);
-                const int right = std::min(j + 1, cols - 1), left = std::max(j - 1, 0);
-                const int sum = read[i * cols + j] + read[up * cols + j] + read[down * cols + j] +
-                                read[i * cols + left] + read[i * cols + right] + read[up * cols + j] +
-                                read[down * cols + j] + read[i * cols + left] + read[i * cols + right];
-                write[i * cols + j] = uint8_t(sum / 9);
-            }
-        field.front ^= 1;
+        Bench::readWriteOnlyStep(field);
         benchmark::DoNotOptimize(field.current());
     }
 }
 BENCHMARK(FieldReadWriteOnly)->Unit(benchmark::kMicrosecond);
-
-// Programs that draw the same quad and only pass a colour through.
-class PassThroughShader : public kesp::GPU::ShaderProgram
-{
-public:
-    void visitParameters(kesp::GPU::ShaderVisitor&) override {}
-    void buildBody() override
-    {
-        auto position = kesp::GPU::ShaderGraph::vertexInput(graph, kesp::GPU::Type::Float2);
-        auto texcoord = kesp::GPU::ShaderGraph::vertexInput(graph, kesp::GPU::Type::Float2);
-        setPosition(kesp::GPU::construct(kesp::GPU::Type::Float4, position.x(), position.y(), 0.0f, 1.0f));
-        auto uv = vary(texcoord);
-        setColour(kesp::GPU::construct(kesp::GPU::Type::Float4, uv.x(), uv.y(), 0.5f, 0.5f));
-    }
-};
 
 class PassThroughView : public kesp::GPU::GPUView
 {
@@ -103,7 +76,7 @@ public:
         auto pass = frame.beginRenderPass({});
         kesp::GPU::ShaderProgram::draw(pass, shader);
     }
-    PassThroughShader shader;
+    Bench::PassThroughShader shader;
 };
 
 void paintOverlay(LoaderOverlayView& overlay, cairo_t* cr)
