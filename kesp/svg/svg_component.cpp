@@ -725,6 +725,9 @@ void SVGComponent::buildText(const SVGElement& element, const Style& s)
     TextItem item;
     item.text = element.text;
     const GPUWidgets::Point position = s.transform.apply({x, y});
+    // Transforms of huge numbers can carry the run past every float; it would reach the glyph grid as NaN.
+    if (!std::isfinite(position.x) || !std::isfinite(position.y))
+        return;
     item.position = {position.x, position.y};
     item.colour = s.hasFill ? withAlpha(s.fillColour, s.opacity * clamp01(s.fillOpacity)) : Colour{0, 0, 0, 0};
     const std::string& anchor = attribute(element, "text-anchor");

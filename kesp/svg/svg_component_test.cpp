@@ -427,6 +427,10 @@ TEST(SVGWalker, TextRuns)
         EXPECT_EQ(component->commands.at(0).kind, DrawCommand::text);
     }
     EXPECT_TRUE(build("<svg><text font-size='0'>Hi</text><text></text></svg>")->texts.empty());
+    // Mapped at twice its size, a translation of 3e38 puts the run past every float: it has no place.
+    EXPECT_TRUE(build("<svg viewBox='0 0 50 50'><text transform='translate(3e38)'>Hi</text>"
+                      "<g transform='translate(0 3e38)'><text>Hi</text></g></svg>")
+                    ->texts.empty());
 }
 
 TEST(SVGWalker, DataImagesDecodeOnlyWhatTheyDeclare)

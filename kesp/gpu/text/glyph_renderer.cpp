@@ -460,6 +460,9 @@ void GlyphRenderer::queueGlyph(GlyphKey key, const FontStyle& style, int face, f
         makePrograms();
     const float s = scale > 0 ? scale : 1.0f;
     const float px = penX * s;
+    // A pen past every float has no pixel: its phase would come from NaN.
+    if (!std::isfinite(px) || !std::isfinite(penY * s))
+        return;
     const float fx = std::floor(px);
     const int q = int(std::round((px - fx) * 4));
     const int phase = q == 4 ? 0 : q;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <set>
 
 namespace kesp::Text
@@ -126,6 +127,22 @@ TEST_F(GlyphRendererTest, SnapsToPixelsAndQuarterPhases)
         EXPECT_FLOAT_EQ(quad.x, c.column / c.scale);
         EXPECT_FLOAT_EQ(quad.y, std::round(5.3f * c.scale) / c.scale - 8 / c.scale);
         EXPECT_FLOAT_EQ(quad.width, 8 / c.scale);
+    }
+}
+
+TEST_F(GlyphRendererTest, APenPastEveryFloatQueuesNothing)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::array<float, 2> pens[] = {{inf, 5}, {-inf, 5}, {5, inf}, {std::nanf(""), 5}, {3e38f, 5}};
+    for (const auto& pen : pens)
+    {
+        SCOPED_TRACE(pen[0]);
+        GlyphRenderer renderer("Box", 10, boxFactory(8, &shapes));
+        // At scale 2 a pen of 3e38 leaves the float range too.
+        renderer.backingScale = 2;
+        renderer.beginFrame();
+        renderer.layoutText("ab", 2, {0, 0, 0, 1}, {"Box", 10}, true, pen, nullptr);
+        EXPECT_TRUE(renderer.glyphPrograms()->maskQuads.empty());
     }
 }
 
