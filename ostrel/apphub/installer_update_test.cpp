@@ -54,7 +54,9 @@ protected:
     {
         Ostrel::Packager::Testing::writeFile(served() / "Ostrel-Setup-7.run",
                                              kesp::HTTP::Testing::makeContent(300 * 1024, 7));
-        Ostrel::Packager::Testing::writeFile(served() / "dir/index.html", "a listing");
+        // What the server answers for "dir/": an installer without a name of its own.
+        Ostrel::Packager::Testing::writeFile(served() / "dir/index.html",
+                                             kesp::HTTP::Testing::makeContent(64 * 1024, 9));
     }
 
     InstallerRelease release(const std::string& file, std::optional<std::string> sha256 = std::nullopt,
@@ -109,6 +111,16 @@ TEST_F(InstallerUpdateTest, DownloadsVerifiesOpensTheInstallerAndQuitsAfterTheFl
     EXPECT_EQ(describe(recorder.events()),
               (std::vector<std::string>{"manual_update_required " + generations,
                                         "manual_update_started " + generations}));
+}
+
+TEST_F(InstallerUpdateTest, AnInstallerAddressEndingInASlashIsSavedAsOstrelSetup)
+{
+    hub->setManualUpdate(InstallerRelease{"Faster everything", url("dir/"), digest("dir/index.html"), 7});
+    kesp::Apps::run([&] { hub->runInstallerUpdate(); });
+    ASSERT_TRUE(kesp::Testing::pumpUntil([&] { return fs::exists(handler.opened()); }, std::chrono::seconds(60)));
+    const fs::path opened = Ostrel::Packager::Testing::readFile(handler.opened());
+    EXPECT_EQ(opened.filename(), "Ostrel-Setup");
+    EXPECT_EQ(kesp::Testing::sha256sum(opened), digest("dir/index.html"));
 }
 
 TEST_F(InstallerUpdateTest, FailuresLeaveThePhaseFailedWithTheTextForThePage)
