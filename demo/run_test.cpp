@@ -36,15 +36,6 @@ std::vector<int> readPids(const fs::path& file)
     return pids;
 }
 
-// Whether a process of the run is still there (a zombie counts as gone: it runs nothing).
-bool running(int pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    const auto end = text.rfind(')');
-    return end != std::string::npos && end + 2 < text.size() && text[end + 2] != 'Z' && text[end + 2] != 'X';
-}
-
 // Processes whose process group is one the run started: what stopping must leave empty.
 std::vector<int> membersOf(const std::vector<int>& groups)
 {
@@ -54,12 +45,7 @@ std::vector<int> membersOf(const std::vector<int>& groups)
         const auto name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        const auto end = text.rfind(')');
-        if (end == std::string::npos)
-            continue;
-        std::istringstream rest(text.substr(end + 2));
+        std::istringstream rest(kesp::Testing::processRecord(std::stoi(name)));
         char state = 0;
         int parent = 0, group = 0;
         rest >> state >> parent >> group;
@@ -141,7 +127,7 @@ protected:
         const auto pids = readPids(folder.path() / "pids");
         EXPECT_GE(pids.size(), 2u); // at least the server and the helper daemon
         for (const int pid : pids)
-            EXPECT_FALSE(running(pid)) << pid;
+            EXPECT_FALSE(kesp::Testing::processRuns(pid)) << pid;
         EXPECT_EQ(membersOf(pids), std::vector<int>{});
         EXPECT_NE(kesp::HTTP::Testing::runCommand("curl -s -o /dev/null " + base + "/").exitCode, 0);
     }

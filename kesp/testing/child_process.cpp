@@ -204,6 +204,29 @@ std::string sha256sum(const std::filesystem::path& file)
     return line.substr(0, 64);
 }
 
+std::string processRecord(int pid)
+{
+    // Plain read(2): a stream throws when the process exits between open and read ("No such process").
+    const int file = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return {};
+    char buffer[1024];
+    const auto count = ::read(file, buffer, sizeof buffer);
+    ::close(file);
+    if (count <= 0)
+        return {};
+    const std::string text(buffer, static_cast<size_t>(count));
+    // The name (field 2) may hold spaces and parentheses; it ends at the last ')'.
+    const auto end = text.rfind(')');
+    return end == std::string::npos || end + 2 >= text.size() ? std::string() : text.substr(end + 2);
+}
+
+bool processRuns(int pid)
+{
+    const auto record = processRecord(pid);
+    return !record.empty() && record[0] != 'Z' && record[0] != 'X';
+}
+
 std::string pumpLine(ChildProcess& child, Time::MS timeout)
 {
     std::string line;

@@ -88,6 +88,13 @@ ProgramRun runToEnd(const std::vector<std::string>& argv, const std::vector<std:
 // Throws when sha256sum fails.
 std::string sha256sum(const std::filesystem::path& file);
 
+// The fields of a process's /proc stat record from its state letter on ("S 1 42 …"); empty once the process
+// has gone, even when it goes while the record is read.
+std::string processRecord(int pid);
+
+// Whether the process is there and runs: a zombie not yet collected counts as gone.
+bool processRuns(int pid);
+
 // The child's next non-empty line of output, read while the message loop runs. Message thread.
 std::string pumpLine(ChildProcess& child, Time::MS timeout = std::chrono::seconds(30));
 

@@ -19,8 +19,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -224,14 +222,7 @@ private:
     }
 
     // True once the process has ended (a zombie not yet collected counts).
-    static bool exited(pid_t pid)
-    {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        const auto end = text.rfind(')');
-        return end == std::string::npos || end + 2 >= text.size() || text[end + 2] == 'Z' ||
-               text[end + 2] == 'X';
-    }
+    static bool exited(pid_t pid) { return !kesp::Testing::processRuns(pid); }
 
     std::string logTail() const
     {
