@@ -6,7 +6,7 @@ import { authStatusOf, osMajorIsUnsupported } from "../model/account";
 import { cardActionFor, heroVideoFor, type SortOrder } from "../model/catalogue";
 import { contentOf, openedKey, type MessageContent } from "../model/messages";
 import { StatePoller, type Clock, realClock } from "../model/poller";
-import { sameJson } from "../model/same_json";
+import { sameHubState } from "../model/same_state";
 
 export const defaultServerBaseUrl = "https://api.ostrel.app";
 export const sortOrderKey = "catalogue.sortOrder";
@@ -106,7 +106,7 @@ export class PageController
         // An unchanged catalogue, the usual answer, costs a comparison and no render.
         this.poller = new StatePoller(() => hub.appHub.getState(), (hubState) =>
         {
-            if (!sameJson(this.state.hub, hubState))
+            if (!sameHubState(this.state.hub, hubState))
                 this.update({ hub: hubState });
         }, clock);
     }
