@@ -8,6 +8,7 @@
 #include "kesp/graphics/image.h"
 #include "kesp/resources/resources.h"
 #include "kesp/testing/temporary_folder.h"
+#include "ostrel/shell/glyph_field_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -31,28 +32,9 @@ class GlyphBackground : public kesp::GPU::Testing::GpuTest
 
 // ---- A double-precision port of the field's fragment program, the oracle of rendered pixels ----------
 
-double smoothstep(double a, double b, double x)
-{
-    const double t = std::clamp((x - a) / (b - a), 0.0, 1.0);
-    return t * t * (3 - 2 * t);
-}
-
-double fract(double x)
-{
-    return x - std::floor(x);
-}
-
-// What the program's hash, scrolling and atlas lookups may differ by on the device (its single precision,
-// its sine of large arguments, its filtering): a point counts only where the reference barely moves when
-// they do.
-struct Slack
-{
-    double hash = 0;
-    double cells = 0;
-    double distance = 0;
-    // How the hash's sine argument is rounded: 0 as written, 1 or 2 with one of its products fused.
-    int rounding = 0;
-};
+using Ostrel::Testing::fract;
+using Ostrel::Testing::Slack;
+using Ostrel::Testing::smoothstep;
 
 struct Scene
 {
@@ -63,33 +45,10 @@ struct Scene
     std::array<float, 3> ages;
 };
 
-// The atlas's alpha at a texture coordinate, filtered linearly with clamped edges.
-double atlasAlpha(const kesp::Graphics::Image& atlas, double u, double v)
-{
-    const int w = atlas.getWidth(), h = atlas.getHeight();
-    const double x = u * w - 0.5, y = v * h - 0.5;
-    const int x0 = int(std::floor(x)), y0 = int(std::floor(y));
-    const double fx = x - x0, fy = y - y0;
-    const auto at = [&](int i, int j) {
-        i = std::clamp(i, 0, w - 1);
-        j = std::clamp(j, 0, h - 1);
-        return atlas.getPixels()[(size_t(j) * size_t(w) + size_t(i)) * 4 + 3] / 255.0;
-    };
-    return (at(x0, y0) * (1 - fx) + at(x0 + 1, y0) * fx) * (1 - fy) + (at(x0, y0 + 1) * (1 - fx) + at(x0 + 1, y0 + 1) * fx) * fy;
-}
-
 std::array<double, 3> fieldColourAt(const Scene& scene, double u, double v, Slack slack)
 {
     const double primary[3] = {61 / 255.0, 241 / 255.0, 166 / 255.0}, secondary[3] = {0.35, 0.62, 0.5};
     const double W = scene.field.cols, H = scene.field.rows, t = scene.time, aspect = W / H;
-    const auto hash = [&](double x, double y) {
-        const float a = slack.rounding == 1   ? std::fma(float(x), 12.9898f, float(y) * 78.233f)
-                        : slack.rounding == 2 ? std::fma(float(y), 78.233f, float(x) * 12.9898f)
-                                              : float(x) * 12.9898f + float(y) * 78.233f;
-        const float h = std::sin(a) * 43758.5469f;
-        return fract(double(h - std::floor(h)) + slack.hash);
-    };
-
     double offsetX = 0, offsetY = 0, glow = 0;
     for (int k = 0; k < 3; ++k)
     {
@@ -107,21 +66,8 @@ std::array<double, 3> fieldColourAt(const Scene& scene, double u, double v, Slac
     const int cellX = std::clamp(int(std::floor(gx)), 0, int(W) - 1), cellY = std::clamp(int(std::floor(gy)), 0, int(H) - 1);
     const double f = scene.field.current()[size_t(cellY) * size_t(W) + size_t(cellX)] / 255.0;
 
-    const double row = std::floor(gy);
-    const double s = -10 * hash(row, 0);
-    const double speed = s + 10 * ((s >= 0 ? 1 : 0) - (-s >= 0 ? 1 : 0));
-    const double x = gx - t * speed + slack.cells;
-    const double column = std::floor(x), localX = fract(x), localY = fract(gy);
-    const double n = std::floor(fract(hash(column, row) + 0.2 * t) * 6 + (column - 2 * std::floor(column / 2)));
-    const int variant = int(n - 6 * std::floor(n / 6));
-    const double qx = localX - 0.5, qy = localY - 0.5;
-    const double positions[6][2] = {{qx, qy}, {qx, -qy}, {qx, qy}, {qx, -qy}, {qy, -qx}, {-qy, qx}};
-    const double origins[6][2] = {{0, 0}, {0, 0}, {1 / 3.0, 0}, {1 / 3.0, 0}, {0, 1 / 3.0}, {0, 1 / 3.0}};
-    const double atlasU = origins[variant][0] + (positions[variant][0] * 0.65 + 0.5) / 3;
-    const double atlasV = origins[variant][1] + (positions[variant][1] * 0.65 + 0.5) / 3;
-    const double sdf = atlasAlpha(scene.atlas, atlasU, atlasV) + slack.distance;
-    const double mask = 1 - smoothstep(0.38, 0.42, sdf);
-
+    const auto glyph = Ostrel::Testing::glyphAt(scene.atlas, gx, gy, t, slack);
+    const double mask = glyph.mask, localX = glyph.localX;
     const double vignette = smoothstep(0.4, 1.0, std::hypot(std::floor(gx) / W - 0.5, std::floor(gy) / H - 0.5));
     const double level = std::clamp(
         std::clamp(smoothstep(0.3, 0.6, f) - smoothstep(0.7, 0.85, f), 0.0, 1.0) + 0.6 * smoothstep(0.15, 0.55, f),
@@ -146,9 +92,8 @@ std::array<double, 3> fieldColourAt(const Scene& scene, double u, double v, Slac
 
 TEST_F(GlyphBackground, FramesMatchTheProgramsReferenceAtSamplePoints)
 {
-    const auto png = res_embed::getResource("ostrel-glyphs-sdf.png", "HubGlyphAtlas");
     std::string error;
-    const auto atlas = kesp::Graphics::Image::decode(png.data(), int(png.size()), &error);
+    const auto atlas = Ostrel::Testing::atlasImage("HubGlyphAtlas", error);
     ASSERT_TRUE(atlas.isValid()) << error;
 
     struct Case
@@ -200,9 +145,7 @@ TEST_F(GlyphBackground, FramesMatchTheProgramsReferenceAtSamplePoints)
                 const double u = (x + 0.5) / c.width, v = 1 - (y + 0.5) / c.height;
                 const auto expected = fieldColourAt(scene, u, v, {});
                 bool steady = true;
-                for (const Slack slack : {Slack{0.01, 0, 0}, Slack{-0.01, 0, 0}, Slack{0, 0.03, 0}, Slack{0, -0.03, 0},
-                                          Slack{0, 0, 0.006}, Slack{0, 0, -0.006}, Slack{0, 0, 0, 1},
-                                          Slack{0, 0, 0, 2}})
+                for (const Slack& slack : Ostrel::Testing::steadinessSlacks)
                 {
                     const auto moved = fieldColourAt(scene, u, v, slack);
                     for (size_t i = 0; i < 3; ++i)

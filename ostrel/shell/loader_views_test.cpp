@@ -5,6 +5,7 @@
 #include "kesp/gpu/shader/shader_testing.h"
 #include "kesp/graphics/image.h"
 #include "kesp/testing/temporary_folder.h"
+#include "ostrel/shell/glyph_field_testing.h"
 #include "ostrel/shell/loader_mark.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,8 @@ namespace Ostrel
 namespace
 {
 namespace Mark = LoaderMark;
+using Testing::fract;
+using Testing::smoothstep;
 
 // ---- A double-precision port of the programs' bodies, the oracle of rendered pixels ----------------
 
@@ -26,12 +29,6 @@ struct V2
 {
     double x, y;
 };
-
-double smoothstep(double a, double b, double x)
-{
-    double t = std::clamp((x - a) / (b - a), 0.0, 1.0);
-    return t * t * (3 - 2 * t);
-}
 
 double convex(V2 p, const Mark::Point* corners, size_t count)
 {
@@ -112,6 +109,65 @@ V2 uvAt(int x, int y, int width, int height)
     return {(x + 0.5) / width, 1 - (y + 0.5) / height};
 }
 
+// What the logo program draws at uv over a view `pixelWidth` pixels wide: the glyph field lit by the
+// intensity field, dimmed above the progress's waterline, inside the mark's white outline.
+struct LogoScene
+{
+    const GlyphField& field;
+    const kesp::Graphics::Image& atlas;
+    double time;
+    double progress;
+    int pixelWidth;
+};
+
+Rgba logoAt(const LogoScene& scene, V2 uv, Testing::Slack slack, double* glyphMask = nullptr)
+{
+    const double primary[3] = {61 / 255.0, 241 / 255.0, 166 / 255.0}, secondary[3] = {0.35, 0.62, 0.5};
+    const double W = scene.field.cols, H = scene.field.rows, t = scene.time;
+    const double gx = uv.x * W, gy = uv.y * H;
+    const auto glyph = Testing::glyphAt(scene.atlas, gx, gy, t, slack);
+    const int cellX = std::clamp(int(std::floor(gx)), 0, int(W) - 1), cellY = std::clamp(int(std::floor(gy)), 0, int(H) - 1);
+    const double f = scene.field.current()[size_t(cellY) * size_t(W) + size_t(cellX)] / 255.0;
+    const double vignette = 1 - smoothstep(0.4, 1, std::hypot(std::floor(gx) / W - 0.5, std::floor(gy) / H - 0.5));
+    const double band = std::clamp((f < 0.4 ? 0.0 : 1.0) - smoothstep(0.4, 0.7, f), 0.0, 1.0);
+    const double sweep = fract(t / 4) * 4, lx = glyph.localX;
+    const double s2 = std::clamp(smoothstep(lx - 0.15, lx, sweep) - smoothstep(lx, lx + 0.15, sweep), 0.0, 1.0);
+    const double level = std::clamp(
+        std::clamp(smoothstep(0.3, 0.6, f) - smoothstep(0.7, 0.85, f), 0.0, 1.0) + 0.6 * smoothstep(0.15, 0.55, f), 0.0, 1.0);
+    const double h7 = Testing::glyphHash(glyph.row, 7, slack);
+    const double head = fract(13.7 * h7 - t * (0.05 + 0.09 * h7));
+    const double sd = fract(uv.x - head);
+    const double ys = 255 - (uv.y - 0.56) * 1500;
+    const double wl = (1 - scene.progress) * 509.5 + 3 * std::sin(40 * uv.x + 1.7 * t) + 2 * std::sin(23 * uv.x - 1.1 * t);
+    const double below = smoothstep(wl - 3, wl + 3, ys);
+    const double pulse = 0.5 + 0.5 * std::sin(1.05 * t);
+    const double d = markDistanceAt(uv, W / H, pulse);
+    // The width of one pixel in design units: px grows along x only.
+    const double aa = (W / H) * 1500 / (0.985 + 0.03 * pulse) / scene.pixelWidth;
+    const double inside = 1 - smoothstep(-aa, aa, d);
+    const double outline = 1 - smoothstep(4 - aa, 4 + aa, d);
+    const double brightness = 0.92 + 0.1 * pulse;
+    const double mask = glyph.mask;
+    if (glyphMask)
+        *glyphMask = mask;
+    double c[3];
+    for (int i = 0; i < 3; ++i)
+    {
+        const double c1 = secondary[i] * mask * (0.5 + 0.1 * vignette + 0.4 * band);
+        const double c2 = c1 + (primary[i] - c1) * s2 * mask * 0.1;
+        const double c3 = c2 + (primary[i] - c2) * mask * level;
+        const double c4 = c3 + primary[i] * std::pow(f, 1.5) * 0.12;
+        const double c5 = c4 + (primary[i] - c4) * mask * std::pow(1 - sd, 7) * 0.85;
+        const double c6 = c5 + mask * smoothstep(0.02, 0, sd) * 0.5;
+        const double dimmed = c6 * (0.22 + 0.78 * smoothstep(0.05, 0.45, f));
+        const double c7 = dimmed + (c6 - dimmed) * below + primary[i] * std::exp(-0.12 * std::abs(ys - wl)) * 0.5;
+        const double c8 = 1 + (c7 - 1) * inside;
+        // A normalised target clamps what the program writes before it is blended.
+        c[i] = std::clamp(c8 * outline * brightness, 0.0, 1.0);
+    }
+    return {c[0], c[1], c[2], 1 - smoothstep(6.5 - aa, 6.5 + aa, d)};
+}
+
 // The tray's logo and the loader's mark are one drawing: rsvg-convert's rendering of the logo is black
 // inside the distance function's mark and clear outside it.
 TEST(LoaderMarkTest, TheLogoSvgAndTheDistanceFunctionAgree)
@@ -183,6 +239,96 @@ TEST_F(LoaderViewsTest, TheGlowMatchesItsReferenceAtSamplePoints)
                 lit += expected.a > 0.2;
             }
         EXPECT_GT(lit, 5); // the points cover the halo, not only empty space
+    }
+}
+
+TEST_F(LoaderViewsTest, TheMarkMatchesItsReferenceAtSamplePoints)
+{
+    std::string error;
+    const auto atlas = Ostrel::Testing::atlasImage("LoaderGlyphAtlas", error);
+    ASSERT_TRUE(atlas.isValid()) << error;
+
+    struct Case
+    {
+        const char* name;
+        float width, height;
+        double time;
+        float progress;
+        bool lit;
+    };
+    const Case cases[] = {
+        {"a dark field at the start, half installed", 420, 420, 0, 0.5f, false},
+        {"a lit field later in a wide view, a third installed", 560, 420, 1.3, 0.3f, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LoaderLogoView logo;
+        logo.setBounds({0, 0, c.width, c.height});
+        logo.update({0, 0});
+        logo.update({c.time, 0.016});
+        logo.progress = c.progress;
+        if (c.lit)
+        {
+            // A ramp across the field brings out every band and level; 102 is the undefined edge of the band.
+            uint8_t* cells = logo.field.current();
+            for (int32_t i = 0; i < logo.field.rows; ++i)
+                for (int32_t j = 0; j < logo.field.cols; ++j)
+                {
+                    const int v = j * 255 / (logo.field.cols - 1);
+                    cells[i * logo.field.cols + j] = uint8_t(v == 102 ? 103 : v);
+                }
+        }
+        logo.renderNow();
+        ASSERT_EQ(logo.latestWidth(), int(c.width));
+
+        const LogoScene scene{logo.field, atlas, logo.elapsed, c.progress, int(c.width)};
+        const double aspect = double(logo.field.cols) / logo.field.rows, pulse = 0.5 + 0.5 * std::sin(1.05 * c.time);
+        const double line = (1 - c.progress) * 509.5;
+        const double tolerance = 3.5 / 255;
+        int beyond = 0, edge = 0, underWater = 0, aboveWater = 0, onGlyphs = 0;
+        for (int y = 0; y < int(c.height); ++y)
+            for (int x = y % 2; x < int(c.width); x += 2)
+            {
+                const V2 uv = uvAt(x, y, int(c.width), int(c.height));
+                const double d = markDistanceAt(uv, aspect, pulse);
+                // The clear surroundings more sparsely than the mark.
+                if (d > 12 && (y % 4 != 0 || x % 8 > 1))
+                    continue;
+                double mask = 0;
+                const Rgba expected = logoAt(scene, uv, {}, &mask);
+                bool steady = true;
+                for (const Testing::Slack& slack : Testing::steadinessSlacks)
+                {
+                    const Rgba moved = logoAt(scene, uv, slack);
+                    steady = steady && std::abs(moved.r - expected.r) < tolerance / 2 &&
+                             std::abs(moved.g - expected.g) < tolerance / 2 &&
+                             std::abs(moved.b - expected.b) < tolerance / 2;
+                }
+                if (!steady)
+                    continue;
+                const Rgba got = pixelAt(logo, x, y);
+                ASSERT_NEAR(got.a, expected.a * expected.a, tolerance) << x << ", " << y;
+                ASSERT_NEAR(got.r, expected.r * expected.a, tolerance) << x << ", " << y;
+                ASSERT_NEAR(got.g, expected.g * expected.a, tolerance) << x << ", " << y;
+                ASSERT_NEAR(got.b, expected.b * expected.a, tolerance) << x << ", " << y;
+
+                const double ys = 255 - (uv.y - 0.56) * 1500;
+                if (d > 12)
+                    ++beyond;
+                else if (d > 0)
+                    ++edge;
+                else if (d < -4 && ys > line + 8)
+                    ++underWater;
+                else if (d < -4 && ys < line - 8)
+                    ++aboveWater;
+                onGlyphs += d < -4 && mask > 0.5;
+            }
+        EXPECT_GT(beyond, 1000);
+        EXPECT_GT(edge, 500);
+        EXPECT_GT(underWater, 500);
+        EXPECT_GT(aboveWater, 500);
+        EXPECT_GT(onGlyphs, 40) << "the points must cover glyphs inside the mark, not only gaps";
     }
 }
 
