@@ -332,6 +332,32 @@ TEST_F(LoaderViewsTest, TheMarkMatchesItsReferenceAtSamplePoints)
     }
 }
 
+TEST(LoaderShaderTest, BothProgramsCompileAndValidateWithTheVulkanTools)
+{
+    LoaderGlowShader glow;
+    LoaderGlyphShader glyph;
+    const std::pair<const char*, kesp::GPU::ShaderProgram*> programs[] = {{"loader_glow", &glow},
+                                                                           {"loader_glyph", &glyph}};
+    for (const auto& [name, program] : programs)
+    {
+        SCOPED_TRACE(name);
+        program->build();
+        ASSERT_FALSE(program->source.diagnostics.hasErrors()) << program->source.diagnostics.entries[0].message;
+        ASSERT_EQ(program->source.target, 2u);
+        for (const auto& [stage, define] : {std::pair{"vert", "KESP_VERTEX"}, std::pair{"frag", "KESP_FRAGMENT"}})
+        {
+            try
+            {
+                kesp::GPU::Testing::compileGlsl(program->source.text, stage, name, define);
+            }
+            catch (const std::exception& e)
+            {
+                ADD_FAILURE() << e.what() << "\n" << program->source.text;
+            }
+        }
+    }
+}
+
 TEST_F(LoaderViewsTest, TheSpotlightsStartToTheRightAndTurn)
 {
     LoaderGlowView view;
