@@ -1,12 +1,17 @@
 #include "ostrel/shell/loader_window.h"
 
+#include "kesp/gpu/gpu_testing.h"
 #include "kesp/gpu/shader/shader_testing.h"
 #include "kesp/graphics/display_testing.h"
 #include "kesp/testing/child_process.h"
+#include "ostrel/shell/loader_mark.h"
 
 #include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 #include <gtest/gtest.h>
+
+#include <cairo.h>
+#include <cstdlib>
 
 namespace Ostrel
 {
@@ -177,6 +182,89 @@ TEST_F(LoaderWindowTest, ClicksReachAButtonWhereOneIsAndPassThroughElsewhere)
             EXPECT_EQ(cancels + retries, 0);
         }
     }
+}
+
+class LoaderPictureTest : public kesp::GPU::Testing::GpuTest
+{
+};
+
+// The window's whole content as the root view paints it, off screen at the first frame: the halo around
+// the mark, the mark over it and the caption in its pill under them. To look at the picture, run with
+// OSTREL_LOADER_PICTURE=/tmp/loader.png.
+TEST_F(LoaderPictureTest, TheHaloTheMarkAndTheCaptionShowTogether)
+{
+    LoaderRootView root(ShellBranding{"Ostrel", "", {}});
+    root.setBounds({0, 0, 420, 420});
+    UpdateProgress progress;
+    progress.phase = "installing";
+    root.setProgress(progress);
+    root.glowView.update({0, 0});
+    root.logoView.update({0, 0});
+    const auto image = root.renderToImage(1);
+    ASSERT_EQ(image.getWidth(), 420);
+    ASSERT_EQ(image.getHeight(), 420);
+    if (const char* path = std::getenv("OSTREL_LOADER_PICTURE"))
+    {
+        cairo_surface_t* surface = kesp::Graphics::cairoSurfaceFromImage(image);
+        EXPECT_EQ(cairo_surface_write_to_png(surface, path), CAIRO_STATUS_SUCCESS);
+        cairo_surface_destroy(surface);
+    }
+    struct Pixel
+    {
+        int r, g, b, a;
+    };
+    const auto at = [&](int x, int y)
+    {
+        const uint8_t* p = &image.getPixels()[(size_t(y) * 420 + size_t(x)) * 4];
+        return Pixel{p[0], p[1], p[2], p[3]};
+    };
+
+    // The mark: at the centre of every box of its drawing the picture is the logo view's own opaque pixel,
+    // not the halo beneath. A design unit is 420 / 1500 pixels; the mark's centre is 56 % up the view.
+    const auto& logo = root.logoView;
+    ASSERT_EQ(logo.latestWidth(), 420);
+    for (const auto& box : LoaderMark::boxes)
+    {
+        const int x = int(210 + (box.centre.x - 292.5f) * 0.28f), y = int(184.8f + (box.centre.y - 255) * 0.28f);
+        SCOPED_TRACE(testing::Message() << "mark at " << x << ", " << y);
+        const Pixel got = at(x, y);
+        const uint8_t* own = &logo.latestPixels()[(size_t(y) * 420 + size_t(x)) * 4];
+        EXPECT_EQ(got.a, 255);
+        EXPECT_NEAR(got.r, own[2], 2);
+        EXPECT_NEAR(got.g, own[1], 2);
+        EXPECT_NEAR(got.b, own[0], 2);
+    }
+
+    // The halo: at the first frame one spotlight points right and the other left and a little down, so
+    // just outside the mark's right edge (x 292) and left edge (x 128) the picture glows green, where
+    // every corner is clear.
+    int cornerLight = 0;
+    for (const auto& [x, y] : {std::pair{2, 2}, std::pair{417, 2}, std::pair{2, 417}, std::pair{417, 417}})
+        cornerLight = std::max(cornerLight, at(x, y).g * at(x, y).a / 255);
+    EXPECT_LT(cornerLight, 10);
+    for (const auto& [x, y] : {std::pair{296, 185}, std::pair{300, 185}, std::pair{120, 195}})
+    {
+        SCOPED_TRACE(testing::Message() << "halo at " << x << ", " << y);
+        const Pixel halo = at(x, y);
+        EXPECT_GT(halo.g * halo.a / 255, cornerLight + 60);
+        EXPECT_GT(halo.g, halo.r);
+    }
+
+    // The caption: near-white letters on the dark pill, centred under the mark.
+    const auto& overlay = root.overlay;
+    const float top = 0.61f * 420 + 34, width = overlay.trackedWidth(overlay.captionText());
+    int letters = 0, pill = 0;
+    for (int y = int(top) - 12; y <= int(top) + 3; ++y)
+        for (int x = int(210 - width / 2); x <= int(210 + width / 2); ++x)
+        {
+            const Pixel p = at(x, y);
+            letters += p.a > 200 && std::min({p.r, p.g, p.b}) > 200;
+            pill += p.a > 150 && std::max({p.r, p.g, p.b}) < 60;
+        }
+    EXPECT_GT(letters, 40);
+    EXPECT_GT(pill, 400);
+    const Pixel besidePill = at(int(210 - width / 2 - 30), int(top) - 4);
+    EXPECT_LT(besidePill.a, 60);
 }
 } // namespace
 } // namespace Ostrel
