@@ -16,6 +16,7 @@ const here = dirname(fileURLToPath(import.meta.url));
 const pageDir = process.env.OSTREL_WEB_PAGE_DIR;
 const stubPath = join(here, "../testing/bridge-stub.js");
 const loads = Number(process.env.OSTREL_WEB_BENCH_LOADS ?? 15);
+const polls = Number(process.env.OSTREL_WEB_BENCH_POLLS ?? 100);
 
 function median(values)
 {
@@ -38,11 +39,15 @@ function products(count)
     return list;
 }
 
-const server = await preview({
+const serve = (headers) => preview({
     root: join(here, ".."), configFile: false, logLevel: "silent", build: { outDir: pageDir },
-    preview: { host: "127.0.0.1", port: 0, strictPort: true, open: false },
+    preview: { host: "127.0.0.1", port: 0, strictPort: true, open: false, headers },
 });
+const server = await serve({});
 const baseUrl = `http://127.0.0.1:${server.httpServer.address().port}/`;
+// The polls are timed on a cross-origin isolated page, whose clock steps 5 us instead of 100 us.
+const isolatedServer = await serve({ "Cross-Origin-Opener-Policy": "same-origin", "Cross-Origin-Embedder-Policy": "require-corp" });
+const isolatedUrl = `http://127.0.0.1:${isolatedServer.httpServer.address().port}/`;
 const profile = mkdtempSync(join(tmpdir(), "ostrel-web-bench-"));
 const context = await chromium.launchPersistentContext(profile, {
     executablePath: "/usr/bin/chromium", headless: true, viewport: { width: 1088, height: 688 },
@@ -112,11 +117,29 @@ try {
     const busy = { productId: "app-1", phase: "downloading", error: "", errorKind: "unknown", errorHint: "", retryable: false };
     await page.addInitScript(`window.__hubStubOptions = ${JSON.stringify({ products: products(50), measurePolls: true, script: { latencyMs: 0 } })};`);
     await page.addInitScript({ path: stubPath });
-    await page.goto(baseUrl);
+    await page.goto(isolatedUrl);
     // A pass that stays in one phase keeps the page polling fast while the record does not change.
     await page.evaluate((operation) => { window.__stub.state.operation = operation; }, busy);
-    await page.waitForFunction(() => window.__stub.pollTimes.length >= 45, null, { timeout: 120_000 });
+    // What the measuring itself costs: the same hand-over from a timer task to the next task, with nothing
+    // in between, sampled between the polls (a period prime to theirs) so both see the same load.
+    await page.evaluate(() =>
+    {
+        const channel = new MessageChannel();
+        const times = [];
+        let startedAt = 0;
+        channel.port1.onmessage = () => times.push(performance.now() - startedAt);
+        const sample = () =>
+        {
+            setTimeout(sample, 277);
+            startedAt = performance.now();
+            channel.port2.postMessage(null);
+        };
+        setTimeout(sample, 277);
+        window.__handOverTimes = times;
+    });
+    await page.waitForFunction((count) => window.__stub.pollTimes.length >= count, polls + 5, { timeout: 300_000 });
     const pollTimes = (await page.evaluate(() => window.__stub.pollTimes)).slice(5);
+    const handOverTimes = (await page.evaluate(() => window.__handOverTimes)).slice(5);
     const baseline = await page.evaluate(() =>
     {
         const same = (a, b) =>
@@ -129,38 +152,30 @@ try {
         };
         const text = window.__stub.lastReplyText();
         let previous = JSON.parse(text);
-        const rounds = 2000;
+        // Twenty blocks of a hundred rounds: a block another process preempted is one of twenty.
+        const blocks = [];
         let equal = 0;
-        const started = performance.now();
-        for (let i = 0; i < rounds; i += 1) {
-            const parsed = JSON.parse(text);
-            equal += same(parsed, previous) ? 1 : 0;
-            previous = parsed;
+        for (let block = 0; block < 20; block += 1) {
+            const started = performance.now();
+            for (let i = 0; i < 100; i += 1) {
+                const parsed = JSON.parse(text);
+                equal += same(parsed, previous) ? 1 : 0;
+                previous = parsed;
+            }
+            blocks.push((performance.now() - started) / 100);
         }
-        return { perRound: (performance.now() - started) / rounds, equal, bytes: text.length };
-    });
-    // What the measuring itself costs: the same hand-over to the next task, with nothing in between, at
-    // the same pace as the polls.
-    const overheadMs = await page.evaluate(async () =>
-    {
-        const channel = new MessageChannel();
-        const times = [];
-        for (let i = 0; i < 30; i += 1) {
-            await new Promise((resolve) => setTimeout(resolve, 300));
-            await new Promise((resolve) =>
-            {
-                const startedAt = performance.now();
-                channel.port1.onmessage = () => { times.push(performance.now() - startedAt); resolve(); };
-                channel.port2.postMessage(null);
-            });
-        }
-        return times.reduce((a, b) => a + b, 0) / times.length;
+        return { blocks, equal, bytes: text.length };
     });
     await page.close();
-    const pollMs = Math.max(mean(pollTimes) - overheadMs, 0);
-    console.log(`unchanged getState poll, 50 products   mean ${(pollMs * 1000).toFixed(0)} us over ${pollTimes.length} polls (${baseline.bytes} bytes; ${(overheadMs * 1000).toFixed(0)} us of measuring taken off)`);
-    console.log(`  JSON.parse and deep compare           mean ${(baseline.perRound * 1000).toFixed(0)} us`);
-    console.log(`  ratio                                 ${(pollMs / baseline.perRound).toFixed(2)}x (goal <= 3x)`);
+    // Medians: on a shared machine a poll now and then waits for another process, and a few such waits
+    // move a mean by more than the page's own work.
+    const us = (ms) => (ms * 1000).toFixed(0);
+    const overheadMs = median(handOverTimes);
+    const pollMs = Math.max(median(pollTimes) - overheadMs, 0);
+    const baselineMs = median(baseline.blocks);
+    console.log(`unchanged getState poll, 50 products   median ${us(pollMs)} us over ${pollTimes.length} polls (${baseline.bytes} bytes; ${us(overheadMs)} us of measuring taken off; mean ${us(Math.max(mean(pollTimes) - mean(handOverTimes), 0))} us)`);
+    console.log(`  JSON.parse and deep compare           median ${us(baselineMs)} us (mean ${us(mean(baseline.blocks))} us)`);
+    console.log(`  ratio                                 ${(pollMs / baselineMs).toFixed(2)}x (goal <= 3x)`);
 
     const script = gzipSync(readFileSync(join(pageDir, "assets/index.js"))).length;
     const styles = gzipSync(readFileSync(join(pageDir, "assets/index.css"))).length;
@@ -168,5 +183,6 @@ try {
 } finally {
     await context.close();
     await server.close();
+    await isolatedServer.close();
     rmSync(profile, { recursive: true, force: true });
 }
