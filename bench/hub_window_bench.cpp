@@ -12,6 +12,7 @@
 #include "glyph_field_baselines.h"
 #include "hub/glyph_background_view.h"
 #include "kesp/graphics/context.h"
+#include "kesp/http/testing/peers.h"
 #include "kesp/testing/child_process.h"
 #include "kesp/testing/temporary_folder.h"
 
@@ -138,17 +139,6 @@ BENCHMARK(FieldReadWriteOnly172x86)->Unit(benchmark::kMicrosecond);
 
 // ---- Idle in the tray --------------------------------------------------------------------------------
 
-// The fields of a process's /proc record from its state (field 3) on; empty once it is gone.
-std::istringstream statFields(const std::string& pid)
-{
-    std::ifstream stat("/proc/" + pid + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    // The name (field 2) may hold spaces and parentheses; it ends at the last ')'.
-    const auto close = line.rfind(')');
-    return std::istringstream(close == std::string::npos ? std::string() : line.substr(close + 2));
-}
-
 // The process and every process below it, from /proc.
 std::vector<pid_t> processTree(pid_t root)
 {
@@ -158,7 +148,7 @@ std::vector<pid_t> processTree(pid_t root)
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::istringstream rest = statFields(name);
+        std::istringstream rest(kesp::Testing::processRecord(std::stoi(name)));
         char state = 0;
         pid_t parent = 0;
         if (rest >> state >> parent)
@@ -192,7 +182,7 @@ double processorSeconds(pid_t root)
     double ticks = 0;
     for (pid_t pid : processTree(root))
     {
-        std::istringstream rest = statFields(std::to_string(pid));
+        std::istringstream rest(kesp::Testing::processRecord(pid));
         std::string field;
         // Fields 14 and 15 of the record, counted from the state (field 3).
         for (int i = 3; i <= 13; ++i)
@@ -206,15 +196,7 @@ double processorSeconds(pid_t root)
 
 std::string runQuietly(const std::string& command)
 {
-    std::string text;
-    if (FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r"))
-    {
-        char buffer[4096];
-        for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-            text.append(buffer, n);
-        pclose(pipe);
-    }
-    return text;
+    return kesp::HTTP::Testing::runCommand(command + " 2>/dev/null").output;
 }
 
 // A private X server with openbox, as a desktop session gives the hub.
@@ -394,14 +376,7 @@ void HeroVideoFfmpegDecode(benchmark::State& state)
     const std::string command = "ffmpeg -nostdin -benchmark -i " + clipPath() + " -f null - 2>&1";
     for (auto _ : state)
     {
-        std::string text;
-        if (FILE* pipe = popen(command.c_str(), "r"))
-        {
-            char buffer[4096];
-            for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-                text.append(buffer, n);
-            pclose(pipe);
-        }
+        const std::string text = kesp::HTTP::Testing::runCommand(command).output;
         const auto at = text.find("rtime=");
         if (at == std::string::npos)
         {

@@ -86,8 +86,6 @@ App::App(SelfUpdateSteps steps)
       gateServer(serveControlChannel(gate, gateBridge)),
       marketingServer(marketingStore, developerModeEnabled() ? &simulation : nullptr)
 {
-    if (!selfUpdateSteps.relaunchAfterExit)
-        selfUpdateSteps.relaunchAfterExit = install::relaunchAfterExit;
     createController();
 
     if (!gateServer)

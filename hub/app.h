@@ -21,6 +21,7 @@
 #include "ostrel/apphub/installer_index.h"
 #include "ostrel/apphub/manifest_feed.h"
 #include "ostrel/apphub/self_update.h"
+#include "ostrel/install/process_utilities.h"
 #include "ostrel/marketing/manual_provider.h"
 #include "ostrel/marketing/server.h"
 #include "ostrel/marketing/store.h"
@@ -127,7 +128,7 @@ struct SelfUpdateSteps
         stage = [](const auto& component, const auto& target, const auto& paths, auto* progress) {
             return stageSelf(component, target, paths, {}, progress);
         };
-    RelaunchAfterExit relaunchAfterExit;
+    RelaunchAfterExit relaunchAfterExit = install::relaunchAfterExit;
 };
 
 class App

@@ -32,6 +32,15 @@ std::string runtimeArchiveOn(const Stage& stage)
     return stage.url("/artifacts/ostrel-runtime/1.0.0/linux-x64.zip");
 }
 
+// What a program prints until it ends, or until it says nothing for `quietMs`.
+std::string outputToEnd(kesp::Testing::ChildProcess& program, int quietMs)
+{
+    std::string output;
+    for (std::string line; !(line = program.readLine(quietMs)).empty();)
+        output += line + "\n";
+    return output;
+}
+
 class HubProcess
 {
   public:
@@ -205,9 +214,7 @@ TEST_F(HubRun, ALinkOpenedOnTheDesktopReachesTheServingHubThroughItsEntry)
     // registered, which starts a second hub with the link.
     kesp::Testing::ChildProcess opener(
         stage.command({"KESP_HEADLESS=1", localRuntime(), "gio", "open", "ostrel://session/refresh"}));
-    std::string openerOutput;
-    for (std::string line; !(line = opener.readLine(30000)).empty();)
-        openerOutput += line + "\n";
+    const auto openerOutput = outputToEnd(opener, 30000);
     EXPECT_EQ(opener.wait(), 0) << openerOutput;
     ASSERT_TRUE(serving.waitFor("[hub] opening a link: ostrel://session/refresh")) << serving.output();
 
@@ -323,9 +330,7 @@ TEST(HubLoaderCancel, GivingUpOnTheFirstStartQuitsWithoutReportingASession)
                                R"({"components": [{"name": "ostrel-runtime", "version": "1.0.0", "archiveUrl": ")" +
                                    stage.url(c.archive) + R"("}]})");
         kesp::Testing::ChildProcess hub(stage.command({"KESP_HEADLESS=1", HUB_CANCELLING_LOADER_PATH}));
-        std::string output;
-        for (std::string line; !(line = hub.readLine(60000)).empty();)
-            output += line + "\n";
+        const auto output = outputToEnd(hub, 60000);
         EXPECT_EQ(hub.wait(), 0) << output;
         EXPECT_NE(output.find("[test] loader cancelled"), std::string::npos) << output;
         EXPECT_EQ(output.find("[hub] started"), std::string::npos) << output;
@@ -337,9 +342,7 @@ TEST(HubWithoutManifest, StopsWithTheFatalLineAndExitCodeOne)
 {
     Stage stage;
     kesp::Testing::ChildProcess hub(stage.command({"KESP_HEADLESS=1", HUB_WITHOUT_MANIFEST_PATH}));
-    std::string output;
-    for (std::string line; !(line = hub.readLine(30000)).empty();)
-        output += line + "\n";
+    const auto output = outputToEnd(hub, 30000);
     EXPECT_EQ(hub.wait(), 1);
     EXPECT_NE(output.find("[Ostrel] Fatal error during startup: no embedded component manifest"), std::string::npos)
         << output;

@@ -22,7 +22,7 @@ export function sameHubState(a: HubState | null, b: HubState | null): boolean
     if (a === null || b === null)
         return false;
     return a.hubUpdate === b.hubUpdate && sameOperation(a.operation, b.operation)
-        && sameManualUpdate(a.manualUpdate, b.manualUpdate) && sameProducts(a.products, b.products);
+        && sameManualUpdate(a.manualUpdate, b.manualUpdate) && sameItems(a.products, b.products, sameProduct);
 }
 
 // A reply missing a whole record compares by identity, so it is never taken for an unchanged one.
@@ -45,36 +45,27 @@ function sameManualUpdate(a: HubManualUpdate, b: HubManualUpdate): boolean
     return a.required === b.required && a.phase === b.phase && a.headline === b.headline && a.error === b.error;
 }
 
-function sameProducts(a: HubProduct[], b: HubProduct[]): boolean
+// Arrays of the same length whose items match pairwise; anything else sent in place of an array never
+// matches.
+function sameItems<T>(a: T[], b: T[], sameItem: (left: T, right: T) => boolean): boolean
 {
     if (a === b)
         return true;
     if (!Array.isArray(a) || !Array.isArray(b) || a.length !== b.length)
         return false;
     for (let i = 0; i < a.length; i += 1) {
-        const left = a[i];
-        const right = b[i];
-        if (left === right)
-            continue;
-        if (left == null || right == null)
-            return false;
-        if (left.id !== right.id || left.state !== right.state || left.version !== right.version
-            || left.availableVersion !== right.availableVersion || left.sizeBytes !== right.sizeBytes
-            || left.publishedAt !== right.publishedAt || !sameStrings(left.missingPlugins, right.missingPlugins))
+        if (a[i] !== b[i] && !sameItem(a[i], b[i]))
             return false;
     }
     return true;
 }
 
-function sameStrings(a: string[], b: string[]): boolean
+function sameProduct(left: HubProduct, right: HubProduct): boolean
 {
-    if (a === b)
-        return true;
-    if (!Array.isArray(a) || !Array.isArray(b) || a.length !== b.length)
+    if (left == null || right == null)
         return false;
-    for (let i = 0; i < a.length; i += 1) {
-        if (a[i] !== b[i])
-            return false;
-    }
-    return true;
+    return left.id === right.id && left.state === right.state && left.version === right.version
+        && left.availableVersion === right.availableVersion && left.sizeBytes === right.sizeBytes
+        && left.publishedAt === right.publishedAt
+        && sameItems(left.missingPlugins, right.missingPlugins, (x, y) => x === y);
 }
