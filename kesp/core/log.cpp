@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
@@ -109,6 +110,86 @@ std::FILE* openPrivateLog(const std::string& path)
     return file;
 }
 } // namespace
+
+namespace
+{
+// The length of the well-formed UTF-8 sequence at the start of text, 0 when it is not one. Overlong forms,
+// surrogates and code points past U+10FFFF are not well-formed.
+std::size_t utf8SequenceLength(std::string_view text)
+{
+    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = at(0);
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xbf;
+    if (lead >= 0xc2 && lead <= 0xdf)
+        length = 2;
+    else if (lead >= 0xe0 && lead <= 0xef)
+    {
+        length = 3;
+        low = lead == 0xe0 ? 0xa0 : 0x80;
+        high = lead == 0xed ? 0x9f : 0xbf;
+    }
+    else if (lead >= 0xf0 && lead <= 0xf4)
+    {
+        length = 4;
+        low = lead == 0xf0 ? 0x90 : 0x80;
+        high = lead == 0xf4 ? 0x8f : 0xbf;
+    }
+    if (length == 0 || text.size() < length || at(1) < low || at(1) > high)
+        return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if (at(i) < 0x80 || at(i) > 0xbf)
+            return 0;
+    return length;
+}
+} // namespace
+
+std::string textForLog(std::string_view text, std::size_t maxBytes)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    const auto hex = [](unsigned char byte) { return std::string{'\\', 'x', digits[byte >> 4], digits[byte & 15]}; };
+    std::string out;
+    out.reserve(std::min(text.size(), maxBytes) + 32);
+    std::size_t i = 0;
+    while (i < text.size())
+    {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        std::string piece;
+        std::size_t taken = 1;
+        if (byte == '\n')
+            piece = "\\n";
+        else if (byte == '\r')
+            piece = "\\r";
+        else if (byte == '\t')
+            piece = "\\t";
+        else if (byte == '\\')
+            piece = "\\\\";
+        else if (byte < 0x20 || byte == 0x7f)
+            piece = hex(byte);
+        else if (byte < 0x80)
+            piece = std::string(1, text[i]);
+        else if (const std::size_t length = utf8SequenceLength(text.substr(i)); length == 0)
+            piece = hex(byte);
+        else if (byte == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0)
+        {
+            // C1 controls: terminals read some of them (U+009B) as the start of an escape sequence.
+            piece = hex(byte) + hex(static_cast<unsigned char>(text[i + 1]));
+            taken = 2;
+        }
+        else
+        {
+            piece = std::string(text.substr(i, length));
+            taken = length;
+        }
+        if (out.size() + piece.size() > maxBytes)
+            break;
+        out += piece;
+        i += taken;
+    }
+    if (i < text.size())
+        out += Strings::format("… ({} more bytes)", text.size() - i);
+    return out;
+}
 
 namespace detail
 {

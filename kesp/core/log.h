@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -27,6 +28,11 @@ requires(sizeof...(Args) != 1 ||
 // (0700) and opens it for appending (0600, close-on-exec). A file that cannot be opened leaves the log on
 // standard output only. A closed standard output never ends the process.
 void setLogFile(std::string_view path);
+
+// Outside text (a link, a name, a peer's message) as a log line may carry it: control characters become
+// \n, \r, \t or \xHH, a backslash \\, and bytes that are not UTF-8 \xHH, so no text can split, forge or
+// garble a line; past maxBytes of escaped text the rest is cut, leaving "… (N more bytes)".
+std::string textForLog(std::string_view text, std::size_t maxBytes = 300);
 
 // The path last given to setLogFile ("" when none).
 std::string getLogFile();

@@ -75,6 +75,41 @@ TEST(LogLine, StampIsLocalTimeWithMilliseconds)
     ::tzset();
 }
 
+TEST(LogText, OutsideTextCannotSplitOrGarbleALine)
+{
+    struct Case
+    {
+        const char* what;
+        std::string text;
+        std::size_t maxBytes;
+        std::string want;
+    } cases[] = {
+        {"plain", "ostrel://open?app=harnet", 300, "ostrel://open?app=harnet"},
+        {"forged line", "a\n12:00:00.000 | [auth] signed in", 300, "a\\n12:00:00.000 | [auth] signed in"},
+        {"controls", std::string("\r\t\x1b[31m\x7f\0", 9), 300, "\\r\\t\\x1b[31m\\x7f\\x00"},
+        {"backslash", "C:\\n", 300, "C:\\\\n"},
+        {"UTF-8 kept", "caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x8e\xb5", 300, "caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x8e\xb5"},
+        {"ill-formed", "\xff\xc3(\xed\xa0\x80", 300, "\\xff\\xc3(\\xed\\xa0\\x80"},
+        {"C1 control", "a\xc2\x9b" "2J", 300, "a\\xc2\\x9b2J"},
+        {"cut", std::string(1000, 'x'), 10, "xxxxxxxxxx… (990 more bytes)"},
+        {"cut before a whole escape", "abcdefghi\n", 10, "abcdefghi… (1 more bytes)"},
+        {"cut before a whole character", "abcdefgh\xe2\x80\x94", 10, "abcdefgh… (3 more bytes)"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(kesp::textForLog(c.text, c.maxBytes), c.want);
+    }
+}
+
+TEST(LogText, AHugeTextCostsOnlyWhatIsKept)
+{
+    const std::string huge(64 << 20, '\n');
+    const std::string kept = kesp::textForLog(huge);
+    EXPECT_LE(kept.size(), 340u);
+    EXPECT_EQ(kept.substr(0, 4), "\\n\\n");
+}
+
 TEST_F(LogFileTest, SameLinesOnStandardOutputAndInTheFile)
 {
     const fs::path file = folder / "a" / "b" / "hub-native.log";

@@ -1,5 +1,6 @@
 #include "ostrel/packager/embedded_manifest.h"
 
+#include "kesp/core/log.h"
 #include "ostrel/core/developer_mode.h"
 #include "ostrel/packager/channel.h"
 #include "ostrel/packager/install_checks.h"
@@ -28,7 +29,7 @@ public:
     {
         label = "components[" + std::to_string(index) + "]";
         if (const auto* name = Quor::Json::find(entry, "name"); name && name->isString())
-            label += " \"" + detail::textForLog(name->asString()) + "\"";
+            label += " \"" + kesp::textForLog(name->asString()) + "\"";
     }
 
     void problem(const std::string& what) { problems.push_back(label + ": " + what); }
@@ -132,7 +133,7 @@ void checkSupportComponent(EntryCheck& check, const std::string& name, const std
         const std::string expected = supportArchiveUrl(artifactsBase, name, version, platform, arch);
         if (artifactsBase.empty() ? !endsWith(url, expected) || url.size() == expected.size()
                                   : url != expected)
-            check.problem("archive URL \"" + detail::textForLog(url) + "\" is not " +
+            check.problem("archive URL \"" + kesp::textForLog(url) + "\" is not " +
                           (artifactsBase.empty() ? "<artifacts base>" : "") + expected);
     }
 }
@@ -227,7 +228,7 @@ std::vector<std::string> embeddedManifestProblems(const std::string& text, const
             check.needsNoBuilds();
         }
         else if (!kind.empty())
-            check.problem("has the unknown kind \"" + detail::textForLog(kind) + "\"");
+            check.problem("has the unknown kind \"" + kesp::textForLog(kind) + "\"");
         else if (check.has("installsWith"))
         {
             check.needsApplication(applications);

@@ -1,5 +1,6 @@
 #include "ostrel/packager/install_checks.h"
 
+#include "kesp/core/log.h"
 #include "ostrel/core/log.h"
 #include "ostrel/packager/installed.h"
 #include "ostrel/packager/sha256/sha256.h"
@@ -25,12 +26,12 @@ bool usableInFileNames(const std::string& text)
 void checkBuild(const ResolvedComponent& component, bool developerMode)
 {
     if (!usableInFileNames(component.name) || !usableInFileNames(component.version))
-        throw std::runtime_error("Refused to install '" + textForLog(component.name) + "' version '" +
-                                 textForLog(component.version) +
+        throw std::runtime_error("Refused to install '" + kesp::textForLog(component.name) + "' version '" +
+                                 kesp::textForLog(component.version) +
                                  "': names and versions must be single path components of at most " +
                                  std::to_string(longestName) + " bytes");
     if (component.sha256.empty() && !developerMode)
-        throw std::runtime_error("No checksum for " + textForLog(component.name) +
+        throw std::runtime_error("No checksum for " + kesp::textForLog(component.name) +
                                  ": an archive without a SHA-256 is installed only in developer mode");
 }
 
@@ -42,8 +43,8 @@ void checkInLayout(const ResolvedComponent& component, const fs::path& component
         if (!folder.empty() && parent == folder.lexically_normal() &&
             isSafePathComponent(componentDir.filename().string()))
             return;
-    throw std::runtime_error("Refused to install " + textForLog(component.name) + " into " +
-                             textForLog(componentDir.string()) +
+    throw std::runtime_error("Refused to install " + kesp::textForLog(component.name) + " into " +
+                             kesp::textForLog(componentDir.string()) +
                              ": the folder lies outside the install layout");
 }
 
@@ -63,14 +64,14 @@ std::string whyNotInstallable(const std::string& name, const std::string& execut
 {
     const auto tooLong = [](const std::string& text) { return text.size() > longestName; };
     if (tooLong(name) || tooLong(executableName) || tooLong(version))
-        return "Component '" + textForLog(name.substr(0, longestName)) + (tooLong(name) ? "...'" : "'") +
+        return "Component '" + kesp::textForLog(name.substr(0, longestName)) + (tooLong(name) ? "...'" : "'") +
                " has a name or version longer than " + std::to_string(longestName) + " bytes; skipping";
     if (!isSafePathComponent(name) || (!executableName.empty() && !isSafePathComponent(executableName)) ||
         (!version.empty() && !isSafePathComponent(version)))
-        return "Component '" + textForLog(name) +
+        return "Component '" + kesp::textForLog(name) +
                "' has a name or version that cannot be used as a file name; skipping";
     if (fs::path(executableName).extension() == ".component")
-        return "Component '" + textForLog(name) +
+        return "Component '" + kesp::textForLog(name) +
                "' is an Audio Unit plug-in, which cannot be installed on Linux; skipping";
     return {};
 }
@@ -83,28 +84,6 @@ bool isInstallableHere(const std::string& name, const std::string& executableNam
     return why.empty();
 }
 
-std::string textForLog(std::string_view name)
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(name.size());
-    for (const char c : name)
-    {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte != 0x7f)
-            text += c;
-        else if (c == '\n')
-            text += "\\n";
-        else if (c == '\r')
-            text += "\\r";
-        else if (c == '\t')
-            text += "\\t";
-        else
-            text += std::string("\\x") + digits[byte >> 4] + digits[byte & 15];
-    }
-    return text;
-}
-
 bool FirstOfEachName::take(const std::string& name)
 {
     return ++timesOffered[name] == 1;
@@ -114,13 +93,13 @@ void FirstOfEachName::logDuplicates() const
 {
     for (const auto& [name, times] : timesOffered)
         if (times > 1)
-            Ostrel::log("Component '" + textForLog(name) + "' is listed " + std::to_string(times) +
+            Ostrel::log("Component '" + kesp::textForLog(name) + "' is listed " + std::to_string(times) +
                         " times; only its first entry is used");
 }
 
 void logFolderTaken(const std::string& name, const fs::path& folder)
 {
-    Ostrel::log("Component '" + textForLog(name) + "' would install into " + textForLog(folder.string()) +
+    Ostrel::log("Component '" + kesp::textForLog(name) + "' would install into " + kesp::textForLog(folder.string()) +
                 " like an earlier one; skipping");
 }
 

@@ -40,10 +40,6 @@ std::string whyNotInstallable(const std::string& name, const std::string& execut
 bool isInstallableHere(const std::string& name, const std::string& executableName,
                        const std::string& version);
 
-// A name, path or cause as it may appear in a log line: control characters (line breaks above all)
-// are escaped, so that a catalogue cannot split or forge lines.
-std::string textForLog(std::string_view text);
-
 // Keeps the first entry of each component name: two entries of one name would install into one cache
 // file, staging folder and component folder at once. Later entries are counted and logged once per name.
 class FirstOfEachName

@@ -179,13 +179,13 @@ std::vector<std::string> migrateInstalledApps(const Paths& paths,
             if (!carriesOurMarker(paths.installedDir(), component.name, old) &&
                 !carriesOurMarker(paths.installedDir(), component.name, from))
             {
-                kesp::log("[migrate] leaving " + detail::textForLog(from.string()) +
+                kesp::log("[migrate] leaving " + kesp::textForLog(from.string()) +
                           ": it holds no install marker");
                 continue;
             }
             if (holdsRunningExecutable(from) || holdsRunningExecutable(old))
             {
-                kesp::log("[migrate] leaving " + detail::textForLog(from.string()) +
+                kesp::log("[migrate] leaving " + kesp::textForLog(from.string()) +
                           ": it holds the running program");
                 continue;
             }
@@ -197,8 +197,8 @@ std::vector<std::string> migrateInstalledApps(const Paths& paths,
             const bool ok = mover ? mover(from, to) : (fs::rename(from, to, ec), !ec);
             if (!ok)
             {
-                kesp::log("[migrate] could not move " + detail::textForLog(from.string()) + " to " +
-                          detail::textForLog(to.string()));
+                kesp::log("[migrate] could not move " + kesp::textForLog(from.string()) + " to " +
+                          kesp::textForLog(to.string()));
                 continue;
             }
 

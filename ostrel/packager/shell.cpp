@@ -1,5 +1,6 @@
 #include "ostrel/packager/shell.h"
 
+#include "kesp/core/log.h"
 #include "ostrel/core/developer_mode.h"
 #include "ostrel/core/log.h"
 #include "ostrel/core/threads.h"
@@ -80,14 +81,14 @@ void Shell::buildPlans(const Manifest& manifest)
         case PlanSource::localDir:
             line.status = "local";
             localDirs[plan.name] = plan.localDir;
-            Ostrel::log("Component '" + detail::textForLog(plan.name) + "' sourced from local override " +
-                        detail::textForLog(plan.localDir.string()));
+            Ostrel::log("Component '" + kesp::textForLog(plan.name) + "' sourced from local override " +
+                        kesp::textForLog(plan.localDir.string()));
             break;
         case PlanSource::unavailable:
             line.status = "unavailable";
             // A refused build was logged with its reason when it was planned.
             if (plan.refusal.empty())
-                Ostrel::log("Component '" + detail::textForLog(plan.name) +
+                Ostrel::log("Component '" + kesp::textForLog(plan.name) +
                             "' has no variant for this platform; skipping");
             break;
         }
@@ -169,7 +170,7 @@ void Shell::markComponentFailed(const std::string& name, const std::string& mess
         {
             line.status = "failed";
             line.message = message;
-            Ostrel::log("Component " + detail::textForLog(name) + " failed: " + detail::textForLog(message));
+            Ostrel::log("Component " + kesp::textForLog(name) + " failed: " + kesp::textForLog(message));
             onProgressChanged();
             return;
         }

@@ -1,5 +1,6 @@
 #include "ostrel/packager/stage.h"
 
+#include "kesp/core/log.h"
 #include "kesp/http/request.h"
 #include "ostrel/core/log.h"
 #include "ostrel/packager/install.h"
@@ -166,9 +167,9 @@ Zu::Vector<StageOutcome> runStage(const Zu::Vector<StageEntry>& entries, const P
             // The outcome speaks to the user in a few fixed texts; the log keeps what actually happened.
             // A download failure's own text may carry the URL's query, so only its kind is logged.
             const auto* download = dynamic_cast<const DownloadError*>(&e);
-            Ostrel::log("Component '" + detail::textForLog(entry.name) + "' failed to install: " +
+            Ostrel::log("Component '" + kesp::textForLog(entry.name) + "' failed to install: " +
                         (download ? toString(download->kind) + " (" + download->headline + ")"
-                                  : detail::textForLog(e.what())));
+                                  : kesp::textForLog(e.what())));
             outcomes.push_back(failedOutcome(entry.name, e));
             if (afterFailure == AfterFailure::stop)
                 break;
