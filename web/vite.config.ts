@@ -13,6 +13,8 @@ export default defineConfig({
     publicDir: env.OSTREL_WEB_PUBLIC_DIR ?? false,
     cacheDir: env.OSTREL_WEB_CACHE_DIR ?? "node_modules/.vite",
     logLevel: "warn",
+    // The build tree names the production API base; a bare checkout (the page's own tests) has the default.
+    define: { __OSTREL_API_BASE__: JSON.stringify(env.OSTREL_API_PRODUCTION_BASE ?? "https://api.ostrel.example") },
     build: {
         outDir: env.OSTREL_WEB_OUT_DIR ?? "dist",
         emptyOutDir: true,

@@ -93,6 +93,15 @@ test("the page's own code never builds markup or code from text", () =>
     assert.doesNotMatch(script, /\beval\(|new Function\(/);
 });
 
+test("a hub that names no server leaves the page on the build's own API base", () =>
+{
+    const base = process.env.OSTREL_API_PRODUCTION_BASE;
+    assert.ok(base);
+    const script = readFileSync(join(pageDir, "assets/index.js"), "utf8");
+    assert.ok(script.includes(JSON.stringify(base)), `no ${base} in the page`);
+    assert.ok(!script.includes("api.ostrel.app"));
+});
+
 test("hero videos are short H.264 loops in BT.709", () =>
 {
     const names = readdirSync(videoDir).sort();

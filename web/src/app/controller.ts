@@ -8,7 +8,9 @@ import { contentOf, openedKey, type MessageContent } from "../model/messages";
 import { StatePoller, type Clock, realClock } from "../model/poller";
 import { sameHubState } from "../model/same_state";
 
-export const defaultServerBaseUrl = "https://api.ostrel.app";
+// The build's production API base, for a hub that names none; Vite puts it in at build time.
+declare const __OSTREL_API_BASE__: string;
+export const defaultServerBaseUrl = __OSTREL_API_BASE__;
 export const sortOrderKey = "catalogue.sortOrder";
 export const helpUrl = "https://ostrel.app/help";
 export const termsUrl = "https://ostrel.app/terms";
