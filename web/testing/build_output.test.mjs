@@ -122,6 +122,23 @@ test("hero videos are short H.264 loops in BT.709", () =>
     }
 });
 
+// Luma in the video's own range (16 black, 235 white), read per frame by ffmpeg's signalstats.
+test("hero videos are dark and calm, so the page reads over them", () =>
+{
+    for (const name of readdirSync(videoDir)) {
+        const rows = execFileSync("ffprobe", ["-v", "error", "-f", "lavfi", `movie=${join(videoDir, name)},signalstats`,
+            "-show_entries", "frame_tags=lavfi.signalstats.YAVG,lavfi.signalstats.YLOW,lavfi.signalstats.YHIGH",
+            "-of", "json"], { encoding: "utf8", maxBuffer: 16 << 20 });
+        const frames = JSON.parse(rows).frames.map((frame) => frame.tags);
+        assert.ok(frames.length >= 60, name);
+        const mean = frames.reduce((sum, tags) => sum + Number(tags["lavfi.signalstats.YAVG"]), 0) / frames.length;
+        const spread = Math.max(...frames.map((tags) =>
+            Number(tags["lavfi.signalstats.YHIGH"]) - Number(tags["lavfi.signalstats.YLOW"])));
+        assert.ok(mean <= 80, `${name}: mean luma ${mean} is too bright`);
+        assert.ok(spread <= 60, `${name}: luma spread ${spread} is too contrasty`);
+    }
+});
+
 test("the atlas copy equals the loader's", { skip: !hasAtlas }, () =>
 {
     assert.deepEqual(readFileSync(join(pageDir, "ostrel-glyphs-sdf.png")), readFileSync(process.env.OSTREL_WEB_ATLAS));
