@@ -11,6 +11,7 @@
 #   DEMO_MANUAL_UPDATE=1   the installer index announces a required manual update
 #   DEMO_THROTTLE      bytes a second per archive download (4194304, so that progress shows)
 #   DEMO_HUB           the program started as the hub (the build's hub)
+#   DEMO_BROWSER       the browser the demo home opens web links in (chromium)
 set -euo pipefail
 
 build="$(cd "${1:?usage: demo/run.sh BUILD_DIR [hub arguments...]}" && pwd)"
@@ -35,8 +36,43 @@ fi
 mkdir -p "$state" "$logs" "$home/Desktop" "$home/.config" "$home/.local/share" "$home/.cache" "$root" "$run"
 [ -f "$home/.config/user-dirs.dirs" ] || echo 'XDG_DESKTOP_DIR="$HOME/Desktop"' >"$home/.config/user-dirs.dirs"
 
+# The demo home opens web links, the sign-in page among them, in a browser entry of its own (demo/browser.sh):
+# a profile in the demo folder, and Chromium's sandbox off when run as root, where Chromium refuses to start.
+browser_entry() {
+    local launcher="$(cd "$(dirname "$0")" && pwd)/browser.sh" browser="${DEMO_BROWSER:-chromium}" arg quoted=""
+    browser="$(command -v "$browser" || true)"
+    [ -n "$browser" ] || { say "no browser (DEMO_BROWSER, chromium): sign in will not open a page"; return; }
+    for arg in "$launcher" "$DEMO_DIR/browser-profile" "$browser"; do
+        case "$arg" in
+            *[\"\\\`\$]* | *$'\n'*) say "no browser entry: $arg cannot be written into a desktop entry"; return ;;
+        esac
+        quoted+="\"$arg\" "
+    done
+    mkdir -p "$home/.local/share/applications"
+    printf '%s\n' "[Desktop Entry]" "Type=Application" "Name=Demo browser" "NoDisplay=true" "Exec=${quoted}%u" \
+        "MimeType=x-scheme-handler/http;x-scheme-handler/https;text/html;" \
+        >"$home/.local/share/applications/ostrel-demo-browser.desktop"
+    python3 - "$home/.config/mimeapps.list" <<'PYTHON'
+import configparser, sys
+path = sys.argv[1]
+entries = configparser.ConfigParser(interpolation=None, strict=False)
+entries.optionxform = str
+entries.read(path)
+for section in ("Default Applications", "Added Associations"):
+    if not entries.has_section(section):
+        entries.add_section(section)
+    for kind in ("x-scheme-handler/http", "x-scheme-handler/https", "text/html"):
+        entries[section][kind] = "ostrel-demo-browser.desktop;"
+with open(path + ".new", "w") as out:
+    entries.write(out, space_around_delimiters=False)
+import os
+os.replace(path + ".new", path)
+PYTHON
+}
+
 started=()   # process ids, in start order; each leads a process group of its own
 say() { echo "demo: $*"; }
+browser_entry
 
 stop_all() {
     trap - EXIT INT TERM

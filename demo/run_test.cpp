@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 namespace
 {
 
@@ -174,6 +176,45 @@ TEST_F(DemoRun, CtrlCStopsEverythingAndTheStateSurvivesUnlessReset)
         EXPECT_NE(run.wait(), 0);
         expectEverythingStopped();
         EXPECT_EQ(fs::exists(users), std::string(reset) == "0");
+    }
+}
+
+// The demo home opens web links (the sign-in page) in the demo's own browser entry: a profile in the demo
+// folder, and Chromium's sandbox off only for root, where Chromium will not start with it.
+TEST_F(DemoRun, WebLinksOpenInTheDemosBrowserWithAProfileOfItsOwn)
+{
+    const auto recorded = folder.path() / "browser-arguments";
+    const auto browser = folder.path() / "browser.sh";
+    kesp::Files::writeFile(browser, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + recorded.string() + ".new'\nmv '" +
+                                        recorded.string() + ".new' '" + recorded.string() + "'\n");
+    const auto hub = folder.path() / "hub.sh";
+    kesp::Files::writeFile(hub, "#!/bin/sh\ngio open 'http://127.0.0.1:9/sign-in?state=s1'\n"
+                                "for i in $(seq 100); do [ -f '" + recorded.string() + "' ] && exit 0; sleep 0.1; done\n"
+                                "exit 1\n");
+    for (const auto& program : {browser, hub})
+        fs::permissions(program, fs::perms::owner_all);
+    auto run = launch({"DEMO_HUB=" + hub.string(), "DEMO_BROWSER=" + browser.string(),
+                       "DEMO_EMULATOR_DIR=" + (folder.path() / "no-emulator").string()});
+    const auto output = waitForLine(run, "stopped; logs are in");
+    EXPECT_EQ(run.wait(), 0) << output;
+    const auto arguments = kesp::Files::readFile(recorded);
+    EXPECT_NE(arguments.find("--user-data-dir=" + (folder.path() / "demo/browser-profile").string() + "\n"),
+              std::string::npos) << arguments;
+    EXPECT_NE(arguments.find("http://127.0.0.1:9/sign-in?state=s1\n"), std::string::npos) << arguments;
+    EXPECT_EQ(arguments.find("--no-sandbox") != std::string::npos, ::geteuid() == 0) << arguments;
+
+    // Another user keeps Chromium's sandbox.
+    if (::geteuid() == 0)
+    {
+        const std::string profile = "/tmp/ostrel-demo-browser-" + std::to_string(::getpid());
+        const auto asNobody = kesp::HTTP::Testing::runCommand(
+            "setpriv --reuid=65534 --regid=65534 --clear-groups " + std::string(DEMO_SOURCE_DIR) +
+            "/browser.sh " + profile + " /bin/echo http://127.0.0.1:9/");
+        EXPECT_EQ(asNobody.exitCode, 0) << asNobody.output;
+        EXPECT_NE(asNobody.output.find("--user-data-dir=" + profile), std::string::npos)
+            << asNobody.output;
+        EXPECT_EQ(asNobody.output.find("--no-sandbox"), std::string::npos) << asNobody.output;
+        fs::remove_all(profile);
     }
 }
 

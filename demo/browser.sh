@@ -1,0 +1,17 @@
+#!/bin/sh
+# The demo's web browser, which its desktop entry starts for http and https links (the sign-in page among
+# them): Debian's Chromium with a profile of the demo's own. Chromium refuses to start as root with its
+# sandbox on, and containers run as root, so only then is the sandbox turned off.
+#
+#   demo/browser.sh PROFILE_DIR BROWSER [URL...]
+set -eu
+profile="$1"
+browser="$2"
+shift 2
+mkdir -p "$profile"
+set -- --user-data-dir="$profile" --no-first-run --no-default-browser-check --disable-background-networking \
+    --disable-component-update --disable-sync "$@"
+if [ "$(id -u)" -eq 0 ]; then
+    set -- --no-sandbox "$@"
+fi
+exec "$browser" "$@"
