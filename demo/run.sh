@@ -136,8 +136,13 @@ if [ -x "$firebase" ]; then
                "hub": {"host": "127.0.0.1", "port": $((port + 2))},
                "logging": {"host": "127.0.0.1", "port": $((port + 3))}, "ui": {"enabled": false}}}
 EOF
+    # The accounts outlive the run (exported when it stops, imported at the next start), so a kept session's
+    # refresh token is still good; DEMO_RESET=1 empties them with the rest.
+    saved="$DEMO_DIR/emulator/accounts"
+    keep=(--export-on-exit "$saved")
+    [ -f "$saved/firebase-export-metadata.json" ] && keep+=(--import "$saved")
     start emulator.log env -C "$DEMO_DIR/emulator" HOME="$DEMO_DIR/emulator" CI=1 NO_UPDATE_NOTIFIER=1 \
-        "$firebase" emulators:start --only auth --project demo-ostrel
+        "$firebase" emulators:start --only auth --project demo-ostrel "${keep[@]}"
 else
     say "no identity-provider emulator (npm did not install it): sign-in will fail"
 fi

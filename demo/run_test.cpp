@@ -179,6 +179,42 @@ TEST_F(DemoRun, CtrlCStopsEverythingAndTheStateSurvivesUnlessReset)
     }
 }
 
+// A second run keeps the user signed in: the identity-provider emulator's accounts, and with them the kept
+// session's refresh token, survive the run unless DEMO_RESET=1 clears them.
+TEST_F(DemoRun, TheEmulatorsAccountsSurviveARunUnlessReset)
+{
+    const auto token = folder.path() / "refresh-token";
+    const auto status = folder.path() / "refresh-status";
+    const auto hub = folder.path() / "hub.sh";
+    kesp::Files::writeFile(
+        hub, "#!/bin/sh\napi=\"http://$FIREBASE_AUTH_EMULATOR_HOST\"\nkey=\"$OSTREL_FIREBASE_API_KEY\"\n"
+             "if [ ! -s '" + token.string() + "' ]; then\n"
+             "  curl -sf -X POST \"$api/identitytoolkit.googleapis.com/v1/accounts:signUp?key=$key\" "
+             "-H 'content-type: application/json' "
+             "-d '{\"email\": \"kept@example.com\", \"password\": \"secret12\", \"returnSecureToken\": true}' | "
+             "python3 -c 'import json, sys; print(json.load(sys.stdin)[\"refreshToken\"])' > '" + token.string() + "'\n"
+             "else\n"
+             "  curl -s -o /dev/null -w '%{http_code}' -X POST \"$api/securetoken.googleapis.com/v1/token?key=$key\" "
+             "-d \"grant_type=refresh_token&refresh_token=$(cat '" + token.string() + "')\" > '" + status.string() + "'\n"
+             "fi\n");
+    fs::permissions(hub, fs::perms::owner_all);
+    struct Case
+    {
+        const char* reset;
+        const char* want;
+    } cases[] = {{"0", ""}, {"0", "200"}, {"1", "400"}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string("DEMO_RESET=") + c.reset + " wants " + c.want);
+        fs::remove(status);
+        auto run = launch({"DEMO_HUB=" + hub.string(), std::string("DEMO_RESET=") + c.reset});
+        const auto output = waitForLine(run, "stopped; logs are in");
+        EXPECT_EQ(run.wait(), 0) << output;
+        ASSERT_FALSE(kesp::Files::readFile(token).empty()) << output;
+        EXPECT_EQ(fs::exists(status) ? kesp::Files::readFile(status) : "", c.want);
+    }
+}
+
 // The demo home opens web links (the sign-in page) in the demo's own browser entry: a profile in the demo
 // folder, and Chromium's sandbox off only for root, where Chromium will not start with it.
 TEST_F(DemoRun, WebLinksOpenInTheDemosBrowserWithAProfileOfItsOwn)
