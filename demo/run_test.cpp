@@ -285,21 +285,14 @@ protected:
     kesp::Testing::ChildProcess startHub()
     {
         // The hub's own catalogue names the support component's archive under the build's demo port; the
-        // developer's override file moves it to this run's. Downloads slow enough that the loader shows for
+        // run's address settings move it to this run's. Downloads slow enough that the loader shows for
         // seconds, long enough to draw.
-        const auto desktop = folder.path() / "demo/home/Desktop";
-        fs::create_directories(desktop);
         return launch({"DEMO_EMULATOR_DIR=" + (folder.path() / "no-emulator").string(), "DEMO_THROTTLE=262144",
                        "DEMO_HUB=" + (signedPrograms / "ostrel").string(),
                        "DEMO_HELPER=" + (signedPrograms / fs::path(DEMO_HELPER_PATH).filename()).string(),
                        std::string("OSTREL_TRUSTED_KEYS=") + DEMO_PUBLIC_KEY_FILE,
                        "OSTREL_HUB_GATE_CHANNEL=" + gateChannel, "OSTREL_HUB_MARKETING_CHANNEL=" + marketingChannel},
-                      {"dbus-run-session", "--"}, [&] {
-                          kesp::Files::writeFile(
-                              desktop / "ostrel-overrides.json",
-                              R"({"components": [{"name": "ostrel-runtime", "version": "1.0.0", "archiveUrl": ")" +
-                                  base + R"(/artifacts/ostrel-runtime/1.0.0/linux-x64.zip"}]})");
-                      });
+                      {"dbus-run-session", "--"});
     }
 
     // The display the run started, as it printed it.

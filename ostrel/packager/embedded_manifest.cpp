@@ -145,6 +145,42 @@ std::string artifactsBaseUrl()
     return ostrel::developerSetting("OSTREL_ARTIFACTS_BASE_URL", OSTREL_ARTIFACTS_BASE_URL);
 }
 
+std::string embeddedManifestForThisRun(const std::string& text)
+{
+    const std::string_view built = OSTREL_ARTIFACTS_BASE_URL;
+    const std::string base = artifactsBaseUrl();
+    if (built.empty() || base.empty() || base == built)
+        return text;
+    return rebasedArchiveUrls(text, built, base);
+}
+
+std::string rebasedArchiveUrls(const std::string& text, std::string_view from, std::string_view to)
+{
+    Value root = Quor::Json::parseOrNull(text);
+    Value* components = root.isObject() ? Quor::Json::find(root.asObject(), "components") : nullptr;
+    if (from.empty() || !components || !components->isArray())
+        return text;
+    bool moved = false;
+    for (auto& entry : components->asArray())
+    {
+        Value* variants = entry.isObject() ? Quor::Json::find(entry.asObject(), "variants") : nullptr;
+        if (!variants || !variants->isArray())
+            continue;
+        for (auto& variant : variants->asArray())
+        {
+            Value* url = variant.isObject() ? Quor::Json::find(variant.asObject(), "archiveUrl") : nullptr;
+            // Only a whole path step of the base matches: ".../artifacts" does not own ".../artifacts-old".
+            if (url && url->isString() && url->asString().starts_with(from) &&
+                (url->asString().size() == from.size() || url->asString()[from.size()] == '/'))
+            {
+                url->asString().replace(0, from.size(), to);
+                moved = true;
+            }
+        }
+    }
+    return moved ? Quor::Json::stringify(root) : text;
+}
+
 std::string supportArchiveUrl(std::string_view base, std::string_view name, std::string_view version,
                               std::string_view platform, std::string_view arch)
 {

@@ -21,6 +21,14 @@ inline constexpr const char* embeddedManifestGroup = "OstrelManifest";
 // that name); empty when the build sets none.
 std::string artifactsBaseUrl();
 
+// The embedded manifest as this run downloads from it: in developer mode an artifacts base set in the
+// environment moves every archive URL under the build's own base there, so a demo served on another port
+// needs no rebuild. The text as it is otherwise, and whenever it is not the manifest's shape.
+std::string embeddedManifestForThisRun(const std::string& text);
+
+// The text with every support component's archive URL that starts with `from` starting with `to` instead.
+std::string rebasedArchiveUrls(const std::string& text, std::string_view from, std::string_view to);
+
 // base + "/" + name + "/" + version + "/" + platform + "-" + arch + ".zip"
 std::string supportArchiveUrl(std::string_view base, std::string_view name, std::string_view version,
                               std::string_view platform, std::string_view arch);

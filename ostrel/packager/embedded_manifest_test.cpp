@@ -61,6 +61,25 @@ TEST(EmbeddedManifest, AManifestThatFollowsTheRules)
     EXPECT_EQ(parsed.components[1].kind, "hub");
 }
 
+TEST(EmbeddedManifest, ArchivesMoveToAnotherBaseOnlyWhenUnderTheBuildsOwn)
+{
+    const std::string moved = "http://127.0.0.1:40001/artifacts";
+    const std::string text = manifest({hub, dxc, runtime, support("linux", "x64", base + "-old/Old/1.0/linux-x64.zip"),
+                                       support("linux", "x64", "https://elsewhere.example/Dxc.zip")});
+    const auto parsed = parseManifest(rebasedArchiveUrls(text, base, moved));
+    ASSERT_EQ(parsed.components.size(), 5u);
+    const auto urlOf = [&](size_t i) { return parsed.components[i].variants.at(0).archiveUrl; };
+    EXPECT_EQ(urlOf(1), moved + "/Dxc/1.8/win-x64.zip");
+    EXPECT_EQ(urlOf(2), moved + "/Runtime/1.0/linux-x64.zip");
+    EXPECT_EQ(urlOf(3), base + "-old/Old/1.0/linux-x64.zip");
+    EXPECT_EQ(urlOf(4), "https://elsewhere.example/Dxc.zip");
+    EXPECT_EQ(embeddedManifestProblems(rebasedArchiveUrls(manifest({hub, oldHub, runtime}), base, moved), moved),
+              std::vector<std::string>{});
+    // Nothing to move, or not a manifest: the text as it was.
+    EXPECT_EQ(rebasedArchiveUrls(text, "https://other.example", moved), text);
+    EXPECT_EQ(rebasedArchiveUrls("not json", base, moved), "not json");
+}
+
 TEST(EmbeddedManifest, EachBrokenRuleIsNamed)
 {
     struct Case

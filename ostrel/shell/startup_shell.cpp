@@ -9,6 +9,7 @@
 #include "ostrel/core/app_identity.h"
 #include "ostrel/core/files.h"
 #include "ostrel/core/log.h"
+#include "ostrel/packager/embedded_manifest.h"
 #include "ostrel/core/strings.h"
 #include "ostrel/install/process_utilities.h"
 #include "ostrel/packager/channel.h"
@@ -42,7 +43,8 @@ std::string manifestText(const ShellOptions& options)
         return options.manifestJson;
     const auto bytes = res_embed::getResource(options.manifestName, options.manifestCategory);
     if (bytes.size() > 0)
-        return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return Packager::embeddedManifestForThisRun(
+            std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     throw std::runtime_error("no embedded component manifest '" + options.manifestName + "' (category '" +
                              options.manifestCategory +
                              "') — res_embed_add it to the app target, or pass ShellOptions::manifestJson");
