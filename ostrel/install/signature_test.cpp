@@ -12,6 +12,10 @@
 #include <filesystem>
 #include <functional>
 
+#ifndef OSTREL_BUILD_PUBLIC_KEY
+#define OSTREL_BUILD_PUBLIC_KEY ""
+#endif
+
 namespace fs = std::filesystem;
 
 namespace ostrel::install
@@ -314,8 +318,15 @@ TEST_F(Signatures, TrustedKeyFilesMustBeRootsAlone)
              1);
     const auto keys = trustedKeys();
     ::unsetenv("OSTREL_TRUSTED_KEYS");
-    ASSERT_EQ(keys.size(), 1u);
-    EXPECT_EQ(keys[0].keyId, trusted[0].keyId);
+    // A build made with a signing key trusts its public half first; the test is compiled with the same line.
+    std::vector<KeyId> expected;
+    if (auto built = parsePublicKey(OSTREL_BUILD_PUBLIC_KEY))
+        expected.push_back(built->keyId);
+    expected.push_back(trusted[0].keyId);
+    std::vector<KeyId> found;
+    for (const auto& key : keys)
+        found.push_back(key.keyId);
+    EXPECT_EQ(found, expected);
 }
 
 TEST_F(Signatures, TheBuildSignerAndItsCompiledInKeyMatchMinisign)
