@@ -1,5 +1,5 @@
-// Signs build outputs with the build's secret key: writes "<file>.minisig" beside each file, and lists and
-// signs each bundle folder (its Contents/_CodeSignature/CodeResources.json and that file's ".minisig").
+// Signs build outputs with the build's secret key: writes "<file>.minisig" beside each file (its trusted
+// comment names the file, so it installs under that name only), and lists and signs each bundle folder (its Contents/_CodeSignature/CodeResources.json and that file's ".minisig").
 //
 //     ostrel-sign <secret key file> <file or bundle folder>...
 #include "kesp/core/files.h"
@@ -29,7 +29,7 @@ int main(int argc, char** argv)
             if (std::filesystem::is_directory(std::filesystem::symlink_status(argv[i])))
                 ostrel::install::signBundle(argv[i], *key);
             else
-                ostrel::install::signFile(argv[i], *key, "ostrel build");
+                ostrel::install::signFile(argv[i], *key);
         }
     }
     catch (const std::exception& e)

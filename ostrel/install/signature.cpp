@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <stdexcept>
@@ -177,11 +178,29 @@ std::optional<std::string> readSmallFile(const fs::path& path, size_t limit, str
     return bytes;
 }
 
-// The BLAKE2b-512 of a pre-hashed signature, streamed from the descriptor.
-bool hashDescriptor(int fd, std::array<std::uint8_t, 64>& digest)
+// What is left of a check's limits while it reads.
+struct Budget
 {
-    crypto_generichash_state state;
-    crypto_generichash_init(&state, nullptr, 0, digest.size());
+    std::uint64_t bytesLeft;
+    std::chrono::steady_clock::time_point deadline;
+
+    explicit Budget(const CheckLimits& limits) : bytesLeft(limits.maximumBytes), deadline(limits.deadline) {}
+
+    // Counts bytes read; false once past the size or the deadline.
+    bool spend(std::uint64_t bytes)
+    {
+        if (bytes > bytesLeft || std::chrono::steady_clock::now() > deadline)
+            return false;
+        bytesLeft -= bytes;
+        return true;
+    }
+};
+
+// Feeds the descriptor's bytes to `add` in 1 MiB pieces; false on a read error or when the budget runs out,
+// so a file that grows or reads slowly while it is checked still ends the check in time.
+template <typename Add>
+bool readDescriptor(int fd, Budget& budget, Add&& add)
+{
     std::vector<std::uint8_t> buffer(1 << 20);
     for (;;)
     {
@@ -191,11 +210,34 @@ bool hashDescriptor(int fd, std::array<std::uint8_t, 64>& digest)
         if (n < 0)
             return false;
         if (n == 0)
-            break;
-        crypto_generichash_update(&state, buffer.data(), size_t(n));
+            return true;
+        if (!budget.spend(std::uint64_t(n)))
+            return false;
+        add(buffer.data(), size_t(n));
     }
+}
+
+// The BLAKE2b-512 of a pre-hashed signature, streamed from the descriptor.
+bool hashDescriptor(int fd, std::array<std::uint8_t, 64>& digest, Budget& budget)
+{
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, digest.size());
+    if (!readDescriptor(fd, budget, [&](const std::uint8_t* bytes, size_t n)
+                        { crypto_generichash_update(&state, bytes, n); }))
+        return false;
     crypto_generichash_final(&state, digest.data(), digest.size());
     return true;
+}
+
+// The SHA-256 of a file in a bundle, as 64 lower-case hexadecimal digits; empty when it cannot be read or
+// the budget runs out.
+std::string bundleFileDigest(const fs::path& file, Budget& budget)
+{
+    FileDescriptor input{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+    Ostrel::Packager::Sha256 sha;
+    if (input.fd < 0 || !readDescriptor(input.fd, budget, [&](const std::uint8_t* bytes, size_t n) { sha.add(bytes, n); }))
+        return {};
+    return Ostrel::Packager::Sha256::toHex(sha.finish());
 }
 
 const PublicKey* findKey(const ParsedSignature& parsed, const std::vector<PublicKey>& trusted)
@@ -230,16 +272,17 @@ bool verifyMessage(const ParsedSignature& parsed, const PublicKey& key, const un
 }
 
 // Verifies over the file's bytes: streamed when pre-hashed, mapped whole for the legacy form.
-bool verifyFile(const ParsedSignature& parsed, const PublicKey& key, const fs::path& file, bool followLink)
+bool verifyFile(const ParsedSignature& parsed, const PublicKey& key, const fs::path& file, bool followLink,
+                Budget& budget)
 {
     struct stat status{};
     FileDescriptor input{openRegularFile(file, status, followLink)};
-    if (input.fd < 0)
+    if (input.fd < 0 || std::uint64_t(status.st_size) > budget.bytesLeft)
         return false;
     if (parsed.prehashed)
     {
         std::array<std::uint8_t, 64> digest{};
-        return hashDescriptor(input.fd, digest) &&
+        return hashDescriptor(input.fd, digest, budget) &&
                crypto_sign_verify_detached(parsed.signature.data(), digest.data(), digest.size(), key.key.data()) == 0;
     }
     const size_t size = size_t(status.st_size);
@@ -271,6 +314,29 @@ std::string signatureFromDigest(const SigningKey& key, const std::array<std::uin
            "\n" + toBase64(globalSignature.data(), globalSignature.size()) + "\n";
 }
 
+constexpr std::string_view fileCommentPrefix = "file ";
+constexpr std::string_view bundleCommentPrefix = "bundle ";
+
+// The name a trusted comment binds its payload to, when it has the form the signer writes for that kind.
+std::string signedNameIn(std::string_view comment, std::string_view prefix)
+{
+    return comment.starts_with(prefix) ? std::string(comment.substr(prefix.size())) : std::string();
+}
+
+// The signer's identity behind a signature text over a file, when a trusted key made it.
+SignedIdentity verifiedFileIdentity(const fs::path& file, std::string_view signature,
+                                    const std::vector<PublicKey>& trusted, bool followLink, const CheckLimits& limits)
+{
+    auto parsed = parseSignature(signature);
+    if (!parsed || !initSodium())
+        return {};
+    const auto* key = findKey(*parsed, trusted);
+    Budget budget(limits);
+    if (key == nullptr || !verifyFile(*parsed, *key, file, followLink, budget) || !verifyGlobal(*parsed, *key))
+        return {};
+    return {keyIdText(key->keyId), signedNameIn(parsed->trustedComment, fileCommentPrefix)};
+}
+
 bool isWithinBundle(const fs::path& relativeLink, const std::string& target)
 {
     if (target.empty() || target.front() == '/')
@@ -281,9 +347,10 @@ bool isWithinBundle(const fs::path& relativeLink, const std::string& target)
 
 // Every file of the bundle but its signed listing and that listing's signature, by relative path, with its
 // digest or link target. Walks with an explicit stack: bundles come from outside. Throws std::runtime_error
-// for an entry of another kind, a link out of the bundle, or a file that cannot be read.
-std::map<std::string, std::string> listBundle(const fs::path& bundle)
+// for an entry of another kind, a link out of the bundle, a file that cannot be read, or past the limits.
+std::map<std::string, std::string> listBundle(const fs::path& bundle, const CheckLimits& limits = {})
 {
+    Budget budget(limits);
     const std::string listing(detail::codeResourcesPath);
     const std::string listingSignature = listing + ".minisig";
     std::map<std::string, std::string> files;
@@ -312,7 +379,12 @@ std::map<std::string, std::string> listBundle(const fs::path& bundle)
             else if (fs::is_regular_file(status))
             {
                 if (key != listing && key != listingSignature)
-                    files[key] = Ostrel::Packager::sha256File(it->path());
+                {
+                    auto digest = bundleFileDigest(it->path(), budget);
+                    if (digest.empty())
+                        throw std::runtime_error("cannot read " + key + " to check it");
+                    files[key] = std::move(digest);
+                }
             }
             else
                 throw std::runtime_error("neither a file, a folder nor a link: " + key);
@@ -323,7 +395,8 @@ std::map<std::string, std::string> listBundle(const fs::path& bundle)
     return files;
 }
 
-std::string bundleTeam(const fs::path& bundle, const std::vector<PublicKey>& trusted)
+SignedIdentity bundleIdentity(const fs::path& bundle, const std::vector<PublicKey>& trusted,
+                              const CheckLimits& limits)
 {
     // Links on the way to the listing would let it be read from outside the bundle.
     for (auto part : {fs::path("Contents"), fs::path("Contents/_CodeSignature")})
@@ -358,14 +431,14 @@ std::string bundleTeam(const fs::path& bundle, const std::vector<PublicKey>& tru
     }
     try
     {
-        if (listBundle(bundle) != listed)
+        if (listBundle(bundle, limits) != listed)
             return {};
     }
     catch (const std::exception&)
     {
         return {};
     }
-    return keyIdText(key->keyId);
+    return {keyIdText(key->keyId), signedNameIn(parsed->trustedComment, bundleCommentPrefix)};
 }
 
 } // namespace
@@ -484,7 +557,8 @@ std::string signatureText(const fs::path& file, const SigningKey& key, std::stri
     struct stat status{};
     FileDescriptor input{openRegularFile(file, status)};
     std::array<std::uint8_t, 64> digest{};
-    if (input.fd < 0 || !hashDescriptor(input.fd, digest))
+    Budget unbounded{CheckLimits{}};
+    if (input.fd < 0 || !hashDescriptor(input.fd, digest, unbounded))
         throw std::runtime_error("cannot read " + file.string() + " to sign it");
     return signatureFromDigest(key, digest, trustedComment);
 }
@@ -502,33 +576,37 @@ void signBundle(const fs::path& bundle, const SigningKey& key)
     const auto listingPath = bundle / detail::codeResourcesPath;
     kesp::Files::createDirectories(listingPath.parent_path());
     kesp::Files::replaceFileAtomically(listingPath, Quor::Json::stringify(Quor::Json::Value(std::move(listing)), 1));
-    signFile(listingPath, key, "bundle " + bundle.filename().string());
+    signFile(listingPath, key, std::string(bundleCommentPrefix) + bundle.filename().string());
+}
+
+void signFile(const fs::path& file, const SigningKey& key)
+{
+    signFile(file, key, std::string(fileCommentPrefix) + file.filename().string());
 }
 
 std::string verifiedKeyId(const fs::path& file, std::string_view signature, const std::vector<PublicKey>& trusted,
-                          bool followLink)
+                          bool followLink, const CheckLimits& limits)
 {
-    auto parsed = parseSignature(signature);
-    if (!parsed || !initSodium())
-        return {};
-    const auto* key = findKey(*parsed, trusted);
-    if (key == nullptr || !verifyFile(*parsed, *key, file, followLink) || !verifyGlobal(*parsed, *key))
-        return {};
-    return keyIdText(key->keyId);
+    return verifiedFileIdentity(file, signature, trusted, followLink, limits).team;
 }
 
-std::string teamIdentifierOf(const fs::path& path, const std::vector<PublicKey>& trusted)
+SignedIdentity signedIdentityOf(const fs::path& path, const std::vector<PublicKey>& trusted, const CheckLimits& limits)
 {
     std::error_code error;
     const auto status = fs::symlink_status(path, error);
     if (error)
         return {};
     if (fs::is_directory(status))
-        return bundleTeam(path, trusted);
+        return bundleIdentity(path, trusted, limits);
     if (!fs::is_regular_file(status))
         return {};
     auto signature = readSmallFile(fs::path(path.string() + ".minisig"), signatureFileLimit);
-    return signature ? verifiedKeyId(path, *signature, trusted) : std::string();
+    return signature ? verifiedFileIdentity(path, *signature, trusted, false, limits) : SignedIdentity{};
+}
+
+std::string teamIdentifierOf(const fs::path& path, const std::vector<PublicKey>& trusted)
+{
+    return signedIdentityOf(path, trusted).team;
 }
 
 std::string processTeamIdentifier(int processId, const std::vector<PublicKey>& trusted)

@@ -3,8 +3,8 @@
 // only payloads, signed by a trusted key with its own key id.
 //
 //     auto key = generateSigningKey();
-//     signFile("/tmp/Echo.clap", key, "Echo 1.2");        // writes /tmp/Echo.clap.minisig
-//     teamIdentifierOf("/tmp/Echo.clap", {publicKeyOf(key)}) == keyIdText(key.keyId)
+//     signFile("/tmp/Echo.clap", key);                    // writes /tmp/Echo.clap.minisig
+//     signedIdentityOf("/tmp/Echo.clap", {publicKeyOf(key)}) // {keyIdText(key.keyId), "Echo.clap"}
 //
 // A single file carries "<file>.minisig" beside it. A bundle carries Contents/_CodeSignature/
 // CodeResources.json, each of its other files by relative path with its SHA-256 (a link as "symlink:" and its
@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -55,18 +56,42 @@ std::string secretKeyFileText(const SigningKey& key);
 std::string signatureText(const std::filesystem::path& file, const SigningKey& key, std::string_view trustedComment);
 // Writes "<file>.minisig". Throws std::runtime_error naming the file on failure.
 void signFile(const std::filesystem::path& file, const SigningKey& key, std::string_view trustedComment);
-// Lists a bundle folder's files into its CodeResources.json and signs that. Throws std::runtime_error when a
-// file cannot be read or the bundle holds something other than files, folders and links inside it.
+// As above, for a payload: the trusted comment "file <its file name>" binds it to the name it installs under.
+void signFile(const std::filesystem::path& file, const SigningKey& key);
+// Lists a bundle folder's files into its CodeResources.json and signs that, with the trusted comment
+// "bundle <the folder's name>". Throws std::runtime_error when a file cannot be read or the bundle holds
+// something other than files, folders and links inside it.
 void signBundle(const std::filesystem::path& bundle, const SigningKey& key);
+
+// A bound on checking bytes that someone else chose: a check that would read more than maximumBytes (a
+// bundle's files together) or run past the deadline fails, as an invalid signature does.
+struct CheckLimits
+{
+    std::uint64_t maximumBytes = UINT64_MAX;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+};
 
 // The key id of the trusted key that verifies the signature text over the file, else empty. Accepts the
 // legacy and the pre-hashed form. A link at the file's path is refused unless `followLink` (for
 // /proc/<pid>/exe, which names the running program).
 std::string verifiedKeyId(const std::filesystem::path& file, std::string_view signature,
-                          const std::vector<PublicKey>& trusted, bool followLink = false);
+                          const std::vector<PublicKey>& trusted, bool followLink = false,
+                          const CheckLimits& limits = {});
 
-// The key id of a valid signature by a trusted key of a file (its ".minisig") or a bundle folder (every
-// file as listed in its signed CodeResources.json), else empty. Follows no link at the path's end.
+// What a valid signature by a trusted key vouches for: the signer's key id (its team) and the name the payload
+// was signed under (the rest of a trusted comment "file <name>" for a file, "bundle <name>" for a bundle;
+// empty for any other comment). Both empty without a valid signature.
+struct SignedIdentity
+{
+    std::string team;
+    std::string name;
+};
+
+// The identity of a file (its ".minisig") or a bundle folder (every file as listed in its signed
+// CodeResources.json). Follows no link at the path's end.
+SignedIdentity signedIdentityOf(const std::filesystem::path& path, const std::vector<PublicKey>& trusted,
+                                const CheckLimits& limits = {});
+// Its team alone.
 std::string teamIdentifierOf(const std::filesystem::path& path, const std::vector<PublicKey>& trusted);
 
 // The team of the program a process runs: its executable's bytes (through /proc, so a replaced file does not

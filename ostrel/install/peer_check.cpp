@@ -1,0 +1,315 @@
+#include "ostrel/install/peer_check.h"
+
+#include "kesp/core/log.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+namespace fs = std::filesystem;
+
+namespace ostrel::install
+{
+
+namespace
+{
+
+// /proc files of one process are small; one past these limits is not a process we serve.
+constexpr size_t environmentLimit = 4 << 20;
+constexpr size_t mapsLimit = 16 << 20;
+constexpr size_t signatureLimit = 16 * 1024;
+
+// The variables through which the loader takes code the program did not name.
+constexpr std::array<std::string_view, 3> loaderVariables = {"LD_PRELOAD=", "LD_LIBRARY_PATH=", "LD_AUDIT="};
+
+struct Descriptor
+{
+    int fd = -1;
+    explicit Descriptor(int fd) : fd(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// A whole file of /proc (whose size reads as zero), or nullopt when it cannot be read or passes the limit.
+std::optional<std::string> readProcFile(const std::string& path, size_t limit)
+{
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.fd < 0)
+        return std::nullopt;
+    std::string text;
+    char buffer[65536];
+    for (;;)
+    {
+        const auto n = ::read(file.fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            return text;
+        if (text.size() + size_t(n) > limit)
+            return std::nullopt;
+        text.append(buffer, size_t(n));
+    }
+}
+
+// A small regular file's text, not followed through a link at its end.
+std::optional<std::string> readSignature(const fs::path& path)
+{
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat status{};
+    if (file.fd < 0 || ::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+        size_t(status.st_size) > signatureLimit)
+        return std::nullopt;
+    std::string text(size_t(status.st_size), '\0');
+    size_t done = 0;
+    while (done < text.size())
+    {
+        const auto n = ::read(file.fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return std::nullopt;
+        done += size_t(n);
+    }
+    return text;
+}
+
+// The loader variable the environment sets, or empty.
+std::string loaderVariableIn(std::string_view environment)
+{
+    while (!environment.empty())
+    {
+        const auto end = std::min(environment.find('\0'), environment.size());
+        const auto entry = environment.substr(0, end);
+        for (auto variable : loaderVariables)
+            if (entry.starts_with(variable))
+                return std::string(variable.substr(0, variable.size() - 1));
+        environment.remove_prefix(std::min(end + 1, environment.size()));
+    }
+    return {};
+}
+
+struct FileIdentity
+{
+    dev_t device = 0;
+    ino_t inode = 0;
+    auto operator<=>(const FileIdentity&) const = default;
+};
+
+FileIdentity identityOf(const struct stat& status)
+{
+    return {status.st_dev, status.st_ino};
+}
+
+// One executable mapping of /proc/<pid>/maps.
+struct Mapping
+{
+    std::string range;
+    FileIdentity file;
+    std::string path;
+};
+
+// The file-backed executable mappings; nullopt when a line does not parse.
+std::optional<std::vector<Mapping>> executableMappings(std::string_view maps)
+{
+    std::vector<Mapping> mappings;
+    while (!maps.empty())
+    {
+        const auto end = std::min(maps.find('\n'), maps.size());
+        std::string_view line = maps.substr(0, end);
+        maps.remove_prefix(std::min(end + 1, maps.size()));
+        if (line.empty())
+            continue;
+        // address perms offset dev inode [path]
+        std::array<std::string_view, 5> fields;
+        for (auto& field : fields)
+        {
+            const auto start = line.find_first_not_of(' ');
+            if (start == std::string_view::npos)
+                return std::nullopt;
+            line.remove_prefix(start);
+            const auto stop = std::min(line.find(' '), line.size());
+            field = line.substr(0, stop);
+            line.remove_prefix(stop);
+        }
+        const auto& [range, perms, offset, device, inode] = fields;
+        if (perms.size() < 3 || perms[2] != 'x')
+            continue;
+        const auto colon = device.find(':');
+        unsigned major = 0, minor = 0;
+        unsigned long long inodeNumber = 0;
+        try
+        {
+            if (colon == std::string_view::npos)
+                return std::nullopt;
+            major = unsigned(std::stoul(std::string(device.substr(0, colon)), nullptr, 16));
+            minor = unsigned(std::stoul(std::string(device.substr(colon + 1)), nullptr, 16));
+            inodeNumber = std::stoull(std::string(inode));
+        }
+        catch (const std::exception&)
+        {
+            return std::nullopt;
+        }
+        // Anonymous code (the vDSO, a JIT's pages) has no file to judge.
+        if (inodeNumber == 0)
+            continue;
+        const auto pathStart = line.find_first_not_of(' ');
+        mappings.push_back({std::string(range), {makedev(major, minor), ino_t(inodeNumber)},
+                            pathStart == std::string_view::npos ? std::string() : std::string(line.substr(pathStart))});
+    }
+    return mappings;
+}
+
+// The status of the file a mapping shows: through map_files when we may open it (root), which names the
+// mapped file itself; otherwise the path, as long as it still names the same file.
+std::optional<struct stat> mappedFileStatus(const std::string& proc, const Mapping& mapping)
+{
+    struct stat status{};
+    Descriptor mapped(::open((proc + "/map_files/" + mapping.range).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (mapped.fd >= 0 && ::fstat(mapped.fd, &status) == 0)
+        return status;
+    if (mapping.path.empty() || mapping.path.front() != '/' || ::stat(mapping.path.c_str(), &status) != 0 ||
+        identityOf(status) != mapping.file)
+        return std::nullopt;
+    return status;
+}
+
+bool isSystemFile(const struct stat& status)
+{
+    return S_ISREG(status.st_mode) && status.st_uid == 0 && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The bundle a program path lies in, when it is "<Name>.app/Contents/Linux/<program>".
+fs::path bundleOf(const fs::path& program)
+{
+    const auto contents = program.parent_path().parent_path();
+    const auto bundle = contents.parent_path();
+    if (program.parent_path().filename() == "Linux" && contents.filename() == "Contents" && bundle.extension() == ".app")
+        return bundle;
+    return {};
+}
+
+bool isInside(const fs::path& path, const fs::path& folder)
+{
+    const auto relative = path.lexically_normal().lexically_relative(folder.lexically_normal());
+    return !relative.empty() && *relative.begin() != ".." && *relative.begin() != ".";
+}
+
+PeerCheck refused(std::string why)
+{
+    return {{}, std::move(why)};
+}
+
+PeerCheck checkPinned(int processId, const std::vector<PublicKey>& trusted, const PeerCheckLimits& limits)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limits.time;
+    const std::string proc = "/proc/" + std::to_string(processId);
+
+    const auto environment = readProcFile(proc + "/environ", environmentLimit);
+    if (!environment)
+        return refused("its environment cannot be read");
+    if (auto variable = loaderVariableIn(*environment); !variable.empty())
+        return refused("it was started with " + variable);
+
+    const fs::path image = proc + "/exe";
+    std::error_code error;
+    const auto program = fs::read_symlink(image, error);
+    struct stat running{};
+    if (error || ::stat(image.c_str(), &running) != 0)
+        return refused("its program cannot be read");
+    if (std::uint64_t(running.st_size) > limits.programBytes)
+        return refused("its program is too large to check");
+    const auto bundle = bundleOf(program);
+    // The running image must be the bundle's file, before and after the bundle is checked.
+    const auto isBundledImage = [&]
+    {
+        struct stat onDisk{};
+        return ::stat(image.c_str(), &running) == 0 && ::lstat(program.c_str(), &onDisk) == 0 &&
+               S_ISREG(onDisk.st_mode) && identityOf(running) == identityOf(onDisk);
+    };
+
+    const auto maps = readProcFile(proc + "/maps", mapsLimit);
+    const auto mappings = maps ? executableMappings(*maps) : std::nullopt;
+    if (!mappings)
+        return refused("its mappings cannot be read");
+    std::set<FileIdentity> judged{identityOf(running)};
+    for (const auto& mapping : *mappings)
+    {
+        if (judged.contains(mapping.file))
+            continue;
+        const auto status = mappedFileStatus(proc, mapping);
+        bool allowed = false;
+        if (status && identityOf(*status) == identityOf(running))
+            allowed = true;
+        else if (status && !bundle.empty() && isInside(mapping.path, bundle))
+        {
+            // A file of the bundle counts when the mapped file is the one the listing covers.
+            struct stat onDisk{};
+            allowed = ::lstat(mapping.path.c_str(), &onDisk) == 0 && S_ISREG(onDisk.st_mode) &&
+                      identityOf(onDisk) == identityOf(*status);
+        }
+        else if (status)
+            allowed = isSystemFile(*status);
+        if (!allowed)
+            return refused("it maps " + kesp::textForLog(mapping.path) + ", neither signed nor a system library");
+        judged.insert(mapping.file);
+    }
+
+    const CheckLimits checkLimits{limits.programBytes, deadline};
+    std::string team;
+    if (auto signature = readSignature(fs::path(program.string() + ".minisig")))
+        team = verifiedKeyId(image, *signature, trusted, true, checkLimits);
+    else if (!bundle.empty() && isBundledImage())
+    {
+        team = signedIdentityOf(bundle, trusted, checkLimits).team;
+        if (!isBundledImage())
+            team.clear();
+    }
+    if (team.empty())
+        return refused(std::chrono::steady_clock::now() > deadline
+                           ? "its program could not be checked in time"
+                           : "its program is not signed by a trusted key");
+    return {team, {}};
+}
+
+} // namespace
+
+PeerCheck checkPeerProcess(int processId, const std::vector<PublicKey>& trusted, const PeerCheckLimits& limits)
+{
+    try
+    {
+        // The pidfd pins the process: if it ends and its id is reused while we look, the poll below sees it.
+        Descriptor pidfd(processId > 0 ? int(::syscall(SYS_pidfd_open, pid_t(processId), 0)) : -1);
+        if (pidfd.fd < 0)
+            return refused("it has ended");
+        auto check = checkPinned(processId, trusted, limits);
+        pollfd entry{pidfd.fd, POLLIN, 0};
+        if (::poll(&entry, 1, 0) != 0)
+            return refused("it ended while it was checked");
+        return check;
+    }
+    catch (const std::exception& e)
+    {
+        return refused(e.what());
+    }
+}
+
+} // namespace ostrel::install
