@@ -50,7 +50,7 @@ struct Publishing
             for (int i = 0; i < 1024; ++i)
                 out.write(block.data(), std::streamsize(block.size()));
         }
-        ostrel::install::signFile(payload, key, "payload");
+        ostrel::install::signFile(payload, key);
 
         fs::create_directories(publisher.parent_path());
         fs::copy_file(PUBLISH_ONCE_PATH, publisher);

@@ -22,6 +22,8 @@ namespace
 
 int serve()
 {
+    // Before the first connection is served, so that no request meets a half-recovered install.
+    recoverInterruptedInstalls();
     const int socket = openHelperSocket();
     if (socket < 0)
         return 1;

@@ -80,9 +80,9 @@ TEST_F(ElevatedInstall, ReplacesAnInstallAsRootAndIgnoresSiblings)
 
 TEST_F(ElevatedInstall, AHashedFileLandsUnderItsName)
 {
-    const auto payload = stage() / "%SRC%" / "payload";
+    const auto payload = stage() / "%SRC%" / "Echo's.clap";
     write(payload, "clap v1");
-    signFile(payload, team, "clap");
+    signFile(payload, team);
     PrivilegedInstall request{PrivilegedRoot::clap, "Echo's.clap", payload.string(),
                               Ostrel::Packager::sha256File(payload), {}};
     EXPECT_EQ(install(request), result(privilegedSuccess()));
@@ -111,6 +111,7 @@ TEST_F(ElevatedInstall, RefusesBeforeAnyPrompt)
         {{PrivilegedRoot::clap, "Echo.clap", (stage() / "file").string(), "", {}},
          "payload is neither a hashed file nor a bundle"},
         {{PrivilegedRoot::clap, "Theirs.clap", theirs.string(), "", {}}, "payload team identifier mismatch"},
+        {{PrivilegedRoot::clap, "Other.clap", ours.string(), "", {}}, "payload is signed for another name"},
     };
     ASSERT_NE(digest, std::string(64, '0'));
     for (const auto& c : cases)

@@ -1,8 +1,11 @@
 #include "ostrel/install/service.h"
 
+#include "kesp/core/environment.h"
 #include "kesp/core/log.h"
 #include "kesp/ipc/channel.h"
+#include "ostrel/core/developer_mode.h"
 #include "ostrel/core/files.h"
+#include "ostrel/install/peer_check.h"
 #include "ostrel/install/process_utilities.h"
 #include "ostrel/install/signature.h"
 #include "ostrel/packager/sha256/sha256.h"
@@ -17,8 +20,12 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -33,7 +40,7 @@ namespace
 
 constexpr std::uint32_t requestLimit = 1024 * 1024;
 constexpr auto requestWait = std::chrono::seconds(10);
-// Connections served at once; more wait in the listen queue rather than each costing a thread.
+// Connections served at once, each on a thread of its own.
 constexpr int connectionLimit = 64;
 
 PrivilegedResult rejected(std::string text)
@@ -59,6 +66,38 @@ bool existsAtAll(const fs::path& path)
     return fs::exists(fs::symlink_status(path, error));
 }
 
+// The prefix of the private copy folders, beside each root folder.
+std::string stagingPrefix()
+{
+    return "." + std::string(helperLabel) + "-";
+}
+
+// Tests stop the daemon at a step to change or kill what it works on: in developer mode
+// OSTREL_INSTALLHELPER_PAUSE names the step ("staged": the payload copied, not yet verified; "aside": the
+// earlier install moved aside, which also makes the move take two renames instead of one swap). The daemon
+// says "paused <step>" on standard error and waits a moment there.
+bool pausesAt(std::string_view step)
+{
+    if (!ostrel::developerModeEnabled() || kesp::getEnvironmentVariableOrEmpty("OSTREL_INSTALLHELPER_PAUSE") != step)
+        return false;
+    kesp::writeToStandardError("paused " + std::string(step) + "\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return true;
+}
+
+bool swapsInOneStep()
+{
+    return !ostrel::developerModeEnabled() || kesp::getEnvironmentVariableOrEmpty("OSTREL_INSTALLHELPER_PAUSE") != "aside";
+}
+
+// A system tool run as root that dies with the daemon, so a killed daemon leaves no copy running on.
+[[nodiscard]] ToolResult runRootTool(const std::string& executable, const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> wrapped{"--pdeathsig=KILL", "--", executable};
+    wrapped.insert(wrapped.end(), arguments.begin(), arguments.end());
+    return runTool("/usr/bin/setpriv", wrapped);
+}
+
 // Removes the private copy folder whatever happens to the request.
 struct StagingFolder
 {
@@ -78,18 +117,22 @@ PrivilegedResult stagePayload(const fs::path& payload, const fs::path& rootFolde
 {
     std::error_code error;
     fs::create_directories(rootFolder, error);
-    std::string pattern = (rootFolder.parent_path() / ("." + std::string(helperLabel) + "-XXXXXX")).string();
+    std::string pattern = (rootFolder.parent_path() / (stagingPrefix() + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr)
         return failedToInstall();
     staging.path = pattern;
     copy = staging.path / payload.filename();
-    if (!runTool("/usr/bin/cp", {"-a", "--no-dereference", "--reflink=auto", "--", payload.string(), copy.string()}).ok)
+    if (!runRootTool("/usr/bin/cp",
+                     {"-a", "-T", "--no-dereference", "--reflink=auto", "--", payload.string(), copy.string()})
+             .ok)
         return failedToInstall();
     const fs::path signature = payload.string() + ".minisig";
     if (fs::is_regular_file(fs::symlink_status(signature, error)))
-        (void)runTool("/usr/bin/cp", {"-a", "--no-dereference", "--", signature.string(), copy.string() + ".minisig"});
+        (void)runRootTool("/usr/bin/cp",
+                          {"-a", "-T", "--no-dereference", "--", signature.string(), copy.string() + ".minisig"});
     if (!normaliseOwnership(staging.path))
         return failedToInstall();
+    pausesAt("staged");
     return privilegedSuccess();
 }
 
@@ -102,6 +145,8 @@ PrivilegedResult installRequest(const PrivilegedInstall& request, const RequestP
     const auto rootFolder = privilegedRootFolder(request.root);
     if (rootFolder.empty())
         return rejected("unknown install root");
+    if (!onlyRootCanChange(rootFolder))
+        return rejected("the install folder is not root's alone");
 
     // Only the connecting user's own files may be installed: root reads everything, the user may not.
     const fs::path payload = request.payloadPath;
@@ -162,13 +207,13 @@ bool readRequestFrame(int socket, std::string& message, std::chrono::steady_cloc
     return readExactly(message.data(), length);
 }
 
-void serveConnection(int socket)
+void serveConnection(int socket, std::chrono::steady_clock::time_point deadline)
 {
     kesp::IPC::Channel channel(socket);
     if (!acceptPeer(socket))
         return;
     std::string frame;
-    if (!readRequestFrame(socket, frame, std::chrono::steady_clock::now() + requestWait))
+    if (!readRequestFrame(socket, frame, deadline))
         return;
     const auto json = Quor::Json::parseOrNull(frame);
     if (!json.isObject())
@@ -182,6 +227,128 @@ void serveConnection(int socket)
     const auto result = handleHelperCommand(text("command"), text("payload"), {credentials.uid});
     channel.sendFrame(Quor::toJsonText(result), requestWait);
 }
+
+// The connections the daemon has accepted: at most connectionLimit served at once, and at most
+// connectionsPerUser of them for one user, so that no user can take every slot. The others wait their turn
+// in arrival order, each within its request time; past the waiting limits a connection is closed at once.
+class ConnectionQueue
+{
+public:
+    // Accept loop.
+    void admit(int connection)
+    {
+        const auto uid = uidOf(connection);
+        std::lock_guard lock(mutex);
+        auto& user = users[uid];
+        if (waiting.size() >= waitingLimit || user.waiting >= waitingPerUser)
+        {
+            ::close(connection);
+            return;
+        }
+        ++user.waiting;
+        waiting.push_back({connection, uid, std::chrono::steady_clock::now() + requestWait});
+        startWhatFits();
+    }
+
+    // Accept loop: closes the connections whose request time ran out while they waited.
+    void dropExpired()
+    {
+        std::lock_guard lock(mutex);
+        const auto now = std::chrono::steady_clock::now();
+        std::erase_if(waiting,
+                      [&](const Waiting& entry)
+                      {
+                          if (entry.deadline > now)
+                              return false;
+                          ::close(entry.connection);
+                          leave(entry.uid, false);
+                          return true;
+                      });
+    }
+
+private:
+    struct Waiting
+    {
+        int connection;
+        uid_t uid;
+        std::chrono::steady_clock::time_point deadline;
+    };
+    struct User
+    {
+        int running = 0;
+        int waiting = 0;
+    };
+
+    static uid_t uidOf(int connection)
+    {
+        ucred credentials{};
+        socklen_t size = sizeof credentials;
+        // A connection whose peer cannot be told counts as one user, the most limited one.
+        if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
+            return uid_t(-1);
+        return credentials.uid;
+    }
+
+    // Under the lock.
+    void leave(uid_t uid, bool wasRunning)
+    {
+        auto& user = users[uid];
+        (wasRunning ? user.running : user.waiting) -= 1;
+        if (user.running == 0 && user.waiting == 0)
+            users.erase(uid);
+    }
+
+    // Under the lock: starts every waiting connection that has room, oldest first.
+    void startWhatFits()
+    {
+        for (auto it = waiting.begin(); it != waiting.end() && running < connectionLimit;)
+        {
+            auto& user = users[it->uid];
+            if (user.running >= connectionsPerUser)
+            {
+                ++it;
+                continue;
+            }
+            const auto entry = *it;
+            try
+            {
+                std::thread([this, entry] { serve(entry); }).detach();
+            }
+            catch (...)
+            {
+                // No thread to be had now; the connection waits for the next one that ends.
+                return;
+            }
+            it = waiting.erase(it);
+            --user.waiting;
+            ++user.running;
+            ++running;
+        }
+    }
+
+    void serve(const Waiting& entry)
+    {
+        try
+        {
+            serveConnection(entry.connection, entry.deadline);
+        }
+        catch (...)
+        {
+        }
+        std::lock_guard lock(mutex);
+        --running;
+        leave(entry.uid, true);
+        startWhatFits();
+    }
+
+    static constexpr size_t waitingLimit = 1024;
+    static constexpr int waitingPerUser = 32;
+
+    std::mutex mutex;
+    std::deque<Waiting> waiting;
+    std::map<uid_t, User> users;
+    int running = 0;
+};
 
 } // namespace
 
@@ -221,14 +388,17 @@ PrivilegedResult verifyPayload(const PrivilegedInstall& request, const fs::path&
     else if (!fs::is_directory(status))
         return rejected("payload is neither a hashed file nor a bundle");
 
-    const auto team = teamIdentifierOf(payload);
-    if (team.empty())
+    const auto signer = signedIdentityOf(payload, trustedKeys());
+    if (signer.team.empty())
         return rejected("payload code signature verification failed");
     const auto own = ownTeamIdentifier();
     if (own.empty())
         return rejected("the install helper is unsigned");
-    if (team != own)
+    if (signer.team != own)
         return rejected("payload team identifier mismatch");
+    // A payload installs only under the name it was signed for, so one product never replaces another.
+    if (signer.name != request.name)
+        return rejected("payload is signed for another name");
     return privilegedSuccess();
 }
 
@@ -239,6 +409,17 @@ PrivilegedResult moveIntoPlace(const fs::path& payload, const fs::path& destinat
         return rejected("the payload for " + destination.filename().string() + " must be a bundle, not a file");
     fs::create_directories(destination.parent_path(), error);
 
+    // Where the file system can swap two names, the new install takes the old one's place in one step: no
+    // moment, and no kill, leaves the name without a whole install.
+    const bool hadInstall = existsAtAll(destination);
+    if (hadInstall && swapsInOneStep() &&
+        ::renameat2(AT_FDCWD, payload.c_str(), AT_FDCWD, destination.c_str(), RENAME_EXCHANGE) == 0)
+    {
+        fs::remove_all(payload, error);
+        return privilegedSuccess();
+    }
+
+    // Otherwise in two renames; a daemon killed between them finds the roll-back copy when it starts again.
     const std::string base = destination.string() + ".rollback";
     std::string rollback = base;
     for (int counter = 1; existsAtAll(rollback); ++counter)
@@ -249,12 +430,14 @@ PrivilegedResult moveIntoPlace(const fs::path& payload, const fs::path& destinat
         rollback = base + "-" + std::to_string(counter);
     }
 
-    const bool hadInstall = existsAtAll(destination);
     if (hadInstall && !Ostrel::Files::rename(destination, rollback))
         return privilegedFailure(PrivilegedFailure::failed, "failed to move the existing install aside");
+    if (hadInstall)
+        pausesAt("aside");
 
     if (!Ostrel::Files::rename(payload, destination) &&
-        !runTool("/usr/bin/cp", {"-a", "--no-dereference", "--reflink=auto", "--", payload.string(), destination.string()})
+        !runRootTool("/usr/bin/cp", {"-a", "-T", "--no-dereference", "--reflink=auto", "--", payload.string(),
+                                     destination.string()})
              .ok)
     {
         fs::remove_all(destination, error);
@@ -266,11 +449,78 @@ PrivilegedResult moveIntoPlace(const fs::path& payload, const fs::path& destinat
     return privilegedSuccess();
 }
 
+bool onlyRootCanChange(const fs::path& folder)
+{
+    // Every folder on the way, as written and as resolved. A link is as safe as the folder that holds it,
+    // which the walk has checked already; what lies behind it is checked on the resolved path.
+    const auto safeWalk = [](const fs::path& path)
+    {
+        fs::path walked;
+        for (const auto& part : path)
+        {
+            walked /= part;
+            struct stat status{};
+            if (::lstat(walked.c_str(), &status) != 0)
+                return errno == ENOENT; // root creates the rest
+            if (S_ISLNK(status.st_mode))
+                continue;
+            const bool othersWrite = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0;
+            if (!S_ISDIR(status.st_mode) || status.st_uid != 0 || othersWrite)
+                return false;
+        }
+        return true;
+    };
+    std::error_code error;
+    const auto resolved = fs::weakly_canonical(folder, error);
+    return folder.is_absolute() && !error && safeWalk(folder) && safeWalk(resolved);
+}
+
+void recoverInterruptedInstalls()
+{
+    for (auto root : {PrivilegedRoot::applications, PrivilegedRoot::vst3, PrivilegedRoot::clap})
+    {
+        const auto folder = privilegedRootFolder(root);
+        std::error_code error;
+        // Private copies of requests that never finished.
+        for (fs::directory_iterator it(folder.parent_path(), error), end; !error && it != end; it.increment(error))
+            if (it->path().filename().string().starts_with(stagingPrefix()) &&
+                fs::is_directory(it->symlink_status(error)))
+                fs::remove_all(it->path(), error);
+
+        // Earlier installs moved aside: the newest copy of each goes back when its name is empty.
+        std::map<std::string, std::vector<std::pair<int, fs::path>>> asides;
+        error.clear();
+        for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        {
+            const auto name = it->path().filename().string();
+            const auto at = name.rfind(".rollback");
+            if (at == std::string::npos || at == 0)
+                continue;
+            const auto counter = name.substr(at + std::strlen(".rollback"));
+            if (!counter.empty() && (counter.front() != '-' || counter.size() == 1 ||
+                                     counter.find_first_not_of("0123456789", 1) != std::string::npos ||
+                                     counter.size() > 9))
+                continue;
+            asides[name.substr(0, at)].push_back({counter.empty() ? 0 : std::stoi(counter.substr(1)), it->path()});
+        }
+        for (auto& [name, copies] : asides)
+        {
+            std::sort(copies.begin(), copies.end(), std::greater<>());
+            for (const auto& [counter, path] : copies)
+            {
+                if (!existsAtAll(folder / name) && Ostrel::Files::rename(path, folder / name))
+                    continue;
+                fs::remove_all(path, error);
+            }
+        }
+    }
+}
+
 bool normaliseOwnership(const fs::path& destination)
 {
     // -h and chmod's own walk leave links alone, so no change reaches outside the tree.
-    const bool owner = runTool("/usr/bin/chown", {"-R", "-h", "-P", "root:root", "--", destination.string()}).ok;
-    const bool mode = runTool("/usr/bin/chmod", {"-R", "go-w", "--", destination.string()}).ok;
+    const bool owner = runRootTool("/usr/bin/chown", {"-R", "-h", "-P", "root:root", "--", destination.string()}).ok;
+    const bool mode = runRootTool("/usr/bin/chmod", {"-R", "go-w", "--", destination.string()}).ok;
     return owner && mode;
 }
 
@@ -300,19 +550,25 @@ bool acceptPeer(int socket)
     }
     kesp::IPC::Channel view(::dup(socket));
     const auto peer = view.peerCredentials();
-    const bool accepted = peer.pid > 0 && pinnedProcessTeamIdentifier(int(peer.pid), trustedKeys()) == requirement;
-    if (!accepted)
-        logNotice(std::string(helperLabel) + ": rejecting pid " + std::to_string(peer.pid) +
-                  " — peer fails the code-signing requirement");
-    return accepted;
+    const auto check = checkPeerProcess(int(peer.pid), trustedKeys());
+    if (!check.team.empty() && check.team == requirement)
+        return true;
+    logNotice(std::string(helperLabel) + ": rejecting pid " + std::to_string(peer.pid) +
+              " — peer fails the code-signing requirement: " +
+              (check.refusal.empty() ? "it is signed by another team" : check.refusal));
+    return false;
 }
 
 void serveInstallHelper(int listeningSocket, const std::atomic<bool>& stop)
 {
-    ::openlog(std::string(helperLabel).c_str(), LOG_PID | LOG_PERROR, LOG_DAEMON);
-    static std::atomic<int> running{0};
+    // openlog keeps the pointer it is given, so the tag must outlive every later syslog call.
+    static const std::string tag(helperLabel);
+    ::openlog(tag.c_str(), LOG_PID | LOG_PERROR, LOG_DAEMON);
+    // Shared with the connection threads, which may outlive this call.
+    static ConnectionQueue queue;
     while (!stop.load())
     {
+        queue.dropExpired();
         pollfd entry{listeningSocket, POLLIN, 0};
         int ready = ::poll(&entry, 1, 200);
         if (ready < 0 && errno != EINTR)
@@ -327,33 +583,7 @@ void serveInstallHelper(int listeningSocket, const std::atomic<bool>& stop)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
-        if (running.load() >= connectionLimit)
-        {
-            ::close(connection);
-            continue;
-        }
-        try
-        {
-            ++running;
-            std::thread(
-                [connection]
-                {
-                    try
-                    {
-                        serveConnection(connection);
-                    }
-                    catch (...)
-                    {
-                    }
-                    --running;
-                })
-                .detach();
-        }
-        catch (...)
-        {
-            --running;
-            ::close(connection);
-        }
+        queue.admit(connection);
     }
 }
 

@@ -29,13 +29,25 @@ struct RequestPeer
 PrivilegedResult handleHelperCommand(std::string_view command, std::string_view payload, const RequestPeer& peer);
 
 // The payload checks: no link at the path itself, the SHA-256 when the request carries one, and a valid
-// signature by a trusted key whose id is our own team.
+// signature by a trusted key whose id is our own team, made for the request's name ("payload is signed for
+// another name" otherwise).
 PrivilegedResult verifyPayload(const PrivilegedInstall& request, const std::filesystem::path& payload);
 
-// Moves the payload to the destination, keeping the previous install aside until the new one is in place.
+// Moves the payload to the destination: swapped with the previous install in one step where the file system
+// allows, else with the previous install kept aside as "<destination>.rollback" until the new one is in place.
 // After "failed to move the existing install aside" nothing changed; after "failed to install" the earlier
 // install is back under its name whenever it could be moved back; after success no roll-back copy remains.
 PrivilegedResult moveIntoPlace(const std::filesystem::path& payload, const std::filesystem::path& destination);
+
+// Before the daemon serves: puts back each earlier install that a killed daemon (or elevated install) left
+// aside as "<name>.rollback" or "<name>.rollback-N" with nothing under "<name>" (the highest N first), removes
+// the other roll-back copies, and removes private copy folders of requests that never finished.
+void recoverInterruptedInstalls();
+
+// Whether only root can change what the absolute path names: every folder on the way, as written and with
+// links resolved, belongs to root and is writable by nobody else unless it is sticky. Missing folders count
+// as root's, since root creates them.
+bool onlyRootCanChange(const std::filesystem::path& folder);
 
 // root:root and no write access for group and others, for the whole tree, never through a link. False when
 // either change failed.
@@ -48,13 +60,17 @@ std::string ownTeamIdentifier();
 // The key id of a valid signature by a trusted key of a file or bundle, else empty.
 std::string teamIdentifierOf(const std::filesystem::path& path);
 
-// Whether the process at the other end of a connected socket runs a program signed by our team. Logs each
-// refusal to the system log at notice priority.
+// Whether the process at the other end of a connected socket passes the peer check (peer_check.h) with a
+// program signed by our team. Logs each refusal, with its reason, to the system log at notice priority.
 bool acceptPeer(int socket);
 
-// Serves connections on a listening socket: a thread per connection, one request frame (at most 1 MiB,
-// awaited 10 s) and one reply frame each. Returns when `stop` turns true (checked at least every 200 ms)
-// or the socket fails for good.
+// Connections one user may have served at once; more of theirs wait until one of them ends.
+inline constexpr int connectionsPerUser = 8;
+
+// Serves connections on a listening socket: a thread per connection (at most 64, connectionsPerUser of one
+// user; the rest wait in arrival order), one request frame (at most 1 MiB, within 10 s of the connection's
+// acceptance, waiting included) and one reply frame each. Returns when `stop` turns true (checked at least
+// every 200 ms) or the socket fails for good.
 void serveInstallHelper(int listeningSocket, const std::atomic<bool>& stop);
 
 // The socket handed over by systemd, else one bound at helperSocketPath() (mode 0666); -1 with a message on

@@ -22,8 +22,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -77,6 +79,7 @@ protected:
         ::unsetenv("OSTREL_SYSTEM_PREFIX");
         ::unsetenv("OSTREL_INSTALLHELPER_SOCKET");
         ::unsetenv("OSTREL_TRUSTED_KEYS");
+        ::unsetenv("OSTREL_INSTALLHELPER_PAUSE");
     }
 
     fs::path dir() const { return folder.path(); }
@@ -87,7 +90,9 @@ protected:
     void startDaemon(bool sign = true)
     {
         if (sign)
-            signFile(helperExecutablePath(), team, "daemon");
+            signFile(helperExecutablePath(), team);
+        // A killed daemon leaves its socket file behind; the next one binds afresh.
+        fs::remove(socket());
         launch(helperExecutablePath().string(), {});
         ASSERT_TRUE(kesp::Testing::pumpUntil([&] { return fs::exists(socket()); }));
     }
@@ -118,6 +123,20 @@ protected:
     {
         kesp::Testing::ChildProcess peer(
             {python().string(), KESP_IPC_RAW_PEER, "connect", (at.empty() ? socket() : at).string()});
+        return talk(peer, commands);
+    }
+
+    // The same from the signed python3 run by another user.
+    std::string exchangeAs(int uid, const std::vector<std::string>& commands)
+    {
+        kesp::Testing::ChildProcess peer({"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+                                          "--regid=" + std::to_string(uid), "--clear-groups", "--", python().string(),
+                                          rawPeer.path(), "connect", socket().string()});
+        return talk(peer, commands);
+    }
+
+    static std::string talk(kesp::Testing::ChildProcess& peer, const std::vector<std::string>& commands)
+    {
         EXPECT_EQ(peer.readLine(), "connected");
         for (const auto& command : commands)
             peer.writeLine(command);
@@ -149,11 +168,12 @@ protected:
     fs::path signedFile(const SigningKey& key, const std::string& name = "Echo.clap")
     {
         write(stage() / name, "clap v1");
-        signFile(stage() / name, key, "clap");
+        signFile(stage() / name, key);
         return stage() / name;
     }
 
     kesp::Testing::TemporaryFolder folder;
+    kesp::Testing::CopyForAnyUser rawPeer{KESP_IPC_RAW_PEER};
     SigningKey team;
     SigningKey other;
     std::unique_ptr<kesp::Processes::Process> daemon;
@@ -233,7 +253,14 @@ TEST_F(InstallHelper, RequestsAreCheckedInOrderAndAnsweredExactly)
          reply("payload code signature verification failed")},
         {"other team", [&] { return request(install(PrivilegedRoot::applications, "Foreign.app", foreign)); },
          reply("payload team identifier mismatch")},
-        {"file for an app", [&] { return request(install(PrivilegedRoot::applications, "Echo.app", file, digest)); },
+        {"file for an app",
+         [&]
+         {
+             const auto named = stage() / "file" / "Echo.app";
+             write(named, "clap v1");
+             signFile(named, team);
+             return request(install(PrivilegedRoot::applications, "Echo.app", named, Ostrel::Packager::sha256File(named)));
+         },
          reply("the payload for Echo.app must be a bundle, not a file")},
     };
     for (const auto& c : cases)
@@ -279,10 +306,6 @@ TEST_F(InstallHelper, InstallsWhatItVerifiedAndReplacesTheEarlierInstall)
     EXPECT_EQ(std::distance(fs::directory_iterator(destination.parent_path().parent_path()), fs::directory_iterator()),
               1);
 
-    // A change to the staged payload after the reply does not reach the install.
-    write(bundle / "Contents/Linux/Echo", "changed");
-    EXPECT_EQ(read(destination / "Contents/Linux/Echo"), "v1");
-
     // A signed single file is installed without its signature beside it.
     const auto file = signedFile(team);
     EXPECT_EQ(request({PrivilegedRoot::vst3, "Echo.clap", file.string(), Ostrel::Packager::sha256File(file), {}}),
@@ -316,7 +339,10 @@ TEST_F(InstallHelper, PeersOfAnotherTeamOrUnsignedAreRefusedAndLogged)
         ASSERT_EQ(peer.readLine(), "connected");
         peer.writeLine("recv");
         EXPECT_EQ(peer.readLine(), "eof");
-        const auto line = "rejecting pid " + std::to_string(peer.pid()) + " — peer fails the code-signing requirement";
+        // Each line carries the daemon's tag and process id, as the system log shows them.
+        const std::string label(helperLabel);
+        const auto line = label + "[" + std::to_string(daemon->getProcessId()) + "]: " + label + ": rejecting pid " +
+                          std::to_string(peer.pid()) + " — peer fails the code-signing requirement";
         EXPECT_TRUE(kesp::Testing::pumpUntil([&] { return daemonLog().find(line) != std::string::npos; }))
             << daemonLog();
     }
@@ -390,7 +416,8 @@ TEST_F(InstallHelper, AClientQueuedWhileDescriptorsRunOutIsServedOnceThereIsRoom
     const auto bundle = signedBundle(team);
     const int pid = daemon->getProcessId();
     const auto idle = openDescriptors(pid).size();
-    constexpr int held = 16;
+    // As many as one user may have served at once, so every one of them has a thread.
+    constexpr int held = connectionsPerUser;
     kesp::Testing::ChildProcess flood(
         {python().string(), CONNECTION_FLOOD_SCRIPT, socket().string(), std::to_string(held)});
     ASSERT_EQ(flood.readLine(), "connected " + std::to_string(held));
@@ -514,10 +541,275 @@ TEST(MoveIntoPlace, AFailedCopyAcrossFileSystemsRestoresTheEarlierInstall)
     EXPECT_EQ(read(destination / "v"), "new");
 }
 
-TEST(PeerRequirement, IsTheTeamItself)
+TEST_F(InstallHelper, APayloadInstallsOnlyUnderTheNameItWasSignedFor)
 {
-    EXPECT_EQ(peerCodeSigningRequirement(""), "");
-    EXPECT_EQ(peerCodeSigningRequirement("ZX7Q3MDL5K"), "ZX7Q3MDL5K");
+    startDaemon();
+    const auto applications = privilegedRootFolder(PrivilegedRoot::applications);
+    const auto clapFolder = privilegedRootFolder(PrivilegedRoot::clap);
+    const auto hub = signedBundle(team, "Ostrel.app");
+    ASSERT_EQ(request({PrivilegedRoot::applications, "Ostrel.app", hub.string(), "", {}}), servedReply);
+    const auto clap = signedFile(team);
+    ASSERT_EQ(request({PrivilegedRoot::clap, "Echo.clap", clap.string(), Ostrel::Packager::sha256File(clap), {}}),
+              servedReply);
+
+    // Another user holds copies of payloads the team signed: a plug-in bundle and the daemon itself.
+    const auto theirs = dir() / "theirs";
+    fs::create_directories(theirs);
+    write(theirs / "Echo.vst3/Contents/x86_64-linux/Echo.so", "plug-in");
+    signBundle(theirs / "Echo.vst3", team);
+    fs::copy_file(helperExecutablePath(), theirs / "helper");
+    fs::copy_file(helperExecutablePath().string() + ".minisig", theirs / "helper.minisig");
+    ASSERT_TRUE(runTool("/usr/bin/chown", {"-R", "4321:4321", theirs.string()}).ok);
+    fs::permissions(theirs, fs::perms(0755));
+
+    struct Case
+    {
+        const char* name;
+        PrivilegedInstall install;
+    };
+    const Case cases[] = {
+        {"a plug-in over the hub", {PrivilegedRoot::applications, "Ostrel.app", (theirs / "Echo.vst3").string(), "", {}}},
+        {"the daemon over a plug-in",
+         {PrivilegedRoot::clap, "Echo.clap", (theirs / "helper").string(),
+          Ostrel::Packager::sha256File(theirs / "helper"), {}}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(exchangeAs(4321, {sendRequest(c.install)}), reply("payload is signed for another name"));
+    }
+    EXPECT_EQ(read(applications / "Ostrel.app/Contents/Linux/Echo"), "v1");
+    EXPECT_EQ(read(clapFolder / "Echo.clap"), "clap v1");
+}
+
+TEST_F(InstallHelper, ASignedPeerRunningForeignCodeIsRefusedWithOneLogLine)
+{
+    startDaemon();
+    const auto writable = dir() / "libwritable.so";
+    fs::copy_file("/usr/lib/x86_64-linux-gnu/libm.so.6", writable);
+    fs::permissions(writable, fs::perms(0666));
+    // The signed python3 loads a library, then speaks as the raw peer.
+    const std::string loadThenSpeak = "import ctypes, runpy, sys\n"
+                                      "ctypes.CDLL(sys.argv[1])\n"
+                                      "sys.argv = sys.argv[2:]\n"
+                                      "runpy.run_path(sys.argv[0], run_name='__main__')\n";
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> argv;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"LD_PRELOAD of a system library",
+         {"/usr/bin/env", "LD_PRELOAD=/usr/lib/x86_64-linux-gnu/libm.so.6", python().string(), KESP_IPC_RAW_PEER,
+          "connect", socket().string()},
+         "it was started with LD_PRELOAD"},
+        {"a library anyone may write",
+         {python().string(), "-c", loadThenSpeak, writable.string(), KESP_IPC_RAW_PEER, "connect", socket().string()},
+         "it maps " + writable.string() + ", neither signed nor a system library"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        kesp::Testing::ChildProcess peer(c.argv);
+        ASSERT_EQ(peer.readLine(), "connected");
+        peer.writeLine("recv");
+        EXPECT_EQ(peer.readLine(), "eof");
+        const auto line = "rejecting pid " + std::to_string(peer.pid()) +
+                          " — peer fails the code-signing requirement: " + c.reason + "\n";
+        EXPECT_TRUE(kesp::Testing::pumpUntil([&] { return daemonLog().find(line) != std::string::npos; }))
+            << daemonLog();
+        const auto log = daemonLog();
+        EXPECT_EQ(log.find("rejecting pid " + std::to_string(peer.pid()) + " "),
+                  log.rfind("rejecting pid " + std::to_string(peer.pid()) + " "));
+    }
+    // The same program without them is served.
+    EXPECT_EQ(exchange({R"(send {"command":"uninstall","payload":""})"}), reply("unknown privileged helper command"));
+}
+
+TEST_F(InstallHelper, AnotherUserHoldingEveryConnectionItMayCannotKeepAClientWaiting)
+{
+    startDaemon();
+    const kesp::Testing::CopyForAnyUser flood(CONNECTION_FLOOD_SCRIPT);
+    const auto theirs = dir() / "theirs";
+    fs::create_directories(theirs);
+    fs::permissions(theirs, fs::perms(0755));
+    // A signed copy of the python3 padded to 1 GiB with a hole: cheap to make, slow to hash.
+    const auto padded = theirs / "python3";
+    fs::copy_file(python(), padded);
+    fs::resize_file(padded, std::uintmax_t(1) << 30);
+    signFile(padded, team);
+
+    for (const auto& program : {python(), padded})
+    {
+        SCOPED_TRACE(program.string());
+        // 64 connections of another user that pass the check (or take long to) and then send nothing.
+        kesp::Testing::ChildProcess held({"/usr/bin/setpriv", "--reuid=4321", "--regid=4321", "--clear-groups", "--",
+                                          program.string(), flood.path(), socket().string(), "64"});
+        ASSERT_EQ(held.readLine(), "connected 64");
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(exchange({R"(send {"command":"uninstall","payload":""})"}), reply("unknown privileged helper command"));
+        // Well inside the client's own time for a reply; the held connections keep their ten seconds.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+    }
+}
+
+TEST_F(InstallHelper, WhatIsInstalledIsThePrivateCopyThatWasVerified)
+{
+    ::setenv("OSTREL_INSTALLHELPER_PAUSE", "staged", 1);
+    startDaemon();
+    const auto bundle = signedBundle(team);
+    kesp::Testing::ChildProcess peer({python().string(), KESP_IPC_RAW_PEER, "connect", socket().string()});
+    ASSERT_EQ(peer.readLine(), "connected");
+    peer.writeLine(sendRequest({PrivilegedRoot::applications, "Echo.app", bundle.string(), "", {}}));
+    // The user changes the payload once the daemon has copied it, before the copy is verified.
+    ASSERT_TRUE(kesp::Testing::pumpUntil([&] { return daemonLog().find("paused staged") != std::string::npos; }));
+    write(bundle / "Contents/Linux/Echo", "changed");
+    peer.writeLine("recv");
+    EXPECT_EQ(peer.readLine(), servedReply);
+    EXPECT_EQ(read(privilegedRootFolder(PrivilegedRoot::applications) / "Echo.app/Contents/Linux/Echo"), "v1");
+}
+
+// The processes whose command line names a path below the folder: tools the daemon runs there.
+std::vector<int> processesWorkingIn(const fs::path& folder)
+{
+    std::vector<int> found;
+    std::error_code error;
+    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error))
+    {
+        const auto name = it->path().filename().string();
+        if (name.empty() || !std::isdigit((unsigned char)name[0]))
+            continue;
+        std::ifstream file(it->path() / "cmdline");
+        const std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (line.find(folder.string()) != std::string::npos && std::stoi(name) != ::getpid())
+            found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+TEST_F(InstallHelper, ADaemonKilledAtAnyMomentLeavesEveryProductWhole)
+{
+    const auto applications = privilegedRootFolder(PrivilegedRoot::applications);
+    const auto destination = applications / "Echo.app";
+    // Big enough that a copy takes a moment for a kill to land in.
+    auto version = [&](int number)
+    {
+        fs::remove_all(stage());
+        const auto bundle = stage() / "Echo.app";
+        write(bundle / "Contents/Linux/Echo", "v" + std::to_string(number));
+        write(bundle / "Contents/Resources/blob", std::string(4 << 20, char('a' + number % 26)));
+        signBundle(bundle, team);
+        return PrivilegedInstall{PrivilegedRoot::applications, "Echo.app", bundle.string(), "", {}};
+    };
+    auto killDaemon = [&]
+    {
+        // Only the daemon: the tools it started must end with it on their own.
+        ASSERT_EQ(::kill(daemon->getProcessId(), SIGKILL), 0);
+        ASSERT_TRUE(daemon->waitForExit(kesp::Time::MS(10000)));
+    };
+    auto pauses = [&]
+    {
+        const auto log = daemonLog();
+        size_t count = 0;
+        for (auto at = log.find("paused aside"); at != std::string::npos; at = log.find("paused aside", at + 1))
+            ++count;
+        return count;
+    };
+    startDaemon();
+    ASSERT_EQ(request(version(0)), servedReply);
+    killDaemon();
+    std::string installed = "v0";
+    std::mt19937 random(46);
+    for (int round = 1; round <= 30; ++round)
+    {
+        SCOPED_TRACE(round);
+        // Every third round moves in two renames and is killed between them.
+        const bool betweenRenames = round % 3 == 0;
+        if (betweenRenames)
+            ::setenv("OSTREL_INSTALLHELPER_PAUSE", "aside", 1);
+        else
+            ::unsetenv("OSTREL_INSTALLHELPER_PAUSE");
+        startDaemon(false);
+        const auto pausedBefore = pauses();
+        kesp::Testing::ChildProcess peer({python().string(), KESP_IPC_RAW_PEER, "connect", socket().string()});
+        ASSERT_EQ(peer.readLine(), "connected");
+        peer.writeLine(sendRequest(version(round)));
+        if (betweenRenames)
+            ASSERT_TRUE(kesp::Testing::pumpUntil([&] { return pauses() > pausedBefore; }));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(random() % 120));
+        killDaemon();
+        EXPECT_TRUE(kesp::Testing::pumpUntil([&] { return processesWorkingIn(dir() / "prefix").empty(); }));
+
+        // The next start puts things right before it serves.
+        startDaemon(false);
+        const auto now = read(destination / "Contents/Linux/Echo");
+        EXPECT_TRUE(now == installed || now == "v" + std::to_string(round)) << now;
+        installed = now;
+        EXPECT_EQ(teamIdentifierOf(destination, {publicKeyOf(team)}), keyIdText(team.keyId));
+        for (const auto& folder : {applications, applications.parent_path()})
+            for (const auto& entry : fs::directory_iterator(folder))
+            {
+                const auto name = entry.path().filename().string();
+                EXPECT_TRUE(name == "Echo.app" || name == "Applications") << name;
+            }
+        killDaemon();
+    }
+    ::unsetenv("OSTREL_INSTALLHELPER_PAUSE");
+    startDaemon(false);
+    EXPECT_EQ(request(version(31)), servedReply);
+    EXPECT_EQ(read(destination / "Contents/Linux/Echo"), "v31");
+}
+
+TEST_F(InstallHelper, RefusesInstallFoldersThatAnotherUserCanChange)
+{
+    signFile(helperExecutablePath(), team);
+    const auto daemonPath = helperExecutablePath();
+    const auto bundle = signedBundle(team);
+    const auto victim = dir() / "victim";
+    fs::create_directories(victim);
+    struct Case
+    {
+        const char* name;
+        fs::perms mode;
+        unsigned owner;
+        bool served;
+    };
+    const Case cases[] = {
+        {"writable by all", fs::perms(0777), 0, false},
+        {"another user's", fs::perms(0755), 4321, false},
+        {"sticky and writable by all", fs::perms(01777), 0, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto shared = dir() / c.name;
+        fs::create_directories(shared);
+        fs::permissions(shared, c.mode);
+        ASSERT_EQ(::chown(shared.c_str(), c.owner, c.owner), 0);
+        // What another user may plant there: the applications folder as a link to somewhere of root's.
+        const auto prefix = shared / "prefix";
+        fs::create_directories(prefix / "opt/Ostrel");
+        ASSERT_EQ(::chown(prefix.c_str(), 4321, 4321), 0);
+        if (!c.served)
+        {
+            fs::create_directory_symlink(victim, prefix / "opt/Ostrel/Applications");
+            ASSERT_EQ(::lchown((prefix / "opt/Ostrel/Applications").c_str(), 4321, 4321), 0);
+        }
+        else
+            ASSERT_EQ(::chown(prefix.c_str(), 0, 0), 0);
+        ::setenv("OSTREL_SYSTEM_PREFIX", prefix.c_str(), 1);
+        fs::remove(socket());
+        launch(daemonPath.string(), {});
+        ASSERT_TRUE(kesp::Testing::pumpUntil([&] { return fs::exists(socket()); }));
+        EXPECT_EQ(request({PrivilegedRoot::applications, "Echo.app", bundle.string(), "", {}}),
+                  c.served ? servedReply : reply("the install folder is not root's alone"));
+        EXPECT_EQ(fs::exists(prefix / "opt/Ostrel/Applications/Echo.app/Contents/Linux/Echo"), c.served);
+        EXPECT_TRUE(fs::is_empty(victim));
+        daemon->kill(SIGKILL);
+        ASSERT_TRUE(daemon->waitForExit(kesp::Time::MS(10000)));
+    }
 }
 
 } // namespace

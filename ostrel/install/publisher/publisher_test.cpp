@@ -275,7 +275,7 @@ TEST_F(PrivilegedPublisher, ChoosesItsPathByDestinationAndDaemonState)
         else
         {
             write(from, "payload");
-            signFile(from, team, "payload");
+            signFile(from, team);
         }
         if (c.payload == Payload::fileAmongOthers)
         {
