@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -35,8 +36,9 @@ LABEL="$1"
 SRC="$2"
 HELPERS="$3"
 UNITS="$4"
-SOCKET="$5"
+LISTEN_STREAM="$5"
 PREFIX="$6"
+EXEC_START="$7"
 DST="${HELPERS}/${LABEL}"
 SERVICE="${UNITS}/${LABEL}.service"
 LISTENER="${UNITS}/${LABEL}.socket"
@@ -67,7 +69,7 @@ fi
 Description=Ostrel install helper
 
 [Service]
-ExecStart=${DST}
+ExecStart=${EXEC_START}
 UNITEOF
 /bin/chown root:root "${SERVICE}"
 /bin/chmod 644 "${SERVICE}"
@@ -77,7 +79,7 @@ UNITEOF
 Description=Ostrel install helper socket
 
 [Socket]
-ListenStream=${SOCKET}
+ListenStream=${LISTEN_STREAM}
 SocketMode=0666
 
 [Install]
@@ -93,6 +95,48 @@ else
 	/bin/systemctl --root="${PREFIX}" enable "${LABEL}.socket"
 fi
 )SCRIPT";
+
+namespace
+{
+
+bool holdsControlCharacters(std::string_view text)
+{
+    return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
+// '%' starts a specifier in every unit file value.
+std::string withSpecifiersEscaped(std::string_view text)
+{
+    std::string out;
+    for (char c : text)
+    {
+        if (c == '%')
+            out += '%';
+        out += c;
+    }
+    return out;
+}
+
+} // namespace
+
+std::optional<std::string> unitCommandWord(std::string_view path)
+{
+    // systemd takes no executable whose name holds quotes or backslashes, however escaped.
+    if (holdsControlCharacters(path) || path.find_first_of("\"'\\") != std::string_view::npos)
+        return std::nullopt;
+    // One double-quoted word. systemd expands no variables in the executable's own name, so '$' stays as it is.
+    return "\"" + withSpecifiersEscaped(path) + "\"";
+}
+
+std::optional<std::string> unitPathValue(std::string_view path)
+{
+    // The value is the rest of its line with surrounding blanks dropped, and a final backslash would join the
+    // next line to it: such a path cannot be written, so it is refused.
+    if (path.empty() || holdsControlCharacters(path) || path.front() == ' ' || path.back() == ' ' ||
+        path.back() == '\\')
+        return std::nullopt;
+    return withSpecifiersEscaped(path);
+}
 
 } // namespace detail
 
@@ -232,12 +276,17 @@ HelperInstallResult installHelper(const std::atomic<bool>* cancel)
         return {HelperInstallStatus::failed,
                 "Ostrel's install helper is missing from the app bundle — reinstall Ostrel."};
 
+    const auto helpers = ostrel::systemRoot(ostrel::SystemRoot::helperPrograms);
+    const auto execStart = detail::unitCommandWord((helpers / std::string(helperLabel)).string());
+    const auto listenStream = detail::unitPathValue(helperSocketPath());
+    if (!execStart || !listenStream)
+        return {HelperInstallStatus::failed, "Could not set up Ostrel's install helper: its paths cannot be written "
+                                             "into a unit file"};
     const auto run = runPrivateElevatedScript(
         std::string(helperLabel) + "-repair.sh", detail::repairScript,
-        {std::string(helperLabel), source.string(),
-         ostrel::systemRoot(ostrel::SystemRoot::helperPrograms).string(),
-         ostrel::systemRoot(ostrel::SystemRoot::serviceUnits).string(), helperSocketPath(),
-         ostrel::systemPrefix().string()},
+        {std::string(helperLabel), source.string(), helpers.string(),
+         ostrel::systemRoot(ostrel::SystemRoot::serviceUnits).string(), *listenStream,
+         ostrel::systemPrefix().string(), *execStart},
         cancel);
     if (run.ok)
     {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,8 +69,15 @@ std::vector<std::filesystem::path> helperCandidates();
 
 namespace detail
 {
-// The repair script. Arguments: label, source, helper folder, units folder, socket path, system prefix.
+// The repair script. Arguments: label, source, helper folder, units folder, the socket path as the socket
+// unit spells it, system prefix, the daemon's path as the service unit spells it.
 extern const std::string_view repairScript;
+// A path as one word of a unit's command line (ExecStart=), quoted and escaped by systemd's rules; nullopt
+// when it holds control characters, quotes or backslashes, which systemd refuses in an executable's name.
+std::optional<std::string> unitCommandWord(std::string_view path);
+// A path as a unit's plain value (ListenStream=); nullopt when it holds control characters or cannot survive
+// the parser (surrounding blanks, a final backslash).
+std::optional<std::string> unitPathValue(std::string_view path);
 } // namespace detail
 
 } // namespace ostrel::install

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 
 namespace fs = std::filesystem;
 
@@ -73,7 +74,7 @@ TEST_F(HelperRepair, InstallsTheDaemonItsSignatureAndUnitsThatSystemdAccepts)
     const auto socketUnit = units() / "local.ostrel.installhelper.socket";
     expectOwnedByRoot(service, 0644);
     expectOwnedByRoot(socketUnit, 0644);
-    EXPECT_NE(read(service).find("\nExecStart=" + daemon.string() + "\n"), std::string::npos) << read(service);
+    EXPECT_NE(read(service).find("\nExecStart=\"" + daemon.string() + "\"\n"), std::string::npos) << read(service);
     EXPECT_EQ(read(service).find("[Install]"), std::string::npos);
     const auto socketText = read(socketUnit);
     EXPECT_NE(socketText.find("\nListenStream=" + socket().string() + "\n"), std::string::npos) << socketText;
@@ -87,10 +88,91 @@ TEST_F(HelperRepair, InstallsTheDaemonItsSignatureAndUnitsThatSystemdAccepts)
     EXPECT_TRUE(verify.ok) << verify.output;
 }
 
+TEST(UnitFileValues, AreQuotedOrRefusedAsSystemdReadsThem)
+{
+    struct Case
+    {
+        const char* path;
+        std::optional<std::string> command;
+        std::optional<std::string> value;
+    };
+    const Case cases[] = {
+        {"/usr/local/libexec/x", "\"/usr/local/libexec/x\"", "/usr/local/libexec/x"},
+        {"/opt/with space/x", "\"/opt/with space/x\"", "/opt/with space/x"},
+        {"/q'\"x", std::nullopt, "/q'\"x"},
+        {"/$HOME/%n", "\"/$HOME/%%n\"", "/$HOME/%%n"},
+        {"/run/x.sock\nExecStartPre=/bin/true", std::nullopt, std::nullopt},
+        {"/run/x\t.sock", std::nullopt, std::nullopt},
+        {"/run/x.sock ", "\"/run/x.sock \"", std::nullopt},
+        {"/run/x\\", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(detail::unitCommandWord(c.path), c.command);
+        EXPECT_EQ(detail::unitPathValue(c.path), c.value);
+    }
+}
+
+TEST(HelperSocket, IsMovedOnlyInDeveloperModeAndOnlyToAPlainAbsolutePath)
+{
+    const std::string builtIn = "/run/local.ostrel.installhelper.sock";
+    struct Case
+    {
+        bool developerMode;
+        std::optional<std::string> variable;
+        std::string path;
+    };
+    const Case cases[] = {
+        {true, "/tmp/x.sock", "/tmp/x.sock"},
+        {false, "/tmp/x.sock", builtIn},
+        {true, std::nullopt, builtIn},
+        {true, "", builtIn},
+        {true, "relative.sock", builtIn},
+        {true, "/tmp/x.sock\nExecStartPre=/bin/true", builtIn},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.variable.value_or("(unset)"));
+        EXPECT_EQ(detail::helperSocketPathFor(c.developerMode, c.variable), c.path);
+    }
+}
+
+TEST_F(HelperRepair, UnitsForAPrefixWithBlanksAndSpecifiersPassSystemd)
+{
+    for (const char* name : {"with space", "$HOME %n `true` $(true);"})
+    {
+        SCOPED_TRACE(name);
+        ::setenv("OSTREL_SYSTEM_PREFIX", (dir() / name).c_str(), 1);
+        bundleTheHelper();
+        const auto result = installHelper();
+        ASSERT_EQ(result.status, HelperInstallStatus::installed) << result.message;
+        const auto units = prefix().parent_path() / name / "etc/systemd/system";
+        // systemd finds the daemon's executable only when it reads the path as written.
+        const auto verify = runTool("/usr/bin/systemd-analyze",
+                                    {"verify", (units / "local.ostrel.installhelper.service").string(),
+                                     (units / "local.ostrel.installhelper.socket").string()});
+        EXPECT_TRUE(verify.ok) << verify.output;
+        EXPECT_EQ(verify.output.find("not executable"), std::string::npos) << verify.output;
+    }
+}
+
+TEST_F(HelperRepair, ASocketPathWithANewlineAddsNoLineToTheUnit)
+{
+    ::setenv("OSTREL_INSTALLHELPER_SOCKET", (socket().string() + "\nExecStartPre=/bin/true").c_str(), 1);
+    bundleTheHelper();
+    const auto result = installHelper();
+    EXPECT_EQ(result.status, HelperInstallStatus::installed) << result.message;
+    const auto text = read(units() / "local.ostrel.installhelper.socket");
+    EXPECT_EQ(text.find("ExecStartPre"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nListenStream=/run/local.ostrel.installhelper.sock\n"), std::string::npos) << text;
+}
+
 TEST_F(HelperRepair, APathFullOfShellCharactersStaysOneWord)
 {
-    // Every path the script gets lies below this prefix.
-    ::setenv("OSTREL_SYSTEM_PREFIX", (dir() / "it's \"a\" $HOME `true` $(true) x").c_str(), 1);
+    // Every path the script gets lies below this prefix. (Quotes are left out: no unit file can name a daemon
+    // whose path holds one.)
+    ::setenv("OSTREL_SYSTEM_PREFIX", (dir() / "a;b $HOME `true` $(true) x&y|z").c_str(), 1);
     bundleTheHelper();
     const auto result = installHelper();
     EXPECT_EQ(result.status, HelperInstallStatus::installed) << result.message;

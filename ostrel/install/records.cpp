@@ -1,7 +1,10 @@
 #include "ostrel/install/records.h"
 
 #include "kesp/core/environment.h"
+#include "ostrel/core/developer_mode.h"
 #include "ostrel/core/system_roots.h"
+
+#include <algorithm>
 
 namespace ostrel::install
 {
@@ -49,9 +52,23 @@ std::filesystem::path helperExecutablePath()
 
 std::string helperSocketPath()
 {
-    if (auto path = kesp::getEnvironmentVariableOrEmpty("OSTREL_INSTALLHELPER_SOCKET"); !path.empty())
-        return path;
-    return "/run/" + std::string(helperLabel) + ".sock";
+    return detail::helperSocketPathFor(ostrel::developerModeEnabled(),
+                                       kesp::getEnvironmentVariable("OSTREL_INSTALLHELPER_SOCKET"));
 }
+
+namespace detail
+{
+
+std::string helperSocketPathFor(bool developerMode, const std::optional<std::string>& variable)
+{
+    const auto builtIn = "/run/" + std::string(helperLabel) + ".sock";
+    const auto path = ostrel::detail::developerSettingFor(developerMode, variable, builtIn);
+    // The path goes into a unit file as root writes it: one line, absolute, nothing a parser would bend.
+    const bool plain = path.front() == '/' && std::none_of(path.begin(), path.end(),
+                                                           [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+    return plain ? path : builtIn;
+}
+
+} // namespace detail
 
 } // namespace ostrel::install

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,8 +87,15 @@ std::string privilegedRootPath(PrivilegedRoot root);
 // so that tests run against temporary roots; otherwise the path itself.
 std::filesystem::path systemPath(const std::filesystem::path& absolute);
 
-// Where the daemon is installed, and the socket it listens on (OSTREL_INSTALLHELPER_SOCKET overrides it).
+// Where the daemon is installed, and the socket it listens on: in developer mode an absolute
+// OSTREL_INSTALLHELPER_SOCKET without control characters overrides it, outside it the variable is ignored.
 std::filesystem::path helperExecutablePath();
 std::string helperSocketPath();
+
+namespace detail
+{
+// The socket rule on explicit inputs (`variable`: the variable's value, empty optional when unset).
+std::string helperSocketPathFor(bool developerMode, const std::optional<std::string>& variable);
+} // namespace detail
 
 } // namespace ostrel::install
