@@ -267,6 +267,8 @@ GtkWidget* makeWindowButtons(GtkWindow* window, const WindowOptions& options)
         gtk_container_add(GTK_CONTAINER(box), button);
     }
     const auto at = options.trafficLightPosition.value_or(Geometry::Point<float>{12, 12});
+    // Found by this name by content that must keep clear of the buttons (a web page's drag strip).
+    gtk_widget_set_name(box, "kesp-window-buttons");
     gtk_widget_set_halign(box, GTK_ALIGN_START);
     gtk_widget_set_valign(box, GTK_ALIGN_START);
     gtk_widget_set_margin_start(box, std::max(0, int(at.x)));

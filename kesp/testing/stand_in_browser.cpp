@@ -2,6 +2,8 @@
 
 #include "kesp/core/environment.h"
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -43,6 +45,20 @@ StandInBrowser::StandInBrowser(const std::string& then) : root(sharedFolder())
         << "[Default Applications]\nx-scheme-handler/http=kesp-stand-in.desktop\n"
            "x-scheme-handler/https=kesp-stand-in.desktop\nx-scheme-handler/mailto=kesp-stand-in.desktop\n";
 
+    // The system's MIME database stays in sight (it names no handlers): without it no image loader knows a
+    // PNG, and the toolkit aborts at the first icon it draws.
+    if (!std::filesystem::exists(folder / "system/mime"))
+    {
+        const char* dataDirs = std::getenv("XDG_DATA_DIRS");
+        std::istringstream dirs(dataDirs && *dataDirs ? dataDirs : "/usr/local/share:/usr/share");
+        for (std::string dir; std::getline(dirs, dir, ':');)
+            if (std::filesystem::exists(dir + "/mime/mime.cache"))
+            {
+                std::error_code ignored;
+                std::filesystem::create_directory_symlink(dir + "/mime", folder / "system/mime", ignored);
+                break;
+            }
+    }
     setEnvironmentVariable("XDG_DATA_HOME", (folder / "data").string());
     setEnvironmentVariable("XDG_CONFIG_HOME", (folder / "config").string());
     setEnvironmentVariable("XDG_DATA_DIRS", (folder / "system").string());

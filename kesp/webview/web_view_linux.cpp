@@ -558,6 +558,9 @@ void installEditingCommands()
 
 // ----- The Native -----
 
+void watchWindowButtons(GtkWidget* view, GtkWidget* previousToplevel, gpointer data);
+void viewAllocated(GtkWidget* view, GdkRectangle* allocation, gpointer data);
+
 struct WebView::Native : std::enable_shared_from_this<WebView::Native>
 {
     Native(WebView& owner, Options& options);
@@ -592,6 +595,10 @@ struct WebView::Native : std::enable_shared_from_this<WebView::Native>
     // Keys already handed on (X server time, key code, direction), so that none is handed on twice.
     std::deque<std::tuple<uint32_t, uint16_t, bool>> forwardedKeys;
     bool loadFailed = false;
+    // The window's own buttons (null without them) and where they end, in the view's pixels from its left
+    // edge (-1 while unknown).
+    GtkWidget* windowButtons = nullptr;
+    int windowButtonsEnd = -1;
     // The address of the top frame's navigation last allowed: while a load starts, the view's own address
     // can still be the page being left (a page leaving for another site), so the start reports this one.
     std::string allowedNavigation;
@@ -991,6 +998,8 @@ void WebView::Native::createWidget(WebKitWebView* view)
     g_signal_connect(webView, "decide-policy", G_CALLBACK(decidePolicy), this);
     g_signal_connect(webView, "permission-request", G_CALLBACK(permissionRequested), this);
     g_signal_connect(webView, "context-menu", G_CALLBACK(contextMenuRequested), this);
+    g_signal_connect(webView, "hierarchy-changed", G_CALLBACK(watchWindowButtons), this);
+    g_signal_connect(webView, "size-allocate", G_CALLBACK(viewAllocated), this);
     gtk_widget_show(GTK_WIDGET(webView));
     if (auto* state = dragStateOf(GTK_WIDGET(webView)))
         state->onFileDragStarted = [weak = weak_from_this()]
@@ -999,6 +1008,72 @@ void WebView::Native::createWidget(WebKitWebView* view)
                 native->owner.onFileDragStarted();
         };
     rebuildScripts();
+}
+
+// The window's own buttons float over content that reaches the top edge; the page hears where they end
+// (at its next load through a start script, now through its setter), so that its strip keeps clear of them
+// whatever size the theme draws them at. Measured whenever either the buttons or the view are laid out, as
+// either may be laid out first.
+void measureWindowButtons(WebView::Native& native)
+{
+    if (!native.windowButtons || !native.webView || !gtk_widget_get_realized(GTK_WIDGET(native.webView)))
+        return;
+    int end = 0;
+    int top = 0;
+    if (!gtk_widget_translate_coordinates(native.windowButtons, GTK_WIDGET(native.webView),
+                                          gtk_widget_get_allocated_width(native.windowButtons), 0, &end, &top) ||
+        std::max(0, end) == native.windowButtonsEnd)
+        return;
+    native.windowButtonsEnd = std::max(0, end);
+    native.rebuildScripts();
+    native.owner.evaluateJavaScript("window.__kespSetWindowButtonsEnd && window.__kespSetWindowButtonsEnd(" +
+                                    std::to_string(native.windowButtonsEnd) + ")");
+}
+
+void windowButtonsAllocated(GtkWidget*, GdkRectangle*, gpointer data)
+{
+    if (auto native = static_cast<std::weak_ptr<WebView::Native>*>(data)->lock())
+        measureWindowButtons(*native);
+}
+
+void viewAllocated(GtkWidget*, GdkRectangle*, gpointer data)
+{
+    measureWindowButtons(*static_cast<WebView::Native*>(data));
+}
+
+void watchWindowButtons(GtkWidget* view, GtkWidget*, gpointer data)
+{
+    auto* native = static_cast<WebView::Native*>(data);
+    GtkWidget* toplevel = gtk_widget_get_toplevel(view);
+    if (!GTK_IS_WINDOW(toplevel))
+        return;
+    GtkWidget* buttons = nullptr;
+    std::vector<GtkWidget*> pending{toplevel};
+    while (!pending.empty() && !buttons)
+    {
+        GtkWidget* widget = pending.back();
+        pending.pop_back();
+        if (std::string_view(gtk_widget_get_name(widget)) == "kesp-window-buttons")
+            buttons = widget;
+        else if (GTK_IS_CONTAINER(widget) && widget != view)
+        {
+            GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+            for (GList* child = children; child; child = child->next)
+                pending.push_back(GTK_WIDGET(child->data));
+            g_list_free(children);
+        }
+    }
+    if (!buttons || buttons == native->windowButtons)
+        return;
+    if (native->windowButtons)
+        g_object_remove_weak_pointer(G_OBJECT(native->windowButtons), reinterpret_cast<gpointer*>(&native->windowButtons));
+    native->windowButtons = buttons;
+    g_object_add_weak_pointer(G_OBJECT(buttons), reinterpret_cast<gpointer*>(&native->windowButtons));
+    g_signal_connect_data(buttons, "size-allocate", G_CALLBACK(windowButtonsAllocated),
+                          new std::weak_ptr<WebView::Native>(native->weak_from_this()),
+                          [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<WebView::Native>*>(data); },
+                          GConnectFlags(0));
+    measureWindowButtons(*native);
 }
 
 void WebView::Native::rebuildScripts()
@@ -1022,6 +1097,8 @@ void WebView::Native::rebuildScripts()
     };
     add(preludeScript(relayEvent, names), true, nullptr);
     add(relayScript(relayEvent), true, worldName.c_str());
+    if (windowButtonsEnd >= 0)
+        add("window.__kespWindowButtonsEnd = " + std::to_string(windowButtonsEnd) + ";", true, nullptr);
     for (const auto& [source, atStart] : userScripts)
         add(source, atStart, nullptr);
 }
@@ -1080,6 +1157,8 @@ void WebView::Native::receive(const std::string& name, const std::string& relaye
 
 WebView::Native::~Native()
 {
+    if (windowButtons)
+        g_object_remove_weak_pointer(G_OBJECT(windowButtons), reinterpret_cast<gpointer*>(&windowButtons));
     if (contentManager)
     {
         for (const auto& [name, id] : handlerSignals)

@@ -993,6 +993,48 @@ TEST_F(WebViewTest, TheMaximizeButtonTogglesTheWindowAndThePageHearsTheState)
     EXPECT_EQ(quits, 0);
 }
 
+// The window's own buttons float over a page that reaches the top edge; the page learns where they end, as
+// the toolkit drew them, so that its strip keeps clear of them, and a reload keeps knowing it.
+TEST_F(WebViewTest, ThePageKnowsWhereTheWindowsButtonsEnd)
+{
+    WindowOptions options;
+    options.styles.push_back(WindowStyle::FullSizeContentView);
+    options.trafficLightPosition = Geometry::Point<float>{10, 11};
+    options.position = Geometry::Point<float>{10, 10};
+    options.width = 400;
+    options.height = 300;
+    options.quitOnClose = false;
+    window = std::make_unique<Window>(options);
+    showTestPage();
+    ASSERT_TRUE(waitForLoad());
+    window->toFront();
+    GtkWidget* buttons = nullptr;
+    ASSERT_TRUE(pumpUntil(
+        [&]
+        {
+            GtkWidget* overlay = gtk_widget_get_parent(static_cast<GtkWidget*>(view->getNativeHandle()));
+            GList* children = overlay ? gtk_container_get_children(GTK_CONTAINER(overlay)) : nullptr;
+            for (GList* child = children; child; child = child->next)
+                if (std::string_view(gtk_widget_get_name(GTK_WIDGET(child->data))) == "kesp-window-buttons")
+                    buttons = GTK_WIDGET(child->data);
+            g_list_free(children);
+            return buttons && gtk_widget_get_allocated_width(buttons) > 1;
+        }));
+    int end = 0, top = 0;
+    ASSERT_TRUE(gtk_widget_translate_coordinates(buttons, static_cast<GtkWidget*>(view->getNativeHandle()),
+                                                 gtk_widget_get_allocated_width(buttons), 0, &end, &top));
+    // Three buttons with their spacing after the 10 pixels before them: far more than the 80 pixels a strip
+    // used to leave.
+    EXPECT_GT(end, 10 + 3 * 16);
+    const std::string expected = "\"" + std::to_string(end) + "px\"";
+    const std::string property =
+        "getComputedStyle(document.documentElement).getPropertyValue('--kesp-window-buttons-end').trim()";
+    EXPECT_EQ(waitForPage(property), expected);
+    evaluate("location.reload()");
+    ASSERT_TRUE(waitForLoad(2));
+    EXPECT_EQ(waitForPage(property), expected);
+}
+
 // Chooses the item of that title in the application's menus, as a click on it would: there is no menu bar
 // on screen, and editing items carry no window shortcuts (the focused widget's own keys do that work).
 bool chooseMenuItem(const std::string& title)

@@ -4,9 +4,20 @@
     if (window.__kespResolveWindowButton) {
         return;
     }
+    // Where the window's own buttons end, as the host measured them: a strip that reaches the top edge pads
+    // by var(--kesp-window-buttons-end).
+    window.__kespSetWindowButtonsEnd = function (pixels) {
+        window.__kespWindowButtonsEnd = pixels;
+        if (document.documentElement) {
+            document.documentElement.style.setProperty('--kesp-window-buttons-end', pixels + 'px');
+        }
+    };
     function markPlatform() {
         if (document.documentElement && window.__kespPlatform) {
             document.documentElement.setAttribute('data-kesp-platform', window.__kespPlatform);
+            if (typeof window.__kespWindowButtonsEnd === 'number') {
+                window.__kespSetWindowButtonsEnd(window.__kespWindowButtonsEnd);
+            }
             return true;
         }
         return false;
