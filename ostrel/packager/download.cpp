@@ -89,9 +89,31 @@ std::string asciiLower(std::string text)
     return text;
 }
 
-std::string joinedFailure(DownloadFailureKind kind)
+// A server that refuses the connection or whose name does not resolve is no dropping connection, though
+// it is retried as one: the user hears that the server could not be reached.
+constexpr const char* unreachableHeadline = "Couldn't reach the server";
+
+bool isUnreachable(DownloadFailureKind kind, const std::string& detail)
 {
-    return headlineFor(kind) + " \u2014 " + hintFor(kind);
+    if (kind != DownloadFailureKind::networkTransient)
+        return false;
+    const std::string lower = asciiLower(detail);
+    for (const char* text : {"connection refused", "couldn't connect", "could not connect", "cannot connect",
+                             "failed to connect", "could not resolve", "couldn't resolve", "name or service not known",
+                             "hostname could not be found"})
+        if (lower.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+std::string headlineOf(DownloadFailureKind kind, const std::string& detail)
+{
+    return isUnreachable(kind, detail) ? unreachableHeadline : headlineFor(kind);
+}
+
+std::string joinedFailure(DownloadFailureKind kind, const std::string& detail = {})
+{
+    return headlineOf(kind, detail) + " \u2014 " + hintFor(kind);
 }
 
 } // namespace
@@ -132,13 +154,13 @@ DownloadFailureKind classifyDownloadFailure(const std::string& message, int stat
 std::string userFacingFailure(const std::string& message)
 {
     const auto kind = classifyDownloadFailure(message, 0);
-    return kind == DownloadFailureKind::unknown ? message : joinedFailure(kind);
+    return kind == DownloadFailureKind::unknown ? message : joinedFailure(kind, message);
 }
 
 DownloadError::DownloadError(DownloadFailureKind kind, std::string detail)
-    : std::runtime_error(joinedFailure(kind)), kind(kind),
+    : std::runtime_error(joinedFailure(kind, detail)), kind(kind),
       retryable(static_cast<int32_t>(kind) >= 0 && kind < DownloadFailureKind::notFound),
-      headline(headlineFor(kind)), hint(hintFor(kind)), detail(std::move(detail))
+      headline(headlineOf(kind, detail)), hint(hintFor(kind)), detail(std::move(detail))
 {
 }
 

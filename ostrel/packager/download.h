@@ -45,6 +45,8 @@ DownloadFailureKind classifyDownloadFailure(const std::string& message, int stat
 // kind's headline and hint joined with " — ".
 std::string userFacingFailure(const std::string& message);
 
+// Its headline is its kind's, except that a server refusing the connection or whose name does not resolve
+// (still networkTransient, so retried) is "Couldn't reach the server".
 class DownloadError : public std::runtime_error
 {
 public:

@@ -1,5 +1,9 @@
 #include "ostrel/packager/download.h"
 
+#include "kesp/http/download.h"
+#include "kesp/http/testing/peers.h"
+#include "kesp/testing/temporary_folder.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -109,6 +113,42 @@ TEST(DownloadFailure, UserFacingTextKeepsUnknownMessages)
         userFacingFailure("Manifest fetch failed: Operation timed out"),
         "The download timed out \u2014 Check your connection and retry \u2014 this is usually temporary.");
     EXPECT_EQ(userFacingFailure("Manifest JSON parse failed: bad"), "Manifest JSON parse failed: bad");
+}
+
+// A refused or unknown server is not a dropping connection: it keeps its kind (and so its retries) but the
+// user reads that the server could not be reached, here with the HTTP layer's own texts.
+TEST(DownloadFailure, AServerThatCannotBeReachedSaysSo)
+{
+    const auto closedPort = kesp::HTTP::Testing::findFreePort();
+    const auto failureOf = [](const std::string& url)
+    {
+        kesp::HTTP::Request request;
+        request.url = url;
+        kesp::Testing::TemporaryFolder folder;
+        return kesp::HTTP::downloadToFile(request, (folder.path() / "file").string()).error;
+    };
+    struct Case
+    {
+        const char* what;
+        std::string detail;
+        const char* headline;
+    } cases[] = {
+        {"refused", failureOf("http://127.0.0.1:" + std::to_string(closedPort) + "/a.zip"), "Couldn't reach the server"},
+        {"no such host", "A server with the specified hostname could not be found.", "Couldn't reach the server"},
+        {"dropped", "The network connection was lost.", "The network connection kept dropping"},
+        {"reset", "Recv failure: Connection reset by peer", "The network connection kept dropping"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.what) + ": " + c.detail);
+        const auto kind = classifyDownloadFailure(c.detail, 0);
+        EXPECT_EQ(kind, Kind::networkTransient);
+        const DownloadError error(kind, c.detail);
+        EXPECT_EQ(error.headline, c.headline);
+        EXPECT_TRUE(error.retryable);
+        EXPECT_EQ(std::string(error.what()).find(c.headline), 0u);
+        EXPECT_EQ(userFacingFailure(c.detail).find(c.headline), 0u);
+    }
 }
 
 TEST(DownloadFailure, SimulationSetting)
