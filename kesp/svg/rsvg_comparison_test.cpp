@@ -101,6 +101,12 @@ TEST_F(SVGLikeRsvg, DrawsLikeRsvg)
         expectCloseToRsvg(folder + "strokes.svg", size, size);
 }
 
+TEST_F(SVGLikeRsvg, OpacityScalesGradientPaints)
+{
+    for (int size : {32, 64})
+        expectCloseToRsvg(KESP_SOURCE_DIR "/kesp/svg/testdata/render/gradient_opacity.svg", size, size);
+}
+
 // Every twentieth icon of the sorted list, each its own test so a loaded machine runs them side by side;
 // the benchmark renders them all.
 std::vector<std::string> adwaitaSample()

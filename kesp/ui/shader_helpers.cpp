@@ -50,7 +50,10 @@ GPU::Expr paintColour(GPU::Expr solid, GPU::Expr p, GPU::Expr matrix, GPU::Expr 
                                     callBuiltin("step", 1.5f, spread));
     // Texel centres: u = 0 reads texel 0 and u = 1 texel 255.
     const GPU::Expr coordinate = pair(u * t.literal(255.f / 256) + t.literal(1.f / 512), extra.z());
-    return callBuiltin("mix", solid, sample(coordinate, rampsTexture), callBuiltin("step", 0.5f, mode));
+    // The solid colour's alpha carries the item's opacity, so it scales the ramp's alpha.
+    const GPU::Expr ramp = sample(coordinate, rampsTexture);
+    const GPU::Expr tinted = construct(Type::Float4, ramp.x(), ramp.y(), ramp.z(), ramp.w() * solid.w());
+    return callBuiltin("mix", solid, tinted, callBuiltin("step", 0.5f, mode));
 }
 
 GPU::Expr clipCoverage(GPU::Expr p, GPU::Expr clipRegion, GPU::Expr clipMask, int32_t atlasTexture)

@@ -21,7 +21,7 @@ struct ClipMask;
 GPU::Expr roundedBoxDistance(GPU::Expr point, GPU::Expr halfSize, GPU::Expr radius);
 
 // The fill's colour at point p: `solid` for mode 0, the ramps row sampled at the gradient coordinate for
-// mode 1 (linear, gradient x) and 2 (radial, distance from the centre). matrix is (a, c, b, d) of the
+// mode 1 (linear, gradient x) and 2 (radial, distance from the centre), its alpha times `solid`'s alpha. matrix is (a, c, b, d) of the
 // inverse gradient transform; extra is (e, f, ramp row, spread mode 0 pad, 1 reflect, 2 repeat).
 GPU::Expr paintColour(GPU::Expr solid, GPU::Expr p, GPU::Expr matrix, GPU::Expr extra, GPU::Expr mode,
                       int32_t rampsTexture);
