@@ -14,6 +14,7 @@ extern "C" {
 
 #include <cerrno>
 #include <cmath>
+#include <limits>
 
 namespace kesp::Video
 {
@@ -338,8 +339,15 @@ bool FFmpegDecoder::seek(double seconds)
     auto& n = *native;
     if (!n.codec || !std::isfinite(seconds))
         return false;
+    // Within the stream, and within what a timestamp can hold, before the conversion to ticks.
     seconds = std::max(seconds, 0.0);
-    const int64_t target = n.startTime + int64_t(std::floor(seconds / av_q2d(n.timeBase)));
+    if (n.info.duration > 0)
+        seconds = std::min(seconds, n.info.duration);
+    const double ticks = std::floor(seconds / av_q2d(n.timeBase));
+    const double room = double(std::numeric_limits<int64_t>::max() / 2) - double(std::max<int64_t>(n.startTime, 0));
+    if (!(ticks <= room))
+        return false;
+    const int64_t target = n.startTime + int64_t(ticks);
     if (av_seek_frame(n.format, n.streamIndex, target, AVSEEK_FLAG_BACKWARD) < 0)
         return false;
     avcodec_flush_buffers(n.codec);

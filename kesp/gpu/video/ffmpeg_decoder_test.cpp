@@ -183,6 +183,33 @@ TEST(FFmpegDecoder, SeeksLandOnTheFrameShowingAtTheTarget)
     }
 }
 
+TEST(FFmpegDecoder, SeeksFarOutsideTheStreamLandAtItsEnds)
+{
+    kesp::Testing::TemporaryFolder folder;
+    const std::string clip = folder / "short.mp4";
+    makeClip(clip, {"-f", "lavfi", "-i", "testsrc2=size=32x32:rate=10:duration=1", "-c:v", "libx264", "-g", "5"});
+    FFmpegDecoder decoder;
+    ASSERT_TRUE(decoder.open(clip));
+    struct Case
+    {
+        double target;
+        bool frame;       // a frame follows the seek
+        double expected;  // its time
+    };
+    const Case cases[] = {{1e300, false, 0}, {-1e300, true, 0}, {1e18, false, 0}, {0.5, true, 0.5}, {9e15, false, 0}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.target);
+        ASSERT_TRUE(decoder.seek(c.target));
+        VideoFrame frame;
+        ASSERT_EQ(decoder.nextFrame(frame), c.frame);
+        if (c.frame)
+        {
+            EXPECT_NEAR(frame.info().time, c.expected, 1e-6);
+        }
+    }
+}
+
 TEST(FFmpegDecoder, OpensRegularMovieFilesOnly)
 {
     kesp::Testing::TemporaryFolder folder;
