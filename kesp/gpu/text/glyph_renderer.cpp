@@ -144,11 +144,36 @@ int GlyphCache::faceIndex(const std::string& family, float size)
     request.family = family;
     request.size = size;
     request.scale = scale;
-    auto source = factory ? factory(request) : Zu::OwningPointer<GlyphSource>();
-    if (!source)
-        return 0;
+    // A face above the raster size only lends its size: the face at the raster size shapes and
+    // rasterises for it, so it needs no source of its own.
+    Zu::OwningPointer<GlyphSource> source;
+    if (size * scale <= maximumRasterPixels)
+    {
+        source = factory ? factory(request) : Zu::OwningPointer<GlyphSource>();
+        if (!source)
+            return 0;
+    }
     faces.push_back({family, size, std::move(source)});
     return int(faces.size() - 1);
+}
+
+int GlyphCache::rasterFace(int face)
+{
+    if (face < 0 || size_t(face) >= faces.size())
+        return -1;
+    if (faces[size_t(face)].rasterFace >= 0)
+        return faces[size_t(face)].rasterFace;
+    int found = face;
+    if (faces[size_t(face)].size * scale > maximumRasterPixels)
+    {
+        found = faceIndex(faces[size_t(face)].family, maximumRasterPixels / scale);
+        // The factory gave nothing (faceIndex falls back to face 0): no glyph is drawn at this size.
+        if (size_t(found) >= faces.size() || faces[size_t(found)].family != faces[size_t(face)].family ||
+            faces[size_t(found)].size * scale > maximumRasterPixels * 1.001f)
+            return -1;
+    }
+    faces[size_t(face)].rasterFace = found;
+    return found;
 }
 
 uint64_t GlyphCache::glyphKey(GlyphKey key, const FontStyle& style, int face, int phase, bool lightText)
@@ -176,23 +201,41 @@ void GlyphCache::rescale(float newScale)
     scale = newScale;
     for (auto& face : faces)
     {
+        face.rasterFace = -1;
         FontRequest request;
         request.family = face.family;
         request.size = face.size;
         request.scale = newScale;
-        face.source = factory(request);
+        face.source = face.size * newScale <= maximumRasterPixels ? factory(request) : Zu::OwningPointer<GlyphSource>();
     }
     clear();
 }
 
 GlyphEntry GlyphCache::glyph(GlyphKey key, const FontStyle& style, int face, int phase, bool lightText, bool mayClear)
 {
-    if (face < 0 || size_t(face) >= faces.size() || !faces[size_t(face)].source)
+    if (face < 0 || size_t(face) >= faces.size())
         return {};
-    phase = std::clamp(phase, 0, 3);
+    const int raster = rasterFace(face);
+    // Scaled up glyphs gain nothing from quarter pixels; one bitmap serves every phase.
+    phase = raster == face ? std::clamp(phase, 0, 3) : 0;
     const uint64_t cacheKey = glyphKey(key, style, face, phase, lightText);
     if (auto found = glyphs.find(cacheKey); found != glyphs.end())
         return found->second;
+    if (raster < 0 || !faces[size_t(raster)].source)
+        return glyphs[cacheKey] = GlyphEntry{};
+    if (raster != face)
+    {
+        GlyphEntry entry = glyph(key, style, raster, 0, lightText, mayClear);
+        const float ratio = faces[size_t(face)].size / faces[size_t(raster)].size;
+        entry.offsetX *= ratio;
+        entry.offsetY *= ratio;
+        entry.advance *= ratio;
+        entry.drawScale *= ratio;
+        // Not kept when refused for want of room: a later try may find it.
+        if (!entry.valid && !mayClear)
+            return entry;
+        return glyphs[cacheKey] = entry;
+    }
 
     GlyphSource& source = *faces[size_t(face)].source;
     const GlyphBitmap bitmap = source.rasterize(key, style, {float(phase) * 0.25f, lightText});
@@ -257,6 +300,9 @@ GlyphRenderer::Program::Program(bool isColor) : isColor(isColor)
     screenSize.value = floatBytes({1, 1});
     atlasSize.type = GPU::Type::Float2;
     atlasSize.value = floatBytes({1, 1});
+    // Filtered, for glyphs drawn larger than rasterised; a glyph at its own size lands texel on pixel,
+    // where filtering reads each texel unchanged.
+    atlas.sampler = GPU::Sampler{0, 0, 0};
     build();
 }
 
@@ -400,9 +446,14 @@ float GlyphRenderer::layoutText(const char* text, int length, const std::array<f
         run = &found->second;
     else
     {
-        GlyphSource& source = *cache->faces[size_t(face)].source;
+        // Glyph keys name glyphs of the source that shaped them, so the face that rasterises also shapes.
+        const int raster = cache->rasterFace(face);
+        if (raster < 0 || !cache->faces[size_t(raster)].source)
+            return 0;
+        GlyphSource& source = *cache->faces[size_t(raster)].source;
         const ShapedRun shaped = source.shape(text, length, style);
-        const float sourceScale = source.scale() > 0 ? source.scale() : 1.0f;
+        const float sourceScale = (source.scale() > 0 ? source.scale() : 1.0f) *
+                                  cache->faces[size_t(raster)].size / cache->faces[size_t(face)].size;
         GlyphCache::Run made;
         made.width = shaped.width / sourceScale;
         for (const auto& g : shaped.glyphs)
@@ -433,8 +484,9 @@ float GlyphRenderer::layoutText(const char* text, int length, const std::array<f
             if (placements)
             {
                 const float s = scale > 0 ? scale : 1.0f;
-                placements->push_back({penX, penY, penX + g.entry.offsetX, penY + g.entry.offsetY, g.entry.width / s,
-                                       g.entry.height / s, g.key, style, face, g.entry.isColor});
+                placements->push_back({penX, penY, penX + g.entry.offsetX, penY + g.entry.offsetY,
+                                       g.entry.width * g.entry.drawScale / s, g.entry.height * g.entry.drawScale / s,
+                                       g.key, style, face, g.entry.isColor});
             }
             else
                 queueGlyph(g.key, style, face, penX, penY, colour);
@@ -477,7 +529,7 @@ void GlyphRenderer::queueGlyph(GlyphKey key, const FontStyle& style, int face, f
     const float column = q == 4 ? fx + 1 : fx;
     const float row = std::round(penY * s);
     const std::array<float, 2> origin{column / s, row / s};
-    const float width = entry.width / s, height = entry.height / s;
+    const float width = entry.width * entry.drawScale / s, height = entry.height * entry.drawScale / s;
     if (!(width > 0 && height > 0))
         return;
     const GlyphQuad quad{origin[0] + entry.offsetX, origin[1] + entry.offsetY, width, height, entry.atlasX,
@@ -511,8 +563,8 @@ void GlyphRenderer::requeueAfterClear()
         const GlyphEntry entry = cache->glyph(q.key, q.style, q.face, q.phase, q.lightText, false);
         if (!entry.valid || entry.empty)
             continue;
-        const GlyphQuad quad{q.origin[0] + entry.offsetX, q.origin[1] + entry.offsetY, entry.width / s, entry.height / s,
-                             entry.atlasX, entry.atlasY, entry.width, entry.height, q.colour[0], q.colour[1],
+        const GlyphQuad quad{q.origin[0] + entry.offsetX, q.origin[1] + entry.offsetY, entry.width * entry.drawScale / s,
+                             entry.height * entry.drawScale / s, entry.atlasX, entry.atlasY, entry.width, entry.height, q.colour[0], q.colour[1],
                              q.colour[2], q.colour[3]};
         (entry.isColor ? programs->colourQuads : programs->maskQuads).push_back(quad);
         (entry.isColor ? programs->colourQueued : programs->maskQueued).push_back(q);

@@ -35,6 +35,9 @@ struct GlyphEntry
     float atlasX = 0, atlasY = 0, width = 0, height = 0;
     float offsetX = 0, offsetY = 0; // the bitmap's top-left relative to the pen, y down
     float advance = 0;
+    // Points a quad covers per atlas pixel, times the backing scale: 1, or more for a glyph rasterised
+    // at a smaller size than it is drawn.
+    float drawScale = 1;
     bool isColor = false;
     bool valid = false;
     bool empty = false;
@@ -123,6 +126,7 @@ public:
         std::string family;
         float size = 0;
         Zu::OwningPointer<GlyphSource> source;
+        int rasterFace = -1; // see `rasterFace`; -1 until looked up
     };
     struct Run
     {
@@ -134,6 +138,10 @@ public:
 
     // The face for (family, size), made on first use; 0 when the factory gives none.
     int faceIndex(const std::string& family, float size);
+    // The face that shapes and rasterises for `face`: itself, or for a face above `maximumRasterPixels`
+    // the same family at that size, whose glyphs are drawn scaled up (a glyph that large would fill the
+    // atlas with a few bitmaps). -1 when there is none.
+    int rasterFace(int face);
     // The glyph at a quarter-pixel phase (0 to 3) for dark or light text, rasterised and packed on first
     // use. `mayClear`: a full atlas at the largest size is cleared and refilled, else the glyph is refused.
     GlyphEntry glyph(GlyphKey key, const FontStyle& style, int face, int phase, bool lightText, bool mayClear = true);
@@ -157,6 +165,8 @@ public:
     GlyphAtlas colourAtlas{512, 4};
 
     static constexpr size_t maximumRuns = 16384;
+    // Pixels a glyph's em is rasterised at, at most.
+    static constexpr float maximumRasterPixels = 256;
 };
 
 class GlyphRenderer

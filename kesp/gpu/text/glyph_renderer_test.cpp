@@ -243,6 +243,34 @@ TEST_F(GlyphRendererTest, AtlasGrowsThenClearsAndThisFramesQuadsStayRight)
         EXPECT_NE(q.key.glyph, boxes[boxes.size() - 2]);
 }
 
+TEST_F(GlyphRendererTest, GlyphsLargerThanTheRasterSizeAreDrawnScaledUpWithoutClearingTheAtlas)
+{
+    // Digits at 2048 pixels would each take about 1200 x 1500 atlas pixels: ten digits in four phases
+    // would clear the largest atlas every few glyphs.
+    GlyphRenderer renderer("DejaVu Sans", 13);
+    renderer.viewportSize = {4096, 4096};
+    renderer.beginFrame();
+    std::string digits;
+    for (int i = 0; i < 8000; ++i)
+        digits += char('0' + i % 10);
+    const float width = renderer.layoutText(digits.data(), int(digits.size()), {0, 0, 0, 1}, {"DejaVu Sans", 2048},
+                                            true, {3.3f, 2000}, nullptr);
+    const GlyphCache& cache = *renderer.glyphCache();
+    EXPECT_EQ(cache.generation, 0);
+    EXPECT_LE(cache.atlasSize, 1024);
+    const auto& quads = renderer.glyphPrograms()->maskQuads;
+    ASSERT_EQ(quads.size(), digits.size());
+    for (const GlyphQuad& quad : quads)
+    {
+        ASSERT_LE(quad.atlasHeight, GlyphCache::maximumRasterPixels);
+        // A digit is about three quarters of the em high.
+        ASSERT_GT(quad.height, 1300);
+        ASSERT_LT(quad.height, 1700);
+    }
+    // The advance of a DejaVu digit is 0.636 em.
+    EXPECT_NEAR(width / 8000, 0.636f * 2048, 4);
+}
+
 TEST_F(GlyphRendererTest, RunsAreShapedOnceAndTheRunCacheIsBounded)
 {
     GlyphRenderer renderer("Box", 10, boxFactory(2, &shapes));
