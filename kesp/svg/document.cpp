@@ -346,13 +346,28 @@ std::optional<float> leadingNumber(std::string_view text)
     return value;
 }
 
-void parsePathData(const std::string& d, GPUWidgets::Path& path)
+bool parsePathData(const std::string& d, GPUWidgets::Path& path, int64_t pointLimit)
 {
     using GPUWidgets::Point;
     TextCursor cursor(d);
     Point subpathStart{0, 0};
     Point lastControl{0, 0};
     char previous = 0;
+    // Points added so far, kept up to date per segment: segments only extend the last contour or add new ones.
+    int64_t added = 0;
+    size_t lastContour = 0, lastContourPoints = 0;
+    const auto markLastContour = [&] {
+        lastContour = path.contours.empty() ? 0 : path.contours.size() - 1;
+        lastContourPoints = path.contours.empty() ? 0 : path.contours.back().points.size();
+    };
+    const auto countAdded = [&] {
+        for (size_t i = lastContour; i < path.contours.size(); ++i)
+            added += int64_t(path.contours[i].points.size());
+        added -= int64_t(lastContourPoints);
+        markLastContour();
+        return added <= pointLimit;
+    };
+    markLastContour();
     while (true) {
         skipWhitespaceAndCommas(cursor);
         if (cursor.atEnd())
@@ -440,10 +455,13 @@ void parsePathData(const std::string& d, GPUWidgets::Path& path)
                 break;
             }
             }
+            if (!countAdded())
+                return false;
             skipWhitespaceAndCommas(cursor);
             if (cursor.atEnd() || !startsNumber(cursor.peek()))
                 break;
         }
     }
+    return true;
 }
 } // namespace kesp::SVG

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,8 @@ float readNumber(TextCursor& cursor);
 std::optional<float> leadingNumber(std::string_view text);
 
 // Appends the geometry of path data to the path, flattening quadratic curves to its tolerance.
-// Characters the grammar does not use are skipped; it stops only at the end of the data.
-void parsePathData(const std::string& d, GPUWidgets::Path& path);
+// Characters the grammar does not use are skipped. It stops at the end of the data, or false as soon as
+// it has added more than `pointLimit` points (the segment that passed the limit stays).
+bool parsePathData(const std::string& d, GPUWidgets::Path& path,
+                   int64_t pointLimit = std::numeric_limits<int64_t>::max());
 } // namespace kesp::SVG

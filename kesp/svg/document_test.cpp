@@ -303,6 +303,34 @@ class SVGCommaLocale : public Testing::CommaLocaleTest
 {
 };
 
+TEST(SVGPathData, ReadingStopsSoonAfterThePointLimit)
+{
+    // A million large arcs would flatten to tens of millions of points; only the first few are read.
+    std::string d = "M0 0";
+    for (int i = 0; i < 1000000; ++i)
+        d += " a40 40 0 1 1 1 0";
+    struct Case
+    {
+        int64_t limit;
+        bool whole;
+    };
+    for (const Case& c : {Case{1000, false}, Case{100000, false}, Case{0, false}}) {
+        SCOPED_TRACE(c.limit);
+        GPUWidgets::Path path(0.05f);
+        EXPECT_EQ(parsePathData(d, path, c.limit), c.whole);
+        size_t points = 0;
+        for (const auto& contour : path.contours)
+            points += contour.points.size();
+        // Past the limit by at most one segment: an arc of four cubics of at most 512 points.
+        EXPECT_GT(points, size_t(c.limit));
+        EXPECT_LE(points, size_t(c.limit) + 4 * 512 + 1);
+    }
+    GPUWidgets::Path small(0.05f);
+    EXPECT_TRUE(parsePathData("M0 0h10v10z", small, 3));
+    ASSERT_EQ(small.contours.size(), 1u);
+    EXPECT_EQ(small.contours[0].points.size(), 3u);
+}
+
 TEST_F(SVGCommaLocale, NumbersKeepTheDecimalPoint)
 {
     TextCursor cursor("1.5,2.25");

@@ -1,14 +1,20 @@
 // Documents from anywhere: a deterministic mutation loop over the seed documents in testdata/seeds, each
-// mutant parsed and every element's values read, so the sanitizer builds see any fault the readers have.
+// mutant parsed and every element's values read, so the sanitizer builds see any fault the readers have;
+// the walker's budgets; and hostile documents rendered in a process of their own, whose peak memory and
+// time are held to bounds.
 #include "kesp/svg/style.h"
 #include "kesp/svg/svg_component.h"
 
 #include "kesp/core/files.h"
+#include "kesp/testing/child_process.h"
+#include "kesp/testing/temporary_folder.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <random>
+#include <sstream>
 
 namespace kesp::SVG
 {
@@ -231,5 +237,120 @@ TEST(SVGHostileDocuments, CutDocumentsWalkWithoutFault)
         EXPECT_GT(drawn, 0u);
     }
 }
+
+// ---- Rendering hostile documents ----
+
+std::string repeated(int count, const std::function<std::string(int)>& element)
+{
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += element(i);
+    return text;
+}
+
+std::string opacityGroups()
+{
+    return "<svg viewBox='0 0 100 100'>" +
+           repeated(200, [](int) { return "<g opacity='.99'><rect width='100' height='100' fill='#3465a4'/></g>"; }) +
+           "</svg>";
+}
+
+std::string hugeDigits()
+{
+    return "<svg viewBox='0 0 100 100'><text y='90' font-size='2048'>" +
+           repeated(8000, [](int i) { return std::to_string(i % 10); }) + "</text></svg>";
+}
+
+std::string manyHugeTexts()
+{
+    return "<svg viewBox='0 0 100 100'>" + repeated(2000, [](int i) {
+               return "<text x='" + std::to_string(i % 50) + "' y='90' font-size='2048'>0123456789</text>";
+           }) + "</svg>";
+}
+
+std::string manyTextSizes()
+{
+    return "<svg viewBox='0 0 100 100'>" + repeated(2000, [](int i) {
+               return "<text y='90' font-size='" + std::to_string(20 + i) + "'>Wg" + std::to_string(i) + "</text>";
+           }) + "</svg>";
+}
+
+std::string longArcPath()
+{
+    return "<svg viewBox='0 0 100 100'><path fill='#c00' d='M50 50" +
+           repeated(300000, [](int) { return "a40 40 0 1 1 1 0"; }) + "'/></svg>";
+}
+
+std::string distinctCircleClips()
+{
+    return "<svg viewBox='0 0 100 100'>" + repeated(100, [](int i) {
+               const std::string n = std::to_string(i);
+               return "<clipPath id='c" + n + "'><circle cx='50' cy='50' r='" + std::to_string(45 + 0.01 * i) +
+                      "'/></clipPath><rect width='100' height='100' fill='#4e9a06' clip-path='url(#c" + n + ")'/>";
+           }) + "</svg>";
+}
+
+std::string fileText(const char* name)
+{
+    return Files::readFile(FilePath(std::string(KESP_SOURCE_DIR "/kesp/svg/testdata/hostile/") + name));
+}
+
+struct HostileRow
+{
+    const char* name;
+    std::string (*make)();
+    int64_t peakMegabytes; // at either size
+    bool draws;            // false: the document is over a budget as a whole and draws nothing
+};
+
+// Bounds well above what each needs and well below what the renderer took without its budgets; the
+// rendering process itself takes about 130 MB.
+const HostileRow hostileRows[] = {
+    {"opacity_groups", opacityGroups, 300, true},
+    {"embedded_images", [] { return fileText("images.svg"); }, 1000, true},
+    {"huge_digits", hugeDigits, 300, true},
+    {"many_huge_texts", manyHugeTexts, 450, true},
+    {"many_text_sizes", manyTextSizes, 450, true},
+    {"long_arc_path", longArcPath, 300, false},
+    {"distinct_circle_clips", distinctCircleClips, 300, true},
+};
+
+// AddressSanitizer keeps freed memory aside for a while and adds its shadow.
+#ifdef __SANITIZE_ADDRESS__
+constexpr int64_t sanitizerFactor = 2, sanitizerAllowance = 512;
+#else
+constexpr int64_t sanitizerFactor = 1, sanitizerAllowance = 0;
+#endif
+
+class SVGHostileRendering : public ::testing::TestWithParam<HostileRow>
+{
+};
+
+TEST_P(SVGHostileRendering, FinishesWithinItsMemoryBound)
+{
+    kesp::Testing::TemporaryFolder folder;
+    const std::string path = folder / "hostile.svg";
+    Files::writeFile(path, GetParam().make());
+    for (int size : {300, 1024}) {
+        SCOPED_TRACE(size);
+        const auto run = kesp::Testing::runToEnd(
+            {SVG_RENDER_PROBE_PATH, path, std::to_string(size), std::to_string(size)},
+            {"PATH=/usr/bin:/bin", "HOME=" + folder.path().string(), "XDG_CACHE_HOME=" KESP_BINARY_DIR "/testhome/.cache"});
+        // The probe's watchdog ends it after 60 seconds (exit status 128 + SIGALRM).
+        ASSERT_EQ(run.code, 0) << run.err;
+        // The figures are the last line; log lines may come before them.
+        const size_t lastLine = run.out.find_last_of('\n', run.out.size() >= 2 ? run.out.size() - 2 : 0);
+        std::istringstream fields(lastLine == std::string::npos ? run.out : run.out.substr(lastLine + 1));
+        int64_t peakKilobytes = 0, milliseconds = 0, drawn = 0;
+        ASSERT_TRUE(fields >> peakKilobytes >> milliseconds >> drawn) << run.out;
+        EXPECT_LE(peakKilobytes, (GetParam().peakMegabytes * sanitizerFactor + sanitizerAllowance) * 1024)
+            << milliseconds << " ms";
+        EXPECT_LE(milliseconds, 30000);
+        EXPECT_EQ(drawn > 0, GetParam().draws);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SVGHostileRendering, ::testing::ValuesIn(hostileRows),
+                         [](const ::testing::TestParamInfo<HostileRow>& info) { return std::string(info.param.name); });
 } // namespace
 } // namespace kesp::SVG

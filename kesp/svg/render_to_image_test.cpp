@@ -47,5 +47,24 @@ TEST_F(SVGRenderToImage, TitleOnlyDocumentIsTransparentAndTheCallersTreeUnchange
     ASSERT_EQ(titled.children.size(), 1u);
     EXPECT_EQ(titled.children[0].text, "nothing drawn");
 }
+TEST_F(SVGRenderToImage, MoreClipsThanTheMaskAtlasHoldsNeverFillTheirBoundingBoxes)
+{
+    // Each clip a circle just inside the image, each of a slightly different radius so no two share a mask:
+    // 24 masks of about 1000 x 1000 pixels, more than the largest mask atlas holds.
+    std::string text = "<svg viewBox='0 0 100 100'>";
+    for (int i = 0; i < 24; ++i) {
+        const std::string n = std::to_string(i);
+        text += "<clipPath id='c" + n + "'><circle cx='50' cy='50' r='" + std::to_string(48 + 0.08 * i) +
+                "'/></clipPath><rect width='100' height='100' fill='#4e9a06' clip-path='url(#c" + n + ")'/>";
+    }
+    const Graphics::Image image = renderToImage(document(text + "</svg>"), 1024, 1024);
+    ASSERT_EQ(image.getWidth(), 1024);
+    const auto alpha = [&](int x, int y) { return image.getPixels()[(size_t(y) * 1024 + size_t(x)) * 4 + 3]; };
+    for (const auto& [x, y] : {std::pair{2, 2}, {1021, 2}, {2, 1021}, {1021, 1021}, {150, 150}}) {
+        SCOPED_TRACE(std::to_string(x) + ", " + std::to_string(y));
+        EXPECT_EQ(alpha(x, y), 0);
+    }
+    EXPECT_EQ(alpha(512, 512), 255);
+}
 } // namespace
 } // namespace kesp::SVG

@@ -29,7 +29,8 @@ bool isUsableTransform(const GPUWidgets::Affine& m)
     return det != 0 && std::isfinite(det);
 }
 
-GPUWidgets::Path shapeGeometry(const SVGElement& element, std::array<float, 2> viewport, float tolerance)
+GPUWidgets::Path shapeGeometry(const SVGElement& element, std::array<float, 2> viewport, float tolerance,
+                               int64_t pointLimit)
 {
     GPUWidgets::Path path(tolerance);
     const std::string& tag = element.tag;
@@ -72,13 +73,14 @@ GPUWidgets::Path shapeGeometry(const SVGElement& element, std::array<float, 2> v
         if (tag == "polygon")
             path.currentContour().closed = true;
     } else if (tag == "path") {
-        parsePathData(attribute(element, "d"), path);
+        parsePathData(attribute(element, "d"), path, pointLimit);
     }
     return path;
 }
 
 size_t collectClipGeometry(const SVGElement& element, const ElementIndex& index, const GPUWidgets::Affine& transform,
-                           std::array<float, 2> viewportSize, GPUWidgets::Path& out, int32_t depth, float tolerance)
+                           std::array<float, 2> viewportSize, GPUWidgets::Path& out, int32_t depth, float tolerance,
+                           int64_t pointLimit)
 {
     GPUWidgets::Affine m = transform;
     const std::string& own = attribute(element, "transform");
@@ -94,12 +96,12 @@ size_t collectClipGeometry(const SVGElement& element, const ElementIndex& index,
         const float y = lengthAttribute(element, "y", viewportSize, LengthAxis::vertical, 0);
         m.e += m.a * x + m.c * y;
         m.f += m.b * x + m.d * y;
-        return collectClipGeometry(*target->second, index, m, viewportSize, out, depth + 1, tolerance);
+        return collectClipGeometry(*target->second, index, m, viewportSize, out, depth + 1, tolerance, pointLimit);
     }
     if (!isShapeTag(element.tag) || !isUsableTransform(m))
         return 0;
     const GPUWidgets::Path local =
-        shapeGeometry(element, viewportSize, tolerance / std::sqrt(std::fabs(m.a * m.d - m.b * m.c)));
+        shapeGeometry(element, viewportSize, tolerance / std::sqrt(std::fabs(m.a * m.d - m.b * m.c)), pointLimit);
     if (local.contours.empty())
         return 0;
     const GPUWidgets::Path placed = local.transformed(m);

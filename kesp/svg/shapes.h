@@ -7,6 +7,8 @@
 #include "kesp/svg/document.h"
 
 #include <array>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <unordered_map>
 
@@ -21,13 +23,17 @@ const std::string& attribute(const SVGElement& element, const std::string& name)
 bool isShapeTag(const std::string& tag);
 
 // The element's outline in user units, flattened to the tolerance; empty for any other tag or a shape
-// with no area to draw (a rect of width 0, a circle of radius 0, fewer than two polygon numbers).
-GPUWidgets::Path shapeGeometry(const SVGElement& element, std::array<float, 2> viewportSize, float tolerance);
+// with no area to draw (a rect of width 0, a circle of radius 0, fewer than two polygon numbers). Path
+// data stops being read once it has given more than `pointLimit` points.
+GPUWidgets::Path shapeGeometry(const SVGElement& element, std::array<float, 2> viewportSize, float tolerance,
+                               int64_t pointLimit = std::numeric_limits<int64_t>::max());
 
 // Appends the contours a clip path child contributes under `transform`: shapes only, `use` followed up to
-// depth 3, groups contributing nothing. Returns the number of points appended.
+// depth 3, groups contributing nothing. Returns the number of points appended; path data is read only
+// up to a little past `pointLimit` points.
 size_t collectClipGeometry(const SVGElement& element, const ElementIndex& index, const GPUWidgets::Affine& transform,
-                           std::array<float, 2> viewportSize, GPUWidgets::Path& out, int32_t depth, float tolerance);
+                           std::array<float, 2> viewportSize, GPUWidgets::Path& out, int32_t depth, float tolerance,
+                           int64_t pointLimit = std::numeric_limits<int64_t>::max());
 
 // All six entries finite and a non-zero determinant: the map can place geometry.
 bool isUsableTransform(const GPUWidgets::Affine& affine);

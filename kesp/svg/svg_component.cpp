@@ -1,13 +1,17 @@
 #include "kesp/svg/svg_component.h"
 
+#include "kesp/core/log.h"
 #include "kesp/core/strings.h"
+#include "kesp/gpu/text/glyph_renderer.h"
 #include "kesp/svg/gpuwidgets/path_encoding.h"
 #include "kesp/ui/component_host.h"
 #include "kesp/ui/image_texture.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <utility>
 
 namespace kesp::SVG
 {
@@ -155,6 +159,11 @@ void SVGComponent::setDocument(const SVGElement& root)
     document = root;
     imageRecords.clear();
     imageIndexByElement.clear();
+    imagePixels = 0;
+    imageBudgetLogged = false;
+    layerBudgetLogged = false;
+    clipMaskMissingLogged = false;
+    glyphBudgetLogged = false;
     elementsById.clear();
     elementsById.max_load_factor(1.0f);
     imageIndexByElement.max_load_factor(1.0f);
@@ -208,6 +217,9 @@ void SVGComponent::rebuild()
     images.clear();
     builtElements = 0;
     pathPoints = 0;
+    layerPixels = 0;
+    glyphWork = 0;
+    glyphsAsked.clear();
     nesting = 0;
     exhausted = false;
     if (!(bounds.width > 0) || !(bounds.height > 0) || document.tag.empty())
@@ -327,9 +339,12 @@ void SVGComponent::buildShape(const SVGElement& element, const Style& s, int32_t
     if (!s.visible || !isUsableTransform(s.transform))
         return;
     const float scale = std::sqrt(std::fabs(s.transform.a * s.transform.d - s.transform.b * s.transform.c));
-    const GPUWidgets::Path fill = s.hasFill ? shapeGeometry(element, s.viewportSize, 0.05f / scale) : GPUWidgets::Path();
+    // Path data past what is left of the allowance is not even read: the shape could not be kept anyway.
+    const int64_t pointsLeft = maxPathPoints - pathPoints;
+    const GPUWidgets::Path fill =
+        s.hasFill ? shapeGeometry(element, s.viewportSize, 0.05f / scale, pointsLeft) : GPUWidgets::Path();
     const GPUWidgets::Path stroke = s.hasStroke && s.strokeWidth > 0
-                                        ? shapeGeometry(element, s.viewportSize, 0.005f / scale)
+                                        ? shapeGeometry(element, s.viewportSize, 0.005f / scale, pointsLeft)
                                         : GPUWidgets::Path();
     const Box box = pointBounds(fill.contours.empty() ? stroke.contours : fill.contours);
     const ItemClip clip = resolveItemClip(s, box);
@@ -535,8 +550,8 @@ int32_t SVGComponent::resolveClipReference(const std::string& id, const GPUWidge
     int32_t contributors = 0;
     int64_t collectedPoints = 0;
     for (const SVGElement& child : clipPath->children) {
-        const size_t added =
-            collectClipGeometry(child, elementsById, geometryMatrix, percentViewport, collected, 0, tolerance);
+        const size_t added = collectClipGeometry(child, elementsById, geometryMatrix, percentViewport, collected, 0,
+                                                 tolerance, maxPathPoints - pathPoints - collectedPoints);
         if (added > 0) {
             contributor = &child;
             ++contributors;
@@ -653,18 +668,6 @@ void SVGComponent::buildOpacityGroup(const SVGElement& element, const Style& sty
     if (local.empty())
         return;
 
-    auto owned = std::make_unique<GroupItem>();
-    GroupItem& group = *owned;
-    group.owner = this;
-    layers.push_back(&group);
-    groups.push_back(std::move(owned));
-    const int32_t index = int32_t(groups.size() - 1);
-    group.commands = std::move(local);
-    group.opacity = std::max(0.0f, opacity);
-    markLayersDirty();
-    if (UI::ComponentHost* view = host())
-        view->requestRedraw();
-
     float left = std::numeric_limits<float>::infinity(), top = left, right = -left, bottom = -left;
     const auto include = [&](float x, float y, float width, float height) {
         left = std::min(left, x);
@@ -673,7 +676,7 @@ void SVGComponent::buildOpacityGroup(const SVGElement& element, const Style& sty
         bottom = std::max(bottom, y + height);
     };
     bool wholeComponent = false;
-    for (const DrawCommand& command : group.commands) {
+    for (const DrawCommand& command : local) {
         if (command.kind == DrawCommand::shape) {
             const Box& b = shapes[size_t(command.index)]->bounds;
             include(b[0] - 1, b[1] - 1, b[2] + 2, b[3] + 2);
@@ -696,6 +699,30 @@ void SVGComponent::buildOpacityGroup(const SVGElement& element, const Style& sty
     const std::array<float, 2> origin{x, y};
     const std::array<float, 2> size{std::max(0.0f, std::min(bounds.width, right) - x),
                                     std::max(0.0f, std::min(bounds.height, bottom) - y)};
+
+    // Every layer keeps its texture, so the layers of one document share one allowance of pixels.
+    const double scale = host() ? std::max(double(host()->backingScale()), 1.0) : 1.0;
+    const double pixels = std::ceil(double(size[0]) * scale) * std::ceil(double(size[1]) * scale);
+    if (!(pixels <= double(maxLayerPixels - layerPixels))) {
+        if (!std::exchange(layerBudgetLogged, true))
+            kesp::log("kesp: an SVG document has more opacity groups than its layer allowance; the rest draw without a layer");
+        fadeCommands(local, std::max(0.0f, opacity));
+        currentCommands->insert(currentCommands->end(), local.begin(), local.end());
+        return;
+    }
+    layerPixels += int64_t(pixels);
+
+    auto owned = std::make_unique<GroupItem>();
+    GroupItem& group = *owned;
+    group.owner = this;
+    layers.push_back(&group);
+    groups.push_back(std::move(owned));
+    const int32_t index = int32_t(groups.size() - 1);
+    group.commands = std::move(local);
+    group.opacity = std::max(0.0f, opacity);
+    markLayersDirty();
+    if (UI::ComponentHost* view = host())
+        view->requestRedraw();
     // Exact float comparison on purpose: NaN counts as changed.
     if (!(group.origin[0] == origin[0] && group.origin[1] == origin[1] && group.size[0] == size[0] &&
           group.size[1] == size[1])) {
@@ -707,6 +734,27 @@ void SVGComponent::buildOpacityGroup(const SVGElement& element, const Style& sty
     }
     group.onPaint = [this, index](UI::Graphics& g) { paintCommands(g, groups[size_t(index)]->commands); };
     currentCommands->push_back({DrawCommand::group, index});
+}
+
+void SVGComponent::fadeCommands(const std::vector<DrawCommand>& list, float opacity)
+{
+    for (const DrawCommand& command : list) {
+        const size_t i = size_t(command.index);
+        switch (command.kind) {
+        case DrawCommand::shape:
+            shapes[i]->colour[3] *= opacity;
+            break;
+        case DrawCommand::text:
+            texts[i].colour[3] *= opacity;
+            break;
+        case DrawCommand::image:
+            images[i].opacity *= opacity;
+            break;
+        case DrawCommand::group:
+            groups[i]->opacity *= opacity;
+            break;
+        }
+    }
 }
 
 // ---- Text and images ----
@@ -740,11 +788,62 @@ void SVGComponent::buildText(const SVGElement& element, const Style& s)
     item.clip = resolveItemClip(s, {0, 0, 0, 0});
     if (item.clip.hasClipBounds && (!(item.clip.clipBounds[2] > 0) || !(item.clip.clipBounds[3] > 0)))
         return;
+    if (!spendGlyphWork(item)) {
+        if (!std::exchange(glyphBudgetLogged, true))
+            kesp::log("kesp: an SVG document asks for more glyphs than it may draw; the rest of its text is left out");
+        return;
+    }
     texts.push_back(std::move(item));
     currentCommands->push_back({DrawCommand::text, int32_t(texts.size() - 1)});
 }
 
-void SVGComponent::decodeImage(const SVGElement& element, ImageRecord& record)
+bool SVGComponent::spendGlyphWork(const TextItem& item)
+{
+    // Work in pixels: each new glyph rasterised (at most at the glyph renderer's largest raster size),
+    // each new font size (a face to open, counted as a large glyph), and the pixels the run fills, at most
+    // about twice the component's area for one line of glyphs.
+    const double scale = host() ? std::max(double(host()->backingScale()), 1.0) : 1.0;
+    const double em = double(item.font.size) * scale;
+    const double side = std::ceil(std::min(em, double(Text::GlyphCache::maximumRasterPixels)));
+    const int64_t perGlyph = int64_t(std::max(side * side, 64.0));
+    const double area = double(bounds.width) * double(bounds.height) * scale * scale;
+    const auto mix = [](uint64_t hash, uint64_t value) { return (hash ^ value) * 0x100000001b3ull; };
+    uint64_t face = 0xcbf29ce484222325ull;
+    for (char c : item.font.family)
+        face = mix(face, uint8_t(c));
+    uint32_t sizeBits = 0;
+    std::memcpy(&sizeBits, &item.font.size, sizeof sizeBits);
+    face = mix(mix(face, sizeBits), item.font.flags);
+    std::unordered_set<uint64_t> added;
+    int64_t work = 0;
+    if (!glyphsAsked.contains(face) && added.insert(face).second)
+        work += maxGlyphWork / 128;
+    // One hash per UTF-8 sequence: a lead byte starts a new character.
+    int64_t characters = 0;
+    uint64_t character = 0;
+    const auto finish = [&] {
+        const uint64_t key = mix(face, character);
+        if (character != 0 && !glyphsAsked.contains(key) && added.insert(key).second)
+            work += perGlyph;
+    };
+    for (char c : item.text) {
+        if ((uint8_t(c) & 0xC0) != 0x80) {
+            finish();
+            character = 0;
+            ++characters;
+        }
+        character = character << 8 | uint8_t(c) | 0x100000000ull;
+    }
+    finish();
+    work += int64_t(std::min(double(characters) * em * em, 2 * area));
+    if (work > maxGlyphWork - glyphWork)
+        return false;
+    glyphWork += work;
+    glyphsAsked.insert(added.begin(), added.end());
+    return true;
+}
+
+void SVGComponent::readImage(const SVGElement& element, ImageRecord& record)
 {
     std::string reference = attribute(element, "href");
     if (reference.empty())
@@ -762,7 +861,7 @@ void SVGComponent::decodeImage(const SVGElement& element, ImageRecord& record)
             payload.push_back(reference[i]);
     while (payload.size() % 4 != 0)
         payload.push_back('=');
-    const std::optional<std::string> bytes = Strings::fromBase64(payload);
+    std::optional<std::string> bytes = Strings::fromBase64(payload);
     if (!bytes || bytes->empty())
         return;
     // Only PNG and JPEG, and only sizes the header admits: the decoder would allocate what it declares.
@@ -770,8 +869,38 @@ void SVGComponent::decodeImage(const SVGElement& element, ImageRecord& record)
     if (!declared || (*declared)[0] < 1 || (*declared)[1] < 1 || (*declared)[0] > maxImageSide ||
         (*declared)[1] > maxImageSide || (*declared)[0] * (*declared)[1] > maxImagePixels)
         return;
-    record.image = Graphics::Image::decode(reinterpret_cast<const uint8_t*>(bytes->data()), int(bytes->size()), nullptr);
-    record.pixelSize = {record.image.getWidth(), record.image.getHeight()};
+    const int64_t pixels = (*declared)[0] * (*declared)[1];
+    if (pixels > maxDocumentImagePixels - imagePixels) {
+        if (!std::exchange(imageBudgetLogged, true))
+            kesp::log("kesp: an SVG document embeds more image pixels than it may decode; the rest of its images are left out");
+        return;
+    }
+    imagePixels += pixels;
+    record.encoded = std::move(*bytes);
+    record.pixelSize = {int32_t((*declared)[0]), int32_t((*declared)[1])};
+}
+
+void SVGComponent::uploadImage(ImageRecord& record)
+{
+    UI::ComponentHost* view = host();
+    if (!view)
+        return;
+    if (!record.encoded.empty()) {
+        record.image = Graphics::Image::decode(reinterpret_cast<const uint8_t*>(record.encoded.data()),
+                                               int(record.encoded.size()), nullptr);
+        record.encoded = std::string();
+        // The items were placed for the size the header declared; an image of another size is left out.
+        if (record.image.getWidth() != record.pixelSize[0] || record.image.getHeight() != record.pixelSize[1])
+            record.image = Graphics::Image();
+    }
+    const int64_t width = record.image.getWidth(), height = record.image.getHeight();
+    const bool sizeFits = width > 0 && height > 0 && height <= 536870911 / width;
+    if (!sizeFits || record.image.getPixels().size() != size_t(width * height * 4))
+        return;
+    record.texture = view->imageTextures.acquire(record.image);
+    // The GPU has the pixels now; without a texture the upload is tried again at the next paint.
+    if (record.texture)
+        record.image = Graphics::Image();
 }
 
 void SVGComponent::buildImage(const SVGElement& element, const Style& s)
@@ -784,7 +913,7 @@ void SVGComponent::buildImage(const SVGElement& element, const Style& s)
     } else {
         imageRecords.push_back(std::make_unique<ImageRecord>());
         record = imageRecords.back().get();
-        decodeImage(element, *record);
+        readImage(element, *record);
         imageIndexByElement.emplace(&element, int32_t(imageRecords.size() - 1));
     }
     const float pixelWidth = float(record->pixelSize[0]), pixelHeight = float(record->pixelSize[1]);
@@ -849,20 +978,20 @@ void SVGComponent::paintCommands(UI::Graphics& g, const std::vector<DrawCommand>
             paintCommand(g, command);
             continue;
         }
+        const UI::PathShape* mask = clip->clipIndex >= 0 ? &clipRecords[size_t(clip->clipIndex)]->shape : nullptr;
+        // Without its coverage (the mask atlas was full, or the clip has no area) the item would fill the
+        // clip's whole bounding box: it is left out instead.
+        if (mask && (!mask->ready || !mask->mesh.empty() || !(mask->bounds[2] > 0) || !(mask->bounds[3] > 0))) {
+            if (mask->allocationFailed && !std::exchange(clipMaskMissingLogged, true))
+                kesp::log("kesp: an SVG document has more clip masks than the mask atlas holds; clipped items are left out");
+            continue;
+        }
         g.saveState();
         if (clip->hasClipBounds)
             g.clipToRect(toRectangle(clip->clipBounds));
-        if (clip->clipIndex >= 0) {
-            const UI::PathShape& mask = clipRecords[size_t(clip->clipIndex)]->shape;
-            if (!(mask.bounds[2] > 0) || !(mask.bounds[3] > 0)) {
-                g.clearClipMask();
-            } else {
-                g.clipToRect({mask.bounds[0], mask.bounds[1], mask.bounds[2], mask.bounds[3]});
-                if (mask.ready && mask.mesh.empty())
-                    g.setClipMask(mask.bounds, mask.uv);
-                else
-                    g.clearClipMask();
-            }
+        if (mask) {
+            g.clipToRect({mask->bounds[0], mask->bounds[1], mask->bounds[2], mask->bounds[3]});
+            g.setClipMask(mask->bounds, mask->uv);
         }
         paintCommand(g, command);
         g.restoreState();
@@ -898,17 +1027,8 @@ void SVGComponent::paintCommand(UI::Graphics& g, const DrawCommand& command)
     case DrawCommand::image: {
         const ImageItem& item = images[size_t(command.index)];
         ImageRecord& record = *item.record;
-        if (!record.texture) {
-            const int64_t width = record.image.getWidth(), height = record.image.getHeight();
-            const bool sizeFits = width > 0 && height > 0 && height <= 536870911 / width;
-            UI::ComponentHost* view = host();
-            if (sizeFits && record.image.getPixels().size() == size_t(width * height * 4) && view) {
-                record.texture = view->imageTextures.acquire(record.image);
-                // The GPU has the pixels now; without a texture the upload is tried again at the next paint.
-                if (record.texture)
-                    record.image = Graphics::Image();
-            }
-        }
+        if (!record.texture)
+            uploadImage(record);
         if (record.texture)
             g.drawImage(record.texture, toRectangle(item.source), toRectangle(item.destination), {}, {0, 0, 0, 0},
                         item.opacity);

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace kesp::UI
@@ -90,9 +91,12 @@ struct TextItem
 
 struct ImageRecord
 {
-    Graphics::Image image; // emptied once uploaded
+    // The image file as embedded; decoded at the first paint that can upload it, so only one image's
+    // pixels are ever held at a time.
+    std::string encoded;
+    Graphics::Image image; // decoded but not yet uploaded
     std::shared_ptr<UI::ImageTexture> texture;
-    std::array<int32_t, 2> pixelSize{};
+    std::array<int32_t, 2> pixelSize{}; // as the file's header declares
 };
 
 struct ImageItem
@@ -113,7 +117,16 @@ constexpr int32_t maxBuildNesting = 256;
 // Embedded images larger than this are refused before they are decoded.
 constexpr int32_t maxImageSide = 16384;
 constexpr int64_t maxImagePixels = int64_t(1) << 26;
+// Decoded pixels of all the images of one document (one image of the largest size); images past it are
+// left out.
+constexpr int64_t maxDocumentImagePixels = int64_t(1) << 26;
 constexpr float maxTextPixelSize = 2048;
+// Glyph work one rebuild may ask of the glyph renderer, in pixels: new glyphs and font sizes to
+// rasterise, and the pixels the runs fill. Texts past it are left out.
+constexpr int64_t maxGlyphWork = int64_t(1) << 28;
+// Texture pixels of all the opacity groups of one rebuild; past it a group is drawn without a layer of
+// its own, its opacity applied to each of its items.
+constexpr int64_t maxLayerPixels = int64_t(16) << 20;
 
 // Maps a view box into a viewport of the given size with an aspect rule.
 GPUWidgets::Affine viewBoxMapping(const Box& viewBox, std::array<float, 2> viewport, const AspectRatio& aspect);
@@ -170,10 +183,15 @@ class SVGComponent : public UI::Component
     ClipRecord* clipRecordForPath(GPUWidgets::Path&& devicePath, uint32_t fillRule);
     void buildPatternFill(const SVGElement& pattern, const GPUWidgets::Path& fill, const Style& style, int32_t depth);
     void buildOpacityGroup(const SVGElement& element, const Style& style, int32_t depth, float opacity);
+    // Scales the alpha of what the commands draw: a group's opacity for a group without a layer.
+    void fadeCommands(const std::vector<DrawCommand>& list, float opacity);
 
     void buildText(const SVGElement& element, const Style& style);
+    // Counts the run's new glyphs against this rebuild's glyph allowance; false (nothing counted) past it.
+    bool spendGlyphWork(const TextItem& item);
     void buildImage(const SVGElement& element, const Style& style);
-    void decodeImage(const SVGElement& element, ImageRecord& record);
+    void readImage(const SVGElement& element, ImageRecord& record);
+    void uploadImage(ImageRecord& record);
 
     void paintCommands(UI::Graphics& g, const std::vector<DrawCommand>& list);
     void paintCommand(UI::Graphics& g, const DrawCommand& command);
@@ -182,6 +200,14 @@ class SVGComponent : public UI::Component
     // Takes points from this rebuild's allowance; false (and nothing more is built) once it is spent.
     bool spendPoints(int64_t points);
 
+    int64_t imagePixels = 0; // declared pixels of the images accepted since the document was set
+    bool imageBudgetLogged = false;
+    int64_t layerPixels = 0;
+    int64_t glyphWork = 0;
+    std::unordered_set<uint64_t> glyphsAsked; // hashes of (family, size, style) and of their characters
+    bool glyphBudgetLogged = false;
+    bool layerBudgetLogged = false;
+    bool clipMaskMissingLogged = false;
     int32_t builtElements = 0;
     int64_t pathPoints = 0;
     int32_t nesting = 0;

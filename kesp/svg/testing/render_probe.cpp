@@ -1,0 +1,41 @@
+// Renders one SVG file with renderToImage in a process of its own and prints what the rendering cost, so
+// a test can hold a document's peak memory to a bound: "<peak resident KB> <milliseconds> <drawn pixels>",
+// drawn pixels being those with any alpha. A watchdog ends a rendering that runs past 60 seconds.
+//
+//   render_probe <file.svg> <width> <height>
+#include "kesp/core/files.h"
+#include "kesp/svg/render_to_image.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+int main(int argc, char** argv)
+{
+    if (argc != 4)
+        return 2;
+    ::alarm(60);
+    // lavapipe, whatever the machine has; the shader cache stays where the caller's environment says.
+    ::setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 1);
+    const std::string text = kesp::Files::readFile(kesp::FilePath(argv[1]));
+    const auto start = std::chrono::steady_clock::now();
+    const auto document = kesp::SVG::parse(text.data(), text.size());
+    if (!document)
+        return 3;
+    const kesp::Graphics::Image image = kesp::SVG::renderToImage(*document, std::atoi(argv[2]), std::atoi(argv[3]));
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (image.getWidth() != std::atoi(argv[2]))
+        return 4;
+    long drawn = 0;
+    const auto& pixels = image.getPixels();
+    for (size_t i = 3; i < pixels.size(); i += 4)
+        drawn += pixels[i] != 0;
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    std::printf("%ld %lld %ld\n", usage.ru_maxrss, static_cast<long long>(elapsed.count()), drawn);
+    return 0;
+}
