@@ -376,15 +376,30 @@ TEST_F(MeshBatchTest, OnlyCompleteVisibleTrianglesAreAdded)
     }
 }
 
-TEST_F(MeshBatchTest, ABatchDestroyedWhileAttachedLeavesThePass)
+TEST_F(MeshBatchTest, ABatchDestroyedWhileAttachedLeavesThePassAndDrawsNothing)
 {
-    GPU::Frame frame(device, GPU::OffscreenTarget{*target, {}, {}}, 1.0f);
-    auto pass = frame.beginRenderPass({});
-    pass.addParticipant(*batch);
-    pass.addParticipant(*batch);
-    batch->pass = &pass;
-    batch.reset();
-    // Ending the pass flushes its participants: a batch still listed would be used after its end.
+    const auto triangle = [](GPUWidgets::MeshVertex a, GPUWidgets::MeshVertex b, GPUWidgets::MeshVertex c) {
+        MeshDraw draw;
+        draw.vertices = {a, b, c};
+        draw.destination = {0, 0, targetSize, targetSize};
+        return draw;
+    };
+    // The top-left half is queued in a batch that dies before the pass ends, the bottom-right half in one
+    // that lives: ending the pass flushes its participants, so a batch still listed would be used after
+    // its end (the sanitizer build sees that) and would draw its half.
+    const std::vector<uint8_t> pixels = drawFrame({0, 0, 0, 1}, [&] {
+        std::optional<MeshBatch> doomed;
+        doomed.emplace(&*atlas.texture, &*ramps, 1, 0, std::array<float, 2>{targetSize, targetSize});
+        batch->pass->addParticipant(*doomed);
+        doomed->pass = batch->pass;
+        doomed->addMesh(triangle({0, 0, 1}, {targetSize, 0, 1}, {0, targetSize, 1}), {1, 1, 1, 1}, {}, {0, 0});
+        batch->addMesh(triangle({targetSize, 0, 1}, {targetSize, targetSize, 1}, {0, targetSize, 1}), {1, 1, 1, 1},
+                       {}, {0, 0});
+        doomed.reset();
+    });
+    const auto blue = [&](int x, int y) { return pixels[(size_t(y) * targetSize + size_t(x)) * 4]; };
+    EXPECT_EQ(blue(20, 20), 0);
+    EXPECT_EQ(blue(targetSize - 20, targetSize - 20), 255);
 }
 
 } // namespace

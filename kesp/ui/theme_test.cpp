@@ -1,7 +1,12 @@
 #include "kesp/ui/theme.h"
 
+#include "kesp/testing/child_process.h"
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -30,16 +35,43 @@ TEST(ThemeTest, LookupsGiveTheValueOfTheRightKindElseTheFallback)
     EXPECT_EQ(theme.size(), 17u);
 }
 
-TEST(ThemeTest, ThreadsRacingToFirstUseShareOneTable)
+// The table is built on first use, which in this process an earlier test may already have made: the race
+// runs again in a fresh copy of this program, where nothing has used the theme yet.
+TEST(ThemeTest, ThreadsRacingToFirstUseShareOneWholeTable)
 {
-    std::vector<const Theme*> seen(8, nullptr);
+    if (std::getenv("KESP_THEME_RACE") == nullptr)
+    {
+        const auto run = kesp::Testing::runToEnd(
+            {std::filesystem::read_symlink("/proc/self/exe").string(),
+             "--gtest_filter=ThemeTest.ThreadsRacingToFirstUseShareOneWholeTable"},
+            {"KESP_THEME_RACE=1", "PATH=/usr/bin:/bin"});
+        EXPECT_EQ(run.code, 0) << run.out << run.err;
+        EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
+        return;
+    }
+    struct Seen
+    {
+        const Theme* table = nullptr;
+        size_t size = 0;
+        float radius = 0;
+    };
+    std::vector<Seen> seen(8);
+    std::latch start(int(seen.size()));
     std::vector<std::thread> threads;
     for (size_t i = 0; i < seen.size(); ++i)
-        threads.emplace_back([&seen, i] { seen[i] = &defaultTheme(); });
+        threads.emplace_back([&seen, &start, i] {
+            start.arrive_and_wait();
+            const Theme& theme = defaultTheme();
+            seen[i] = {&theme, theme.size(), themeValue<float>(theme, "textEditor.cornerRadius", -1)};
+        });
     for (auto& t : threads)
         t.join();
-    for (const Theme* t : seen)
-        EXPECT_EQ(t, &defaultTheme());
+    for (const Seen& s : seen)
+    {
+        EXPECT_EQ(s.table, seen[0].table);
+        EXPECT_EQ(s.size, 17u);
+        EXPECT_EQ(s.radius, 4);
+    }
 }
 } // namespace
 } // namespace kesp::UI
