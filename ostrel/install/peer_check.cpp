@@ -168,10 +168,11 @@ std::optional<std::vector<Mapping>> executableMappings(std::string_view maps)
         {
             return std::nullopt;
         }
-        // Anonymous code (the vDSO, a JIT's pages) has no file to judge.
-        if (inodeNumber == 0)
-            continue;
         const auto pathStart = line.find_first_not_of(' ');
+        // Anonymous code (the vDSO, a JIT's pages, also when a JIT maps a memory file of its own) has no file to
+        // judge; whoever could put code there runs in the process already.
+        if (inodeNumber == 0 || (pathStart != std::string_view::npos && line.substr(pathStart).starts_with("/memfd:")))
+            continue;
         mappings.push_back({std::string(range), {makedev(major, minor), ino_t(inodeNumber)},
                             pathStart == std::string_view::npos ? std::string() : std::string(line.substr(pathStart))});
     }

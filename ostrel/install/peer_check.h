@@ -19,8 +19,8 @@
 //
 // What it cannot see: a process of the same user that attaches with ptrace and rewrites the peer's memory
 // (kernel.yama.ptrace_scope 1 or more confines that to the peer's ancestors; 0 allows any process of the
-// user), code the signed program writes into anonymous memory or loads after the check, and a file of the
-// bundle changed in place after it was hashed.
+// user), code the signed program writes into anonymous memory or a memory file of its own or loads after
+// the check, and a file of the bundle changed in place after it was hashed.
 #pragma once
 
 #include "ostrel/install/signature.h"

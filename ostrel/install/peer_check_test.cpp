@@ -18,11 +18,18 @@ namespace ostrel::install
 namespace
 {
 
-// A python3 that loads the given libraries, says "ready" and waits: a peer whose mappings a test chooses.
+// A python3 that loads the given libraries ("memfd": maps a memory file of its own executable, as a JIT may),
+// says "ready" and waits: a peer whose mappings a test chooses.
 constexpr const char* loadAndWait =
-    "import ctypes, sys, time\n"
+    "import ctypes, mmap, os, sys, time\n"
+    "kept = []\n"
     "for path in sys.argv[1:]:\n"
-    "    ctypes.CDLL(path)\n"
+    "    if path == 'memfd':\n"
+    "        fd = os.memfd_create('code')\n"
+    "        os.write(fd, bytes(4096))\n"
+    "        kept.append(mmap.mmap(fd, 4096, prot=mmap.PROT_READ | mmap.PROT_EXEC))\n"
+    "    else:\n"
+    "        ctypes.CDLL(path)\n"
     "print('ready', flush=True)\n"
     "time.sleep(60)\n";
 
@@ -83,6 +90,8 @@ TEST_F(PeerCheckTest, OnlySignedCodeAndSystemLibrariesPass)
     };
     const Case cases[] = {
         {"signed, system libraries only", python(), {systemLibrary.string()}, {}, ""},
+        // Code a process writes for itself is beyond what the check can judge, in a memory file as anonymously.
+        {"a memory file of its own", python(), {"memfd"}, {}, ""},
         {"unsigned", dir() / "bin" / "unsigned-python3", {}, {}, "its program is not signed by a trusted key"},
         {"a library others may write", python(), {writable.string()}, {},
          "it maps " + writable.string() + ", neither signed nor a system library"},
