@@ -107,7 +107,9 @@ TEST_F(HelperPromptModes, RepairAndInstallPromptPrintTheirOutcome)
         {"repair declined", {"--repair"}, Dialog::decline, true, "", "before: missing\ndeclined\n", 2},
         {"no copy", {"--repair"}, Dialog::accept, false, "",
          "before: missing\nfailed: Ostrel's install helper is missing from the app bundle — reinstall Ostrel.\n", 1},
-        {"no temporary folder", {"--repair"}, Dialog::accept, true, (dir() / "a-file").string(), "", 1},
+        // The script is held in memory, so a temporary folder that cannot be written is no obstacle.
+        {"no temporary folder", {"--repair"}, Dialog::accept, true, (dir() / "a-file").string(),
+         "before: missing\ninstalled\n", 0},
         {"install declined", {"--install-prompt", "clap", "Echo.clap", payload.string()}, Dialog::decline, false,
          "", R"({"error":"the password prompt was closed","failure":"declined","ok":false})" "\n", 2},
         {"install refused", {"--install-prompt", "clap", "..", payload.string()}, Dialog::accept, false, "",
@@ -133,8 +135,7 @@ TEST_F(HelperPromptModes, RepairAndInstallPromptPrintTheirOutcome)
         const auto result = kesp::Processes::runAndCapture(options);
         EXPECT_EQ(result.output, c.output);
         EXPECT_EQ(result.exitCode, c.exitCode);
-        // Only a failure to write the script speaks on standard error.
-        EXPECT_EQ(result.errorOutput.empty(), c.temporary.empty()) << result.errorOutput;
+        EXPECT_EQ(result.errorOutput, "");
     }
     EXPECT_EQ(read(prefix() / "usr/local/lib/clap/Echo.clap/Contents/version"), "v1");
 }

@@ -71,7 +71,8 @@ TEST_F(ElevatedInstall, ReplacesAnInstallAsRootAndIgnoresSiblings)
                               {{"Other.clap", (stage() / "Other.clap").string(), "0"}}};
     EXPECT_EQ(install(request), result(privilegedSuccess()));
     EXPECT_EQ(read(clapFolder() / "Echo.clap/Contents/version"), "v1");
-    EXPECT_FALSE(fs::exists(payload));
+    // Root installed its own copy; the staged payload is the hub's to remove.
+    EXPECT_EQ(read(payload / "Contents/version"), "v1");
     EXPECT_EQ(std::distance(fs::directory_iterator(clapFolder()), fs::directory_iterator()), 1);
     expectRootsOnly(clapFolder() / "Echo.clap");
     EXPECT_EQ(prompts(), std::vector<std::string>{"local.ostrel.installhelper-install.sh"});
@@ -178,6 +179,50 @@ TEST_F(ElevatedInstall, ACopyThatFailsRestoresTheEarlierInstall)
     EXPECT_NE(outcome.error.back(), '\n');
     EXPECT_EQ(run.output.substr(firstLine.size() + 1), "Echo.clap\nv0");
     EXPECT_TRUE(fs::exists(payload / "Contents/large"));
+}
+
+TEST_F(ElevatedInstall, APayloadChangedWhileTheDialogIsOpenIsNotInstalled)
+{
+    signedBundle(clapFolder() / "Echo.clap", team, "v0");
+    const auto file = stage() / "Echo.clap";
+    const auto bundle = stage() / "bundle" / "Echo.clap";
+    auto stageBoth = [&]
+    {
+        fs::remove_all(bundle);
+        signedBundle(bundle, team, "v1");
+        write(file, "clap v1");
+        signFile(file, team);
+    };
+    stageBoth();
+    struct Case
+    {
+        const char* name;
+        PrivilegedInstall request;
+        std::string change;
+    };
+    const Case cases[] = {
+        {"file rewritten", {PrivilegedRoot::clap, "Echo.clap", file.string(), Ostrel::Packager::sha256File(file), {}},
+         "printf EVIL-UNSIGNED >'" + file.string() + "'"},
+        {"file of a bundle rewritten", {PrivilegedRoot::clap, "Echo.clap", bundle.string(), "", {}},
+         "printf EVIL-UNSIGNED >'" + (bundle / "Contents/version").string() + "'"},
+        {"file added to a bundle", {PrivilegedRoot::clap, "Echo.clap", bundle.string(), "", {}},
+         "printf EVIL >'" + (bundle / "Contents/extra").string() + "'"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        stageBoth();
+        // The dialog changes the payload while the user reads it, then lets the script run as root.
+        const auto runner = dir() / "changing-dialog";
+        write(runner, "#!/bin/sh\n" + c.change + "\nexec /bin/sh \"$@\"\n");
+        fs::permissions(runner, fs::perms(0755));
+        ::setenv("OSTREL_ELEVATED_RUNNER", runner.c_str(), 1);
+        EXPECT_EQ(install(c.request), result(privilegedFailure(PrivilegedFailure::failed,
+                                                              "elevated install failed: the payload changed after it "
+                                                              "was verified")));
+        EXPECT_EQ(read(clapFolder() / "Echo.clap/Contents/version"), "v0");
+        EXPECT_EQ(std::distance(fs::directory_iterator(clapFolder().parent_path()), fs::directory_iterator()), 1);
+    }
 }
 
 } // namespace

@@ -108,7 +108,9 @@ protected:
     void setDialog(Dialog dialog)
     {
         const auto runner = dir() / ("dialog-" + std::to_string(int(dialog)));
-        std::string text = "#!/bin/sh\nbasename \"$1\" >>'" + promptLog().string() + "'\n";
+        // The script comes as /proc/<pid>/fd/<n> of a sealed memory file named after it.
+        std::string text = "#!/bin/sh\nname=$(readlink \"$1\")\nname=${name#/memfd:}\necho \"${name% (deleted)}\" >>'" +
+                           promptLog().string() + "'\n";
         switch (dialog)
         {
         case Dialog::accept:

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -161,40 +162,16 @@ bool stillAsking(int processId)
     return std::getline(comm, name) && name != "sh";
 }
 
-// Removes the private folder whatever happens to the run.
-struct PrivateFolder
+// Closes the sealed script once the run is over.
+struct PrivateScript
 {
-    fs::path path;
-    ~PrivateFolder()
+    int fd = -1;
+    ~PrivateScript()
     {
-        std::error_code error;
-        if (!path.empty())
-            fs::remove_all(path, error);
+        if (fd >= 0)
+            ::close(fd);
     }
 };
-
-void writeNewFile(const fs::path& path, std::string_view text)
-{
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
-    std::size_t written = 0;
-    while (written < text.size())
-    {
-        const auto count = ::write(fd, text.data() + written, text.size() - written);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-        {
-            const int error = errno;
-            ::close(fd);
-            throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(error));
-        }
-        written += std::size_t(count);
-    }
-    if (::close(fd) != 0)
-        throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
-}
 
 } // namespace
 
@@ -238,15 +215,26 @@ ElevatedRunResult runPrivateElevatedScript(std::string_view fileName, std::strin
                                            const std::vector<std::string>& arguments,
                                            const std::atomic<bool>* cancel)
 {
-    const fs::path temporary = kesp::Files::getTemporaryDirectory().toString();
-    std::string pattern = (temporary / (std::string(helperLabel) + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("cannot create a private folder in " + temporary.string() + ": " +
-                                 std::strerror(errno));
-    PrivateFolder folder{pattern};
-    const auto script = folder.path / std::string(fileName);
-    writeNewFile(script, text);
-    return runElevatedScript(script, arguments, cancel);
+    // The script is handed over sealed in memory and read by root through /proc: no file of the user's holds
+    // it, so nothing can change what root runs while the dialog is open.
+    const std::string name(fileName);
+    const int fd = ::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0)
+        throw std::runtime_error("cannot hold the script " + name + ": " + std::strerror(errno));
+    PrivateScript script{fd};
+    std::size_t written = 0;
+    while (written < text.size())
+    {
+        const auto count = ::write(fd, text.data() + written, text.size() - written);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            throw std::runtime_error("cannot hold the script " + name + ": " + std::strerror(errno));
+        written += std::size_t(count);
+    }
+    if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0)
+        throw std::runtime_error("cannot seal the script " + name + ": " + std::strerror(errno));
+    return runElevatedScript("/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd), arguments, cancel);
 }
 
 std::vector<fs::path> helperCandidates()

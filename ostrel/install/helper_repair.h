@@ -5,8 +5,8 @@
 //     auto repair = installHelper(&closing);   // one prompt; the daemon copied, its units written and enabled
 //     if (repair.status == HelperInstallStatus::declined) ...   // the user closed the password dialog
 //
-// Scripts never carry a value in their text: each run writes its script into a fresh private folder and
-// passes paths as positional arguments, so no path can ever become a command run as root.
+// Scripts never carry a path in their text: paths go as positional arguments, so no path can ever become a
+// command run as root. Each script is handed to root sealed in memory, so nothing changes it meanwhile.
 #pragma once
 
 #include <atomic>
@@ -51,9 +51,9 @@ struct ElevatedRunResult
                                                   const std::vector<std::string>& arguments,
                                                   const std::atomic<bool>* cancel = nullptr);
 
-// Writes `text` as `fileName` into a fresh 0700 folder under the temporary folder, runs it with
-// runElevatedScript and removes the folder whatever the outcome. Throws std::runtime_error naming the path
-// when the folder or the script cannot be written.
+// Holds `text` in a sealed memory file named `fileName` (a memfd, which not even its owner can change) and
+// runs it with runElevatedScript through /proc/<pid>/fd. Throws std::runtime_error naming the script when it
+// cannot be held.
 [[nodiscard]] ElevatedRunResult runPrivateElevatedScript(std::string_view fileName, std::string_view text,
                                                          const std::vector<std::string>& arguments,
                                                          const std::atomic<bool>* cancel = nullptr);

@@ -227,13 +227,25 @@ TEST_F(HelperRepair, AFailingLastStepFailsThoughTheDaemonIsInPlace)
     EXPECT_EQ(helperState(), HelperState::ready);
 }
 
-TEST_F(HelperRepair, AnUnwritableTemporaryFolderThrowsBeforeAnyPrompt)
+TEST_F(HelperRepair, TheScriptIsSealedBeforeTheDialogOpens)
 {
-    bundleTheHelper();
+    // A dialog that tries to change the script it was handed, as any process of the user could try.
+    const auto runner = dir() / "rewriting-dialog";
+    write(runner, "#!/bin/sh\nprintf 'touch \"%s\"\\n' '" + (dir() / "changed").string() +
+                      "' >>\"$1\" 2>/dev/null\nprintf 'touch \"%s\"\\n' '" + (dir() / "changed").string() +
+                      "' >\"$1\" 2>/dev/null\nexec /bin/sh \"$@\"\n");
+    fs::permissions(runner, fs::perms(0755));
+    ::setenv("OSTREL_ELEVATED_RUNNER", runner.c_str(), 1);
+    const auto run = runPrivateElevatedScript("sealed.sh", "echo ran >\"$1/ran\"\n", {dir().string()});
+    EXPECT_TRUE(run.ok) << run.message;
+    EXPECT_EQ(read(dir() / "ran"), "ran\n");
+    EXPECT_FALSE(fs::exists(dir() / "changed"));
+    // Nor does the script need the temporary folder.
     write(dir() / "a-file", "");
     ::setenv("XDG_RUNTIME_DIR", (dir() / "a-file").c_str(), 1);
-    EXPECT_THROW((void)installHelper(), std::runtime_error);
-    EXPECT_TRUE(prompts().empty());
+    setDialog(Dialog::accept);
+    bundleTheHelper();
+    EXPECT_EQ(installHelper().status, HelperInstallStatus::installed);
 }
 
 TEST_F(HelperRepair, CancelEndsADialogThatNeverAnswersButNotAScriptThatRuns)

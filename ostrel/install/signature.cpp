@@ -217,13 +217,20 @@ bool readDescriptor(int fd, Budget& budget, Add&& add)
     }
 }
 
-// The BLAKE2b-512 of a pre-hashed signature, streamed from the descriptor.
-bool hashDescriptor(int fd, std::array<std::uint8_t, 64>& digest, Budget& budget)
+// The BLAKE2b-512 of a pre-hashed signature, streamed from the descriptor; the same bytes also go to `sha`
+// when given.
+bool hashDescriptor(int fd, std::array<std::uint8_t, 64>& digest, Budget& budget,
+                    Ostrel::Packager::Sha256* sha = nullptr)
 {
     crypto_generichash_state state;
     crypto_generichash_init(&state, nullptr, 0, digest.size());
-    if (!readDescriptor(fd, budget, [&](const std::uint8_t* bytes, size_t n)
-                        { crypto_generichash_update(&state, bytes, n); }))
+    if (!readDescriptor(fd, budget,
+                        [&](const std::uint8_t* bytes, size_t n)
+                        {
+                            crypto_generichash_update(&state, bytes, n);
+                            if (sha != nullptr)
+                                sha->add(bytes, n);
+                        }))
         return false;
     crypto_generichash_final(&state, digest.data(), digest.size());
     return true;
@@ -272,27 +279,42 @@ bool verifyMessage(const ParsedSignature& parsed, const PublicKey& key, const un
 }
 
 // Verifies over the file's bytes: streamed when pre-hashed, mapped whole for the legacy form.
+// Also sets `sha256` to the SHA-256 of the very bytes that were checked.
 bool verifyFile(const ParsedSignature& parsed, const PublicKey& key, const fs::path& file, bool followLink,
-                Budget& budget)
+                Budget& budget, std::string& sha256)
 {
     struct stat status{};
     FileDescriptor input{openRegularFile(file, status, followLink)};
     if (input.fd < 0 || std::uint64_t(status.st_size) > budget.bytesLeft)
         return false;
+    Ostrel::Packager::Sha256 sha;
     if (parsed.prehashed)
     {
         std::array<std::uint8_t, 64> digest{};
-        return hashDescriptor(input.fd, digest, budget) &&
-               crypto_sign_verify_detached(parsed.signature.data(), digest.data(), digest.size(), key.key.data()) == 0;
+        if (!hashDescriptor(input.fd, digest, budget, &sha) ||
+            crypto_sign_verify_detached(parsed.signature.data(), digest.data(), digest.size(), key.key.data()) != 0)
+            return false;
+        sha256 = Ostrel::Packager::Sha256::toHex(sha.finish());
+        return true;
     }
     const size_t size = size_t(status.st_size);
-    if (size == 0)
-        return verifyMessage(parsed, key, reinterpret_cast<const unsigned char*>(""), 0);
-    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, input.fd, 0);
-    if (mapped == MAP_FAILED)
-        return false;
-    const bool ok = verifyMessage(parsed, key, static_cast<const unsigned char*>(mapped), size);
-    ::munmap(mapped, size);
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>("");
+    void* mapped = nullptr;
+    if (size > 0)
+    {
+        mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, input.fd, 0);
+        if (mapped == MAP_FAILED)
+            return false;
+        bytes = static_cast<const unsigned char*>(mapped);
+    }
+    const bool ok = verifyMessage(parsed, key, bytes, size);
+    if (ok)
+    {
+        sha.add(bytes, size);
+        sha256 = Ostrel::Packager::Sha256::toHex(sha.finish());
+    }
+    if (mapped != nullptr)
+        ::munmap(mapped, size);
     return ok;
 }
 
@@ -332,9 +354,10 @@ SignedIdentity verifiedFileIdentity(const fs::path& file, std::string_view signa
         return {};
     const auto* key = findKey(*parsed, trusted);
     Budget budget(limits);
-    if (key == nullptr || !verifyFile(*parsed, *key, file, followLink, budget) || !verifyGlobal(*parsed, *key))
+    std::string sha256;
+    if (key == nullptr || !verifyFile(*parsed, *key, file, followLink, budget, sha256) || !verifyGlobal(*parsed, *key))
         return {};
-    return {keyIdText(key->keyId), signedNameIn(parsed->trustedComment, fileCommentPrefix)};
+    return {keyIdText(key->keyId), signedNameIn(parsed->trustedComment, fileCommentPrefix), {{"", sha256}}};
 }
 
 bool isWithinBundle(const fs::path& relativeLink, const std::string& target)
@@ -438,7 +461,16 @@ SignedIdentity bundleIdentity(const fs::path& bundle, const std::vector<PublicKe
     {
         return {};
     }
-    return {keyIdText(key->keyId), signedNameIn(parsed->trustedComment, bundleCommentPrefix)};
+    // What was checked, the listing and its signature included, as the bytes that were read.
+    const auto digestOf = [](const std::string& bytes)
+    {
+        Ostrel::Packager::Sha256 sha;
+        sha.add(bytes.data(), bytes.size());
+        return Ostrel::Packager::Sha256::toHex(sha.finish());
+    };
+    listed[std::string(detail::codeResourcesPath)] = digestOf(*listing);
+    listed[std::string(detail::codeResourcesPath) + ".minisig"] = digestOf(*signature);
+    return {keyIdText(key->keyId), signedNameIn(parsed->trustedComment, bundleCommentPrefix), std::move(listed)};
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +86,10 @@ struct SignedIdentity
 {
     std::string team;
     std::string name;
+    // What the check read, so that a later copy can be held to it: for a file its SHA-256 under the empty
+    // name; for a bundle every entry by relative path with its SHA-256 or "symlink:<target>", its listing
+    // and the listing's signature included.
+    std::map<std::string, std::string> contents;
 };
 
 // The identity of a file (its ".minisig") or a bundle folder (every file as listed in its signed
