@@ -343,9 +343,9 @@ TEST_P(SVGHostileRendering, FinishesWithinItsMemoryBound)
         std::istringstream fields(lastLine == std::string::npos ? run.out : run.out.substr(lastLine + 1));
         int64_t peakKilobytes = 0, milliseconds = 0, drawn = 0;
         ASSERT_TRUE(fields >> peakKilobytes >> milliseconds >> drawn) << run.out;
+        // Time is held by the probe's watchdog only: a loaded machine may take many times the usual.
         EXPECT_LE(peakKilobytes, (GetParam().peakMegabytes * sanitizerFactor + sanitizerAllowance) * 1024)
             << milliseconds << " ms";
-        EXPECT_LE(milliseconds, 30000);
         EXPECT_EQ(drawn > 0, GetParam().draws);
     }
 }

@@ -219,6 +219,7 @@ void SVGComponent::rebuild()
     pathPoints = 0;
     layerPixels = 0;
     glyphWork = 0;
+    glyphRasterPixels = 0;
     glyphsAsked.clear();
     nesting = 0;
     exhausted = false;
@@ -799,13 +800,16 @@ void SVGComponent::buildText(const SVGElement& element, const Style& s)
 
 bool SVGComponent::spendGlyphWork(const TextItem& item)
 {
-    // Work in pixels: each new glyph rasterised (at most at the glyph renderer's largest raster size),
-    // each new font size (a face to open, counted as a large glyph), and the pixels the run fills, at most
-    // about twice the component's area for one line of glyphs.
+    // Two allowances. Atlas pixels of the new glyphs (at most at the glyph renderer's largest raster size,
+    // in four phases below it), kept under the largest glyph atlas so one document never has it cleared
+    // over and over. Work in pixels: each new font size below the raster size (a face to open, which is
+    // slow: 1/256 of the allowance) and the pixels the run fills, at most about twice the component's
+    // area for one line of glyphs.
     const double scale = host() ? std::max(double(host()->backingScale()), 1.0) : 1.0;
     const double em = double(item.font.size) * scale;
     const double side = std::ceil(std::min(em, double(Text::GlyphCache::maximumRasterPixels)));
-    const int64_t perGlyph = int64_t(std::max(side * side, 64.0));
+    const int phases = em > double(Text::GlyphCache::maximumRasterPixels) ? 1 : 4;
+    const int64_t perGlyph = int64_t(std::max(side * side, 64.0)) * phases;
     const double area = double(bounds.width) * double(bounds.height) * scale * scale;
     const auto mix = [](uint64_t hash, uint64_t value) { return (hash ^ value) * 0x100000001b3ull; };
     uint64_t face = 0xcbf29ce484222325ull;
@@ -815,16 +819,16 @@ bool SVGComponent::spendGlyphWork(const TextItem& item)
     std::memcpy(&sizeBits, &item.font.size, sizeof sizeBits);
     face = mix(mix(face, sizeBits), item.font.flags);
     std::unordered_set<uint64_t> added;
-    int64_t work = 0;
-    if (!glyphsAsked.contains(face) && added.insert(face).second)
-        work += maxGlyphWork / 128;
+    int64_t work = 0, raster = 0;
+    if (em <= double(Text::GlyphCache::maximumRasterPixels) && !glyphsAsked.contains(face) && added.insert(face).second)
+        work += maxGlyphWork / 256;
     // One hash per UTF-8 sequence: a lead byte starts a new character.
     int64_t characters = 0;
     uint64_t character = 0;
     const auto finish = [&] {
         const uint64_t key = mix(face, character);
         if (character != 0 && !glyphsAsked.contains(key) && added.insert(key).second)
-            work += perGlyph;
+            raster += perGlyph;
     };
     for (char c : item.text) {
         if ((uint8_t(c) & 0xC0) != 0x80) {
@@ -836,9 +840,10 @@ bool SVGComponent::spendGlyphWork(const TextItem& item)
     }
     finish();
     work += int64_t(std::min(double(characters) * em * em, 2 * area));
-    if (work > maxGlyphWork - glyphWork)
+    if (work > maxGlyphWork - glyphWork || raster > maxGlyphRasterPixels - glyphRasterPixels)
         return false;
     glyphWork += work;
+    glyphRasterPixels += raster;
     glyphsAsked.insert(added.begin(), added.end());
     return true;
 }

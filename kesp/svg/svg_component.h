@@ -121,8 +121,9 @@ constexpr int64_t maxImagePixels = int64_t(1) << 26;
 // left out.
 constexpr int64_t maxDocumentImagePixels = int64_t(1) << 26;
 constexpr float maxTextPixelSize = 2048;
-// Glyph work one rebuild may ask of the glyph renderer, in pixels: new glyphs and font sizes to
-// rasterise, and the pixels the runs fill. Texts past it are left out.
+// What one rebuild may ask of the glyph renderer: atlas pixels of new glyphs (under the largest glyph
+// atlas), and work in pixels (new font sizes and the pixels the runs fill). Texts past either are left out.
+constexpr int64_t maxGlyphRasterPixels = int64_t(12) << 20;
 constexpr int64_t maxGlyphWork = int64_t(1) << 28;
 // Texture pixels of all the opacity groups of one rebuild; past it a group is drawn without a layer of
 // its own, its opacity applied to each of its items.
@@ -204,6 +205,7 @@ class SVGComponent : public UI::Component
     bool imageBudgetLogged = false;
     int64_t layerPixels = 0;
     int64_t glyphWork = 0;
+    int64_t glyphRasterPixels = 0;
     std::unordered_set<uint64_t> glyphsAsked; // hashes of (family, size, style) and of their characters
     bool glyphBudgetLogged = false;
     bool layerBudgetLogged = false;
