@@ -154,6 +154,18 @@ TEST_F(Facade, The64thParkedEventOpensTheGate)
     EXPECT_EQ(log.count("identity hold full"), 1);
 }
 
+// The stand-in appends each request as one line, and a long line reaches the file in several writes: a
+// reader that looks while one is under way must leave the unfinished line for its next look.
+TEST(Collector, ALineStillBeingWrittenIsLeftForTheNextLook)
+{
+    Collector server;
+    const std::string whole = R"({"path": "/v1/track", "authorization": "", "contentType": "", "raw": "{}", "body": {}})";
+    kesp::HTTP::Testing::writeFile(server.recordPath(), whole + "\n" + whole.substr(0, 40));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, "/v1/track");
+}
+
 TEST_F(Facade, ConsentOffSendsNothingAndStillLogsTheGraceLine)
 {
     kesp::HTTP::Testing::writeFile(consentPath, "{\n  \"enabled\": false\n}\n");

@@ -36,13 +36,17 @@ public:
     }
 
     std::string url() const { return "http://127.0.0.1:" + std::to_string(boundPort); }
-    // Not empty once the first request has been read whole.
+    // One JSON line per request, appended once the request has been read whole.
     std::string recordPath() const { return scratch / "requests.jsonl"; }
 
     std::vector<RecordedRequest> requests() const
     {
         std::vector<RecordedRequest> result;
-        std::istringstream lines(kesp::HTTP::Testing::readFile(scratch / "requests.jsonl"));
+        // A long record reaches the file in several writes; only lines the stand-in has finished count, so
+        // a look while a batch is still arriving sees whole requests and fewer of them.
+        std::string text = kesp::HTTP::Testing::readFile(scratch / "requests.jsonl");
+        text.erase(text.find_last_of('\n') + 1);
+        std::istringstream lines(text);
         for (std::string line; std::getline(lines, line);)
         {
             const auto entry = Quor::Json::parse(line).asObject();
