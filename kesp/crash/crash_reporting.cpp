@@ -186,7 +186,7 @@ bool start(const Options& options)
         s.options = options;
     }
     const ReportDatabase database(options.databaseDirectory);
-    Files::createDirectories(options.databaseDirectory.getChild(Detail::pendingFolderName));
+    database.createPendingFolder();
     const std::string executable =
         options.handlerExecutable.empty() ? Files::getExecutablePath().toString() : options.handlerExecutable;
 

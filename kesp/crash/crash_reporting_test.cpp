@@ -67,6 +67,30 @@ TEST(CrashReportingStart, PreviousRunIsReportedThroughTheCallbacksInOrder)
     }
 }
 
+// Minidumps hold raw stack memory: the database is the user's alone, also when an older build left it open.
+TEST(CrashReportingStart, TheDatabaseAndItsPendingFolderAreTheUsersAlone)
+{
+    for (const bool leftOpen : {false, true})
+    {
+        SCOPED_TRACE(leftOpen ? "left open by an older build" : "made by this start");
+        Testing::TemporaryFolder folder;
+        const fs::path root = folder / "db";
+        if (leftOpen)
+        {
+            fs::create_directories(root / "pending");
+            fs::permissions(root, fs::perms(0755));
+            fs::permissions(root / "pending", fs::perms(0755));
+        }
+        Lines output;
+        EXPECT_EQ(Testing::runCrashProgram(FilePath(root), {"stop"}, &output), 0);
+        EXPECT_EQ(output, (Lines{"started", "stopped"}));
+        for (const fs::path& path : {root, root / "pending"})
+        {
+            EXPECT_EQ(int(fs::status(path).permissions() & fs::perms::all), 0700) << path;
+        }
+    }
+}
+
 TEST(CrashReportingStart, MissingHandlerIsReportedAndCaptureStillStarts)
 {
     Testing::TemporaryFolder folder;

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kesp::CrashReporting
 {
@@ -28,6 +30,66 @@ bool createPrivateDirectories(const FilePath& path)
             return false;
     }
     return Files::isDirectory(path);
+}
+
+// Takes group and other access away from an existing folder of the user's; a link is left alone.
+void makePrivate(const FilePath& folder)
+{
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat status{};
+    if (::fstat(fd, &status) == 0 && status.st_uid == ::geteuid() && (status.st_mode & 077) != 0)
+        ::fchmod(fd, status.st_mode & 0700);
+    ::close(fd);
+}
+
+enum class FileRead
+{
+    text,
+    missing,
+    // Planted, never the database's own: the folder is left alone.
+    link,
+    notRegular,
+    // Larger than any record, or a read error.
+    unreadable,
+};
+
+constexpr std::size_t maxRecordBytes = 16 << 20;
+
+// A record file's text, read through one descriptor opened without following a link, so a link planted in
+// the database cannot make it read (and the hub upload) a file from elsewhere.
+FileRead readRecordFile(const FilePath& path, std::string& text)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? FileRead::missing : errno == ELOOP ? FileRead::link : FileRead::unreadable;
+    struct stat status{};
+    FileRead result = FileRead::unreadable;
+    if (::fstat(fd, &status) != 0)
+        result = FileRead::unreadable;
+    else if (!S_ISREG(status.st_mode))
+        result = FileRead::notRegular;
+    else if (std::size_t(status.st_size) <= maxRecordBytes)
+    {
+        text.clear();
+        char buffer[65536];
+        ssize_t count = 0;
+        while (text.size() <= maxRecordBytes &&
+               ((count = ::read(fd, buffer, sizeof buffer)) > 0 || (count < 0 && errno == EINTR)))
+            if (count > 0)
+                text.append(buffer, std::size_t(count));
+        if (count == 0 && text.size() <= maxRecordBytes)
+            result = FileRead::text;
+    }
+    ::close(fd);
+    return result;
+}
+
+bool isRegularFile(const FilePath& path)
+{
+    struct stat status{};
+    return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
 // The report folders of a parent: its own, non-hidden entries that are directories themselves (links are
@@ -63,6 +125,15 @@ std::int64_t modificationTime(const FilePath& path)
 
 } // namespace
 
+bool ReportDatabase::createPendingFolder() const
+{
+    const auto pending = directory.getChild(Detail::pendingFolderName);
+    const bool made = createPrivateDirectories(pending);
+    makePrivate(directory);
+    makePrivate(pending);
+    return made;
+}
+
 bool ReportDatabase::markCrashedLastRun() const
 {
     createPrivateDirectories(directory);
@@ -79,11 +150,11 @@ void ReportDatabase::writeSessionMarker(const AppSession& session) const
 
 std::optional<AppSession> ReportDatabase::readSessionMarker() const
 {
-    const auto marker = directory.getChild(Detail::sessionMarkerName);
-    struct stat status{};
-    if (::stat(marker.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+    std::string text;
+    const FileRead read = readRecordFile(directory.getChild(Detail::sessionMarkerName), text);
+    if (read == FileRead::missing || read == FileRead::link || read == FileRead::notRegular)
         return std::nullopt;
-    return AppSession::fromJSON(Files::readFile(marker));
+    return AppSession::fromJSON(read == FileRead::text ? text : std::string());
 }
 
 FilePath ReportDatabase::createReportFolder(std::string_view id) const
@@ -136,11 +207,14 @@ Zu::Vector<CrashReport> ReportDatabase::readPendingReports() const
     Zu::Vector<CrashReport> reports;
     for (auto& folder : listReportFolders(directory.getChild(Detail::pendingFolderName)))
     {
-        const auto file = folder.getChild(Detail::reportFileName);
-        struct stat status{};
-        if (::stat(file.c_str(), &status) == 0 && S_ISREG(status.st_mode))
+        std::string text;
+        const FileRead read = readRecordFile(folder.getChild(Detail::reportFileName), text);
+        // Not rewritten either: the folder is left as it was found.
+        if (read == FileRead::link)
+            continue;
+        if (read == FileRead::text)
         {
-            auto report = CrashReport::fromJSON(Files::readFile(file));
+            auto report = CrashReport::fromJSON(text);
             if (isReportId(report.id))
             {
                 report.folder = folder;
@@ -157,7 +231,7 @@ Zu::Vector<CrashReport> ReportDatabase::readPendingReports() const
         incomplete.platform = "Linux";
         incomplete.capturedBy = CapturedBy::incomplete;
         const auto minidump = folder.getChild(Detail::minidumpFileName);
-        if (Files::isFile(minidump))
+        if (isRegularFile(minidump))
             incomplete.minidumpPath = minidump;
         incomplete.folder = folder;
         (void)writeReport(incomplete);

@@ -31,6 +31,10 @@ public:
 
     const FilePath& getDirectory() const { return directory; }
 
+    // Creates the root and pending/ when missing and leaves both to the user alone (0700), also when an
+    // older build made them open to others. False when pending/ is no folder afterwards.
+    bool createPendingFolder() const;
+
     // Writes the empty marker "crashed-last-run"; true when it exists afterwards. Throws the file layer's
     // std::runtime_error when it cannot be written.
     bool markCrashedLastRun() const;

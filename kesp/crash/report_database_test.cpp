@@ -87,6 +87,33 @@ TEST(ReportDatabase, PendingFolderEdgeCases)
     EXPECT_FALSE(fs::exists(folder / "db/pending/not-a-report/report.json"));
 }
 
+// A link planted as a report would have the hub upload whatever file it names; the folder is left alone.
+TEST(ReportDatabase, ALinkedReportIsSkippedAndLeftAsFound)
+{
+    TemporaryFolder folder;
+    const ReportDatabase database(FilePath(folder / "db"));
+    const auto outside = reportAt(7);
+    writeText(folder / "outside.json", outside.toJSON());
+    const auto linked = createReportId();
+    const auto reportFolder = database.createReportFolder(linked).toStdPath();
+    fs::create_symlink(folder / "outside.json", reportFolder / "report.json");
+    // A linked minidump in a folder without a report is no minidump of it either.
+    const auto bare = createReportId();
+    const auto bareFolder = database.createReportFolder(bare).toStdPath();
+    writeText(folder / "outside.dmp", "MDMP");
+    fs::create_symlink(folder / "outside.dmp", bareFolder / "minidump.dmp");
+
+    const auto reports = database.readPendingReports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].id, bare);
+    EXPECT_TRUE(reports[0].minidumpPath.isEmpty());
+    EXPECT_TRUE(fs::is_symlink(reportFolder / "report.json"));
+    EXPECT_EQ(readText(folder / "outside.json"), outside.toJSON());
+
+    fs::create_symlink(folder / "outside.json", folder / "db/session.active");
+    EXPECT_FALSE(database.readSessionMarker());
+}
+
 TEST(ReportDatabase, UnreadableReportsBecomeIncompleteAndAreWrittenBack)
 {
     struct Case
