@@ -25,8 +25,8 @@ struct RecordedRequest
 class Collector
 {
 public:
-    // `answer`: a status such as "200" or "401", "stall" for a server that never answers, or "slow" for
-    // one that answers 200 after up to 0.3 s.
+    // `answer`: a status such as "200" or "401", "stall" for a server that never answers, "slow" for one
+    // that answers 200 after up to 0.3 s, or "redirect=<base>" for a 307 to the same path under <base>.
     explicit Collector(const std::string& answer = "200")
         : process(std::vector<std::string>{"python3", std::string(KESP_SOURCE_DIR) +
                                                           "/ostrel/analytics/testing/collector.py",

@@ -93,6 +93,8 @@ void RudderStackBackend::post(std::string_view path, const Quor::Json::Value& js
     request.method = "POST";
     request.headers["Content-Type"] = "application/json";
     request.headers["Authorization"] = authorization;
+    // The write key goes to the data plane only; a redirect is answered as a failed send.
+    request.followRedirects = false;
     kesp::HTTP::DownloadProgress progress;
     request.progress = &progress;
     kesp::HTTP::Response response;
@@ -100,7 +102,7 @@ void RudderStackBackend::post(std::string_view path, const Quor::Json::Value& js
         InFlightEntry entry(progress);
         response = kesp::HTTP::request(request);
     }
-    if (!response.error.empty() || response.status >= 400)
+    if (!response.error.empty() || response.status >= 300)
         kesp::log("[analytics] rudderstack ", path, " failed: ", std::to_string(response.status), " ",
                   response.error);
 }

@@ -1,6 +1,7 @@
 // The backend the hub installs: one HTTP POST per message to the collection service's data plane
 // ("/v1/track", "/v1/identify"), with basic authentication from the build's write key. The dispatcher's
-// worker calls it; a failure is one log line and the message is dropped.
+// worker calls it; a failure (no answer, or a status of 300 and above: redirects are not followed, so the
+// key reaches no other host) is one log line and the message is dropped.
 //
 //     RudderStackBackend backend("key", "https://plane.example/"); // posts to https://plane.example/v1/...
 //     backend.send(trackMessage);

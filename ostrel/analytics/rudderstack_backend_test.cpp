@@ -82,7 +82,8 @@ TEST(RudderStackBackend, LogsRefusalsAndTransportFailuresOnly)
     };
     const Case cases[] = {
         {"200", ""},
-        {"399", ""},
+        {"299", ""},
+        {"399", "[analytics] rudderstack /v1/track failed: 399 \n"},
         {"400", "[analytics] rudderstack /v1/track failed: 400 \n"},
         {"401", "[analytics] rudderstack /v1/track failed: 401 \n"},
         {"500", "[analytics] rudderstack /v1/track failed: 500 \n"},
@@ -108,6 +109,18 @@ TEST(RudderStackBackend, LogsRefusalsAndTransportFailuresOnly)
         << log.text();
     EXPECT_FALSE(log.contains(writeKey));
     EXPECT_FALSE(log.contains("MmZLOWRMd3FYYjdSbTNacFFlOFRuWWMxSHM0Og=="));
+}
+
+// The write key goes to the data plane only: a redirect elsewhere is a failed send, not followed.
+TEST(RudderStackBackend, ARedirectIsAFailedSendAndIsNotFollowed)
+{
+    Collector elsewhere;
+    Collector server("redirect=" + elsewhere.url());
+    LogFile log;
+    RudderStackBackend(writeKey, server.url()).send(track("e"));
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_TRUE(elsewhere.requests().empty());
+    EXPECT_EQ(log.count("[analytics] rudderstack /v1/track failed: 307 \n"), 1) << log.text();
 }
 
 TEST(RudderStackBackend, WithoutADataPlaneNothingIsSent)

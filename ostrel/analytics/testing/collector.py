@@ -3,8 +3,9 @@
 
 Usage: collector.py RECORD ANSWER   prints "PORT <n>" once listening; appends one JSON line per request to
 RECORD (method, path, the two headers, the parsed body) before answering. ANSWER is a status (200, 399,
-400, 401, 500), "stall" (never answers) or "slow" (200 after up to 0.3 s, so a quitting client sees the answer
-at different points of its exit). Exits when its standard input closes.
+400, 401, 500), "stall" (never answers), "slow" (200 after up to 0.3 s, so a quitting client sees the answer
+at different points of its exit) or "redirect=BASE" (307 to BASE followed by the request's path). Exits
+when its standard input closes.
 """
 import json
 import random
@@ -45,7 +46,11 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(random.uniform(0, 0.3))
         payload = b'{}'
         try:
-            self.send_response(200 if answer == 'slow' else int(answer))
+            if answer.startswith('redirect='):
+                self.send_response(307)
+                self.send_header('Location', answer[len('redirect='):] + self.path)
+            else:
+                self.send_response(200 if answer == 'slow' else int(answer))
             self.send_header('Content-Type', 'application/json')
             self.send_header('Content-Length', str(len(payload)))
             self.end_headers()
