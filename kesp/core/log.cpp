@@ -1,5 +1,7 @@
 #include "kesp/core/log.h"
 
+#include "kesp/core/hash.h"
+
 #include <cerrno>
 #include <csignal>
 #include <algorithm>
@@ -11,16 +13,40 @@
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace kesp
 {
 namespace
 {
+// One text stands in the log this often within a minute; its further repeats there are only counted.
+constexpr int linesOfOneTextPerMinute = 20;
+constexpr auto repeatWindow = std::chrono::minutes(1);
+// Texts watched for repeats at once; the oldest gives way (with its summary) to a new one.
+constexpr std::size_t watchedTexts = 64;
+// How much of a repeated text its summary line shows.
+constexpr std::size_t summaryTextBytes = 200;
+
+constexpr std::uint64_t trimmedAboveBytes = std::uint64_t(64) << 20;
+
+struct WatchedText
+{
+    std::uint64_t hash = 0;
+    std::size_t length = 0;
+    std::chrono::steady_clock::time_point since;
+    int written = 0;
+    std::uint64_t held = 0;
+    std::string shown;
+};
+
 struct LogState
 {
     std::mutex mutex;
     std::string path;
     std::FILE* file = nullptr;
+    // Oldest first, at most watchedTexts.
+    std::vector<WatchedText> watched;
+    std::function<std::chrono::steady_clock::time_point()> repeatClock;
 };
 
 LogState& logState()
@@ -191,8 +217,161 @@ std::string textForLog(std::string_view text, std::size_t maxBytes)
     return out;
 }
 
+namespace
+{
+std::string withThousands(std::uint64_t value)
+{
+    std::string digits = std::to_string(value);
+    for (std::size_t at = digits.size(); at > 3; at -= 3)
+        digits.insert(at - 3, 1, ',');
+    return digits;
+}
+
+// The start of a text, cut where no UTF-8 sequence is split.
+std::string shownPart(std::string_view text)
+{
+    if (text.size() <= summaryTextBytes)
+        return std::string(text);
+    std::size_t end = summaryTextBytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80)
+        --end;
+    return std::string(text.substr(0, end)) + "…";
+}
+
+std::string summaryLine(const WatchedText& watched, std::chrono::system_clock::time_point when)
+{
+    return detail::formatLogLine(when, watched.shown + " … and " + withThousands(watched.held) +
+                                           " more in the last minute") +
+           "\n";
+}
+
+// Decides under the log mutex whether the text is written, and collects the summaries of the texts whose
+// minute is over (or that give way to a new one), which go out first.
+bool admitLine(LogState& state, std::string_view text, std::chrono::system_clock::time_point when,
+               std::string& summaries)
+{
+    const auto now = state.repeatClock ? state.repeatClock() : std::chrono::steady_clock::now();
+    std::erase_if(state.watched,
+                  [&](const WatchedText& watched)
+                  {
+                      if (now - watched.since < repeatWindow)
+                          return false;
+                      if (watched.held != 0)
+                          summaries += summaryLine(watched, when);
+                      return true;
+                  });
+    const std::uint64_t hash = hashBytes(text.data(), text.size());
+    for (auto& watched : state.watched)
+    {
+        if (watched.hash != hash || watched.length != text.size())
+            continue;
+        if (watched.written < linesOfOneTextPerMinute)
+        {
+            ++watched.written;
+            return true;
+        }
+        ++watched.held;
+        return false;
+    }
+    if (state.watched.size() >= watchedTexts)
+    {
+        if (state.watched.front().held != 0)
+            summaries += summaryLine(state.watched.front(), when);
+        state.watched.erase(state.watched.begin());
+    }
+    state.watched.push_back({hash, text.size(), now, 1, 0, shownPart(text)});
+    return true;
+}
+
+bool writeAllAt(int fd, std::string_view bytes, off_t offset)
+{
+    while (!bytes.empty())
+    {
+        const ssize_t written = ::pwrite(fd, bytes.data(), bytes.size(), offset);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        bytes.remove_prefix(std::size_t(written));
+        offset += written;
+    }
+    return true;
+}
+
+// In place rather than through a new file: another process of the hub (its crash handler) may have the
+// log open for appending, and its lines must keep reaching the file that is read.
+void trimOversizedLog(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return;
+    struct stat status{};
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && std::uint64_t(status.st_size) > trimmedAboveBytes)
+    {
+        const auto kept = readNewestLines(fd, attachedLogBytes);
+        if (kept && writeAllAt(fd, *kept, 0))
+            (void)::ftruncate(fd, off_t(kept->size()));
+    }
+    ::close(fd);
+}
+} // namespace
+
+std::optional<std::string> readNewestLines(int fd, std::size_t maxBytes)
+{
+    struct stat status{};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
+        return std::nullopt;
+    const auto size = std::uint64_t(std::max<off_t>(status.st_size, 0));
+    // One byte more than is kept, so a cut that falls right after a line break loses no line.
+    const bool cut = size > maxBytes;
+    const std::uint64_t start = cut ? size - maxBytes - 1 : 0;
+    if (::lseek(fd, off_t(start), SEEK_SET) < 0)
+        return std::nullopt;
+    const std::size_t wanted = cut ? maxBytes + 1 : std::size_t(size);
+    std::string bytes;
+    bytes.resize(wanted);
+    std::size_t filled = 0;
+    while (filled < wanted)
+    {
+        const ssize_t count = ::read(fd, bytes.data() + filled, wanted - filled);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            return std::nullopt;
+        if (count == 0)
+            break;
+        filled += std::size_t(count);
+    }
+    bytes.resize(filled);
+    if (cut)
+    {
+        const auto lineEnd = bytes.find('\n');
+        // A single line longer than the whole part keeps its newest bytes.
+        bytes.erase(0, lineEnd == std::string::npos ? std::min<std::size_t>(1, bytes.size()) : lineEnd + 1);
+    }
+    return bytes;
+}
+
+std::optional<std::string> readNewestLines(const std::string& path, std::size_t maxBytes)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return std::nullopt;
+    auto bytes = readNewestLines(fd, maxBytes);
+    ::close(fd);
+    return bytes;
+}
+
 namespace detail
 {
+void setRepeatClockForTesting(std::function<std::chrono::steady_clock::time_point()> clock)
+{
+    LogState& state = logState();
+    std::lock_guard guard(state.mutex);
+    state.repeatClock = std::move(clock);
+    state.watched.clear();
+}
+
 std::string formatLogLine(std::chrono::system_clock::time_point when, std::string_view text)
 {
     using namespace std::chrono;
@@ -218,12 +397,20 @@ std::string formatLogLine(std::chrono::system_clock::time_point when, std::strin
 
 void log(std::string_view text)
 {
-    // The line is built outside the lock; only the writes are serialised.
-    std::string line = detail::formatLogLine(std::chrono::system_clock::now(), text);
+    // The line is built outside the lock; only the choice and the writes are serialised.
+    const auto when = std::chrono::system_clock::now();
+    std::string line = detail::formatLogLine(when, text);
     line.push_back('\n');
 
     LogState& state = logState();
     std::lock_guard guard(state.mutex);
+    std::string summaries;
+    if (!admitLine(state, text, when, summaries))
+        line.clear();
+    if (!summaries.empty())
+        line = std::move(summaries += line);
+    if (line.empty())
+        return;
     writeAll(stdout, line);
     if (state.file != nullptr)
         writeAll(state.file, line);
@@ -245,6 +432,7 @@ void setLogFile(std::string_view path)
     const std::filesystem::path file(state.path);
     if (file.has_parent_path())
         createPrivateFolders(file.parent_path());
+    trimOversizedLog(state.path);
     state.file = openPrivateLog(state.path);
 }
 

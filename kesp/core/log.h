@@ -5,6 +5,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <optional>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -13,7 +16,9 @@
 
 namespace kesp
 {
-// Writes "HH:MM:SS.mmm | text" (local time). Never throws and never reports its own failures.
+// Writes "HH:MM:SS.mmm | text" (local time). Never throws and never reports its own failures. One text
+// stands in the log at most 20 times a minute: further repeats are counted, and once the minute is over
+// the next line logged brings "<text> … and N more in the last minute" before it.
 void log(std::string_view text);
 
 // Joins the texts of the arguments with nothing in between into one line.
@@ -26,8 +31,19 @@ requires(sizeof...(Args) != 1 ||
 
 // Closes the open log file, remembers the path and, when it is not empty, creates its missing folders
 // (0700) and opens it for appending (0600, close-on-exec). A file that cannot be opened leaves the log on
-// standard output only. A closed standard output never ends the process.
+// standard output only. A closed standard output never ends the process. The log is not rotated, but a
+// file found over 64 MiB keeps only its newest 8 MiB, from the first whole line in them.
 void setLogFile(std::string_view path);
+
+// What a crash report attaches of a log: its newest 8 MiB at most.
+inline constexpr std::size_t attachedLogBytes = 8 << 20;
+
+// The newest maxBytes of an open file at most, from its first whole line within them when the file is
+// longer (the whole file otherwise); moves the descriptor's offset. Empty optional when the descriptor
+// is no regular file or cannot be read. Allocates no more than maxBytes.
+std::optional<std::string> readNewestLines(int fd, std::size_t maxBytes);
+// The same for a path, followed like any open.
+std::optional<std::string> readNewestLines(const std::string& path, std::size_t maxBytes);
 
 // Outside text (a link, a name, a peer's message) as a log line may carry it: control characters become
 // \n, \r, \t or \xHH, a backslash \\, and bytes that are not UTF-8 \xHH, so no text can split, forge or
@@ -45,5 +61,7 @@ namespace detail
 {
 // The line the log writes for a text logged at the given wall-clock time, without its line break.
 std::string formatLogLine(std::chrono::system_clock::time_point when, std::string_view text);
+// The clock that times the minute of repeated lines; null restores the steady clock.
+void setRepeatClockForTesting(std::function<std::chrono::steady_clock::time_point()> clock);
 } // namespace detail
 } // namespace kesp

@@ -1,11 +1,13 @@
 #include "kesp/core/log.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -299,6 +301,122 @@ TEST_F(LogFileTest, ClosedStandardOutputNeverEndsTheProcess)
     const auto lines = readLines(file);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(textOf(lines[1]), "still running");
+}
+
+// An outage that refuses thousands of events a minute must not bury the log in one line.
+TEST_F(LogFileTest, ALineRepeatedAllMinuteStandsTwentyTimesThenOnceWithItsCount)
+{
+    const fs::path file = folder / "flood.log";
+    kesp::setLogFile(file.string());
+    auto now = steady_clock::now();
+    kesp::detail::setRepeatClockForTesting([&] { return now; });
+    const std::string flood = "[analytics] queue full at 512 — message dropped";
+
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 10700; ++i)
+    {
+        kesp::log(flood);
+        if (i == 5000)
+            kesp::log("[test] between");
+        now += 5ms;
+    }
+    for (int i = 0; i < 20; ++i)
+        kesp::log("[test] distinct ", i);
+    now += 10s;
+    kesp::log("[test] a minute on");
+    kesp::log(flood);
+    const std::string out = testing::internal::GetCapturedStdout();
+    kesp::detail::setRepeatClockForTesting(nullptr);
+
+    std::vector<std::string> texts;
+    for (const auto& line : readLines(file))
+        texts.push_back(textOf(line));
+    std::vector<std::string> expected(20, flood);
+    expected.push_back("[test] between");
+    for (int i = 0; i < 20; ++i)
+        expected.push_back("[test] distinct " + std::to_string(i));
+    expected.push_back(flood + " … and 10,680 more in the last minute");
+    expected.push_back("[test] a minute on");
+    expected.push_back(flood);
+    EXPECT_EQ(texts, expected);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), std::ptrdiff_t(expected.size()));
+}
+
+// The log is never rotated, so a hub that logged heavily for years starts again from its newest part.
+TEST_F(LogFileTest, ALogOver64MiBKeepsItsNewest8MiBFromAWholeLine)
+{
+    struct Case
+    {
+        const char* name;
+        std::size_t bytes;
+        bool trimmed;
+    } cases[] = {{"up to 64 MiB", (std::size_t(64) << 20) - 64, false},
+                 {"over 64 MiB", (std::size_t(64) << 20) + 36, true}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const fs::path file = folder / "big.log";
+        {
+            // Numbered lines of 100 bytes, so any line shows where it came from.
+            std::string text;
+            for (std::size_t n = 0; text.size() < c.bytes; ++n)
+            {
+                std::string line = "line " + std::to_string(n) + " ";
+                line.append(99 - line.size(), '.');
+                text += line + "\n";
+            }
+            std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+        }
+        kesp::setLogFile(file.string());
+        testing::internal::CaptureStdout();
+        kesp::log("[test] after the start");
+        testing::internal::GetCapturedStdout();
+        kesp::setLogFile("");
+
+        const auto lines = readLines(file);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(textOf(lines.back()), "[test] after the start");
+        if (!c.trimmed)
+        {
+            EXPECT_EQ(fs::file_size(file), c.bytes + lines.back().size() + 1);
+            continue;
+        }
+        EXPECT_LE(fs::file_size(file), (std::size_t(8) << 20) + lines.back().size() + 1);
+        EXPECT_GT(fs::file_size(file), (std::size_t(8) << 20) - 100);
+        // Whole lines only, in order up to the last one the old file held.
+        EXPECT_TRUE(lines.front().starts_with("line ")) << lines.front();
+        EXPECT_EQ(lines.front().size(), 99u);
+        const std::size_t total = c.bytes / 100;
+        EXPECT_TRUE(lines[lines.size() - 2].starts_with("line " + std::to_string(total - 1) + " "));
+        fs::remove(file);
+    }
+}
+
+TEST(LogTail, NewestLinesStartAtAWholeLine)
+{
+    kesp::Testing::TemporaryFolder temporary;
+    struct Case
+    {
+        const char* name;
+        std::string text;
+        std::size_t maxBytes;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"shorter than the part", "a\nb\n", 10, "a\nb\n"},
+        {"the cut splits a line", "first\nsecond\nthird\n", 9, "third\n"},
+        {"the cut follows a line break", "first\nsecond\nthird\n", 13, "second\nthird\n"},
+        {"one line longer than the part", "abcdefghij", 4, "ghij"},
+        {"empty", "", 4, ""},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const fs::path file = temporary.path() / "tail.log";
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << c.text;
+        EXPECT_EQ(kesp::readNewestLines(file.string(), c.maxBytes), c.expected);
+    }
+    EXPECT_EQ(kesp::readNewestLines(temporary.path().string(), 4), std::nullopt);
+    EXPECT_EQ(kesp::readNewestLines((temporary.path() / "missing").string(), 4), std::nullopt);
 }
 
 TEST(StandardError, WritesTextAndLineFeed)
