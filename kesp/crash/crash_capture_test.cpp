@@ -4,7 +4,10 @@
 #include "kesp/crash/crash_capture_testing.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <csignal>
+#include <cstring>
+#include <filesystem>
 
 namespace kesp::CrashReporting
 {
@@ -89,6 +92,77 @@ TEST_P(CrashCapture, OneReportNamesTheFaultAndTheMinidumpOpens)
     const auto bt = lldb.substr(lldb.find("(lldb) bt"));
     const std::string bareName = std::string(c.function).substr(0, std::string(c.function).find('('));
     EXPECT_NE(bt.find(bareName), std::string::npos) << bt;
+}
+
+// The byte ranges the minidump's directory and memory list name all lie inside the file.
+bool isWholeMinidump(const std::filesystem::path& path)
+{
+    const std::string bytes = Files::readFile(FilePath(path));
+    const auto word = [&](std::size_t at)
+    {
+        std::uint32_t value = 0;
+        if (at + 4 <= bytes.size())
+            std::memcpy(&value, bytes.data() + at, 4);
+        return std::uint64_t(value);
+    };
+    if (bytes.size() < 92 || bytes.compare(0, 4, "MDMP") != 0 || word(8) != 5)
+        return false;
+    for (std::size_t entry = 32; entry < 92; entry += 12)
+    {
+        if (word(entry + 8) + word(entry + 4) > bytes.size())
+            return false;
+        if (word(entry) != 5) // the memory list: the threads' stacks
+            continue;
+        const std::uint64_t list = word(entry + 8);
+        for (std::uint64_t i = 0; i < word(list); ++i)
+            if (word(list + 4 + 16 * i + 12) + word(list + 4 + 16 * i + 8) > bytes.size())
+                return false;
+    }
+    return true;
+}
+
+// A minidump is far larger than its report: on a disk with little room left the report survives, and no
+// report, then or at the next start, names a truncated minidump.
+TEST(FullDisk, EachCrashLeavesAWholeReportOrOneThatSaysItsMinidumpIsLost)
+{
+    for (const int freeKiB : {0, 40, 300})
+    {
+        SCOPED_TRACE(std::to_string(freeKiB) + " KiB free");
+        Testing::TemporaryFolder folder;
+        std::filesystem::create_directory(folder / "mnt");
+        std::vector<std::string> output;
+        const int status = Testing::runProgram({FULL_DISK_PATH, std::to_string(freeKiB), folder / "mnt",
+                                                folder / "db", KESP_CRASH_PROGRAM_PATH, "{db}", "null-write", ";;",
+                                                KESP_CRASH_PROGRAM_PATH, "{db}", "stop"},
+                                               &output);
+        if (status == 77)
+            GTEST_SKIP() << "this machine gives no mount namespace for a small file system";
+        ASSERT_EQ(status, 0);
+        EXPECT_EQ(std::count(output.begin(), output.end(), "exit " + std::to_string(128 + SIGKILL)), 1);
+        EXPECT_EQ(std::count(output.begin(), output.end(), "stopped"), 1);
+
+        // Read from the copy taken at the end, after the second start settled what it found.
+        const auto reports = ReportDatabase(FilePath(folder / "db")).readPendingReports();
+        ASSERT_EQ(reports.size(), 1u);
+        const auto& report = reports[0];
+        const std::filesystem::path reportFolder = std::filesystem::path(folder / "db/pending") / report.id;
+        if (report.minidumpPath.isEmpty())
+        {
+            ASSERT_TRUE(report.extra.contains("minidump")) << report.toJSON();
+            EXPECT_TRUE(report.extra.at("minidump").starts_with("lost: ")) << report.extra.at("minidump");
+        }
+        else
+        {
+            EXPECT_EQ(report.minidumpPath.getFileName(), "minidump.dmp");
+            EXPECT_TRUE(isWholeMinidump(reportFolder / "minidump.dmp"));
+            EXPECT_FALSE(report.extra.contains("minidump"));
+            EXPECT_EQ(report.capturedBy, CapturedBy::handler);
+        }
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(reportFolder))
+        {
+            EXPECT_EQ(entry.path().filename().string().find("kesp-tmp"), std::string::npos) << entry.path();
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CrashCapture, testing::ValuesIn(crashCases),

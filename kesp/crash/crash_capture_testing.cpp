@@ -32,6 +32,13 @@ int runCrashProgram(const FilePath& database, const std::vector<std::string>& ar
 {
     std::vector<std::string> argv{KESP_CRASH_PROGRAM_PATH, database.toString()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return runProgram(argv, output, environment);
+}
+
+int runProgram(const std::vector<std::string>& program, std::vector<std::string>* output,
+               const std::vector<std::string>& environment)
+{
+    std::vector<std::string> argv = program;
     std::vector<char*> rawArgv;
     for (auto& argument : argv)
         rawArgv.push_back(argument.data());

@@ -17,6 +17,9 @@ using kesp::Testing::TemporaryFolder;
 // the signal that ended it. Standard output lines go to `output` when given.
 int runCrashProgram(const FilePath& database, const std::vector<std::string>& arguments,
                     std::vector<std::string>* output = nullptr, const std::vector<std::string>& environment = {});
+// The same for any program that runs the test program, which then gets the same environment.
+int runProgram(const std::vector<std::string>& argv, std::vector<std::string>* output = nullptr,
+               const std::vector<std::string>& environment = {});
 
 // The pending reports once at least `count` exist with a report.json (the handler may still be writing
 // when the program has died), or what there is after a generous time-out.

@@ -1,6 +1,7 @@
 #include "kesp/crash/handler.h"
 
 #include "kesp/core/apps.h"
+#include "kesp/core/files.h"
 #include "kesp/core/log.h"
 #include "kesp/crash/crash_reporting.h"
 #include "kesp/crash/minidump.h"
@@ -267,11 +268,21 @@ int reportCrash(const ReportDatabase& database, const SharedState& block, const 
         report.crashingThread.frames = symbolizeFrames(images, application.pid, crash.throwFrames,
                                                        std::min<std::uint32_t>(crash.throwFrameCount, 128), true);
     }
-    if (useTracing && application.pid > 0 && !report.folder.isEmpty())
+    const std::string noteKey(minidumpNoteKey);
+    const bool takesMinidump = useTracing && application.pid > 0 && !report.folder.isEmpty();
+    if (takesMinidump)
+        report.extra[noteKey] = "lost: the crash handler ended before it was written whole";
+    writeFirstReport(database, report);
+    if (takesMinidump)
     {
         const auto path = report.folder.getChild(minidumpFileName);
         if (writeTracedMinidump(application, block, path))
+        {
             report.minidumpPath = path;
+            report.extra.erase(noteKey);
+        }
+        else
+            report.extra[noteKey] = "lost: it could not be written whole";
     }
     completeAndWriteReport(database, report, block);
     killApplication(application);
@@ -301,6 +312,7 @@ void reportHang(const ReportDatabase& database, const SharedState& block, const 
                                                           std::min<std::uint32_t>(hang.stalls[i].frameCount, 128),
                                                           false);
     adoptFirstStalledThread(report);
+    writeFirstReport(database, report);
     completeAndWriteReport(database, report, block);
     notifyReportCaptured(report);
 }
@@ -417,9 +429,8 @@ void adoptFirstStalledThread(CrashReport& report)
     report.threadName = report.stalledThreads.front().name;
 }
 
-void completeAndWriteReport(const ReportDatabase& database, CrashReport& report, const SharedState& block)
+void writeFirstReport(const ReportDatabase& database, const CrashReport& report)
 {
-    report.attachments = database.copyAttachments(report.id, readSharedAttachments(block));
     if (report.kind == ReportKind::crash)
     {
         try
@@ -432,6 +443,25 @@ void completeAndWriteReport(const ReportDatabase& database, CrashReport& report,
             writeToStandardError(std::string("the crash handler cannot mark the crash: ") + exception.what());
         }
     }
+    (void)database.writeReport(report);
+}
+
+void completeAndWriteReport(const ReportDatabase& database, CrashReport& report, const SharedState& block)
+{
+    report.attachments = database.copyAttachments(report.id, readSharedAttachments(block));
+    if (database.writeReport(report) || (report.minidumpPath.isEmpty() && report.attachments.empty()))
+        return;
+    // The new report.json is written beside the old one before it takes its place: on a full disk the
+    // files it would point at give way, so no report ever names a file that is not there.
+    if (!report.minidumpPath.isEmpty())
+    {
+        Files::removeFile(report.minidumpPath);
+        report.minidumpPath = FilePath();
+        report.extra[std::string(minidumpNoteKey)] = "lost: no room was left for the report beside it";
+    }
+    for (const auto& copy : report.attachments)
+        Files::removeFile(copy);
+    report.attachments.clear();
     (void)database.writeReport(report);
 }
 

@@ -39,6 +39,11 @@ std::string describeHang(const Zu::Vector<CrashedThread>& threads, std::int64_t 
 // Drops the signal handler's own frames: entries 1 up to the first later one equal to entry 0.
 void trimSignalFrames(Zu::Vector<StackFrame>& frames, const std::uint64_t* addresses, std::size_t count);
 void adoptFirstStalledThread(CrashReport& report);
+// Marks a crash and writes the report as it stands: the small record that must survive a disk the
+// minidump and the attachments may fill.
+void writeFirstReport(const ReportDatabase& database, const CrashReport& report);
+// Copies the attachments and writes the report again. When that last write finds no room, the minidump
+// and the copies give way and the report, noting the minidump as lost, is written without them.
 void completeAndWriteReport(const ReportDatabase& database, CrashReport& report, const SharedState& block);
 // The product's reportCaptured; 0, or 1 when it threw.
 int notifyReportCaptured(const CrashReport& report);

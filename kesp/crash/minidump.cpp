@@ -247,7 +247,10 @@ bool writeMinidump(const FilePath& path, const MinidumpContents& contents)
 
     try
     {
-        Files::writeFile(path, Zu::Span<>(image.bytes.data(), image.bytes.size()));
+        // Through a temporary sibling renamed when whole: a disk that fills mid-write leaves no file that
+        // looks like a minidump, and the space is given back.
+        Files::replaceFileAtomically(path, std::string_view(reinterpret_cast<const char*>(image.bytes.data()),
+                                                            image.bytes.size()));
         return true;
     }
     catch (const std::exception&)

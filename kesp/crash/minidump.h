@@ -66,8 +66,9 @@ struct MinidumpContents
     std::int32_t processorCount = 0;
 };
 
-// Builds the whole file in memory and writes it in one call. False, touching nothing, when there are no
-// threads; false when the file cannot be written (a partly written file stays).
+// Builds the whole file in memory and writes it through a temporary file renamed into place. False,
+// touching nothing, when there are no threads; false when the file cannot be written whole, leaving no
+// file at `path`.
 bool writeMinidump(const FilePath& path, const MinidumpContents& contents);
 
 // The version numbers in the system information: digits accumulate, dots move on, the third dot ends.

@@ -2,6 +2,7 @@
 
 #include "kesp/core/directory_walk.h"
 #include "kesp/core/files.h"
+#include "kesp/core/log.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -175,11 +176,19 @@ Zu::Vector<FilePath> ReportDatabase::copyAttachments(std::string_view id, const 
         directory.getChild(Detail::pendingFolderName).getChild(id).getChild(Detail::attachmentsFolderName);
     for (const auto& source : files)
     {
-        if (!Files::isFile(source))
+        const auto bytes = readNewestLines(source.toString(), attachedLogBytes);
+        if (!bytes)
             continue;
         auto destination = target.getChild(source.getFileName());
-        if (Files::copyFile(source, destination))
+        try
+        {
+            // Renamed into place when whole: a full disk leaves no truncated copy behind.
+            Files::replaceFileAtomically(destination, *bytes);
             copies.push_back(std::move(destination));
+        }
+        catch (const std::exception&)
+        {
+        }
     }
     return copies;
 }
@@ -233,6 +242,8 @@ Zu::Vector<CrashReport> ReportDatabase::readPendingReports() const
         const auto minidump = folder.getChild(Detail::minidumpFileName);
         if (isRegularFile(minidump))
             incomplete.minidumpPath = minidump;
+        else
+            incomplete.extra[std::string(Detail::minidumpNoteKey)] = "lost: the crash handler did not finish the report";
         incomplete.folder = folder;
         (void)writeReport(incomplete);
         reports.push_back(std::move(incomplete));

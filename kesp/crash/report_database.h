@@ -47,14 +47,16 @@ public:
     // Creates pending/<id>/attachments and returns pending/<id>; empty for an id of the wrong shape.
     FilePath createReportFolder(std::string_view id) const;
     // Copies each regular file into pending/<id>/attachments under its own name and returns the copies in
-    // source order; sources that cannot be copied are left out.
+    // source order; sources that cannot be copied whole are left out, and no partial copy stays. A file
+    // over 8 MiB gives its newest 8 MiB, from a whole line (a log that was never rotated).
     Zu::Vector<FilePath> copyAttachments(std::string_view id, const Zu::Vector<FilePath>& files) const;
     // Replaces pending/<id>/report.json atomically; false when it could not be written.
     [[nodiscard]] bool writeReport(const CrashReport& report) const;
 
     // Every pending report, oldest first by timestamp, with `folder` set. A folder without a readable report
-    // (or with an id of the wrong shape) yields an "incomplete" report, which is written back. Folders whose
-    // names are not ids are skipped. Never throws; nothing is moved.
+    // (or with an id of the wrong shape) yields an "incomplete" report, which is written back; without a
+    // whole minidump its "extra" notes the minidump as lost. Folders whose names are not ids, and folders
+    // whose report.json is a link, are skipped. Never throws; nothing is moved.
     Zu::Vector<CrashReport> readPendingReports() const;
 
     // Moves pending/<id> to handled/<id> (replacing an older copy), then keeps only the `keep` newest
@@ -77,6 +79,8 @@ inline constexpr std::string_view reportFileName = "report.json";
 inline constexpr std::string_view minidumpFileName = "minidump.dmp";
 inline constexpr std::string_view sessionMarkerName = "session.active";
 inline constexpr std::string_view crashedLastRunName = "crashed-last-run";
+// The key in a report's "extra" that says why a crash report carries no minidump.
+inline constexpr std::string_view minidumpNoteKey = "minidump";
 } // namespace Detail
 
 } // namespace kesp::CrashReporting

@@ -232,6 +232,28 @@ TEST(ReportDatabase, AttachmentsCopyOnlyRegularFiles)
     EXPECT_EQ(Files::readFile(notes), "notes");
 }
 
+// The hub's log is never rotated: a report carries its newest part, never gigabytes.
+TEST(ReportDatabase, ALogOver8MiBIsAttachedByItsNewest8MiB)
+{
+    TemporaryFolder folder;
+    const ReportDatabase database(FilePath(folder / "db"));
+    const auto id = createReportId();
+    const auto reportFolder = database.createReportFolder(id);
+    std::string log;
+    for (int n = 0; log.size() <= (9u << 20); ++n)
+        log += "line " + std::to_string(n) + " of the hub's log\n";
+    writeText(folder / "hub-native.log", log);
+
+    const auto copies = database.copyAttachments(id, {FilePath(folder / "hub-native.log")});
+    ASSERT_EQ(copies.size(), 1u);
+    const std::string copy = Files::readFile(copies[0]);
+    EXPECT_LE(copy.size(), 8u << 20);
+    EXPECT_GT(copy.size(), (8u << 20) - 100);
+    EXPECT_TRUE(copy.starts_with("line ")) << copy.substr(0, 40);
+    EXPECT_TRUE(log.ends_with(copy));
+    EXPECT_EQ(log[log.size() - copy.size() - 1], '\n');
+}
+
 TEST(ReportDatabase, HandledReportsMoveAndArePruned)
 {
     TemporaryFolder folder;
