@@ -11,6 +11,7 @@
 #include <execinfo.h>
 #include <link.h>
 #include <mutex>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -87,14 +88,29 @@ const char* signalName(int signal)
 }
 
 // The handler normally ends the process within this time; after it nothing recorded runs on.
+constexpr int handlerGraceSeconds = 60;
+
+// Waits on the handler's end of the event channel, which it never writes to: the channel becomes readable
+// or hangs up only when the handler has gone, and then nobody will end this process but itself. Both
+// poll and clock_gettime may be called in a signal handler.
 [[noreturn]] void waitThenDie(int signal)
 {
-    for (int i = 0; i < 60; ++i)
+    struct timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    struct pollfd channel{state().eventFd.load(), POLLIN, 0};
+    for (;;)
     {
-        struct timespec second{1, 0};
-        while (::nanosleep(&second, &second) != 0 && errno == EINTR)
-        {
-        }
+        struct timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long waitedMs = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (waitedMs >= handlerGraceSeconds * 1000LL)
+            break;
+        // A negative descriptor (no handler) is skipped by poll, which then only sleeps.
+        const int ready = ::poll(&channel, 1, int(handlerGraceSeconds * 1000LL - waitedMs));
+        if (ready > 0)
+            break;
+        if (ready < 0 && errno != EINTR)
+            break;
     }
     die(signal);
 }

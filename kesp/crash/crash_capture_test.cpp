@@ -3,11 +3,18 @@
 // lldb.
 #include "kesp/crash/crash_capture_testing.h"
 
+#include "kesp/core/time.h"
+#include "kesp/testing/child_process.h"
+
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
 
 namespace kesp::CrashReporting
 {
@@ -163,6 +170,41 @@ TEST(FullDisk, EachCrashLeavesAWholeReportOrOneThatSaysItsMinidumpIsLost)
             EXPECT_EQ(entry.path().filename().string().find("kesp-tmp"), std::string::npos) << entry.path();
         }
     }
+}
+
+// The crashed application waits for its handler to end it; a handler that dies instead must not leave
+// the application frozen for the minute the wait allows.
+TEST(HandlerDeath, AHandlerKilledWhileItWritesTheReportLetsTheApplicationDieAtOnce)
+{
+    Testing::TemporaryFolder folder;
+    const std::filesystem::path pending = std::filesystem::path(folder / "db") / "pending";
+    kesp::Testing::ChildProcess program(
+        {"env", Testing::crashSanitizerOptions(), KESP_CRASH_PROGRAM_PATH, folder / "db", "crash-on-line"});
+    ASSERT_EQ(program.readLine(), "started");
+    const std::string line = program.readLine();
+    ASSERT_TRUE(line.starts_with("handler ")) << line;
+    const pid_t handler = pid_t(std::stoi(line.substr(8)));
+    const int exited = int(::syscall(SYS_pidfd_open, program.pid(), 0));
+    ASSERT_GE(exited, 0);
+
+    program.writeLine("crash");
+    // The handler makes the report's folder first; 5 ms later it is busy with the frames and the minidump.
+    const kesp::Time::Deadline deadline(std::chrono::seconds(20));
+    std::error_code error;
+    while (std::filesystem::is_empty(pending, error) && !deadline.hasPassed())
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::kill(handler, SIGKILL);
+    const auto killed = std::chrono::steady_clock::now();
+
+    struct pollfd end{exited, POLLIN, 0};
+    const int ended = ::poll(&end, 1, 10000);
+    const auto waited = std::chrono::steady_clock::now() - killed;
+    ::close(exited);
+    ASSERT_EQ(ended, 1) << "the application still runs 10 s after its handler died";
+    EXPECT_LT(waited, std::chrono::seconds(1));
+    const int status = program.wait();
+    EXPECT_TRUE(status == 128 + SIGSEGV || status == 128 + SIGKILL) << status;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CrashCapture, testing::ValuesIn(crashCases),

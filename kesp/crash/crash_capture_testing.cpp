@@ -3,6 +3,7 @@
 #include "kesp/core/time.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -27,6 +28,14 @@ std::string quote(const std::string& text)
 
 } // namespace
 
+std::string crashSanitizerOptions()
+{
+    std::string options = "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:allow_user_segv_handler=1";
+    if (const char* inherited = std::getenv("ASAN_OPTIONS"))
+        options = std::string(inherited) + ":" + options;
+    return "ASAN_OPTIONS=" + options;
+}
+
 int runCrashProgram(const FilePath& database, const std::vector<std::string>& arguments,
                     std::vector<std::string>* output, const std::vector<std::string>& environment)
 {
@@ -43,19 +52,11 @@ int runProgram(const std::vector<std::string>& program, std::vector<std::string>
     for (auto& argument : argv)
         rawArgv.push_back(argument.data());
     rawArgv.push_back(nullptr);
-    // Under AddressSanitizer the crash reporter, not the sanitizer, must own the fatal signals.
     std::vector<std::string> env;
-    std::string sanitizerOptions = "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
-                                   "allow_user_segv_handler=1";
     for (char** e = environ; *e != nullptr; ++e)
-    {
-        const std::string_view entry(*e);
-        if (entry.starts_with("ASAN_OPTIONS="))
-            sanitizerOptions = std::string(entry.substr(13)) + ":" + sanitizerOptions;
-        else
-            env.emplace_back(entry);
-    }
-    env.push_back("ASAN_OPTIONS=" + sanitizerOptions);
+        if (!std::string_view(*e).starts_with("ASAN_OPTIONS="))
+            env.emplace_back(*e);
+    env.push_back(crashSanitizerOptions());
     env.insert(env.end(), environment.begin(), environment.end());
     std::vector<char*> rawEnv;
     for (auto& entry : env)

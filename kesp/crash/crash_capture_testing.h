@@ -17,6 +17,9 @@ using kesp::Testing::TemporaryFolder;
 // the signal that ended it. Standard output lines go to `output` when given.
 int runCrashProgram(const FilePath& database, const std::vector<std::string>& arguments,
                     std::vector<std::string>* output = nullptr, const std::vector<std::string>& environment = {});
+// The ASAN_OPTIONS entry a crashing program needs, so the crash reporter, not the sanitizer, owns the fatal
+// signals.
+std::string crashSanitizerOptions();
 // The same for any program that runs the test program, which then gets the same environment.
 int runProgram(const std::vector<std::string>& argv, std::vector<std::string>* output = nullptr,
                const std::vector<std::string>& environment = {});

@@ -1,7 +1,8 @@
 // The crashing application of the crash reporter's tests, and its own crash handler. Usage:
 //   crash_program <database> <what> [hang threshold ms] [heartbeat ms]
 // It starts crash reporting on that database, prints "started" and does <what>: one of the crashes below,
-// "hang" (blocks the message thread twice, then prints "survived"), "idle", "busy" or "stop".
+// "hang" (blocks the message thread twice, then prints "survived"), "idle", "busy", "stop" or
+// "crash-on-line" (prints "handler <pid>", then faults once a line arrives on standard input).
 #include "kesp/core/message_loop.h"
 #include "kesp/core/threads.h"
 #include "kesp/crash/crash_reporting.h"
@@ -275,6 +276,15 @@ int main(int argc, char** argv)
                 kesp::CrashReporting::stop();
                 // Reaped: no such process any more.
                 say(std::string("handler ") + (::kill(std::atoi(pid.c_str()), 0) == 0 ? "alive" : "gone"));
+                endLoopLater();
+            }
+            else if (what == "crash-on-line")
+            {
+                // The test learns the handler first, so it can end it while it writes the report.
+                say("handler " + handlerPid());
+                char line[16];
+                if (std::fgets(line, sizeof line, stdin) != nullptr)
+                    crashByNullWrite();
                 endLoopLater();
             }
             else if (what == "threads" || what == "crash-threads")
