@@ -260,6 +260,32 @@ TEST_F(HubCrashTest, FailedUploadInTheHandlerIsOnlyLoggedAndTheNextStartsRetry)
     }
 }
 
+// The crash-handler process outlives the crashed hub while it uploads; a hub started again meanwhile finds
+// the report still pending and must leave it to that upload.
+TEST_F(HubCrashTest, ARestartDuringTheHandlersUploadSendsTheReportOnce)
+{
+    ApiServer server;
+    server.script(200, 10000);
+    std::unique_ptr<ChildProcess> program = start("crash", server.url(""));
+    EXPECT_EQ(program->wait(), 128 + SIGKILL);
+    ASSERT_TRUE(kesp::Testing::pumpUntil([&] { return uploadsTo(server).size() == 1; }, generous));
+    const std::string id = pending().at(0).id;
+
+    std::unique_ptr<ChildProcess> next = start("serve", server.url(""));
+    EXPECT_TRUE(kesp::Testing::pumpUntil(
+        [&] { return log().find("report " + id + " is being uploaded by another process") != std::string::npos ||
+                     uploadsTo(server).size() > 1; },
+        generous));
+    next->writeLine("end");
+    EXPECT_EQ(next->wait(), 0);
+    // The handler's upload is answered after the hold and marks the report sent.
+    ASSERT_TRUE(kesp::Testing::pumpUntil([&] { return hasReportBeenSent(pending().at(0)); }, generous));
+    EXPECT_EQ(uploadsTo(server).size(), 1u);
+
+    startAgain(server, 200, [&] { return isHandled(id); });
+    EXPECT_EQ(uploadsTo(server).size(), 1u);
+}
+
 TEST_F(HubCrashTest, HangIsUploadedOnlyAtTheNextStart)
 {
     ApiServer server;

@@ -56,8 +56,18 @@ void startWaitingUploads()
     {
         CrashReport report = std::move(waitingUploads.front());
         waitingUploads.pop_front();
+        // The crash-handler process of the run that crashed may still be sending this report.
+        std::optional<UploadLock> lock = UploadLock::tryTake(report);
+        if (!lock)
+            continue;
+        if (hasReportBeenSent(report))
+        {
+            kesp::CrashReporting::markReportHandled(report.id);
+            continue;
+        }
         ++runningUploads;
         auto bytes = std::make_shared<std::uint64_t>(0);
+        auto held = std::make_shared<UploadLock>(std::move(*lock));
         // Reading and compressing the files happens on the worker with the transfer.
         kesp::HTTP::start(
             kesp::HTTP::Request(), [report, bytes](const kesp::HTTP::Request&)
@@ -66,7 +76,7 @@ void startWaitingUploads()
                 *bytes = countUploadBytes(request);
                 return sendReportUpload(std::move(request));
             },
-            [report, bytes](const kesp::HTTP::Response& response)
+            [report, bytes, held](const kesp::HTTP::Response& response)
             {
                 --runningUploads;
                 if (isUploadFinished(response))
@@ -92,6 +102,12 @@ public:
     {
         // Hangs and events wait for the next start: the hub may still be running.
         if (report.kind != kesp::CrashReporting::ReportKind::crash)
+            return;
+        // Held until the marker is written: a hub started meanwhile leaves the report to this process.
+        const std::optional<UploadLock> lock = UploadLock::tryTake(report);
+        if (!lock)
+            return;
+        if (hasReportBeenSent(report))
             return;
         kesp::HTTP::Request request = buildReportUploadRequest(report, destinationNow());
         const std::uint64_t bytes = countUploadBytes(request);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,6 +154,45 @@ bool isUploadFinished(const kesp::HTTP::Response& response)
     if (status >= 400 && status <= 499)
         return status != 401 && status != 404 && status != 408 && status != 429;
     return false;
+}
+
+std::optional<UploadLock> UploadLock::tryTake(const CrashReport& report)
+{
+    if (report.folder.isEmpty())
+        return std::nullopt;
+    // No folders are made: a report already moved away is nobody's to upload.
+    const int fd = ::open(report.folder.getChild(detail::uploadLockName).c_str(),
+                          O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return std::nullopt;
+    int taken;
+    do
+        taken = ::flock(fd, LOCK_EX | LOCK_NB);
+    while (taken != 0 && errno == EINTR);
+    if (taken != 0)
+    {
+        ::close(fd);
+        kesp::log("[crash-reporting] report ", report.id, " is being uploaded by another process — left to it");
+        return std::nullopt;
+    }
+    return UploadLock(fd);
+}
+
+UploadLock& UploadLock::operator=(UploadLock&& other) noexcept
+{
+    if (this != &other)
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = std::exchange(other.fd, -1);
+    }
+    return *this;
+}
+
+UploadLock::~UploadLock()
+{
+    if (fd >= 0)
+        ::close(fd);
 }
 
 bool hasReportBeenSent(const CrashReport& report)

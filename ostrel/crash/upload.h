@@ -12,7 +12,9 @@
 #include "kesp/http/request.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace ostrel::crash_reporting
 {
@@ -59,9 +61,28 @@ bool hasReportBeenSent(const kesp::CrashReporting::CrashReport& report);
 // marker cannot bring back a report that was already moved away. False when it could not be written.
 bool markReportSent(const kesp::CrashReporting::CrashReport& report);
 
+// Held by whichever process uploads a report (the crash-handler process, or the hub at its next start),
+// so the other leaves the report alone rather than send it a second time: an flock on ".upload-lock" in
+// the report's folder, released when the object goes.
+class UploadLock
+{
+public:
+    // Empty when the report's folder is gone, or when another process holds the lock (logged).
+    static std::optional<UploadLock> tryTake(const kesp::CrashReporting::CrashReport& report);
+
+    UploadLock(UploadLock&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    UploadLock& operator=(UploadLock&& other) noexcept;
+    ~UploadLock();
+
+private:
+    explicit UploadLock(int fd) : fd(fd) {}
+    int fd = -1;
+};
+
 namespace detail
 {
 inline constexpr const char* sentMarkerName = ".sent";
+inline constexpr const char* uploadLockName = ".upload-lock";
 inline constexpr const char* uploadPath = "/api/crash-reports";
 } // namespace detail
 
