@@ -3,6 +3,10 @@
 #include "ostrel/analytics/analytics.h"
 #include "kesp/core/log.h"
 
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace ostrel::marketing
 {
@@ -119,33 +123,56 @@ void MarketingStore::deliverFrom(const std::string& providerId, Zu::Vector<Marke
     const Registration* registration = registrationOf(providerId);
     if (registration == nullptr || !registration->started || !marketingAllowed())
         return;
+    // A replacing batch may take the room its provider's old set held; an added one only what is free.
+    std::size_t held = messages.size();
+    if (mode == DeliverMode::replace)
+        held -= std::size_t(std::count_if(messages.begin(), messages.end(), [&](const StoredMessage& stored)
+                                          { return stored.message.meta.provider == providerId; }));
+    const std::size_t room = storeCapacity - std::min(held, storeCapacity);
     Zu::Vector<MarketingMessage> admitted;
-    for (auto& message : batch)
-        if (admit(message, providerId))
-            admitted.push_back(std::move(message));
+    int rejected = 0;
+    std::size_t looked = 0;
+    // Messages past the room are refused unchecked, so a flood costs neither time nor log lines.
+    for (; looked < batch.size() && admitted.size() < room; ++looked)
+    {
+        if (admit(batch[looked], providerId, rejected < loggedRejectionsPerBatch))
+            admitted.push_back(std::move(batch[looked]));
+        else
+            ++rejected;
+    }
+    if (rejected > loggedRejectionsPerBatch)
+        kesp::log("[marketing] … and ", rejected - loggedRejectionsPerBatch, " more messages rejected from provider '",
+                  kesp::textForLog(providerId), "'");
+    if (looked < batch.size())
+        kesp::log("[marketing] store full at ", storeCapacity, " messages — refused ", batch.size() - looked,
+                  " from provider '", kesp::textForLog(providerId), "'");
     if (mode == DeliverMode::replace)
         replaceFrom(providerId, std::move(admitted));
     else
         addFrom(std::move(admitted));
 }
 
-bool MarketingStore::admit(MarketingMessage& message, const std::string& providerId) const
+bool MarketingStore::admit(MarketingMessage& message, const std::string& providerId, bool logged) const
 {
     message.meta.provider = providerId;
-    auto reject = [&](const std::string& reason)
+    // The names come from the provider's source: escaped and cut before they reach the log.
+    auto reject = [&](std::string_view before, std::string_view name, std::string_view after)
     {
-        kesp::log("[marketing] rejected message '", message.meta.id, "': ", reason);
+        if (logged)
+            kesp::log("[marketing] rejected message '", kesp::textForLog(message.meta.id), "': ", before,
+                      kesp::textForLog(name), after);
         return false;
     };
-    const MessageTemplate* found = templates.find(message.meta.templateName);
+    const std::string& templateName = message.meta.templateName;
+    const MessageTemplate* found = templates.find(templateName);
     if (found == nullptr)
-        return reject("unknown template '" + message.meta.templateName + "'");
+        return reject("unknown template '", templateName, "'");
     if (!found->validate(Quor::Json::parseOrNull(message.content)))
-        return reject("content failed the '" + message.meta.templateName + "' validator");
+        return reject("content failed the '", templateName, "' validator");
     if (message.meta.type != found->surface)
-        return reject("meta.type disagrees with the surface of '" + message.meta.templateName + "'");
+        return reject("meta.type disagrees with the surface of '", templateName, "'");
     if (!contexts.contains(message.meta.context))
-        return reject("unknown context '" + message.meta.context + "'");
+        return reject("unknown context '", message.meta.context, "'");
     return true;
 }
 
@@ -158,12 +185,13 @@ void MarketingStore::replaceFrom(const std::string& providerId, Zu::Vector<Marke
     if (old == admitted)
         return;
 
+    std::unordered_set<std::string_view> incomingIds;
+    incomingIds.reserve(admitted.size());
+    for (const auto& incoming : admitted)
+        incomingIds.insert(incoming.meta.id);
     for (const auto& message : old)
     {
-        bool kept = false;
-        for (const auto& incoming : admitted)
-            kept = kept || incoming.meta.id == message.meta.id;
-        if (kept || (pendingDeletionId && *pendingDeletionId == message.meta.id))
+        if (incomingIds.contains(message.meta.id) || (pendingDeletionId && *pendingDeletionId == message.meta.id))
             continue;
         analytics::sendEvent(deletedEventFor(message.meta, MessageRemovalReason::providerReplaced));
     }
@@ -176,24 +204,29 @@ void MarketingStore::replaceFrom(const std::string& providerId, Zu::Vector<Marke
 
 void MarketingStore::addFrom(Zu::Vector<MarketingMessage> admitted)
 {
+    // A batch comes from one provider: its stored messages by id, the first of each id as the walk finds
+    // them, and appended ones joining as they come.
+    std::unordered_map<std::string, std::size_t> positions;
+    if (!admitted.empty())
+    {
+        const std::string& providerId = admitted.front().meta.provider;
+        for (std::size_t i = 0; i < messages.size(); ++i)
+            if (messages[i].message.meta.provider == providerId)
+                positions.emplace(messages[i].message.meta.id, i);
+    }
     bool changed = false;
     for (auto& incoming : admitted)
     {
-        StoredMessage* match = nullptr;
-        for (auto& stored : messages)
-            if (stored.message.meta.provider == incoming.meta.provider && stored.message.meta.id == incoming.meta.id)
-            {
-                match = &stored;
-                break;
-            }
-        if (match == nullptr)
+        const auto found = positions.find(incoming.meta.id);
+        if (found == positions.end())
         {
+            positions.emplace(incoming.meta.id, messages.size());
             messages.emplace_back(std::move(incoming));
             changed = true;
         }
-        else if (!(match->message == incoming))
+        else if (!(messages[found->second].message == incoming))
         {
-            *match = StoredMessage(std::move(incoming));
+            messages[found->second] = StoredMessage(std::move(incoming));
             changed = true;
         }
     }

@@ -11,7 +11,8 @@
 //     store.sliceFor("local.ostrel.hub");              // at most one message per surface
 //
 // Nothing runs while the identity's marketing consent is not granted or its sign-in state is unknown:
-// providers are stopped and slices are empty, but stored messages are kept. Rejections and failures are
+// providers are stopped and slices are empty, but stored messages are kept. The store holds at most
+// storeCapacity messages and its work stays linear in a batch's size. Rejections and failures are
 // logged with "[marketing] ", never thrown. Everything runs on the message thread; listeners are called
 // synchronously inside the call that changed the store and may read it.
 #pragma once
@@ -88,6 +89,11 @@ class MarketingStore : public MessageStore
 public:
     using Clock = std::function<ExpiryInstant()>;
 
+    // Messages held at most; a batch's messages past the room are refused with one log line.
+    static constexpr std::size_t storeCapacity = 1000;
+    // Rejections logged one by one per batch; the rest are counted in one line.
+    static constexpr int loggedRejectionsPerBatch = 10;
+
     explicit MarketingStore(Clock clock);
     // The system clock.
     MarketingStore();
@@ -136,7 +142,8 @@ private:
     void refetchStarted();
     void fetchFrom(Registration& registration);
     void deliverFrom(const std::string& providerId, Zu::Vector<MarketingMessage> batch, DeliverMode mode);
-    bool admit(MarketingMessage& message, const std::string& providerId) const;
+    // Logs the reason of a rejection when `logged`.
+    bool admit(MarketingMessage& message, const std::string& providerId, bool logged) const;
     void replaceFrom(const std::string& providerId, Zu::Vector<MarketingMessage> messages);
     void addFrom(Zu::Vector<MarketingMessage> messages);
     Registration* registrationOf(const std::string& providerId);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace ostrel::marketing
@@ -36,6 +37,8 @@ struct Store : MarketingTest
 
     ExpiryInstant now = ExpiryInstant(std::chrono::seconds(1714557600)); // 2024-05-01T10:00:00Z
     ListProvider provider;
+    // Registered by the tests that need a second source; like every provider it outlives the store.
+    ListProvider other{"other"};
     MarketingStore store{[this] { return now; }};
     int notifications = 0;
     Zu::Listener counter;
@@ -325,6 +328,67 @@ TEST_F(Store, EachRejectedMessageLogsItsFirstReasonAndTheRestIsAdmitted)
         EXPECT_EQ(log.count(e.line), 1) << e.line;
     EXPECT_EQ(log.count("[marketing] rejected message"), 4);
     EXPECT_EQ(idsOf(store.sliceFor("local.ostrel.hub")), std::vector<std::string>{"good"});
+}
+
+// A source gone wrong must not take the message thread or the log with it.
+TEST_F(Store, ABatchPastTheCapacityIsCutWithOneLine)
+{
+    grant();
+    Zu::Vector<MarketingMessage> batch;
+    for (int i = 0; i < 1500; ++i)
+        batch.push_back(toast("t" + std::to_string(i)));
+    provider.push(batch);
+    EXPECT_TRUE(store.find("t999").has_value());
+    EXPECT_FALSE(store.find("t1000").has_value());
+    EXPECT_EQ(log.count("[marketing] store full at 1000 messages — refused 500 from provider 'list'"), 1)
+        << log.text();
+
+    // A second source finds no room; the first may still replace its own set within it.
+    store.registerProvider(other);
+    other.push({toast("o1")}, DeliverMode::add);
+    EXPECT_FALSE(store.find("o1").has_value());
+    EXPECT_EQ(log.count("refused 1 from provider 'other'"), 1) << log.text();
+    provider.push({toast("again")});
+    other.push({toast("o1")});
+    EXPECT_TRUE(store.find("again").has_value());
+    EXPECT_TRUE(store.find("o1").has_value());
+}
+
+TEST_F(Store, RejectionsPastTenInABatchAreCountedInOneLineAndOutsideNamesAreCut)
+{
+    grant();
+    Zu::Vector<MarketingMessage> batch;
+    for (int i = 0; i < 30; ++i)
+    {
+        MarketingMessage message = toast("bad-" + std::to_string(i));
+        message.meta.templateName = std::string(1 << 20, 'x') + "\n" + std::to_string(i);
+        batch.push_back(std::move(message));
+    }
+    batch.push_back(toast("good"));
+    provider.push(batch);
+    EXPECT_EQ(log.count("[marketing] rejected message 'bad-"), 10);
+    EXPECT_EQ(log.count("[marketing] … and 20 more messages rejected from provider 'list'"), 1);
+    EXPECT_LT(log.text().size(), 10000u);
+    EXPECT_TRUE(store.find("good").has_value());
+}
+
+// Generous bounds: at 100,000 messages a walk per message (quadratic) takes minutes, a linear one moments.
+TEST_F(Store, AHugeBatchAndADeletionAfterItStayFast)
+{
+    grant();
+    Zu::Vector<MarketingMessage> batch;
+    for (int i = 0; i < 100000; ++i)
+        batch.push_back(toast("t" + std::to_string(i)));
+    const auto started = std::chrono::steady_clock::now();
+    provider.push(batch);
+    provider.push(batch, DeliverMode::add);
+    std::reverse(batch.begin(), batch.end());
+    provider.push(batch);
+    store.dispatch({MarketingActionType::Deleted, "t99999", "local.ostrel.hub"});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_EQ(provider.deleted, std::vector<std::string>{"t99999"});
+    EXPECT_FALSE(store.find("t99999").has_value());
+    EXPECT_TRUE(store.find("t99000").has_value());
 }
 
 TEST_F(Store, AddedBatchesMergeInPlaceWithoutEvents)
