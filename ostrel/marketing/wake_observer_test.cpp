@@ -70,6 +70,23 @@ TEST_F(Wake, NothingIsCalledAfterDestruction)
     EXPECT_EQ(gone, 0);
 }
 
+// The connection is made after the observer has gone; a wake that comes later reaches only the living.
+TEST_F(Wake, DestroyedWhileConnectingNeverCalls)
+{
+    int gone = 0;
+    int alive = 0;
+    {
+        WakeObserver early([&] { ++gone; });
+        EXPECT_FALSE(early.isWatching());
+    }
+    WakeObserver later([&] { ++alive; });
+    ASSERT_TRUE(pumpUntil([&] { return later.isWatching(); }));
+
+    logind.announceSleep(false);
+    ASSERT_TRUE(pumpUntil([&] { return alive == 1; }));
+    EXPECT_EQ(gone, 0);
+}
+
 TEST(WakeWithoutBus, IsBuiltLogsOnceAndNeverCalls)
 {
     kesp::Testing::TemporaryFolder folder;
@@ -86,14 +103,25 @@ TEST(WakeWithoutBus, IsBuiltLogsOnceAndNeverCalls)
     EXPECT_EQ(wakes, 0);
 }
 
-TEST(WakeWithoutBus, DestroyedWhileConnectingIsHarmless)
+// The failed connection of an observer already gone is its own business: no line, no call.
+TEST(WakeWithoutBus, DestroyedWhileConnectingLogsNothing)
 {
     kesp::Testing::TemporaryFolder folder;
     Ostrel::Testing::ScopedVariable bus{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (folder / "no-bus")};
+    analytics::Testing::LogFile log;
+    int wakes = 0;
     {
-        WakeObserver observer([] {});
+        WakeObserver observer([&] { ++wakes; });
+        EXPECT_FALSE(observer.isWatching());
+    }
+    // A second observer, kept until its own failure is logged: by then the first one's has come too.
+    {
+        WakeObserver witness([] {});
+        ASSERT_TRUE(pumpUntil([&] { return log.contains("[marketing] "); }));
     }
     kesp::Testing::pumpFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(log.count("[marketing] "), 1) << log.text();
+    EXPECT_EQ(wakes, 0);
 }
 
 } // namespace
