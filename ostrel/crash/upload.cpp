@@ -25,7 +25,7 @@ using kesp::CrashReporting::CrashReport;
 
 // The file's bytes, read through one descriptor opened without following a link, so the bytes sent are
 // those of the file that was checked. Empty optional when the path must not leave the machine.
-std::optional<std::string> readReportFile(const CrashReport& report, const FilePath& path)
+std::optional<std::string> readReportFile(const CrashReport& report, const FilePath& path, bool newestLogPart)
 {
     if (report.folder.isEmpty() || !kesp::Files::detail::isWithin(path, report.folder))
     {
@@ -51,6 +51,13 @@ std::optional<std::string> readReportFile(const CrashReport& report, const FileP
                   " is not a regular file");
         return std::nullopt;
     }
+    if (newestLogPart)
+    {
+        // A report an older build left may hold a whole log of gigabytes; its newest part is what is read.
+        std::optional<std::string> newest = kesp::readNewestLines(fd, kesp::attachedLogBytes);
+        ::close(fd);
+        return newest ? std::move(newest) : std::string();
+    }
     bytes.reserve(static_cast<size_t>(status.st_size));
     char buffer[1 << 16];
     for (;;)
@@ -67,9 +74,9 @@ std::optional<std::string> readReportFile(const CrashReport& report, const FileP
 }
 
 void addCompressedPart(kesp::HTTP::Request& request, const CrashReport& report, const char* name,
-                       const FilePath& path)
+                       const FilePath& path, bool newestLogPart)
 {
-    std::optional<std::string> bytes = readReportFile(report, path);
+    std::optional<std::string> bytes = readReportFile(report, path, newestLogPart);
     if (!bytes)
         return;
     // Level index 2 is deflate level 6.
@@ -118,9 +125,9 @@ kesp::HTTP::Request buildReportUploadRequest(const CrashReport& report, const Re
     request.addFormField("id", report.id);
     request.addFilePart("report", "report.json", report.toJSON(), "application/json");
     if (!report.minidumpPath.isEmpty())
-        addCompressedPart(request, report, "minidump", report.minidumpPath);
+        addCompressedPart(request, report, "minidump", report.minidumpPath, false);
     for (const FilePath& attachment : report.attachments)
-        addCompressedPart(request, report, "attachment", attachment);
+        addCompressedPart(request, report, "attachment", attachment, true);
     return request;
 }
 

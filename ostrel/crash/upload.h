@@ -38,8 +38,8 @@ std::string getBackendEnvironmentName(const std::string& apiUrl);
 // The POST of one report: "Idempotency-Key", the field "id", the part "report" (the JSON text), then the
 // minidump and each attachment gzipped. Follows no redirect, so the app key reaches no other host. Only
 // regular files inside the report's folder, opened without following a link, are sent; any other path is
-// left out with a log line. A missing file inside the folder gives an empty part. Reads the files on the
-// calling thread.
+// left out with a log line. A missing file inside the folder gives an empty part; an attachment gives at
+// most its newest 8 MiB. Reads the files on the calling thread.
 kesp::HTTP::Request buildReportUploadRequest(const kesp::CrashReporting::CrashReport& report,
                                              const ReportDestination& destination);
 

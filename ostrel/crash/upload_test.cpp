@@ -169,6 +169,23 @@ TEST_F(UploadTest, MissingFileInsideTheFolderGivesAnEmptyPart)
     EXPECT_EQ(gunzip(request.fileParts[2].data), "");
 }
 
+// A report left by an older build may carry a whole log of gigabytes; only its newest part is read.
+TEST_F(UploadTest, AnAttachmentGivesAtMostItsNewest8MiB)
+{
+    std::string log;
+    for (int n = 0; log.size() <= (9u << 20); ++n)
+        log += "line " + std::to_string(n) + " of an old log\n";
+    CrashReport report = makeReport({{"attachments/hub-native.log", log}});
+    report.attachments = {report.folder.getChild("attachments/hub-native.log")};
+    kesp::HTTP::Request request = buildReportUploadRequest(report, {"http://127.0.0.1:1/x", "", ""});
+    ASSERT_EQ(request.fileParts.size(), 2u);
+    const std::string sent = gunzip(request.fileParts[1].data);
+    EXPECT_LE(sent.size(), 8u << 20);
+    EXPECT_GT(sent.size(), (8u << 20) - 100);
+    EXPECT_TRUE(sent.starts_with("line ")) << sent.substr(0, 40);
+    EXPECT_TRUE(log.ends_with(sent));
+}
+
 TEST_F(UploadTest, FilesOutsideTheReportFolderNeverLeave)
 {
     const std::string secret = "outside secret";
