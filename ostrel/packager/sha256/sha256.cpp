@@ -247,6 +247,9 @@ std::string sha256File(const std::filesystem::path& file)
     std::ifstream in(file, std::ios::binary);
     if (!in.is_open())
         throw CatalogError("Cannot open file for hashing: " + file.string());
+    // A folder opens for reading here but gives no bytes, which would pass as the empty file's digest.
+    if (std::error_code ec; std::filesystem::is_directory(file, ec))
+        throw CatalogError("Cannot hash a folder: " + file.string());
 
     constexpr size_t chunkSize = 65536;
     auto buffer = std::make_unique<char[]>(chunkSize);

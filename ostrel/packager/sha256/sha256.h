@@ -36,7 +36,8 @@ private:
 };
 
 // The digest of the file's bytes as 64 lower-case hexadecimal digits. Streams the file through one
-// 64 KiB buffer. Throws CatalogError "Cannot open file for hashing: <path>".
+// 64 KiB buffer. Throws CatalogError "Cannot open file for hashing: <path>", or for a folder
+// "Cannot hash a folder: <path>".
 std::string sha256File(const std::filesystem::path& file);
 
 namespace detail

@@ -86,19 +86,31 @@ TEST(Sha256File, HundredMegabytesMatchSha256sum)
     EXPECT_EQ(sha256File(file), sha256sum(file));
 }
 
-// Callers catch the catalogue's error.
-TEST(Sha256File, MissingFileNamesThePath)
+// Callers catch the catalogue's error; a folder must not pass as the empty file's digest.
+TEST(Sha256File, UnreadableInputsNameThePath)
 {
     kesp::Testing::TemporaryFolder dir;
     const auto missing = dir.path() / "nope.zip";
-    try
+    const auto folder = dir.path() / "archive.zip";
+    std::filesystem::create_directory(folder);
+    struct Case
     {
-        sha256File(missing);
-        FAIL() << "no exception";
-    }
-    catch (const CatalogError& e)
+        std::filesystem::path path;
+        std::string error;
+    };
+    for (const auto& c : {Case{missing, "Cannot open file for hashing: " + missing.string()},
+                          Case{folder, "Cannot hash a folder: " + folder.string()}})
     {
-        EXPECT_EQ(std::string(e.what()), "Cannot open file for hashing: " + missing.string());
+        SCOPED_TRACE(c.path.string());
+        try
+        {
+            sha256File(c.path);
+            ADD_FAILURE() << "no exception";
+        }
+        catch (const CatalogError& e)
+        {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
     }
 }
 
