@@ -152,8 +152,9 @@ TEST(Layout, PathComponentsAndContainment)
 {
     for (const char* good : {"Synth", "1.0.2", "Y Tool", "a.b"})
         EXPECT_TRUE(isSafePathComponent(good)) << good;
-    for (std::string bad : {std::string(), std::string("."), std::string(".."), std::string("a/b"),
-                            std::string("..\\x"), std::string("a\0b", 3)})
+    for (std::string bad :
+         {std::string(), std::string("."), std::string(".."), std::string("a/b"), std::string("..\\x"),
+          std::string("a\0b", 3), std::string("a\nb"), std::string("a\x7f")})
         EXPECT_FALSE(isSafePathComponent(bad)) << bad;
     EXPECT_TRUE(isWithin("/r/a/b", "/r"));
     EXPECT_FALSE(isWithin("/r/a/../../x", "/r"));
@@ -283,16 +284,15 @@ TEST_F(Migration, SkipsWhatIsInPlaceAndLogsFailedMoves)
     EXPECT_TRUE(fs::exists(paths.componentsDir() / "W"));
 }
 
+// A name with a line break is no file name of ours: nothing of it is moved, and no log line is split.
 TEST_F(Migration, NamesCannotBreakTheLogsLines)
 {
     writeFile(paths.componentsDir() / "Line\nBreak/Line\nBreak.app/notes.txt", "mine");
     testing::internal::CaptureStdout();
     EXPECT_TRUE(migrateInstalledApps(paths, {component("Line\nBreak", "app")}, {}).empty());
     const auto log = testing::internal::GetCapturedStdout();
-    EXPECT_NE(log.find("[migrate] leaving " + paths.componentsDir().string() +
-                       "/Line\\nBreak/Line\\nBreak.app: it holds no install marker\n"),
-              std::string::npos)
-        << log;
+    EXPECT_EQ(log.find("Line\nBreak"), std::string::npos) << log;
+    EXPECT_EQ(readFile(paths.componentsDir() / "Line\nBreak/Line\nBreak.app/notes.txt"), "mine");
 }
 
 TEST(Overrides, FileAndEnvironment)
@@ -423,38 +423,48 @@ TEST(Plans, OneJobPerNameAndPerFolder)
         << log;
 }
 
-// Names and versions end up in file names such as "<name>-<version>.zip", which hold at most 255 bytes.
-TEST(Plans, OverLongNamesAreRefusedWhenPlanning)
+// Names and versions end up in file names such as "<name>-<version>.zip" and "installed/<name>.json", which
+// hold at most 255 bytes, and in log lines, which a line break would split.
+TEST(Plans, NamesThatCannotBeFileNamesAreRefusedWhenPlanning)
 {
     struct Case
     {
         std::string name;
         std::string executable;
         std::string version;
-        bool planned;
+        // In the log when the plan is refused.
+        std::string logged;
     };
     const std::string longest(100, 'n');
     const std::string tooLong(101, 'n');
+    const std::string overLong = "longer than 100 bytes";
+    const std::string notAFileName = "cannot be used as a file name";
     const std::vector<Case> cases = {
-        {longest, "", std::string(100, 'v'), true},
-        {tooLong, "", "1.0", false},
-        {"Tool", tooLong, "1.0", false},
-        {"Tool", "", std::string(101, 'v'), false},
-        {std::string(250, 'n'), "", "1.0", false},
+        {longest, "", std::string(100, 'v'), ""},
+        {tooLong, "", "1.0", overLong},
+        {"Tool", tooLong, "1.0", overLong},
+        {"Tool", "", std::string(101, 'v'), overLong},
+        {std::string(250, 'n'), "", "1.0", overLong},
+        {"Bad\nName", "", "1.0", "'Bad\\nName' has a name or version that " + notAFileName},
+        {"Tab\tName", "", "1.0", "'Tab\\tName' has a name or version that " + notAFileName},
+        {"Tool", "Tool\r.app", "1.0", notAFileName},
+        {"Tool", "", "1.0\x7f", notAFileName},
+        {"Esc\x1b", "", "1.0", "'Esc\\x1b' has a name or version that " + notAFileName},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(std::to_string(c.name.size()) + "/" + std::to_string(c.executable.size()) + "/" +
-                     std::to_string(c.version.size()));
+                     std::to_string(c.version.size()) + " " + c.logged);
         Manifest manifest;
         manifest.components = {withVariant(component(c.name, "app", c.executable), c.version)};
         testing::internal::CaptureStdout();
         const auto plans = resolvePlans(manifest, {}, currentTarget());
         const auto log = testing::internal::GetCapturedStdout();
         ASSERT_EQ(plans.size(), 1u);
-        EXPECT_EQ(plans[0].source, c.planned ? PlanSource::variant : PlanSource::unavailable);
-        EXPECT_EQ(plans[0].refusal.empty(), c.planned);
-        EXPECT_EQ(log.find("longer than 100 bytes") != std::string::npos, !c.planned) << log;
+        const bool planned = c.logged.empty();
+        EXPECT_EQ(plans[0].source, planned ? PlanSource::variant : PlanSource::unavailable);
+        EXPECT_EQ(plans[0].refusal.empty(), planned);
+        EXPECT_EQ(log.find(planned ? overLong : c.logged) != std::string::npos, !planned) << log;
     }
 }
 

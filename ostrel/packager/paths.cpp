@@ -6,6 +6,8 @@
 #include "ostrel/packager/packager_lock.h"
 #include "ostrel/packager/swap.h"
 
+#include <algorithm>
+
 namespace Ostrel::Packager
 {
 namespace
@@ -144,8 +146,11 @@ void Paths::cleanScratch() const
 
 bool isSafePathComponent(std::string_view text)
 {
+    // Control characters would end up in file names and log lines (a line break splits a marker's name).
+    const auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
     return !text.empty() && text != "." && text != ".." &&
-           text.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+           text.find_first_of(std::string_view("/\\", 2)) == std::string_view::npos &&
+           std::none_of(text.begin(), text.end(), control);
 }
 
 bool isWithin(const fs::path& path, const fs::path& base)

@@ -64,7 +64,8 @@ struct Paths
     void cleanScratch() const;
 };
 
-// True for a text usable as one path component: not empty, not "." or "..", without "/", "\" or NUL.
+// True for a text usable as one path component: not empty, not "." or "..", without "/", "\" or control
+// characters (NUL, line breaks, DEL).
 bool isSafePathComponent(std::string_view text);
 
 // True when `path` lies lexically below `base` (or is `base`).
