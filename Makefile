@@ -48,7 +48,8 @@ bench: deps
 	@for b in $(BENCH_DIR)/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
 	@$(MAKE) --no-print-directory fuzz
 
-# The JSON reader under libFuzzer (clang) for a bounded time, seeded with the JSON conformance files.
+# The JSON reader under libFuzzer (clang) for a bounded time, seeded with the JSON conformance files and
+# the inputs it once found.
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 fuzz:
@@ -56,7 +57,7 @@ fuzz:
 	clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -I. quor/json.cpp quor/json_text.cpp \
 		quor/fuzz/json_fuzz.cpp -o $(FUZZ_DIR)/json_fuzz
 	$(FUZZ_DIR)/json_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=65536 -print_final_stats=1 \
-		$(FUZZ_DIR)/corpus quor/testdata/JSONTestSuite/test_parsing
+		$(FUZZ_DIR)/corpus quor/testdata/JSONTestSuite/test_parsing quor/testdata/fuzz
 
 # Undefined behaviour fails the test. Leak checks stay off: GTK and Mesa's Vulkan driver keep
 # process-lifetime allocations that the leak checker reports and that are not ours.

@@ -970,6 +970,57 @@ void writeString(Sink& sink, std::string_view s)
     sink.put('"');
 }
 
+bool wellFormedUtf8(std::string_view text)
+{
+    const char* end = text.data() + text.size();
+    for (const char* p = text.data(); p != end;)
+    {
+        if (std::uint8_t(*p) < 0x80)
+        {
+            ++p;
+            continue;
+        }
+        const int length = utf8SequenceLength(p, end);
+        if (length < 0)
+            return false;
+        p += length;
+    }
+    return true;
+}
+
+std::string replaceIllFormedUtf8(std::string_view text)
+{
+    std::string out;
+    const char* end = text.data() + text.size();
+    for (const char* p = text.data(); p != end;)
+    {
+        const int length = std::uint8_t(*p) < 0x80 ? 1 : utf8SequenceLength(p, end);
+        if (length > 0)
+            out.append(p, std::size_t(length));
+        else
+            out += "\xEF\xBF\xBD";
+        p += length > 0 ? length : -length;
+    }
+    return out;
+}
+
+// An object's keys as the writer puts them, when some hold ill-formed UTF-8: each such sequence becomes
+// U+FFFD, which changes their order, and keys that become one text keep only the first. Ordered by that
+// text, the written object reads back to the same keys in the same order.
+std::vector<std::pair<std::string, const Value*>> keysAsWritten(const Object& members)
+{
+    std::vector<std::pair<std::string, const Value*>> keys;
+    keys.reserve(members.size());
+    for (const auto& [key, content] : members)
+        keys.emplace_back(replaceIllFormedUtf8(key), &content);
+    std::stable_sort(keys.begin(), keys.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    keys.erase(std::unique(keys.begin(), keys.end(),
+                           [](const auto& a, const auto& b) { return a.first == b.first; }),
+               keys.end());
+    return keys;
+}
+
 void writeInteger(Sink& sink, std::int64_t i)
 {
     char* cursor = sink.room(24);
@@ -1051,7 +1102,7 @@ void write(Sink& sink, const Value& value, int indent, int depth)
         const Object& members = value.asObject();
         sink.put('{');
         bool first = true;
-        for (const auto& [key, member] : members)
+        auto member = [&](const std::string& key, const Value& content)
         {
             if (!first)
                 sink.put(',');
@@ -1060,8 +1111,15 @@ void write(Sink& sink, const Value& value, int indent, int depth)
                 newline(sink, indent, depth + 1);
             writeString(sink, key);
             sink.put(indent > 0 ? std::string_view(": ") : std::string_view(":"));
-            write(sink, member, indent, depth + 1);
-        }
+            write(sink, content, indent, depth + 1);
+        };
+        if (std::all_of(members.begin(), members.end(),
+                        [](const auto& m) { return wellFormedUtf8(m.first); }))
+            for (const auto& [key, content] : members)
+                member(key, content);
+        else
+            for (const auto& [key, content] : keysAsWritten(members))
+                member(key, *content);
         if (indent > 0 && !members.empty())
             newline(sink, indent, depth);
         sink.put('}');

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <unistd.h>
@@ -536,6 +538,69 @@ TEST(JsonWriter, InvalidUtf8BecomesReplacementCharacters)
         // Keys go through the same writer.
         EXPECT_EQ(stringify(Value(Object{{c.value, Value(1)}})), "{\"" + c.written + "\":1}");
     }
+}
+
+// Keys whose ill-formed bytes the writer replaces come out in the order of the text written for them, and
+// of keys that become the same text the first stays: what was written reads back to the same text.
+TEST(JsonWriter, KeysAreOrderedByTheTextWrittenForThem)
+{
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case
+    {
+        Object object;
+        std::string written;
+    };
+    const std::string m = "m";
+    const Case cases[] = {
+        {Object{{m + "\xA6z", Value(1)}, {m + "\xF7" + "a", Value(2)}, {m + "\xA6" + "a", Value(3)}},
+         "{\"m" + fffd + "a\":3,\"m" + fffd + "z\":1}"},
+        {Object{{"a\xFF", Value(1)}, {"a" + fffd + "\x01", Value(2)}, {"a" + fffd, Value(3)}},
+         "{\"a" + fffd + "\":3,\"a" + fffd + "\\u0001\":2}"},
+        {Object{{"b", Value(1)}, {"\xC3\xA9", Value(2)}, {"a", Value(3)}},
+         "{\"a\":3,\"b\":1,\"\xC3\xA9\":2}"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.written);
+        for (int indent : {0, 2})
+        {
+            const std::string text = stringify(Value(c.object), indent);
+            if (indent == 0)
+            {
+                EXPECT_EQ(text, c.written);
+            }
+            EXPECT_EQ(stringify(parse(text), indent), text);
+        }
+    }
+}
+
+// Inputs the fuzzer once found unstable: each parses or is refused, and what parses is written stably.
+TEST(JsonText, FuzzFindingsWriteStably)
+{
+    const std::filesystem::path folder = KESP_TEST_DATA_DIR "/fuzz";
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+    {
+        SCOPED_TRACE(entry.path().filename().string());
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        ++files;
+        std::optional<Value> value;
+        try
+        {
+            value = parse(text);
+        }
+        catch (const ParseError&)
+        {
+            continue;
+        }
+        for (int indent : {0, 2})
+        {
+            const std::string written = stringify(*value, indent);
+            EXPECT_EQ(stringify(parse(written), indent), written);
+        }
+    }
+    EXPECT_GT(files, 0);
 }
 
 TEST(JsonReader, OneLeadingByteOrderMarkIsSkipped)
