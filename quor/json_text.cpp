@@ -13,6 +13,7 @@
 #include <cstring>
 #include <locale.h>
 #include <new>
+#include <unordered_map>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -510,6 +511,7 @@ private:
     // twice: a huge array then costs its own size and no more.
     Value array()
     {
+        const char* opening = cur;
         enter();
         const std::size_t base = elementStack.size();
         Array elements;
@@ -527,7 +529,7 @@ private:
                 ++cur;
                 if (elements.capacity() == 0 && elementStack.size() - base == longArray)
                 {
-                    elements.reserve(longArray + countElementsAhead());
+                    elements.reserve(std::max(longArray + 1, elementsOf(opening)));
                     moveStacked(elements, base);
                 }
             }
@@ -551,29 +553,57 @@ private:
         elementStack.resize(base);
     }
 
-    // The number of elements from the cursor to the end of the array it stands in, found by a light scan
-    // that only tracks nesting, strings and comments. Text that is not well formed yields a count that
-    // is merely wrong: the parse itself reports the error.
-    std::size_t countElementsAhead() const
+    // The number of elements of the long array that opens at `opening`, the cursor standing inside it. The
+    // light scan that counts them passes over the long arrays nested in it and notes their counts too, so
+    // no part of the text is scanned again for each level it is nested in.
+    std::size_t elementsOf(const char* opening)
     {
+        if (const auto noted = scratch.counted.find(opening); noted != scratch.counted.end())
+            return noted->second;
+        return longArray + countElementsAhead();
+    }
+
+    // The number of elements from the cursor to the end of the array it stands in, found by a light scan
+    // that only tracks nesting, strings and comments; long arrays nested in it are noted by their opening.
+    // Text that is not well formed yields a count that is merely wrong: the parse itself reports the error.
+    std::size_t countElementsAhead()
+    {
+        struct Open
+        {
+            const char* at;
+            std::size_t count;
+            bool array;
+        };
+        std::vector<Open> open;
         std::size_t count = 1;
-        int nesting = 0;
+        std::size_t nesting = 0;
         for (const char* p = cur; p != end; ++p)
         {
             switch (*p)
             {
             case '[':
             case '{':
-                ++nesting;
+                // Deeper than the reader goes, the text is refused anyway; only the nesting is tracked.
+                if (++nesting <= std::size_t(maxNestingDepth))
+                    open.push_back({p, 1, *p == '['});
                 break;
             case ']':
             case '}':
-                if (nesting-- == 0)
+                if (nesting == 0)
                     return count;
+                if (nesting-- <= std::size_t(maxNestingDepth))
+                {
+                    const Open closed = open.back();
+                    open.pop_back();
+                    if (closed.array && closed.count >= longArray)
+                        scratch.counted.emplace(closed.at, closed.count);
+                }
                 break;
             case ',':
                 if (nesting == 0)
                     ++count;
+                else if (nesting <= std::size_t(maxNestingDepth))
+                    ++open.back().count;
                 break;
             case '"':
                 for (++p; p != end && *p != '"'; ++p)
@@ -725,6 +755,8 @@ private:
         std::vector<Object::value_type> members;
         std::vector<std::uint32_t> order;
         std::vector<std::uint64_t> prefixes;
+        // Element counts of long arrays found while counting ahead, by their opening bracket.
+        std::unordered_map<const char*, std::size_t> counted;
     };
     static thread_local Scratch scratch;
 
@@ -737,6 +769,7 @@ private:
             constexpr std::size_t keepBytes = 1 << 20;
             scratch.elements.clear();
             scratch.members.clear();
+            scratch.counted.clear();
             if (scratch.order.capacity() * sizeof(std::uint32_t) > keepBytes)
                 std::vector<std::uint32_t>().swap(scratch.order);
             if (scratch.prefixes.capacity() * sizeof(std::uint64_t) > keepBytes)

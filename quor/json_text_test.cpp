@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
@@ -283,6 +284,53 @@ TEST(JsonReader, LongArraysReadWholeWhateverTheirElementsHold)
         EXPECT_EQ(parse(text), Value(expected));
         // The same array nested in another long one, and followed by a sibling.
         EXPECT_EQ(parse("[" + text + ",0," + text + "]"), Value(Array{expected, 0, expected}));
+    }
+}
+
+// Long arrays nested in long arrays cost about what the same bytes cost as one flat array: no part of the
+// text is read again for every level it is nested in.
+TEST(JsonReader, NestedLongArraysReadInTimeLinearInTheirLength)
+{
+    constexpr int levels = 500;
+    constexpr int perLevel = 8192;
+    std::string ones;
+    for (int i = 0; i < perLevel; ++i)
+        ones += "1,";
+    std::string nested;
+    for (int level = 0; level < levels; ++level)
+        nested += "[" + ones;
+    nested += "1" + std::string(levels, ']');
+    std::string flat = "[";
+    for (int level = 0; level < levels; ++level)
+        flat += ones;
+    flat += "1" + std::string(2 * (levels - 1), ' ') + "]";
+    ASSERT_EQ(flat.size(), nested.size());
+
+    auto fastest = [](const std::string& text)
+    {
+        auto best = std::chrono::steady_clock::duration::max();
+        for (int run = 0; run < 3; ++run)
+        {
+            const auto start = std::chrono::steady_clock::now();
+            const Value value = parse(text);
+            best = std::min(best, std::chrono::steady_clock::now() - start);
+            EXPECT_TRUE(value.isArray());
+        }
+        return best;
+    };
+    const auto flatTime = fastest(flat);
+    const auto nestedTime = fastest(nested);
+    // Generous: re-reading each level's rest made the nested text about thirty times slower.
+    EXPECT_LT(nestedTime, 6 * flatTime + std::chrono::milliseconds(50))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(nestedTime).count() << " ms nested, "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(flatTime).count() << " ms flat";
+
+    Value value = parse(nested);
+    for (int level = 0; level < levels - 1; ++level)
+    {
+        ASSERT_EQ(value.asArray().size(), size_t(perLevel + 1)) << "level " << level;
+        Value inner = std::move(value.asArray().back());
+        value = std::move(inner);
     }
 }
 
