@@ -9,6 +9,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -63,13 +65,14 @@ int createTemporary(const std::string& target, Access access, std::string& tempo
     return -1;
 }
 
-// The writer's process id in a temporary name of this target ("<name>.tmp.<pid>.<n>"), or 0 when the entry
-// is no such name.
-pid_t writerOfTemporary(std::string_view entry, std::string_view prefix)
+// The writer's process id in a store's temporary name ("<target>.tmp.<pid>.<n>"), or 0 when the entry is no
+// such name.
+pid_t writerOfTemporary(std::string_view entry)
 {
-    if (!entry.starts_with(prefix))
+    const auto marker = entry.rfind(".tmp.");
+    if (marker == 0 || marker == std::string_view::npos)
         return 0;
-    entry.remove_prefix(prefix.size());
+    entry.remove_prefix(marker + 5);
     const auto dot = entry.find('.');
     if (dot == 0 || dot == std::string_view::npos || dot + 1 == entry.size())
         return 0;
@@ -81,17 +84,32 @@ pid_t writerOfTemporary(std::string_view entry, std::string_view prefix)
     return static_cast<pid_t>(std::stol(std::string(pidText)));
 }
 
-// A writer killed mid-write leaves its temporary behind; the next write of the same target clears those
-// whose writer no longer runs. Another live process's temporary, and this process's own, are left alone.
+// True the first time this process writes into the folder. Listing a large folder at every write would
+// cost far more than the write; what a killed writer left is cleared once per process, at its first write
+// there. Past the bound every folder counts as new, which costs time but stays correct.
+bool firstWriteInFolder(const fs::path& folder)
+{
+    constexpr size_t maximumFolders = 1024;
+    static std::mutex mutex;
+    static std::set<std::string> cleared;
+    std::lock_guard hold(mutex);
+    if (cleared.size() >= maximumFolders)
+        return !cleared.contains(folder.string());
+    return cleared.insert(folder.string()).second;
+}
+
+// A writer killed mid-write leaves its temporary behind; the first write into the folder clears those whose
+// writer no longer runs. Another live process's temporaries, and this process's own, are left alone.
 void removeAbandonedTemporaries(const fs::path& target)
 {
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    const std::string prefix = target.filename().string() + ".tmp.";
     std::error_code error;
+    if (!firstWriteInFolder(fs::absolute(folder, error)))
+        return;
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
     {
         const std::string name = it->path().filename().string();
-        const pid_t writer = writerOfTemporary(name, prefix);
+        const pid_t writer = writerOfTemporary(name);
         if (writer <= 0 || writer == ::getpid())
             continue;
         if (::kill(writer, 0) == 0 || errno != ESRCH)

@@ -44,8 +44,8 @@ struct FileStamp
 std::optional<std::string> readTextFile(const kesp::FilePath& path);
 
 // True when the new content is in place. Concurrent writers of one target each use their own temporary
-// file ("<path>.tmp.<pid>.<n>"), so the target always holds one whole version. A successful write also
-// removes the target's temporaries left by writers that no longer run.
+// file ("<path>.tmp.<pid>.<n>"), so the target always holds one whole version. The first successful write
+// of a process into a folder also removes the temporaries there of writers that no longer run.
 bool writeFileAtomically(const kesp::FilePath& path, std::string_view data, Durability durability,
                          Access access = Access::Shared);
 

@@ -199,12 +199,10 @@ TEST(AtomicStore, WriteRemovesOnlyTemporariesOfWritersThatAreGone)
         bool kept;
     };
     const Case cases[] = {
-        {"state.tmp." + gone + ".3", false},
-        {"state.tmp." + alive + ".0", true},
-        {"state.tmp." + self + ".9", true},
-        {"other.tmp." + gone + ".1", true},
-        {"state.tmp." + gone, true},
-        {"state.tmp." + gone + ".x", true},
+        {"state.tmp." + gone + ".3", false},   {"state.tmp." + alive + ".0", true},
+        {"state.tmp." + self + ".9", true},    {"other.tmp." + gone + ".1", false},
+        {"a.tmp.b.tmp." + gone + ".2", false}, {".tmp." + gone + ".1", true},
+        {"state.tmp." + gone, true},           {"state.tmp." + gone + ".x", true},
         {"state.tmp.-" + gone + ".1", true},
     };
     for (const auto& c : cases)
@@ -215,6 +213,26 @@ TEST(AtomicStore, WriteRemovesOnlyTemporariesOfWritersThatAreGone)
     for (const auto& c : cases)
         EXPECT_EQ(fs::exists(folder.path() / c.name), c.kept) << c.name;
     EXPECT_TRUE(fs::is_directory(folder.path() / ("state.tmp." + gone + ".7")));
+}
+
+// Listing the folder at every write made each write cost as much as the folder is large.
+TEST(AtomicStore, AbandonedTemporariesAreClearedAtTheFirstWriteIntoAFolderOnly)
+{
+    TemporaryFolder folder;
+    kesp::Processes::Process ended(kesp::Processes::ProcessOptions{.executable = "true"});
+    ASSERT_TRUE(ended.waitForExit(kesp::Time::MS(10000)));
+    const auto gone = std::to_string(ended.getProcessId());
+    const auto before = folder / ("state.tmp." + gone + ".1");
+    const auto after = folder / ("state.tmp." + gone + ".2");
+
+    kesp::Files::writeFile(kesp::FilePath(before), "partial");
+    ASSERT_TRUE(writeFileAtomically(kesp::FilePath(folder / "state"), "one", Durability::Synced));
+    EXPECT_FALSE(fs::exists(before));
+    kesp::Files::writeFile(kesp::FilePath(after), "partial");
+    for (const char* target : {"state", "other"})
+        ASSERT_TRUE(writeFileAtomically(kesp::FilePath(folder / target), "two", Durability::Synced));
+    EXPECT_TRUE(fs::exists(after)) << "the folder was listed again";
+    EXPECT_EQ(readTextFile(kesp::FilePath(folder / "state")), "two");
 }
 
 TEST(AtomicStore, ReadingAndStamping)
