@@ -2,6 +2,8 @@
 // nowhere becomes a diagnostic instead of a crash or of text that the compiler rejects later.
 #include "kesp/gpu/shader/emitter_internal.h"
 
+#include <algorithm>
+
 namespace kesp::GPU::ShaderEmission
 {
 namespace
@@ -439,15 +441,117 @@ private:
             for (const int32_t v : graph.functions[f].parameters)
                 if (!within(v, graph.variableTypes.size()))
                     fail(format("function {} takes undeclared local {}", graph.functions[f].name, v));
-        // None of the three languages allows a function to reach itself.
+        // None of the three languages allows a function to reach itself: one that lies on a cycle of calls.
+        const std::vector<uint8_t> cyclic = onCallCycles(directCalls());
         for (size_t f = 0; f < graph.functions.size() && !full(); ++f)
+            if (cyclic[f])
+                fail(format("function {} calls itself", graph.functions[f].name));
+    }
+
+    // The functions each function's body calls itself, each body walked once: following every call into
+    // its callee's body anew made the check quadratic in the number of functions.
+    std::vector<std::vector<int32_t>> directCalls() const
+    {
+        const size_t count = graph.functions.size();
+        std::vector<std::vector<int32_t>> calls(count);
+        // The last function whose walk reached each node.
+        std::vector<size_t> reachedBy(graph.nodes.size(), count);
+        std::vector<int32_t> refs;
+        std::vector<uint32_t> stack;
+        for (size_t f = 0; f < count; ++f)
         {
-            std::vector<int32_t> refs;
+            refs.clear();
             blockNodeRefs(graph, graph.functions[f].body, 0, refs);
-            for (const int32_t reached : calledFunctions(graph, validRoots(graph, refs)))
-                if (size_t(reached) == f)
-                    fail(format("function {} calls itself", graph.functions[f].name));
+            stack = validRoots(graph, refs);
+            while (!stack.empty())
+            {
+                const uint32_t at = stack.back();
+                stack.pop_back();
+                if (at >= graph.nodes.size() || reachedBy[at] == f)
+                    continue;
+                reachedBy[at] = f;
+                const ShaderNode& n = graph.nodes[at];
+                if (n.kind == NodeKind::FunctionCall && within(n.index, count))
+                    calls[f].push_back(n.index);
+                if (n.kind == NodeKind::ConstantArrayRead && within(n.index, graph.constantArrays.size()))
+                    for (const int32_t e : graph.constantArrays[size_t(n.index)].values)
+                        stack.push_back(uint32_t(e));
+                for (const uint32_t o : n.operands)
+                    stack.push_back(o);
+            }
         }
+        return calls;
+    }
+
+    // 1 for each function on a cycle of calls (a strongly connected part of more than one function, or
+    // one that calls itself directly), found by Tarjan's walk on an explicit stack.
+    static std::vector<uint8_t> onCallCycles(const std::vector<std::vector<int32_t>>& calls)
+    {
+        const size_t count = calls.size();
+        std::vector<size_t> order(count, 0);
+        std::vector<size_t> low(count, 0);
+        std::vector<uint8_t> visited(count, 0);
+        std::vector<uint8_t> open(count, 0);
+        std::vector<uint8_t> cyclic(count, 0);
+        std::vector<int32_t> component;
+        struct Frame
+        {
+            int32_t function;
+            size_t next;
+        };
+        std::vector<Frame> frames;
+        size_t counter = 0;
+        auto enter = [&](int32_t f)
+        {
+            visited[size_t(f)] = 1;
+            order[size_t(f)] = low[size_t(f)] = counter++;
+            component.push_back(f);
+            open[size_t(f)] = 1;
+            frames.push_back({f, 0});
+        };
+        for (size_t root = 0; root < count; ++root)
+        {
+            if (visited[root])
+                continue;
+            enter(int32_t(root));
+            while (!frames.empty())
+            {
+                const int32_t f = frames.back().function;
+                if (frames.back().next < calls[size_t(f)].size())
+                {
+                    const int32_t g = calls[size_t(f)][frames.back().next++];
+                    if (g == f)
+                        cyclic[size_t(f)] = 1;
+                    if (!visited[size_t(g)])
+                        enter(g);
+                    else if (open[size_t(g)])
+                        low[size_t(f)] = std::min(low[size_t(f)], order[size_t(g)]);
+                    continue;
+                }
+                if (low[size_t(f)] == order[size_t(f)])
+                {
+                    size_t start = component.size();
+                    while (component[--start] != f)
+                    {
+                    }
+                    const bool cycle = component.size() - start > 1;
+                    for (size_t i = start; i < component.size(); ++i)
+                    {
+                        open[size_t(component[i])] = 0;
+                        if (cycle)
+                            cyclic[size_t(component[i])] = 1;
+                    }
+                    component.resize(start);
+                }
+                frames.pop_back();
+                if (!frames.empty())
+                {
+                    const size_t caller = size_t(frames.back().function);
+                    low[caller] = std::min(low[caller], low[size_t(f)]);
+                }
+            }
+        }
+        return cyclic;
     }
 };
 } // namespace

@@ -1,5 +1,6 @@
 // Broken and very large graphs: emission refuses every reference that points nowhere with a diagnostic
 // and no text, and prints graphs of any depth without running out of stack.
+#include "kesp/gpu/shader/emitter_internal.h"
 #include "kesp/gpu/shader/shader_source.h"
 #include "kesp/gpu/shader/shader_testing.h"
 #include "kesp/gpu/shader/shader_visitor.h"
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 
@@ -232,6 +234,57 @@ TEST(GraphValidationTest, HighestVertexBufferStillEmits)
 }
 
 // x <- x * 1 + 1, a hundred thousand nodes deep, then stored: the GPU must count every step.
+// Functions f0 to f<count-1>, each calling the next with its argument; the last calls f<back>, or none
+// when back is -1. The kernel stores what f0 returns.
+void addCallChain(Kernel& k, int count, int back)
+{
+    for (int i = 0; i < count; ++i)
+    {
+        const int32_t f = k.g.beginFunction("f" + std::to_string(i), Type::Float, true, true);
+        const uint32_t x = k.g.readVariable(k.g.addFunctionParameter(Type::Float));
+        const int32_t next = i + 1 < count ? f + 1 : back;
+        k.g.returnValue(int32_t(next < 0 ? x : k.node(NodeKind::FunctionCall, Type::Float, next, {x})));
+        k.g.endFunction();
+    }
+    k.g.storeBuffer(k.out, {k.gid}, {k.g.callFunction(0, {k.g.floatLiteral(1.0f)})});
+}
+
+// Calls are followed once per function: following each call into its callee anew took seconds for a few
+// thousand functions.
+TEST(GraphValidationTest, CallCyclesAreFoundInTimeLinearInTheFunctions)
+{
+    struct Case
+    {
+        const char* name;
+        int count;
+        int back;
+        // The first diagnostics, and how many there are (a broken graph's list stops at a bound).
+        std::vector<std::string> cyclic;
+        size_t diagnosed;
+    };
+    const Case cases[] = {
+        {"a long chain", 20000, -1, {}, 0},
+        {"a long cycle", 20000, 0, {"f0", "f1", "f2"}, ShaderEmission::kMaximumDiagnostics},
+        {"a cycle at the end of a chain", 20000, 19998, {"f19998", "f19999"}, 2},
+        {"two functions calling each other", 2, 0, {"f0", "f1"}, 2},
+        {"a function calling itself", 1, 0, {"f0"}, 1},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Kernel k;
+        addCallChain(k, c.count, c.back);
+        const auto start = std::chrono::steady_clock::now();
+        ShaderDiagnostics diagnostics;
+        ShaderEmission::validateGraph(k.g, diagnostics);
+        // Generous: the quadratic walk took minutes here.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        ASSERT_EQ(diagnostics.entries.size(), c.diagnosed);
+        for (size_t i = 0; i < c.cyclic.size(); ++i)
+            EXPECT_EQ(diagnostics.entries[i].message, "function " + c.cyclic[i] + " calls itself");
+    }
+}
+
 TEST(GraphValidationTest, HundredThousandNodeChainEmitsAndRuns)
 {
     Kernel k;
