@@ -43,6 +43,11 @@ void RpcServer::setMessageLimit(uint32_t limit)
     server.setMessageLimit(limit);
 }
 
+void RpcServer::setSessionLimit(size_t limit)
+{
+    server.setSessionLimit(limit);
+}
+
 const PeerCredentials* RpcServer::currentPeer()
 {
     return startingPeer;

@@ -8,6 +8,7 @@
 #include "quor/bridge.h"
 #include "zu/owning_pointer.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,6 +39,10 @@ public:
     // A lower limit than the wire's 1 GiB for requests on this channel; a client sending more is
     // disconnected. Set it right after construction.
     void setMessageLimit(uint32_t limit);
+
+    // How many clients may be connected at once (64 unless set, at least 1); a client beyond it is closed
+    // at once. Set it right after construction.
+    void setSessionLimit(size_t limit);
 
     // The client whose command is being started, for handlers that check who asks; null outside the
     // start of a command served here. A handler that completes later copies what it needs first.

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -248,6 +249,31 @@ TEST(RpcServer, HandlersSeeWhoIsAsking)
     EXPECT_EQ(outcome->result, json(R"({"pid":)" + std::to_string(::getpid()) + R"(,"uid":)" +
                                     std::to_string(::getuid()) + "}"));
     EXPECT_EQ(RpcServer::currentPeer(), nullptr);
+}
+
+// A server that expects many clients at once raises its limit; each of them is then served.
+TEST(RpcServer, SessionLimitCanBeRaised)
+{
+    constexpr size_t clientCount = kDefaultSessionLimit + 36;
+    ServedApi served;
+    std::string name = kesp::Testing::uniqueName("many");
+    RpcServer server(name, served.bridge);
+    server.setSessionLimit(clientCount);
+    size_t connected = 0;
+    server.onClientConnected = [&] { ++connected; };
+    std::vector<std::unique_ptr<RpcClient>> clients;
+    std::vector<std::shared_ptr<Outcome>> outcomes;
+    for (size_t i = 0; i < clientCount; ++i)
+    {
+        clients.push_back(std::make_unique<RpcClient>(name, kesp::Time::MS(5000)));
+        outcomes.push_back(watch(clients.back()->call("surface", Value())));
+    }
+    ASSERT_TRUE(pumpUntil(
+        [&] { return std::all_of(outcomes.begin(), outcomes.end(), [](auto& o) { return o->settled; }); },
+        kesp::Time::MS(20000)));
+    for (const auto& outcome : outcomes)
+        EXPECT_EQ(outcome->error, "");
+    EXPECT_EQ(connected, clientCount) << "every client is served at once";
 }
 
 TEST(RpcServer, SecondServerOnAChannelIsRefusedAndCreateReturnsEmpty)
