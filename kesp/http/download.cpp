@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <deque>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -243,6 +245,113 @@ private:
     bool started = false;
 };
 
+// What a parallel download shares with its range threads. The threads own it with the call, so a call that
+// returns once every range has stopped writing never waits for the threads themselves to end.
+struct RangeRun
+{
+    explicit RangeRun(size_t count) : chunks(count) {}
+
+    std::vector<RangeChunk> chunks;
+    std::mutex mutex;
+    std::condition_variable changed;
+    // Guarded by the mutex: the first failure of a range, and the ranges whose transfer has not returned.
+    std::string failure;
+    size_t writing = 0;
+};
+
+int64_t sumDownloaded(const std::vector<RangeChunk>& chunks)
+{
+    int64_t sum = 0;
+    for (const auto& chunk : chunks)
+        sum += chunk.progress.downloaded;
+    return sum;
+}
+
+void fetchRange(Request part, const std::shared_ptr<RangeRun>& run, size_t index, int64_t total) noexcept
+{
+    RangeChunk& chunk = run->chunks[index];
+    std::string text;
+    try
+    {
+        Response response = downloadStream(part, chunk.partPath);
+        text = judgeChunk(response, chunk, total, part.maxResponseBytes);
+    }
+    catch (const std::exception& error)
+    {
+        text = error.what();
+    }
+    catch (...)
+    {
+        text = "The range transfer failed";
+    }
+    std::lock_guard lock(run->mutex);
+    if (run->failure.empty() && !text.empty())
+        run->failure = text;
+    run->writing -= 1;
+    run->changed.notify_all();
+}
+
+// Starts one thread per range. When one cannot start, the ranges already started are cancelled and the
+// system's text is returned.
+std::string startRanges(const Request& request, const std::shared_ptr<RangeRun>& run, int64_t total)
+{
+    for (size_t i = 0; i < run->chunks.size(); ++i)
+    {
+        RangeChunk& chunk = run->chunks[i];
+        Request part = request;
+        part.parallelism = 1;
+        part.resumeDownload = false;
+        part.method = "GET";
+        part.progress = &chunk.progress;
+        const int64_t length = chunk.last - chunk.first + 1;
+        part.maxResponseBytes = (request.maxResponseBytes > 0 && request.maxResponseBytes < length)
+                                    ? request.maxResponseBytes
+                                    : length;
+        part.headers["Range"] = "bytes=" + std::to_string(chunk.first) + "-" + std::to_string(chunk.last);
+        requireIdentityEncoding(part);
+        {
+            std::lock_guard lock(run->mutex);
+            run->writing += 1;
+        }
+        try
+        {
+            std::thread([part = std::move(part), run, i, total]() mutable
+                        { fetchRange(std::move(part), run, i, total); })
+                .detach();
+        }
+        catch (const std::system_error& error)
+        {
+            std::lock_guard lock(run->mutex);
+            run->writing -= 1;
+            for (auto& started : run->chunks)
+                started.progress.cancel = true;
+            return error.code().message();
+        }
+    }
+    return {};
+}
+
+// Until every range has stopped writing: passes the caller's cancel on to the ranges and publishes the sum
+// of their progress.
+void waitForRanges(const Request& request, RangeRun& run)
+{
+    std::unique_lock lock(run.mutex);
+    auto nextPublish = std::chrono::steady_clock::now() + progressInterval;
+    while (!run.changed.wait_for(lock, cancelInterval, [&] { return run.writing == 0; }))
+    {
+        if (!request.progress)
+            continue;
+        if (request.progress->cancel)
+            for (auto& chunk : run.chunks)
+                chunk.progress.cancel = true;
+        if (std::chrono::steady_clock::now() >= nextPublish)
+        {
+            request.progress->downloaded = sumDownloaded(run.chunks);
+            nextPublish += progressInterval;
+        }
+    }
+}
+
 } // namespace
 
 void requireIdentityEncoding(Request& request)
@@ -326,7 +435,8 @@ Response downloadRanges(const Request& request, const std::string& destination)
 
     const int32_t count = std::min(request.parallelism, maximumRanges);
     const int64_t size = total / count;
-    std::vector<RangeChunk> chunks(static_cast<size_t>(count));
+    auto run = std::make_shared<RangeRun>(size_t(count));
+    std::vector<RangeChunk>& chunks = run->chunks;
     std::vector<std::string> partPaths;
     for (int32_t i = 0; i < count; ++i)
     {
@@ -338,83 +448,17 @@ Response downloadRanges(const Request& request, const std::string& destination)
     if (request.progress)
         request.progress->total = total;
 
-    std::mutex failureMutex;
-    std::string failure;
-    std::vector<std::thread> threads;
-    for (auto& chunk : chunks)
-    {
-        threads.emplace_back(
-            [&request, &chunk, &failureMutex, &failure, total]
-            {
-                Request part = request;
-                part.parallelism = 1;
-                part.resumeDownload = false;
-                part.method = "GET";
-                part.progress = &chunk.progress;
-                int64_t length = chunk.last - chunk.first + 1;
-                part.maxResponseBytes = (request.maxResponseBytes > 0 && request.maxResponseBytes < length)
-                                            ? request.maxResponseBytes
-                                            : length;
-                part.headers["Range"] =
-                    "bytes=" + std::to_string(chunk.first) + "-" + std::to_string(chunk.last);
-                requireIdentityEncoding(part);
-                Response response = downloadStream(part, chunk.partPath);
-                std::string text = judgeChunk(response, chunk, total, part.maxResponseBytes);
-                if (!text.empty())
-                {
-                    std::lock_guard lock(failureMutex);
-                    if (failure.empty())
-                        failure = text;
-                }
-            });
-    }
-
-    std::mutex stopMutex;
-    std::condition_variable stopSignal;
-    bool stop = false;
-    auto sumDownloaded = [&chunks]
-    {
-        int64_t sum = 0;
-        for (const auto& chunk : chunks)
-            sum += chunk.progress.downloaded;
-        return sum;
-    };
-    std::thread progressThread(
-        [&]
-        {
-            std::unique_lock lock(stopMutex);
-            auto nextPublish = std::chrono::steady_clock::now() + progressInterval;
-            while (!stopSignal.wait_for(lock, cancelInterval, [&] { return stop; }))
-            {
-                if (!request.progress)
-                    continue;
-                if (request.progress->cancel)
-                    for (auto& chunk : chunks)
-                        chunk.progress.cancel = true;
-                if (std::chrono::steady_clock::now() >= nextPublish)
-                {
-                    request.progress->downloaded = sumDownloaded();
-                    nextPublish += progressInterval;
-                }
-            }
-        });
-
-    for (auto& thread : threads)
-        thread.join();
-    {
-        std::lock_guard lock(stopMutex);
-        stop = true;
-    }
-    stopSignal.notify_all();
-    progressThread.join();
+    std::string failure = startRanges(request, run, total);
+    waitForRanges(request, *run);
     if (request.progress)
-        request.progress->downloaded = sumDownloaded();
-
+        request.progress->downloaded = sumDownloaded(chunks);
     {
-        std::lock_guard lock(failureMutex);
-        if (failure.empty() && request.progress && request.progress->cancel)
-            failure = Failure::cancelled;
+        std::lock_guard lock(run->mutex);
+        if (failure.empty())
+            failure = run->failure;
     }
+    if (failure.empty() && request.progress && request.progress->cancel)
+        failure = Failure::cancelled;
     if (failure.empty())
         failure = joinParts(request, chunks, destination);
     removeFiles(partPaths);

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -13,6 +15,7 @@
 #include <random>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -299,6 +302,31 @@ TEST(NginxDownload, CancelStopsEveryChunkAndRemovesTheParts)
     EXPECT_TRUE(progress.finished);
     EXPECT_FALSE(exists(destination));
     EXPECT_TRUE(leftovers(local.path(), "slow.bin").empty());
+}
+
+// A process at its thread limit cannot start the range threads: the download fails with the system's text
+// and leaves nothing behind, instead of ending the process.
+TEST(NginxDownload, RangeThreadsThatCannotStartFailTheDownload)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs root to run the download as a user whose thread count can be limited";
+    kesp::Testing::TemporaryFolder served;
+    kesp::Testing::TemporaryFolder local;
+    ASSERT_EQ(::chmod(local.path().c_str(), 0777), 0);
+    writeFile(served / "large.bin", makeContent(4 << 20, 13));
+    NginxServer nginx(served.path());
+    const std::string destination = local / "large.bin";
+    writeFile(destination, "old");
+    ASSERT_EQ(::chmod(destination.c_str(), 0666), 0);
+
+    // The leak check at exit starts a thread of its own, which the limit refuses too.
+    const CommandResult result =
+        runCommand("ASAN_OPTIONS=detect_leaks=0 " + std::string(RANGES_WITHOUT_THREADS_PATH) + " '" +
+                   nginx.url("/large.bin") + "' '" + destination + "' 4");
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(result.output, "error " + std::string(std::strerror(EAGAIN)) + "\n");
+    EXPECT_EQ(readFile(destination), "old");
+    EXPECT_TRUE(leftovers(local.path(), "large.bin").empty());
 }
 
 TEST(NginxDownload, FullDiskIsReportedAsSuch)
