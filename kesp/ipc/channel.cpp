@@ -21,8 +21,8 @@ namespace
 {
 
 constexpr int kSocketBufferSize = 1048576;
-// Frames grow their buffer as bytes arrive, so an announced length alone never allocates a gigabyte.
-constexpr size_t kInitialFrameBuffer = 1048576;
+// Frames grow their buffer by this much as bytes arrive, so an announced length alone never fills a gigabyte.
+constexpr size_t kFrameStep = 1048576;
 constexpr size_t kPathLimit = 103;
 constexpr size_t kSendChunk = 4 * 1048576;
 constexpr kesp::Time::MS kAcceptBackOff{50};
@@ -422,23 +422,18 @@ bool FrameReader::next(std::string& message)
     uint32_t length = header[0] + 256u * header[1] + 65536u * header[2] + 16777216u * header[3];
     if (length > limit)
         throw Error("peer sent an implausible message length");
-    // The buffer grows as bytes arrive, so an announced length alone never allocates a gigabyte, and
-    // each step allocates exactly its size: a string that resizes itself may double its capacity and
-    // so hold up to twice the frame.
-    std::string body(std::min<size_t>(length, kInitialFrameBuffer), '\0');
+    // The first step holds just what it reads, so an announced length alone allocates little. Past it the
+    // peer has shown it sends: the announced length is reserved once, as address space whose pages are
+    // touched only as bytes arrive, and the buffer then grows in place step by step. It never moves, so a
+    // partial frame holds about what arrived, never an old and a new copy at once.
+    std::string body;
     size_t have = 0;
     while (have < length)
     {
-        if (have == body.size())
-        {
-            size_t next = std::min<size_t>(length, body.size() * 2);
-            std::string bigger;
-            bigger.reserve(next);
-            bigger.append(body);
-            bigger.resize(next);
-            body = std::move(bigger);
-        }
-        size_t part = body.size() - have;
+        if (have == kFrameStep && body.capacity() < length)
+            body.reserve(length);
+        size_t part = std::min<size_t>(length - have, kFrameStep);
+        body.resize(have + part);
         if (!take(body.data() + have, part))
             throw Error("peer closed the channel mid-message");
         have += part;

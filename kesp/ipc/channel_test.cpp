@@ -3,12 +3,9 @@
 #include "kesp/testing/child_process.h"
 
 #include <gtest/gtest.h>
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's allocator keeps its own count; g++ ships no header that declares it.
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
 
 #include <cstring>
+#include <fstream>
 #include <malloc.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -40,17 +37,6 @@ struct ChannelPair
         left->send(bytes.data(), static_cast<int32_t>(bytes.size()));
     }
 };
-
-// Bytes the process has allocated and not freed.
-size_t heapInUse()
-{
-#if defined(__SANITIZE_ADDRESS__)
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    struct mallinfo2 info = ::mallinfo2();
-    return info.uordblks + info.hblkhd;
-#endif
-}
 
 std::string header(uint32_t length)
 {
@@ -186,39 +172,64 @@ TEST(Frames, BufferedReaderSplitsFramesThatArriveTogether)
     writer.join();
 }
 
-TEST(Frames, FrameBufferGrowsWithTheBytesThatArriveAndNeverBeyondTheAnnouncedLength)
+// A memory figure of this process in bytes from /proc/self/status: "VmRSS:" resident now, "VmHWM:" the peak
+// since the last resetPeakMemory.
+size_t memoryFigure(std::string_view name)
 {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(name))
+            return std::stoul(line.substr(name.size())) * 1024;
+    return 0;
+}
+
+void resetPeakMemory()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// What the reader holds at its peak, not only once it settled: a buffer that moves to grow holds the old
+// and the new copy at once.
+TEST(Frames, PartialFrameAtItsPeakHoldsAboutWhatArrived)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator and shadow memory change what the process holds";
+#endif
     struct Case
     {
         const char* what;
         uint32_t announced;
         size_t sent;
-        size_t mostHeld;
     } cases[] = {
-        {"a gigabyte announced, a little sent", kMaxMessageLength, 1048576 + 1, 4 * 1048576},
-        // Past the last doubling step: a buffer that doubles would hold 64 MiB here.
-        {"most of 40 MiB sent", 40 * 1048576, 33 * 1048576, 41 * 1048576},
+        {"a gigabyte announced, a little sent", kMaxMessageLength, 1048576 + 1},
+        {"a gigabyte announced, 300 MiB sent", kMaxMessageLength, 300 * 1048576},
+        {"most of 40 MiB sent", 40 * 1048576, 33 * 1048576},
     };
+    const std::string chunk(1048576, 'm');
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
         ChannelPair pair;
-        std::string bytes = header(c.announced) + std::string(c.sent, 'm');
-        size_t before = heapInUse();
         std::string error;
+        ::malloc_trim(0);
+        resetPeakMemory();
+        const size_t before = memoryFigure("VmRSS:");
         std::thread reader([&] { error = readError(*pair.right); });
-        pair.rawWrite(bytes);
+        pair.rawWrite(header(c.announced));
+        for (size_t sent = 0; sent < c.sent; sent += chunk.size())
+            pair.rawWrite(std::string_view(chunk).substr(0, std::min(chunk.size(), c.sent - sent)));
         // Once the reader has taken every byte it waits in its next receive, holding what it grew.
         int unread = 1;
         while (unread > 0 && ::ioctl(pair.right->socket(), FIONREAD, &unread) == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        size_t held = heapInUse() - before;
+        const size_t peak = memoryFigure("VmHWM:") - before;
         pair.left->shutdown();
         reader.join();
         EXPECT_EQ(error, "peer closed the channel mid-message");
-        EXPECT_GE(held, c.sent) << "measures what the reader holds";
-        EXPECT_LE(held, c.mostHeld);
+        EXPECT_GE(peak, c.sent) << "measures what the reader holds";
+        // A step of growth, the sender's chunk and the reader's thread come on top.
+        EXPECT_LE(peak, c.sent + c.sent / 5 + 8 * 1048576) << peak / 1048576 << " MiB at the peak";
     }
 }
 
