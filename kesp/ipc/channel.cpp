@@ -231,8 +231,7 @@ void Channel::sendFrame(std::string_view message, kesp::Time::MS timeout)
     char header[4];
     iovec parts[2] = {{header, 4}, {const_cast<char*>(message.data()), message.size()}};
     frameHeader(message.size(), header);
-    size_t end = 4 + message.size();
-    sendParts(parts, 2, {&end, 1}, std::chrono::steady_clock::now(), timeout);
+    sendParts(parts, 2, std::chrono::steady_clock::now(), timeout, Deadline::whole);
 }
 
 size_t Channel::trySendFrame(std::string_view message)
@@ -262,23 +261,21 @@ size_t Channel::trySendFrame(std::string_view message)
     }
 }
 
-void Channel::sendFrames(std::string_view bytes, std::span<const size_t> frameEnds,
-                         std::chrono::steady_clock::time_point firstFrameStarted, kesp::Time::MS timeout)
+void Channel::sendFrames(std::string_view bytes, std::chrono::steady_clock::time_point lastTaken,
+                         kesp::Time::MS stallTimeout)
 {
     if (socket_ == -1)
         throw Error("send() on a closed channel");
     iovec part{const_cast<char*>(bytes.data()), bytes.size()};
-    sendParts(&part, 1, frameEnds, firstFrameStarted, timeout);
+    sendParts(&part, 1, lastTaken, stallTimeout, Deadline::renewedByProgress);
 }
 
-void Channel::sendParts(iovec* parts, size_t count, std::span<const size_t> frameEnds,
-                        std::chrono::steady_clock::time_point frameStarted, kesp::Time::MS timeout)
+void Channel::sendParts(iovec* parts, size_t count, std::chrono::steady_clock::time_point start,
+                        kesp::Time::MS timeout, Deadline kind)
 {
     bool bounded = timeout.count() > 0;
-    auto deadline = frameStarted + timeout;
+    auto deadline = start + timeout;
     size_t first = 0;
-    size_t done = 0;
-    size_t frame = 0;
     while (first < count)
     {
         // Each call offers at most a socket buffer's worth or so: some kernels copy in everything
@@ -312,14 +309,9 @@ void Channel::sendParts(iovec* parts, size_t count, std::span<const size_t> fram
             shutdown();
             throw Error("cannot send on channel: " + errnoText(number));
         }
-        done += static_cast<size_t>(sent);
-        // A frame has its whole time-out from the moment the one before it was fully taken.
-        if (frame < frameEnds.size() && frameEnds[frame] <= done)
-        {
-            while (frame < frameEnds.size() && frameEnds[frame] <= done)
-                ++frame;
+        // A peer that keeps reading is never cut off, however large the frames: only one that stops does.
+        if (kind == Deadline::renewedByProgress && sent > 0)
             deadline = std::chrono::steady_clock::now() + timeout;
-        }
         auto left = static_cast<size_t>(sent);
         while (first < count && left >= parts[first].iov_len)
             left -= parts[first++].iov_len;

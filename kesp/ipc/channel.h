@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -65,10 +64,11 @@ public:
     // Offers one frame without waiting: how many of its bytes (header included) the socket took, maybe 0.
     // A failure shuts the socket down and throws.
     size_t trySendFrame(std::string_view message);
-    // Writes bytes that hold whole frames ending at frameEnds, each within the time-out from its start;
-    // the first started at firstFrameStarted (it may have gone out in part before). Fails like sendFrame.
-    void sendFrames(std::string_view bytes, std::span<const size_t> frameEnds,
-                    std::chrono::steady_clock::time_point firstFrameStarted, kesp::Time::MS timeout);
+    // Writes bytes that hold whole frames. A peer that takes none of them for the stall time-out counts as
+    // broken, counted from lastTaken at first (part of the first frame may have gone out before). Fails
+    // like sendFrame.
+    void sendFrames(std::string_view bytes, std::chrono::steady_clock::time_point lastTaken,
+                    kesp::Time::MS stallTimeout);
 
     // Makes a blocked receive return and every later send fail; the descriptor stays open.
     void shutdown();
@@ -77,8 +77,14 @@ public:
     PeerCredentials peerCredentials() const;
 
 private:
-    void sendParts(::iovec* parts, size_t count, std::span<const size_t> frameEnds,
-                   std::chrono::steady_clock::time_point frameStarted, kesp::Time::MS timeout);
+    // Whether the time-out bounds the whole write or each stall of the peer.
+    enum class Deadline
+    {
+        whole,
+        renewedByProgress,
+    };
+    void sendParts(::iovec* parts, size_t count, std::chrono::steady_clock::time_point start,
+                   kesp::Time::MS timeout, Deadline kind);
 
     int socket_ = -1;
 };

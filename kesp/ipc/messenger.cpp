@@ -27,8 +27,9 @@ using Clock = std::chrono::steady_clock;
 // reading; the kernel then pushes back on the peer.
 constexpr uint32_t kQueuedMessageLimit = 1024;
 constexpr uint64_t kQueuedByteLimit = 64 * 1048576;
-// Bytes of frames that may wait to go out to one peer. A peer that lets more pile up is not keeping up
-// and is cut off; a single frame of any size is always taken when nothing waits.
+// Bytes of frames that may wait to go out to one peer besides the batch being written. A sender whose
+// frame does not fit waits until the writer takes the queue; a single frame of any size is taken when
+// nothing waits.
 constexpr size_t kSendQueueLimit = 64 * 1048576;
 // A frame up to this size is offered to the socket by send itself when nothing waits before it: a small
 // reply needs no hand-off to the writer, and the caller never copies more than this.
@@ -70,14 +71,15 @@ struct Messenger::Impl
     std::unique_ptr<Channel> channel;
     // The connection is over or broken: sends are dropped.
     bool ended = false;
-    // Whole frames waiting for the writer, and where each of them ends.
+    // Whole frames waiting for the writer.
     std::string outgoing;
-    std::vector<size_t> frameEnds;
     // When the first waiting frame already went out in part, the time it started.
     std::optional<Clock::time_point> firstFrameStarted;
     bool writing = false;
     int threadsRunning = 0;
     std::condition_variable writerWake;
+    // Notified when the writer takes the queue or the connection ends, for senders waiting for room.
+    std::condition_variable queueTaken;
 
     std::atomic<bool> closing{false};
     std::atomic<bool> finished{false};
@@ -164,6 +166,7 @@ struct Messenger::Impl
         if (channel)
             channel->shutdown();
         writerWake.notify_all();
+        queueTaken.notify_all();
         threadDone(hold);
     }
 
@@ -242,6 +245,7 @@ struct Messenger::Impl
         {
             std::lock_guard hold(sendMutex);
             ended = true;
+            queueTaken.notify_all();
         }
         leave();
         notifyMain(self,
@@ -274,8 +278,7 @@ struct Messenger::Impl
                     break;
                 std::string batch;
                 batch.swap(outgoing);
-                std::vector<size_t> ends;
-                ends.swap(frameEnds);
+                queueTaken.notify_all();
                 Clock::time_point started = firstFrameStarted.value_or(Clock::now());
                 firstFrameStarted.reset();
                 Channel& out = *channel;
@@ -284,7 +287,7 @@ struct Messenger::Impl
                 bool sent = true;
                 try
                 {
-                    out.sendFrames(batch, ends, started, kSendTimeout);
+                    out.sendFrames(batch, started, kSendTimeout);
                 }
                 catch (const Error&)
                 {
@@ -315,7 +318,7 @@ struct Messenger::Impl
                 channel->shutdown();
         }
         outgoing = {};
-        frameEnds = {};
+        queueTaken.notify_all();
         threadDone(hold);
     }
 
@@ -375,6 +378,7 @@ struct Messenger::Impl
             {
                 std::lock_guard hold(sendMutex);
                 writerWake.notify_all();
+                queueTaken.notify_all();
                 if (channel)
                     channel->shutdown();
             }
@@ -425,8 +429,17 @@ void Messenger::send(std::string_view message)
     if (message.size() > kMaxMessageLength)
         throw Error("message is too large to frame");
     Impl& s = *state;
-    std::lock_guard hold(s.sendMutex);
-    if (!s.channel || s.ended)
+    std::unique_lock hold(s.sendMutex);
+    // Memory stays bounded by holding the sender while the queue is full, never by cutting off a peer that
+    // reads: the writer takes the whole queue at once, or the peer stops reading for kSendTimeout and the
+    // connection ends.
+    s.queueTaken.wait(hold,
+                      [&]
+                      {
+                          return !s.channel || s.ended || s.closing || s.outgoing.empty() ||
+                                 s.outgoing.size() + message.size() + 4 <= kSendQueueLimit;
+                      });
+    if (!s.channel || s.ended || s.closing)
         return;
     size_t taken = 0;
     if (s.outgoing.empty() && !s.writing)
@@ -450,15 +463,7 @@ void Messenger::send(std::string_view message)
                 s.firstFrameStarted = Clock::now();
         }
     }
-    else if (s.outgoing.size() + message.size() + 4 > kSendQueueLimit)
-    {
-        s.ended = true;
-        s.channel->shutdown();
-        s.writerWake.notify_all();
-        return;
-    }
     appendFrame(s.outgoing, message, taken);
-    s.frameEnds.push_back(s.outgoing.size());
     s.writerWake.notify_one();
 }
 

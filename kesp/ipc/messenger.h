@@ -14,8 +14,8 @@
 namespace kesp::IPC
 {
 
-// How long a peer may take to receive one whole frame, counted from its first byte, before its
-// connection counts as broken. Sends never wait for the peer: a writer thread per connection does.
+// How long a peer may go without taking any byte of what waits for it before its connection counts as
+// broken. A writer thread per connection does the waiting.
 inline constexpr kesp::Time::MS kSendTimeout{2000};
 
 // How many clients a message server serves at once unless told otherwise.
@@ -38,10 +38,11 @@ public:
     Messenger(const Messenger&) = delete;
     Messenger& operator=(const Messenger&) = delete;
 
-    // Any thread; never waits for the peer. Queues one whole frame for the connection's writer (a small
-    // one goes straight to the socket when it has room), or drops the message when not connected or the
-    // connection broke (the reader then reports the end). A peer that lets 64 MiB pile up, or takes
-    // longer than kSendTimeout over one frame, is cut off. Throws only "message is too large to frame".
+    // Any thread. Queues one whole frame for the connection's writer (a small one goes straight to the
+    // socket when it has room), or drops the message when not connected or the connection broke (the
+    // reader then reports the end). While 64 MiB wait for the peer already, it waits until the writer
+    // takes them; a peer that reads is never cut off, one that takes nothing for kSendTimeout is.
+    // Throws only "message is too large to frame".
     void send(std::string_view message);
 
     // Any thread.

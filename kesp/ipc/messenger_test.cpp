@@ -40,6 +40,24 @@ struct Observed
     }
 };
 
+// A client messenger connected to a bare channel server, and the server's end of that connection (null
+// when the client did not connect).
+struct RawPeer
+{
+    explicit RawPeer(const std::string& name)
+        : server(ChannelServer::listen(name)), client(name, kesp::Time::MS(2000))
+    {
+        seen.watch(client);
+        if (pumpUntil([&] { return seen.connected == 1; }))
+            session = server->accept(kesp::Time::MS(2000));
+    }
+
+    std::unique_ptr<ChannelServer> server;
+    Messenger client;
+    Observed seen;
+    std::unique_ptr<Channel> session;
+};
+
 // A message server that echoes every message back and keeps the sessions it was given.
 struct EchoServer
 {
@@ -139,14 +157,10 @@ TEST(Messenger, SendNeverWaitsForThePeerAndTheDestructorNeverWaitsForASend)
 
 TEST(Messenger, MessagesSentFromManyThreadsArriveAsWholeFrames)
 {
-    std::string name = kesp::Testing::uniqueName("threads");
-    auto raw = ChannelServer::listen(name);
-    Messenger client(name, kesp::Time::MS(2000));
-    Observed seen;
-    seen.watch(client);
-    ASSERT_TRUE(pumpUntil([&] { return seen.connected == 1; }));
-    auto session = raw->accept(kesp::Time::MS(2000));
-    ASSERT_TRUE(session);
+    RawPeer peer(kesp::Testing::uniqueName("threads"));
+    ASSERT_TRUE(peer.session);
+    Messenger& client = peer.client;
+    Channel& session = *peer.session;
 
     constexpr int kThreads = 4, kEach = 150;
     std::set<std::string> expected;
@@ -165,7 +179,7 @@ TEST(Messenger, MessagesSentFromManyThreadsArriveAsWholeFrames)
             });
     std::set<std::string> received;
     std::string message;
-    for (int n = 0; n < kThreads * kEach && readFrame(*session, message); ++n)
+    for (int n = 0; n < kThreads * kEach && readFrame(session, message); ++n)
         received.insert(message);
     for (auto& sender : senders)
         sender.join();
@@ -250,15 +264,23 @@ TEST(MessageServer, ClientsThatReadSlowlyOrNotAtAllNeverHoldUpAnotherClient)
         slow.push_back(Channel::connect(name, kesp::Time::MS(2000)));
         slow.back()->sendFrame(big, kesp::Time::MS(0));
     }
-    // The last one trickles: 64 KiB every 50 ms, so its echo would take about five seconds.
+    // The last one trickles: 64 KiB every 30 ms, so its echo takes about three seconds, longer than a
+    // peer may take nothing at all.
+    size_t trickled = 0;
     std::thread trickle(
         [&]
         {
             std::vector<char> buffer(65536);
             try
             {
-                while (slow.back()->receive(buffer.data(), int32_t(buffer.size())) > 0)
-                    std::this_thread::sleep_for(50ms);
+                while (trickled < big.size() + 4)
+                {
+                    const int32_t got = slow.back()->receive(buffer.data(), int32_t(buffer.size()));
+                    if (got <= 0)
+                        break;
+                    trickled += size_t(got);
+                    std::this_thread::sleep_for(30ms);
+                }
             }
             catch (const Error&)
             {
@@ -273,15 +295,63 @@ TEST(MessageServer, ClientsThatReadSlowlyOrNotAtAllNeverHoldUpAnotherClient)
     client.send("ping");
     ASSERT_TRUE(pumpUntil([&] { return seen.messages.size() == 1; }));
     EXPECT_EQ(seen.messages[0], "ping");
-    // A message thread that waited on the slow clients would see all of them cut off first. (Each one
-    // is cut off two seconds after its echo started, so on a loaded machine some may be gone already.)
-    EXPECT_LT(server.ended, 11) << "answered while the slow clients' echoes were still going out";
+    // A message thread that waited on the slow clients would see the stalled ones cut off first. (Each
+    // one is cut off two seconds after it stopped taking bytes, so on a loaded machine some may be gone.)
+    EXPECT_LT(server.ended, 10) << "answered while the slow clients' echoes were still going out";
 
-    ASSERT_TRUE(pumpUntil([&] { return server.ended == 11; }, 60s))
-        << "each slow client is cut off when its frame is not taken in time";
+    ASSERT_TRUE(pumpUntil([&] { return server.ended == 10; }, 60s))
+        << "each client that takes nothing is cut off at the time-out";
     trickle.join();
+    EXPECT_EQ(trickled, big.size() + 4) << "the client that kept reading got its whole echo";
+    pumpFor(100ms);
+    EXPECT_EQ(server.ended, 10);
     client.send("still there");
     ASSERT_TRUE(pumpUntil([&] { return seen.messages.size() == 2; }));
+}
+
+// Memory is bounded by holding the sender, not by cutting off the peer: large messages back to back all
+// reach a peer that reads them. The peer reads on a thread of its own, as another process would.
+TEST(Messenger, LargeMessagesBackToBackAllReachAPeerThatReads)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<size_t> sizes;
+    } cases[] = {
+        {"three of 40 MiB", {40 << 20, 40 << 20, 40 << 20}},
+        {"100 KiB, then 100 MiB", {100 << 10, 100 << 20}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        RawPeer peer(kesp::Testing::uniqueName("large"));
+        ASSERT_TRUE(peer.session);
+        Messenger& client = peer.client;
+        std::vector<std::string> received;
+        std::thread reader(
+            [&]
+            {
+                FrameReader frames(*peer.session);
+                std::string message;
+                try
+                {
+                    while (received.size() < c.sizes.size() && frames.next(message))
+                        received.push_back(std::move(message));
+                }
+                catch (const Error&)
+                {
+                }
+            });
+        for (size_t i = 0; i < c.sizes.size(); ++i)
+            client.send(std::string(c.sizes[i], char('a' + i)));
+        reader.join();
+        ASSERT_EQ(received.size(), c.sizes.size());
+        for (size_t i = 0; i < c.sizes.size(); ++i)
+            EXPECT_TRUE(received[i] == std::string(c.sizes[i], char('a' + i))) << "message " << i;
+        pumpFor(50ms);
+        EXPECT_EQ(peer.seen.disconnected, 0);
+        EXPECT_TRUE(client.isConnected());
+    }
 }
 
 TEST(MessageServer, SessionStopsReadingWhileItsMessagesWaitForTheMessageThread)
