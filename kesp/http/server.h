@@ -48,8 +48,10 @@ public:
         int32_t idleTimeoutMs = 10000;
         // The whole head must arrive within this time, however steadily its bytes trickle in.
         int32_t headTimeoutMs = 10000;
-        // Connections still reading their request; at the cap, the one that has waited longest for its
-        // head is closed to make room, so a flood cannot lock a real client out.
+        // Connections still reading their request. At the cap, the one that has sent the least for the
+        // longest is closed to make room, never one that connected or sent a byte within the last half
+        // second; while every one is that fresh, newcomers wait in the listen queue. A flood thus cannot
+        // lock out a real client, nor cut one off before it sends.
         int32_t maxConnections = 128;
     };
 

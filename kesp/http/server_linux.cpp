@@ -6,6 +6,7 @@
 #include <glib-unix.h>
 #include <glib.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -35,6 +36,9 @@ constexpr int lingerMs = 2000;
 // Without free descriptors every accept fails at once while the listener stays readable; waiting this long
 // keeps the loop from spinning until descriptors are freed.
 constexpr int acceptPauseMs = 100;
+// A connection is never closed to make room within this long of its connect: a client may connect first
+// and send its request a little later.
+constexpr int protectedMs = 500;
 
 GSource* watchFd(int fd, GIOCondition condition, GUnixFDSourceFunc callback, gpointer data)
 {
@@ -232,6 +236,9 @@ struct Server::Impl
         GSource* timer = nullptr;
         GSource* headTimer = nullptr;
         uint64_t acceptOrder = 0;
+        // Monotonic microseconds of the connect.
+        gint64 acceptedAt = 0;
+        size_t bytesReceived = 0;
         RequestParser parser;
         std::string peerAddress;
         int32_t peerPort = -1;
@@ -287,8 +294,18 @@ struct Server::Impl
         return G_SOURCE_REMOVE;
     }
 
-    void pauseAccepting();
-    void makeRoom();
+    void pauseAccepting(int milliseconds);
+    void resumeAccepting();
+    // The connection to close to make room, or null while every connection is protected.
+    Connection* evictionCandidate(gint64 now) const;
+    // Milliseconds until the first connection loses its protection.
+    int untilEvictable(gint64 now) const;
+    // Out of descriptors with nobody to evict: takes the next client with the reserve descriptor, serves it
+    // when its request came whole with the connect and closes it otherwise. False when there is no reserve.
+    bool acceptWithReserve();
+    int openReserve();
+    // A connection record for an accepted descriptor, not yet watched.
+    std::unique_ptr<Connection> makeConnection(int fd, gint64 now);
 
     Options options;
     std::unique_ptr<Dispatcher> dispatcher;
@@ -297,6 +314,8 @@ struct Server::Impl
     int listenFd = -1;
     GSource* listenSource = nullptr;
     GSource* acceptPause = nullptr;
+    // Kept open so that a client can still be taken (and refused) when the process is out of descriptors.
+    int reserveFd = -1;
     uint64_t acceptedCount = 0;
     Handler routeHandler;
     StreamingRouteFinder streamingRouteFinder;
@@ -342,36 +361,40 @@ bool Server::Impl::listen(int port, Handler handler, StreamingRouteFinder finder
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     boundPort = ntohs(address.sin_port);
     listenFd = fd;
+    if (reserveFd < 0)
+        reserveFd = openReserve();
     listenSource = watchFd(fd, G_IO_IN, onListenReady, this);
     return true;
 }
 
 void Server::Impl::acceptConnections()
 {
+    if (reserveFd < 0)
+        reserveFd = openReserve();
+    const size_t cap = size_t(std::max(options.maxConnections, 1));
     for (;;)
     {
+        const gint64 now = g_get_monotonic_time();
+        // At the cap with every connection still protected, newcomers wait in the listen queue, where a
+        // client's request arrives as well: nobody that is sending is closed to let someone else in.
+        if (connections.size() >= cap && !evictionCandidate(now))
+            return pauseAccepting(untilEvictable(now));
         int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0)
         {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-                pauseAccepting();
-            return;
+            if (errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM)
+                return;
+            // An idle connection gives its descriptor back; without one, the reserve takes the next client.
+            if (Connection* idle = evictionCandidate(now))
+            {
+                closeConnection(idle->fd);
+                continue;
+            }
+            if (acceptWithReserve())
+                continue;
+            return pauseAccepting(acceptPauseMs);
         }
-        if (connections.size() >= size_t(std::max(options.maxConnections, 1)))
-            makeRoom();
-        auto connection = std::make_unique<Connection>();
-        connection->owner = this;
-        connection->fd = fd;
-        connection->acceptOrder = ++acceptedCount;
-        sockaddr_in peer{};
-        socklen_t length = sizeof peer;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET)
-        {
-            char text[INET_ADDRSTRLEN] = {};
-            ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-            connection->peerAddress = text;
-            connection->peerPort = ntohs(peer.sin_port);
-        }
+        auto connection = makeConnection(fd, now);
         connection->source =
             watchFd(fd, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), onConnectionReady, connection.get());
         connection->timer = startTimer(options.idleTimeoutMs, onConnectionIdle, connection.get());
@@ -379,32 +402,106 @@ void Server::Impl::acceptConnections()
         if (auto old = connections.find(fd); old != connections.end())
             closeConnection(fd);
         connections[fd] = std::move(connection);
-        // A client that sent its request with the connect is answered now, before later arrivals can
-        // crowd it out.
+        // A client that sent its request with the connect is answered now and needs no room.
         onReadable(fd);
+        if (connections.size() > cap)
+            if (Connection* idle = evictionCandidate(now))
+                closeConnection(idle->fd);
     }
 }
 
-void Server::Impl::pauseAccepting()
+std::unique_ptr<Server::Impl::Connection> Server::Impl::makeConnection(int fd, gint64 now)
+{
+    auto connection = std::make_unique<Connection>();
+    connection->owner = this;
+    connection->fd = fd;
+    connection->acceptOrder = ++acceptedCount;
+    connection->acceptedAt = now;
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET)
+    {
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+        connection->peerAddress = text;
+        connection->peerPort = ntohs(peer.sin_port);
+    }
+    return connection;
+}
+
+int Server::Impl::openReserve()
+{
+    return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+bool Server::Impl::acceptWithReserve()
+{
+    if (reserveFd < 0)
+        return false;
+    ::close(reserveFd);
+    reserveFd = -1;
+    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0)
+    {
+        reserveFd = openReserve();
+        return false;
+    }
+    connections[fd] = makeConnection(fd, g_get_monotonic_time());
+    onReadable(fd);
+    if (connections.count(fd))
+        closeConnection(fd);
+    reserveFd = openReserve();
+    return true;
+}
+
+void Server::Impl::pauseAccepting(int milliseconds)
 {
     if (acceptPause)
         return;
     dropSource(listenSource);
-    acceptPause = startTimer(acceptPauseMs, onAcceptPauseOver, this);
+    acceptPause = startTimer(milliseconds, onAcceptPauseOver, this);
 }
 
-void Server::Impl::makeRoom()
+void Server::Impl::resumeAccepting()
 {
-    Connection* oldest = nullptr;
-    for (auto& [fd, connection] : connections)
-        if (!connection->parser.isHeadComplete() && (!oldest || connection->acceptOrder < oldest->acceptOrder))
-            oldest = connection.get();
-    if (!oldest)
-        for (auto& [fd, connection] : connections)
-            if (!oldest || connection->acceptOrder < oldest->acceptOrder)
-                oldest = connection.get();
-    if (oldest)
-        closeConnection(oldest->fd);
+    if (!acceptPause || listenFd < 0)
+        return;
+    dropSource(acceptPause);
+    listenSource = watchFd(listenFd, G_IO_IN, onListenReady, this);
+}
+
+// The one that has sent the least for the longest: the fewest bytes for its time connected, the longest
+// connected among equals. One that is still fresh is never chosen; one that keeps sending its request
+// sends faster than a flood that trickles or stays silent, so it is chosen last.
+Server::Impl::Connection* Server::Impl::evictionCandidate(gint64 now) const
+{
+    const gint64 fresh = gint64(protectedMs) * 1000;
+    Connection* chosen = nullptr;
+    for (const auto& [fd, connection] : connections)
+    {
+        const gint64 age = now - connection->acceptedAt;
+        if (age < fresh)
+            continue;
+        if (!chosen)
+        {
+            chosen = connection.get();
+            continue;
+        }
+        // Bytes per time connected, compared without dividing by an age.
+        const double mine = double(connection->bytesReceived) * double(now - chosen->acceptedAt);
+        const double theirs = double(chosen->bytesReceived) * double(age);
+        if (mine < theirs || (mine == theirs && connection->acceptedAt < chosen->acceptedAt))
+            chosen = connection.get();
+    }
+    return chosen;
+}
+
+int Server::Impl::untilEvictable(gint64 now) const
+{
+    gint64 earliest = now + gint64(protectedMs) * 1000;
+    for (const auto& [fd, connection] : connections)
+        earliest = std::min(earliest, connection->acceptedAt + gint64(protectedMs) * 1000);
+    return int((std::max<gint64>(earliest - now, 0) + 999) / 1000);
 }
 
 void Server::Impl::onReadable(int fd)
@@ -420,6 +517,7 @@ void Server::Impl::onReadable(int fd)
     if (got <= 0)
         return closeConnection(fd);
     restartTimer(connection.timer, options.idleTimeoutMs);
+    connection.bytesReceived += size_t(got);
 
     RequestParser& parser = connection.parser;
     RequestParser::Result result = parser.feed(block, size_t(got));
@@ -473,6 +571,8 @@ void Server::Impl::detach(int fd)
     dropSource(found->second->timer);
     dropSource(found->second->headTimer);
     connections.erase(found);
+    // Room came free: clients waiting in the listen queue need not wait for a timer.
+    resumeAccepting();
 }
 
 void Server::Impl::answerNow(int fd, int32_t status, const std::string& text)
@@ -610,6 +710,9 @@ void Server::Impl::stop()
     if (listenFd >= 0)
         ::close(listenFd);
     listenFd = -1;
+    if (reserveFd >= 0)
+        ::close(reserveFd);
+    reserveFd = -1;
     boundPort = -1;
 }
 

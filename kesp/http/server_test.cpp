@@ -365,33 +365,51 @@ TEST_F(ServerTest, LoopbackServerIsNotReachableFromOtherAddresses)
 
 namespace
 {
-// Clients that open connections and then send one byte every `interval`, never finishing their head. Counts
-// how many the server has closed.
+// Clients that open connections and then send one byte every `interval`, never finishing their head (or
+// send nothing at all). Counts how many are still open; with `reconnect`, each one the server closes is
+// opened again at once, as a flood keeps coming.
 class SlowClients
 {
 public:
-    SlowClients(int port, int count, std::chrono::milliseconds interval)
+    enum class Kind
+    {
+        trickle,
+        trickleAndReconnect,
+        silentAndReconnect,
+    };
+
+    SlowClients(int port, int count, std::chrono::milliseconds interval, Kind kind = Kind::trickle)
     {
         for (int i = 0; i < count; ++i)
             fds.push_back(connectTo(port));
+        const bool reconnect = kind != Kind::trickle;
+        const bool silent = kind == Kind::silentAndReconnect;
         thread = std::thread(
-            [this, interval]
+            [this, port, interval, reconnect, silent]
             {
                 while (!stop)
                 {
                     int open = 0;
                     for (int& fd : fds)
                     {
-                        if (fd < 0)
-                            continue;
                         char byte;
-                        if (::recv(fd, &byte, 1, MSG_DONTWAIT) == 0 || ::send(fd, "G", 1, MSG_NOSIGNAL) < 0)
+                        if (fd >= 0 && (::recv(fd, &byte, 1, MSG_DONTWAIT) == 0 ||
+                                        (!silent && ::send(fd, "G", 1, MSG_NOSIGNAL) < 0)))
                         {
                             ::close(fd);
                             fd = -1;
-                            continue;
                         }
-                        ++open;
+                        if (fd < 0 && reconnect)
+                        {
+                            try
+                            {
+                                fd = connectTo(port);
+                            }
+                            catch (const std::runtime_error&)
+                            {
+                            }
+                        }
+                        open += fd >= 0;
                     }
                     stillOpen = open;
                     std::this_thread::sleep_for(interval);
@@ -450,6 +468,49 @@ TEST_F(ServerTest, AFloodBeyondTheCapNeverLocksOutARealClient)
     EXPECT_LE(flood.stillOpen, 32);
 }
 
+// A flood that keeps coming, silent or trickling bytes, against a client that connects and sends its
+// request a little later: the client is neither locked out nor cut off before it sends.
+TEST_F(ServerTest, AClientSendingLateIsServedDuringAFloodThatKeepsComing)
+{
+    struct Case
+    {
+        const char* what;
+        SlowClients::Kind flood;
+        std::chrono::milliseconds delay;
+    } cases[] = {
+        {"silent flood, request after 20 ms", SlowClients::Kind::silentAndReconnect, 20ms},
+        {"silent flood, request after 200 ms", SlowClients::Kind::silentAndReconnect, 200ms},
+        {"trickling flood, request after 20 ms", SlowClients::Kind::trickleAndReconnect, 20ms},
+        {"trickling flood, request after 200 ms", SlowClients::Kind::trickleAndReconnect, 200ms},
+    };
+    Server::Options options;
+    options.maxConnections = 32;
+    startWith(options);
+    int code = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        SlowClients flood(port, 64, 5ms, c.flood);
+        kesp::Testing::pumpFor(100ms);
+        for (int i = 0; i < 2; ++i)
+        {
+            const std::string expected = "code=" + std::to_string(++code);
+            auto reply = std::async(std::launch::async,
+                                    [this, delay = c.delay, expected]
+                                    {
+                                        int fd = connectTo(port);
+                                        std::this_thread::sleep_for(delay);
+                                        std::string ask = "GET /callback?" + expected + " HTTP/1.1\r\n\r\n";
+                                        ::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+                                        std::string text = readAll(fd);
+                                        ::close(fd);
+                                        return text;
+                                    });
+            EXPECT_NE(pumpUntilReady(reply).find(expected), std::string::npos);
+        }
+    }
+}
+
 TEST_F(ServerTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfSpinning)
 {
     startWith();
@@ -467,13 +528,14 @@ TEST_F(ServerTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfSpinning)
     kesp::Testing::pumpFor(500ms);
     timespec cpuAfter{};
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuAfter);
-    for (int fd : hoarded)
-        ::close(fd);
     double cpuMs = (cpuAfter.tv_sec - cpuBefore.tv_sec) * 1e3 + (cpuAfter.tv_nsec - cpuBefore.tv_nsec) / 1e6;
     // A spinning accept loop burns the whole half second.
     EXPECT_LT(cpuMs, 250.0);
 
+    // The reserve descriptor takes the waiting client while none is free: its whole request is answered.
     auto reply = std::async(std::launch::async, [waiting] { return readAll(waiting); });
-    EXPECT_NE(pumpUntilReady(reply).find("code=9"), std::string::npos);
+    EXPECT_NE(pumpUntilReady(reply, 5s).find("code=9"), std::string::npos);
+    for (int fd : hoarded)
+        ::close(fd);
     ::close(waiting);
 }
