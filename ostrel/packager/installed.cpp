@@ -9,6 +9,9 @@
 #include "quor/json_reflector.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <stdio.h>
 
 namespace Ostrel::Packager
 {
@@ -43,16 +46,42 @@ fs::path runningExecutable()
     return fs::read_symlink("/proc/self/exe", ec);
 }
 
-// A location is ours when it holds our marker, or when it is a bundle and the installed folder holds
-// the component's marker; anything else may belong to the user and is left alone.
-bool carriesOurMarker(const fs::path& installedDir, const std::string& name, const fs::path& location)
+bool holdsOwnMarker(const fs::path& location)
 {
-    if (loadComponentMarker(location / markerFileName))
-        return true;
+    return loadComponentMarker(location / markerFileName).has_value();
+}
+
+// A bundle that holds no marker of its own, while the installed folder holds the component's marker: an
+// older install of ours, or the user's own copy at that place once any install of the component wrote
+// that marker.
+bool claimedByInstalledMarker(const fs::path& installedDir, const std::string& name, const fs::path& location)
+{
     if (location.extension() != ".app")
         return false;
     const auto record = loadComponentMarker(installedDir / (name + ".json"));
     return record && record->name == name;
+}
+
+// A location is ours when it holds our marker, or when it is a bundle the installed folder's marker
+// claims; anything else may belong to the user and is left alone.
+bool carriesOurMarker(const fs::path& installedDir, const std::string& name, const fs::path& location)
+{
+    return holdsOwnMarker(location) || claimedByInstalledMarker(installedDir, name, location);
+}
+
+// Renames an unmarked location beside itself with a suffix no other file there has; empty when it cannot.
+fs::path moveAside(const fs::path& location)
+{
+    for (int attempt = 1; attempt <= 100; ++attempt)
+    {
+        const fs::path aside =
+            location.string() + ".ostrel-moved" + (attempt > 1 ? "-" + std::to_string(attempt) : "");
+        if (::renameat2(AT_FDCWD, location.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
+            return aside;
+        if (errno != EEXIST)
+            break;
+    }
+    return {};
 }
 
 bool holdsRunningExecutable(const fs::path& location)
@@ -232,14 +261,29 @@ RetiredInstalls findRetiredInstalls(const fs::path& installedDir, const std::str
         if (dir.extension() == ".app")
             retired.bundleNames.push_back(dir.filename().string());
         std::error_code ec;
-        if (fs::exists(dir, ec) && carriesOurMarker(installedDir, name, dir) && !holdsRunningExecutable(dir))
+        if (!fs::exists(dir, ec) || holdsRunningExecutable(dir))
+            continue;
+        if (holdsOwnMarker(dir))
             retired.locations.push_back(dir);
+        else if (claimedByInstalledMarker(installedDir, name, dir))
+            retired.unmarked.push_back(dir);
     }
     return retired;
 }
 
 void removeRetiredInstalls(const RetiredInstalls& retired)
 {
+    // What holds no marker of its own may hold the user's files: it is moved aside, never deleted.
+    for (const auto& location : retired.unmarked)
+    {
+        const fs::path aside = moveAside(location);
+        if (aside.empty())
+            kesp::log("[install] leaving " + kesp::textForLog(location.string()) +
+                      ": it holds no install marker and cannot be moved aside");
+        else
+            kesp::log("[install] moved " + kesp::textForLog(location.string()) + " aside to " +
+                      kesp::textForLog(aside.string()) + ": it holds no install marker");
+    }
     for (const auto& location : retired.locations)
     {
         std::error_code ec;

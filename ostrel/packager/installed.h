@@ -52,14 +52,19 @@ std::vector<std::string> migrateInstalledApps(const Paths& paths,
 // at an older location look ours.
 struct RetiredInstalls
 {
+    // Locations that hold our marker: removed once the new install is in place.
     std::vector<std::filesystem::path> locations;
+    // Bundles without a marker of their own that the installed folder's marker claims: they may hold the
+    // user's files, so they are moved aside (renamed with a suffix, and logged), never removed.
+    std::vector<std::filesystem::path> unmarked;
     std::vector<std::string> bundleNames; // the component's bundle names, looked for inside containers
 };
 RetiredInstalls findRetiredInstalls(const std::filesystem::path& installedDir, const std::string& name,
                                     const std::vector<std::filesystem::path>& dirs);
 
 // Removes them with the migration's rules: a bundle goes whole; a container loses our marker and the
-// component's bundles, and goes itself only when nothing else is left in it.
+// component's bundles, and goes itself only when nothing else is left in it. Unmarked bundles are moved
+// aside with a log line.
 void removeRetiredInstalls(const RetiredInstalls& retired);
 
 } // namespace Ostrel::Packager

@@ -234,6 +234,32 @@ TEST_F(StageTest, OlderLocationsGoOnlyWhenOursAndNothingOfTheUsersIsLost)
     EXPECT_FALSE(fs::exists(home.dir.path() / "apps/Tool"));
 }
 
+// An unmarked bundle at an older location is judged the same way on every install: after the first install
+// has written the component's marker, an update must not take it for ours and delete the user's file in it.
+TEST_F(StageTest, UnmarkedLegacyBundleSurvivesTheInstallAndTheUpdate)
+{
+    const auto legacy = home.dir.path() / "home/Applications/Ostrel";
+    writeFile(legacy / "Tool.app/Contents/notes.txt", "the user's");
+
+    Manifest manifest;
+    manifest.components = {info("Tool", "app", "", "app.zip")};
+    ASSERT_EQ(run(manifest).at(0).status, "installed");
+    EXPECT_EQ(readFile(legacy / "Tool.app/Contents/notes.txt"), "the user's") << "left alone";
+
+    manifest.components[0].variants[0].version = "2.0";
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(run(manifest).at(0).status, "installed");
+    const auto log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(loadInstalled(paths).get("Tool")->version, "2.0");
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(legacy))
+        if (fs::exists(entry.path() / "Contents/notes.txt"))
+            kept.push_back(entry.path());
+    ASSERT_EQ(kept.size(), 1u) << "the user's file is kept, in one place";
+    EXPECT_EQ(readFile(kept[0] / "Contents/notes.txt"), "the user's");
+    EXPECT_NE(log.find(kept[0].string()), std::string::npos) << log;
+}
+
 // While another install holds the packager lock the entry says it waits, then goes on by itself.
 TEST_F(StageTest, WaitingForAnotherInstallIsReported)
 {
