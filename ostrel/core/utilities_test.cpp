@@ -138,12 +138,14 @@ TEST(Reachability, AResolverThatNeverAnswersTimesOut)
 TEST(MachineIdentity, FieldsComeFromTheSystem)
 {
     auto id = Ostrel::Platform::getMachineId();
-    // A machine id is 32 lowercase hexadecimal digits, the same on every reading.
+    // A machine id is 32 lowercase hexadecimal digits: the one D-Bus reports for this machine.
     EXPECT_EQ(id.uuid.size(), 32u) << id.uuid;
     EXPECT_TRUE(std::all_of(id.uuid.begin(), id.uuid.end(),
                             [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
         << id.uuid;
-    EXPECT_EQ(Ostrel::Platform::getMachineId().uuid, id.uuid);
+    auto dbus = kesp::Processes::runAndCapture("dbus-uuidgen", {"--get"});
+    ASSERT_EQ(dbus.exitCode, 0) << dbus.errorOutput;
+    EXPECT_EQ(id.uuid + "\n", dbus.output);
     // The host name is the one the system's own tool shows the user.
     auto shown = kesp::Processes::runAndCapture("hostname", {});
     ASSERT_EQ(shown.exitCode, 0) << shown.errorOutput;
@@ -153,8 +155,12 @@ TEST(MachineIdentity, FieldsComeFromTheSystem)
                 std::regex_match(id.macAddress, std::regex("([0-9a-f]{2}:){5}[0-9a-f]{2}")))
         << id.macAddress;
     EXPECT_TRUE(std::regex_match(id.osVersion, std::regex("[0-9]+\\.[0-9]+(\\.[0-9]+)?"))) << id.osVersion;
-    EXPECT_FALSE(Ostrel::Platform::isMac());
-    EXPECT_FALSE(Ostrel::Platform::isWindows());
+    // The platform answers follow the kernel the system names.
+    auto kernel = kesp::Processes::runAndCapture("uname", {"-s"});
+    ASSERT_EQ(kernel.exitCode, 0) << kernel.errorOutput;
+    EXPECT_EQ(Ostrel::Platform::isMac(), kernel.output == "Darwin\n");
+    EXPECT_EQ(Ostrel::Platform::isWindows(),
+              kernel.output.starts_with("MINGW") || kernel.output.starts_with("CYGWIN"));
 }
 
 TEST(MachineIdentity, VersionsAndKeyValueFiles)
