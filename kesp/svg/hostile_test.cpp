@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -295,6 +297,14 @@ std::string fileText(const char* name)
     return Files::readFile(FilePath(std::string(KESP_SOURCE_DIR "/kesp/svg/testdata/hostile/") + name));
 }
 
+std::vector<std::string> ownEnvironment()
+{
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        entries.emplace_back(*entry);
+    return entries;
+}
+
 struct HostileRow
 {
     const char* name;
@@ -333,9 +343,10 @@ TEST_P(SVGHostileRendering, FinishesWithinItsMemoryBound)
     Files::writeFile(path, GetParam().make());
     for (int size : {300, 1024}) {
         SCOPED_TRACE(size);
+        // This process's environment: the test home, and the sanitizer options of the sanitizer build.
         const auto run = kesp::Testing::runToEnd(
             {SVG_RENDER_PROBE_PATH, path, std::to_string(size), std::to_string(size)},
-            {"PATH=/usr/bin:/bin", "HOME=" + folder.path().string(), "XDG_CACHE_HOME=" KESP_BINARY_DIR "/testhome/.cache"});
+            ownEnvironment());
         // The probe's watchdog ends it after 60 seconds (exit status 128 + SIGALRM).
         ASSERT_EQ(run.code, 0) << run.err;
         // The figures are the last line; log lines may come before them.

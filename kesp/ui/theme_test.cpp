@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <latch>
@@ -41,10 +43,14 @@ TEST(ThemeTest, ThreadsRacingToFirstUseShareOneWholeTable)
 {
     if (std::getenv("KESP_THEME_RACE") == nullptr)
     {
+        // In this process's environment, which holds the sanitizer build's options.
+        std::vector<std::string> environment{"KESP_THEME_RACE=1"};
+        for (char** entry = environ; *entry != nullptr; ++entry)
+            environment.emplace_back(*entry);
         const auto run = kesp::Testing::runToEnd(
             {std::filesystem::read_symlink("/proc/self/exe").string(),
              "--gtest_filter=ThemeTest.ThreadsRacingToFirstUseShareOneWholeTable"},
-            {"KESP_THEME_RACE=1", "PATH=/usr/bin:/bin"});
+            environment);
         EXPECT_EQ(run.code, 0) << run.out << run.err;
         EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
         return;
