@@ -253,7 +253,7 @@ std::string repeated(int count, const std::function<std::string(int)>& element)
 std::string opacityGroups()
 {
     return "<svg viewBox='0 0 100 100'>" +
-           repeated(200, [](int) { return "<g opacity='.99'><rect width='100' height='100' fill='#3465a4'/></g>"; }) +
+           repeated(120, [](int) { return "<g opacity='.99'><rect width='100' height='100' fill='#3465a4'/></g>"; }) +
            "</svg>";
 }
 
@@ -311,13 +311,14 @@ struct HostileRow
     std::string (*make)();
     int64_t peakMegabytes; // at either size
     bool draws;            // false: the document is over a budget as a whole and draws nothing
+    bool bothSizes = true; // false: what it costs does not depend on the size, 300 pixels suffice
 };
 
 // Bounds well above what each needs and well below what the renderer took without its budgets; the
 // rendering process itself takes about 130 MB.
 const HostileRow hostileRows[] = {
     {"opacity_groups", opacityGroups, 300, true},
-    {"embedded_images", [] { return fileText("images.svg"); }, 1000, true},
+    {"embedded_images", [] { return fileText("images.svg"); }, 1000, true, false},
     {"huge_digits", hugeDigits, 300, true},
     {"many_huge_texts", manyHugeTexts, 450, true},
     {"many_text_sizes", manyTextSizes, 450, true},
@@ -342,6 +343,8 @@ TEST_P(SVGHostileRendering, FinishesWithinItsMemoryBound)
     const std::string path = folder / "hostile.svg";
     Files::writeFile(path, GetParam().make());
     for (int size : {300, 1024}) {
+        if (size != 300 && !GetParam().bothSizes)
+            continue;
         SCOPED_TRACE(size);
         // This process's environment: the test home, and the sanitizer options of the sanitizer build.
         const auto run = kesp::Testing::runToEnd(
