@@ -29,10 +29,10 @@ void openLink(const std::string& url, DeepLinkApi& deepLink, const LinkActions& 
     const auto route = routeOfLink(url);
     if (route == DeepLinkRoute::none)
     {
-        kesp::log("[hub] ignoring an unrecognised link: ", url);
+        kesp::log("[hub] ignoring an unrecognised link: ", kesp::textForLog(url));
         return;
     }
-    kesp::log("[hub] opening a link: ", url);
+    kesp::log("[hub] opening a link: ", kesp::textForLog(url));
     if (route == DeepLinkRoute::sessionRefresh)
         actions.refreshSession();
     else

@@ -97,8 +97,8 @@ TEST_F(LinkRouter, EachLinkLogsActsAndTellsThePage)
 {
     struct Case
     {
-        const char* url;
-        const char* line;
+        std::string url;
+        std::string line;
         std::vector<std::string> calls;
         DeepLinkRoute posted;
     };
@@ -119,6 +119,13 @@ TEST_F(LinkRouter, EachLinkLogsActsAndTellsThePage)
         {"ostrel://", "[hub] ignoring an unrecognised link: ostrel://", {}, DeepLinkRoute::none},
         // An empty openUrl from the control channel ends here too.
         {"", "[hub] ignoring an unrecognised link: ", {}, DeepLinkRoute::none},
+        // Outside text cannot forge a line of its own nor reach the terminal's escapes.
+        {"x://a\n2026-01-01 | [hub] opening a link: ostrel://auth/done\r\x1b[31m",
+         "[hub] ignoring an unrecognised link: x://a\\n2026-01-01 | [hub] opening a link: ostrel://auth/done\\r\\x1b[31m",
+         {},
+         DeepLinkRoute::none},
+        {"ostrel://auth/done?next=\n", "[hub] opening a link: ostrel://auth/done?next=\\n", {"surface"},
+         DeepLinkRoute::authDone},
     };
     for (const auto& c : cases)
     {
@@ -138,6 +145,16 @@ TEST_F(LinkRouter, EachLinkLogsActsAndTellsThePage)
         else
             EXPECT_EQ(received, std::vector<DeepLinkRoute>{c.posted});
     }
+}
+
+TEST_F(LinkRouter, AHugeLinkLogsOneShortLine)
+{
+    const auto before = logLines().size();
+    openLink("x://" + std::string(4 * 1024 * 1024, 'a'), deepLink, actions);
+    const auto lines = logLines();
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_TRUE(lines.back().starts_with("[hub] ignoring an unrecognised link: x://aaa"));
+    EXPECT_LT(lines.back().size(), 512u);
 }
 
 TEST_F(LinkRouter, TheActionRunsBeforeThePageHearsTheRoute)
