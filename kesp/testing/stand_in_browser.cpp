@@ -28,6 +28,7 @@ StandInBrowser::StandInBrowser(const std::string& then) : root(sharedFolder())
     const auto& folder = root.path();
     std::filesystem::remove(opened());
     std::filesystem::remove(folder / "environment");
+    std::filesystem::remove(folder / "started");
     std::filesystem::create_directories(folder / "data/applications");
     std::filesystem::create_directories(folder / "config");
     std::filesystem::create_directories(folder / "system");
@@ -35,8 +36,9 @@ StandInBrowser::StandInBrowser(const std::string& then) : root(sharedFolder())
     // Written under another name first, so that opened() never shows a half-written URL.
     const auto script = folder / "open-url";
     const auto part = (folder / "opened.part").string();
-    std::ofstream(script) << "#!/bin/sh\nenv > '" << (folder / "environment").string() << "'\nprintf '%s' \"$1\" > '"
-                          << part << "'\nmv '" << part << "' '" << opened().string() << "'\n" << then << "\n";
+    std::ofstream(script) << "#!/bin/sh\nenv > '" << (folder / "environment").string() << "'\nprintf '%s\\n' \"$1\" >> '"
+                          << (folder / "started").string() << "'\nprintf '%s' \"$1\" > '" << part << "'\nmv '"
+                          << part << "' '" << opened().string() << "'\n" << then << "\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     std::ofstream(folder / "data/applications/kesp-stand-in.desktop")
         << "[Desktop Entry]\nType=Application\nName=Stand-in browser\nExec=" << script.string()
@@ -70,6 +72,15 @@ std::string StandInBrowser::openedEnvironment() const
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+std::vector<std::string> StandInBrowser::started() const
+{
+    std::ifstream in(root.path() / "started");
+    std::vector<std::string> urls;
+    for (std::string line; std::getline(in, line);)
+        urls.push_back(line);
+    return urls;
 }
 
 } // namespace kesp::Testing

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace kesp::Testing
 {
@@ -23,6 +24,8 @@ public:
     std::filesystem::path opened() const { return root.path() / "opened"; }
     // The environment the browser was started with (NAME=value lines), once opened() exists.
     std::string openedEnvironment() const;
+    // Every URL the browser was started with since this instance was made, in order.
+    std::vector<std::string> started() const;
 
 private:
     const TemporaryFolder& root;

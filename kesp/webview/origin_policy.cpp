@@ -72,21 +72,27 @@ OriginPolicy OriginPolicy::make(const Zu::Vector<std::string>& schemes, const Zu
     return policy;
 }
 
-bool OriginPolicy::accepts(const std::string& origin, bool opaque)
+bool OriginPolicy::trusts(const std::string& origin, bool opaque) const
 {
     if (allowAnyOrigin)
         return true;
-    if (!opaque)
-    {
-        const auto separator = origin.find("://");
-        if (separator != std::string::npos && separator > 0 &&
-            Zu::indexOf(localSchemes, origin.substr(0, separator)) != Zu::notFound)
-            return true;
-        if (Zu::indexOf(origins, origin) != Zu::notFound)
-            return true;
-    }
-    if (reportedOrigins.insert(origin).second)
-        log("WebView: dropped page messages from " + (origin.empty() ? std::string("an opaque origin") : origin) +
+    if (opaque)
+        return false;
+    const auto separator = origin.find("://");
+    if (separator != std::string::npos && separator > 0 &&
+        Zu::indexOf(localSchemes, origin.substr(0, separator)) != Zu::notFound)
+        return true;
+    return Zu::indexOf(origins, origin) != Zu::notFound;
+}
+
+bool OriginPolicy::accepts(const std::string& origin, bool opaque)
+{
+    if (trusts(origin, opaque))
+        return true;
+    // Bounded: a page can make up any number of origins, and each is logged once.
+    if (reportedOrigins.size() < 256 && reportedOrigins.insert(origin).second)
+        log("WebView: dropped page messages from " +
+            (origin.empty() ? std::string("an opaque origin") : textForLog(origin)) +
             ", which is not in Options::trustedOrigins");
     return false;
 }

@@ -26,6 +26,8 @@ struct OriginPolicy
     // Whether a page message from this origin text may pass. opaque: the sender is the web view's own main
     // frame showing "about:blank" with no origin of its own. A drop is logged the first time per origin.
     bool accepts(const std::string& origin, bool opaque);
+    // The same answer, without a word in the log.
+    bool trusts(const std::string& origin, bool opaque) const;
 
     bool allowAnyOrigin = false;
     Zu::Vector<std::string> localSchemes;

@@ -43,6 +43,10 @@ class ScriptHost
     virtual void addScriptMessageHandler(const std::string& name, std::function<void(const std::string&)> callback) = 0;
     virtual void removeScriptMessageHandler(const std::string& name) = 0;
     virtual void evaluateJavaScript(const std::string& script) = 0;
+    // Runs the script only in a top-frame page of an origin the page messages may come from: skipped when
+    // the page shown is of another origin, and (the check being made again in the page) not run in a page
+    // of another origin that replaced it meanwhile. For what carries the trusted page's data.
+    virtual void evaluateInTrustedPage(const std::string& script) = 0;
     // Arms (non-empty) or disarms (empty) dragging these files out of the page for the current press.
     virtual void setDraggableFiles(std::vector<std::string> paths) = 0;
 };
@@ -138,6 +142,7 @@ class WebView : public View, public ScriptHost
                             const std::function<void(const std::string& result, const std::string& error)>& done);
 
     void evaluateJavaScript(const std::string& script) override;
+    void evaluateInTrustedPage(const std::string& script) override;
     void addScriptMessageHandler(const std::string& name, std::function<void(const std::string&)> callback) override;
     void removeScriptMessageHandler(const std::string& name) override;
     void addUserScript(const std::string& source, bool atDocumentStart) override;

@@ -4,8 +4,10 @@
 #include "kesp/core/strings.h"
 #include "kesp/resources/resources.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <stdexcept>
 
@@ -43,7 +45,8 @@ std::string quoteJsonString(std::string_view text)
     return out + "\"";
 }
 
-std::string replyScript(double id, const Quor::Json::Value& result, const std::string* error)
+std::string replyScript(const std::string& generation, double id, const Quor::Json::Value& result,
+                        const std::string* error)
 {
     int64_t whole = 0;
     if (std::isnan(id))
@@ -59,7 +62,128 @@ std::string replyScript(double id, const Quor::Json::Value& result, const std::s
         resultText = "null";
     const std::string errorText =
         error ? quoteJsonString(error->empty() ? std::string("Unknown error") : *error) : std::string("null");
-    return "window.__kesp&&window.__kesp.deliver(" + std::to_string(whole) + "," + resultText + "," + errorText + ");";
+    const std::string reply = "{\"generation\":" + quoteJsonString(generation) + ",\"id\":" + std::to_string(whole) +
+                              ",\"result\":" + resultText + ",\"error\":" + errorText + "}";
+    return "window.__kesp&&window.__kesp.deliver(" + quoteJsonString(reply) + ");";
+}
+
+std::string eventScript(const std::string& generation, std::string_view event, const Quor::Json::Value* payload)
+{
+    std::string payloadText = payload ? Quor::Json::stringify(*payload, 0) : std::string();
+    if (payloadText.empty())
+        payloadText = "null";
+    const std::string message = "{\"generation\":" + quoteJsonString(generation) +
+                                ",\"event\":" + quoteJsonString(event) + ",\"payload\":" + payloadText + "}";
+    return "window.__kesp&&window.__kesp.dispatch(" + quoteJsonString(message) + ");";
+}
+
+std::optional<EnvelopeHeader> scanEnvelopeHeader(std::string_view text)
+{
+    text = text.substr(0, 64 * 1024);
+    size_t at = 0;
+    const auto skipSpace = [&]
+    {
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'))
+            ++at;
+    };
+    // A string's raw bytes between its quotes (escapes left as written); false when it does not end.
+    const auto rawString = [&](std::string_view& out)
+    {
+        if (at >= text.size() || text[at] != '"')
+            return false;
+        const size_t start = ++at;
+        while (at < text.size() && text[at] != '"')
+            at += text[at] == '\\' ? 2 : 1;
+        if (at >= text.size())
+            return false;
+        out = text.substr(start, at - start);
+        ++at;
+        return true;
+    };
+    // Skips one value of any depth with a counter, never a call per level.
+    const auto skipValue = [&]
+    {
+        int depth = 0;
+        while (at < text.size())
+        {
+            const char c = text[at];
+            if (c == '"')
+            {
+                std::string_view ignored;
+                if (!rawString(ignored))
+                    return false;
+                if (depth == 0)
+                    return true;
+                continue;
+            }
+            if (c == '{' || c == '[')
+                ++depth;
+            else if (c == '}' || c == ']')
+            {
+                if (depth == 0)
+                    return true;
+                if (--depth == 0)
+                {
+                    ++at;
+                    return true;
+                }
+            }
+            else if (c == ',' && depth == 0)
+                return true;
+            ++at;
+        }
+        return false;
+    };
+    skipSpace();
+    if (at >= text.size() || text[at] != '{')
+        return std::nullopt;
+    ++at;
+    EnvelopeHeader header;
+    bool haveGeneration = false;
+    while (true)
+    {
+        skipSpace();
+        std::string_view key;
+        if (!rawString(key))
+            break;
+        skipSpace();
+        if (at >= text.size() || text[at] != ':')
+            break;
+        ++at;
+        skipSpace();
+        const size_t valueStart = at;
+        if (key == "generation" && at < text.size() && text[at] == '"')
+        {
+            std::string_view value;
+            if (!rawString(value))
+                break;
+            // Generations are plain hexadecimal; one with escapes is no generation of ours.
+            if (value.find('\\') == std::string_view::npos)
+            {
+                header.generation = std::string(value);
+                haveGeneration = true;
+            }
+        }
+        else if (!skipValue())
+            break;
+        else if (key == "id")
+        {
+            const std::string number(text.substr(valueStart, at - valueStart));
+            char* end = nullptr;
+            const double id = std::strtod(number.c_str(), &end);
+            if (end != number.c_str())
+                header.id = id;
+        }
+        if (haveGeneration && header.id)
+            break;
+        skipSpace();
+        if (at >= text.size() || text[at] != ',')
+            break;
+        ++at;
+    }
+    if (!haveGeneration)
+        return std::nullopt;
+    return header;
 }
 
 std::string validUtf8(std::string_view text)
@@ -127,13 +251,61 @@ void WebViewBridge::registerBuiltins()
                                });
 }
 
+bool WebViewBridge::adoptGeneration(const std::string& next)
+{
+    if (next == generation)
+        return true;
+    if (next.empty() || std::find(replacedGenerations.begin(), replacedGenerations.end(), next) != replacedGenerations.end())
+        return false;
+    if (!generation.empty())
+    {
+        if (replacedGenerations.size() >= 64)
+            replacedGenerations.pop_front();
+        replacedGenerations.push_back(std::move(generation));
+    }
+    generation = next;
+    return true;
+}
+
+void WebViewBridge::refuse(const std::string& text, const std::string& why)
+{
+    const auto header = detail::scanEnvelopeHeader(text);
+    if (!header || !header->id || !adoptGeneration(header->generation))
+        return;
+    // Answered on a later turn, as every command is.
+    Threads::callAsync(
+        [alive = alive, self = this, generation = header->generation, id = *header->id, error = "refused message: " + why]
+        {
+            if (alive->load())
+                self->deliver(generation, id, Quor::Json::Value(), &error);
+        });
+}
+
 void WebViewBridge::onMessage(const std::string& text)
 {
-    // Text that does not parse reads as null, which is no envelope either.
-    const Quor::Json::Value message = Quor::Json::parseOrNull(text);
+    // Read nothing of a message this long but its header: the reader's copy would cost far more than the text.
+    if (text.size() > maxPageMessageBytes)
+        return refuse(text, std::to_string(text.size()) + " bytes is over the limit of " +
+                                std::to_string(maxPageMessageBytes));
+    Quor::Json::Value message;
+    try
+    {
+        message = Quor::Json::parse(text);
+    }
+    catch (const Quor::Json::ParseError& error)
+    {
+        return refuse(text, error.reason() + " at byte " + std::to_string(error.position()));
+    }
+    catch (const std::exception&)
+    {
+        return;
+    }
     if (!message.isObject())
         return;
     const auto& object = message.asObject();
+    const auto* generationValue = Quor::Json::find(object, "generation");
+    if (!generationValue || !generationValue->isString() || !adoptGeneration(generationValue->asString()))
+        return;
     if (const auto* reply = Quor::Json::find(object, "reply"); reply && reply->isNumber())
     {
         auto entry = pendingPageCalls.find(reply->asNumber());
@@ -183,26 +355,30 @@ void WebViewBridge::onMessage(const std::string& text)
                                      }
                                  });
     Rpc::resolveWith(async,
-                     [alive = alive, self = this, requestId](const Quor::Json::Value& result, const std::string* error)
+                     [alive = alive, self = this, requestGeneration = generation,
+                      requestId](const Quor::Json::Value& result, const std::string* error)
                      {
                          if (!alive->load())
                              return;
-                         self->deliver(requestId, result, error);
+                         self->deliver(requestGeneration, requestId, result, error);
                      });
 }
 
-void WebViewBridge::deliver(double id, const Quor::Json::Value& result, const std::string* error)
+void WebViewBridge::deliver(const std::string& requestGeneration, double id, const Quor::Json::Value& result,
+                            const std::string* error)
 {
-    host.evaluateJavaScript(detail::validUtf8(detail::replyScript(id, result, error)));
+    // The page that asked is gone; the one on top now numbers its own calls from 1 again.
+    if (requestGeneration != generation)
+        return;
+    host.evaluateInTrustedPage(detail::validUtf8(detail::replyScript(requestGeneration, id, result, error)));
 }
 
 void WebViewBridge::pushEvent()
 {
-    std::string payload = bridge.currentEventPayload ? Quor::Json::stringify(*bridge.currentEventPayload, 0) : "";
-    if (payload.empty())
-        payload = "null";
-    host.evaluateJavaScript(detail::validUtf8("window.__kesp&&window.__kesp.dispatch(" +
-                                              detail::quoteJsonString(bridge.currentEventName) + "," + payload + ");"));
+    if (generation.empty())
+        return;
+    host.evaluateInTrustedPage(
+        detail::validUtf8(detail::eventScript(generation, bridge.currentEventName, bridge.currentEventPayload)));
 }
 
 } // namespace kesp::Graphics

@@ -3,6 +3,11 @@
 // reaches the page through window.__kesp.dispatch. Built over a ScriptHost (the web view), after it and
 // destroyed before it. Message thread.
 //
+// Each page load names itself with a random generation in every envelope. Replies and events carry the
+// generation of the page they are for and are only evaluated in a trusted page; an answer for a page that
+// has since been replaced is dropped. A request that cannot be read (over 16 MiB, or refused by the JSON
+// reader) is answered with an error naming why, so the page's promise always settles.
+//
 //   WebViewBridge bridge(webView);
 //   bridge.getBridge().bind(hubApi);        // page: await kesp.invoke("getState")
 #pragma once
@@ -14,7 +19,9 @@
 #include "zu/broadcaster.h"
 
 #include <atomic>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -49,13 +56,17 @@ class WebViewBridge
     Quor::Bridge& getBridge() { return bridge; }
 
     // A page envelope, as text: a request runs its command in a later turn (or on its own thread), a reply
-    // settles the native-to-page call of its id. Anything else is dropped without a word.
+    // settles the native-to-page call of its id. An envelope without a generation, or of a page already
+    // replaced, is dropped without a word.
     void onMessage(const std::string& text);
 
   private:
     void registerBuiltins();
     void pushEvent();
-    void deliver(double id, const Quor::Json::Value& result, const std::string* error);
+    // Makes the generation the current page's; false for one that was replaced before.
+    bool adoptGeneration(const std::string& generation);
+    void refuse(const std::string& text, const std::string& why);
+    void deliver(const std::string& generation, double id, const Quor::Json::Value& result, const std::string* error);
 
     std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
     ScriptHost& host;
@@ -64,16 +75,37 @@ class WebViewBridge
     Rpc::CommandExecution defaultExecution = Rpc::CommandExecution::messageThread;
     std::unordered_map<std::string, Rpc::CommandExecution> executionModes;
     std::unordered_map<double, std::shared_ptr<Threads::detail::AsyncState<Quor::Json::Value>>> pendingPageCalls;
+    std::string generation;
+    // The most recent generations replaced, so that a late message of a page that is gone cannot take over.
+    std::deque<std::string> replacedGenerations;
 };
+
+// Messages longer than this are answered with an error before they are read.
+inline constexpr size_t maxPageMessageBytes = size_t(16) * 1024 * 1024;
 
 namespace detail
 {
 // The text as a JSON string literal: quotes, backslashes and control bytes escaped, every other byte kept.
 std::string quoteJsonString(std::string_view text);
-// "window.__kesp&&window.__kesp.deliver(<id>,<result>,<error>);" with the id truncated toward zero
-// (saturating at the 64-bit bounds), the result's compact JSON and the quoted error or null. An empty error
-// text is sent as "Unknown error", so that a failure never resolves the page's promise.
-std::string replyScript(double id, const Quor::Json::Value& result, const std::string* error);
+// "window.__kesp&&window.__kesp.deliver(<text>);" where text is the JSON
+// {"generation":<generation>,"id":<id>,"result":<result>,"error":<error>} as a string literal, with the id
+// truncated toward zero (saturating at the 64-bit bounds), the result's compact JSON (null on failure) and
+// the error or null. An empty error text is sent as "Unknown error", so that a failure never resolves the
+// page's promise. The page parses the text with JSON.parse, which keeps every key as it was.
+std::string replyScript(const std::string& generation, double id, const Quor::Json::Value& result,
+                        const std::string* error);
+// "window.__kesp&&window.__kesp.dispatch(<text>);" with {"generation","event","payload"} as above.
+std::string eventScript(const std::string& generation, std::string_view event, const Quor::Json::Value* payload);
+
+// The "generation" (a string) and "id" (a number) of an envelope that may not be read whole: a scan of the
+// object's top-level members in the first 64 KiB that decodes nothing else, so it holds for any nesting
+// and any string contents. No value without a generation.
+struct EnvelopeHeader
+{
+    std::string generation;
+    std::optional<double> id;
+};
+std::optional<EnvelopeHeader> scanEnvelopeHeader(std::string_view text);
 // The text with every malformed UTF-8 sequence replaced by U+FFFD.
 std::string validUtf8(std::string_view text);
 } // namespace detail

@@ -12,6 +12,8 @@
 #include "kesp/graphics/input_linux.h"
 #include "kesp/graphics/menu.h"
 #include "kesp/graphics/native_view_linux.h"
+#include "kesp/webview/mail_link.h"
+#include "kesp/webview/web_view_bridge.h"
 #include "quor/json.h"
 
 #include <webkit2/webkit2.h>
@@ -22,6 +24,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sys/stat.h>
@@ -33,6 +36,10 @@ namespace
 {
 constexpr const char* nativeKey = "kesp-web-view-native";
 constexpr uint64_t streamChunk = 256 * 1024;
+// The private world's own handler, through which the relay reports the user's activations.
+constexpr const char* activationHandler = "__kespActivation";
+// How long after the user's activation in the top frame a mail link counts as the user's.
+constexpr auto activationLifetime = std::chrono::seconds(1);
 
 std::string textOf(const char* text) { return text ? std::string(text) : std::string(); }
 
@@ -495,14 +502,23 @@ std::string preludeScript(const std::string& eventName, const std::vector<std::s
            "configurable:true});}catch(e){}})();";
 }
 
+// The relay also reports the user's own clicks and Enter presses in the top frame (events the page cannot
+// make: isTrusted), which is how a mail link is known to come from the top frame: a frame's clicks never
+// reach the top document.
 std::string relayScript(const std::string& eventName)
 {
     return "(function(){var E=\"" + eventName +
-           "\";document.addEventListener(E,function(event){try{var m=JSON.parse(event.detail);"
+           "\";function sender(){var opaque=self.origin==='null';"
+           "return JSON.stringify([String(location.href),opaque?'':location.protocol.replace(/:$/,''),"
+           "location.hostname,location.port])+'\\n';}"
+           "document.addEventListener(E,function(event){try{var m=JSON.parse(event.detail);"
            "var h=window.webkit&&window.webkit.messageHandlers&&window.webkit.messageHandlers[m[0]];if(!h){return;}"
-           "var opaque=self.origin==='null';"
-           "h.postMessage(JSON.stringify([String(location.href),opaque?'':location.protocol.replace(/:$/,''),"
-           "location.hostname,location.port,String(m[1])]));}catch(e){}},true);})();";
+           "h.postMessage(sender()+String(m[1]));}catch(e){}},true);"
+           "function activated(event){if(!event.isTrusted){return;}try{window.webkit.messageHandlers." +
+           std::string(activationHandler) +
+           ".postMessage(sender());}catch(e){}}"
+           "addEventListener('click',activated,true);addEventListener('auxclick',activated,true);"
+           "addEventListener('keydown',function(event){if(event.key==='Enter'){activated(event);}},true);})();";
 }
 
 std::string randomToken()
@@ -575,7 +591,12 @@ struct WebView::Native : std::enable_shared_from_this<WebView::Native>
     void createWidget(WebKitWebView* view);
     void rebuildScripts();
     void connectHandler(const std::string& name);
-    void receive(const std::string& name, const std::string& relayed);
+    void receive(const std::string& name, std::string relayed);
+    // Whether the top frame's page is one the policy trusts; its origin as the page writes it (protocol, "//",
+    // host) into expected.
+    bool showsTrustedPage(std::string& expected) const;
+    // Whether the user's own click or key in a trusted top frame has just happened; consumed by the asking.
+    bool takeUserActivation();
     template <class Event, class... Args> void post(Event WebView::*event, Args... arguments);
 
     WebView& owner;
@@ -602,6 +623,7 @@ struct WebView::Native : std::enable_shared_from_this<WebView::Native>
     // The address of the top frame's navigation last allowed: while a load starts, the view's own address
     // can still be the page being left (a page leaving for another site), so the start reports this one.
     std::string allowedNavigation;
+    std::optional<std::chrono::steady_clock::time_point> userActivation;
     // Null without the toolkit.
     WebKitWebView* webView = nullptr;
     WebKitUserContentManager* contentManager = nullptr;
@@ -805,11 +827,15 @@ gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPoli
     }
     webkit_policy_decision_ignore(decision);
     // Only mail links leave the view: any other scheme would hand page-chosen text to an arbitrary
-    // program.
-    if (scheme == "mailto")
-        Apps::openURL(url);
+    // program. And only the user's own, from the trusted page itself: a frame or a script of any page could
+    // otherwise start the mail client at will.
+    if (scheme != "mailto")
+        log("WebView: cancelled navigation to a " + textForLog(scheme) + ": link");
+    else if (std::string ignored; !webkit_navigation_action_is_user_gesture(action) ||
+                                  !native->showsTrustedPage(ignored) || !native->takeUserActivation())
+        log("WebView: refused a mail link that is no click of the user's on the page");
     else
-        log("WebView: cancelled navigation to a " + scheme + ": link");
+        Apps::openURL(mailLinkForSystem(url));
     return TRUE;
 }
 
@@ -837,9 +863,9 @@ void scriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gp
     if (!value || !jsc_value_is_string(value))
         return;
     gchar* text = jsc_value_to_string(value);
-    const std::string relayed = textOf(text);
+    std::string relayed = textOf(text);
     g_free(text);
-    link->first->receive(link->second, relayed);
+    link->first->receive(link->second, std::move(relayed));
 }
 
 // ----- Downloads -----
@@ -1001,6 +1027,7 @@ void WebView::Native::createWidget(WebKitWebView* view)
     g_signal_connect(webView, "hierarchy-changed", G_CALLBACK(watchWindowButtons), this);
     g_signal_connect(webView, "size-allocate", G_CALLBACK(viewAllocated), this);
     gtk_widget_show(GTK_WIDGET(webView));
+    connectHandler(activationHandler);
     if (auto* state = dragStateOf(GTK_WIDGET(webView)))
         state->onFileDragStarted = [weak = weak_from_this()]
         {
@@ -1115,32 +1142,44 @@ void WebView::Native::connectHandler(const std::string& name)
                                                                          worldName.c_str());
 }
 
-void WebView::Native::receive(const std::string& name, const std::string& relayed)
+void WebView::Native::receive(const std::string& name, std::string relayed)
 {
-    std::string url, protocol, host, port, body;
+    // The sender's description as JSON, a line feed, then the body as it is: a long body is never read here.
+    const auto newline = relayed.find('\n');
+    if (newline == std::string::npos)
+        return;
+    std::string url, protocol, host, port;
     try
     {
-        const auto parts = Quor::Json::parse(relayed);
+        const auto parts = Quor::Json::parse(std::string_view(relayed).substr(0, newline));
         const auto& list = parts.asArray();
-        if (list.size() != 5)
+        if (list.size() != 4)
             return;
         url = list[0].asString();
         protocol = list[1].asString();
         host = list[2].asString();
         port = list[3].asString();
-        body = list[4].asString();
     }
     catch (const std::exception&)
     {
         return;
     }
+    relayed.erase(0, newline + 1);
+    std::string body = std::move(relayed);
     const bool opaque = url == "about:blank" && protocol.empty();
+    // At once, not posted: the navigation the click starts is decided right after this message.
+    if (name == activationHandler)
+    {
+        if (originPolicy.trusts(originFromParts(protocol, host, port), opaque))
+            userActivation = std::chrono::steady_clock::now();
+        return;
+    }
     if (!originPolicy.accepts(originFromParts(protocol, host, port), opaque))
         return;
     if (!scriptMessageHandlers.count(name))
         return;
     Threads::callAsync(
-        [weak = weak_from_this(), name, body]
+        [weak = weak_from_this(), name, body = std::move(body)]
         {
             auto native = weak.lock();
             if (!native)
@@ -1186,6 +1225,30 @@ WebView::Native::~Native()
     }
     if (contentManager)
         g_object_unref(contentManager);
+}
+
+bool WebView::Native::showsTrustedPage(std::string& expected) const
+{
+    const std::string url = webView ? textOf(webkit_web_view_get_uri(webView)) : std::string();
+    if (url.empty())
+        return false;
+    const auto separator = url.find("://");
+    if (separator == std::string::npos || separator == 0)
+        return originPolicy.trusts({}, url == "about:blank");
+    std::string_view authority = std::string_view(url).substr(separator + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos)
+        authority = authority.substr(at + 1);
+    // WebKit gives the address in its written form, as location.protocol and location.host read it.
+    expected = url.substr(0, separator) + ":" + "//" + std::string(authority);
+    const auto origin = normaliseOrigin(url);
+    return origin && originPolicy.trusts(*origin, false);
+}
+
+bool WebView::Native::takeUserActivation()
+{
+    const auto when = std::exchange(userActivation, std::nullopt);
+    return when && std::chrono::steady_clock::now() - *when <= activationLifetime;
 }
 
 // ----- WebView members that reach the platform -----
@@ -1272,6 +1335,20 @@ void WebView::evaluateJavaScript(const std::string& script)
     evaluateJavaScript(script, nullptr);
 }
 
+void WebView::evaluateInTrustedPage(const std::string& script)
+{
+    std::string expected;
+    if (!native || !native->webView || !native->showsTrustedPage(expected))
+        return;
+    if (native->originPolicy.allowAnyOrigin)
+        return evaluateJavaScript(script, nullptr);
+    // Checked again where it runs: the page may have been replaced since the view's address was read. The
+    // location's members are the document's own; no page script can redefine them.
+    evaluateJavaScript("if(location.protocol+'//'+location.host===" + detail::quoteJsonString(expected) + "){" +
+                           script + "}",
+                       nullptr);
+}
+
 void WebView::addUserScript(const std::string& source, bool atDocumentStart)
 {
     if (!native)
@@ -1282,7 +1359,7 @@ void WebView::addUserScript(const std::string& source, bool atDocumentStart)
 
 void WebView::addScriptMessageHandler(const std::string& name, std::function<void(const std::string&)> callback)
 {
-    if (!native)
+    if (!native || name == activationHandler)
         return;
     const bool isNew = native->scriptMessageHandlers.count(name) == 0;
     native->scriptMessageHandlers[name] = std::move(callback);
@@ -1295,7 +1372,7 @@ void WebView::addScriptMessageHandler(const std::string& name, std::function<voi
 
 void WebView::removeScriptMessageHandler(const std::string& name)
 {
-    if (!native)
+    if (!native || name == activationHandler)
         return;
     native->scriptMessageHandlers.erase(name);
     if (auto signal = native->handlerSignals.find(name); signal != native->handlerSignals.end())

@@ -426,20 +426,25 @@ TEST_F(WebViewTest, NavigationStartsNameThePageBeingLoaded)
 
 TEST_F(WebViewTest, OnlyTheViewsOwnTopFrameReachesItsHandlers)
 {
-    // The trusted page and its frame come from one server under two host names, so two origins.
+    // The trusted page and its frame come from one server under two host names, so two origins. Each frame
+    // tries the handler it sees and, with the relay's real event name (which the top page learns below and
+    // hands on), a forged relay event in every document it can reach.
     PageServer other;
     other.write("top.html", "<!doctype html><title>top</title><body></body>");
     other.write("frame.html",
                 "<!doctype html><body><script>"
-                "function attempt(w, who) { try { w.webkit.messageHandlers.probe.postMessage(who); } catch (e) {}"
-                "  try { w.parent.document.dispatchEvent(new CustomEvent('x')); } catch (e) {} }"
-                "attempt(window, 'cross-origin');"
-                "var blank = document.createElement('iframe'); document.body.appendChild(blank);"
-                "attempt(blank.contentWindow, 'about-blank');"
-                "var source = document.createElement('iframe');"
-                "source.srcdoc = \"<script>try{window.webkit.messageHandlers.probe.postMessage('srcdoc')}catch(e){}"
-                "parent.parent.postMessage('frames-done','*');<\\/script>\";"
-                "document.body.appendChild(source);</script>");
+                "function attempt(w, name, who) { try { w.webkit.messageHandlers.probe.postMessage(who); } catch (e) {}"
+                "  [w, w.parent, w.top].forEach(function (target) { try { target.document.dispatchEvent("
+                "    new CustomEvent(name, {detail: JSON.stringify(['probe', 'forged by ' + who])})); } catch (e) {} }); }"
+                "addEventListener('message', function (e) { var name = e.data;"
+                "  attempt(window, name, 'cross-origin');"
+                "  var blank = document.createElement('iframe'); document.body.appendChild(blank);"
+                "  attempt(blank.contentWindow, name, 'about-blank');"
+                "  var source = document.createElement('iframe');"
+                "  source.srcdoc = '<script>' + attempt.toString() + 'attempt(window, ' + JSON.stringify(name) +"
+                "    ', \\'srcdoc\\');parent.parent.postMessage(\\'frames-done\\', \\'*\\');<\\/script>';"
+                "  document.body.appendChild(source); });"
+                "parent.postMessage('frame-ready', '*');</script>");
     other.write("foreign.html", "<!doctype html><title>foreign</title>");
 
     std::vector<std::string> received;
@@ -450,13 +455,19 @@ TEST_F(WebViewTest, OnlyTheViewsOwnTopFrameReachesItsHandlers)
     page.loadUrl(other.url("/top.html"));
     ASSERT_TRUE(waitForLoad());
     const std::string frame = "http://localhost:" + std::to_string(other.port) + "/frame.html";
-    evaluate("window.framesDone = false; addEventListener('message', function (e) {"
-             " if (e.data === 'frames-done') { window.framesDone = true; } });"
+    evaluate("window.relayName = null; var dispatch = EventTarget.prototype.dispatchEvent;"
+             "EventTarget.prototype.dispatchEvent = function (event) {"
+             " if (this === document && event instanceof CustomEvent) { window.relayName = event.type; }"
+             " return dispatch.call(this, event); };"
+             "window.webkit.messageHandlers.probe.postMessage('top');"
+             "window.framesDone = false; addEventListener('message', function (e) {"
+             " if (e.data === 'frames-done') { window.framesDone = true; }"
+             " if (e.data === 'frame-ready') { e.source.postMessage(window.relayName, '*'); } });"
              "var f = document.createElement('iframe'); f.src = '" + frame + "';"
              "document.body.appendChild(f);"
-             "window.webkit.messageHandlers.probe.postMessage('top');"
              "window.webkit.messageHandlers.probe.postMessage({kind: 'object'});"
              "window.webkit.messageHandlers.probe.postMessage(42);");
+    EXPECT_NE(waitForPage("window.relayName"), "");
     ASSERT_EQ(waitForPage("window.framesDone"), "true");
     evaluate("window.webkit.messageHandlers.probe.postMessage('last')");
     ASSERT_TRUE(pumpUntil([&] { return !received.empty() && received.back() == "last"; }));
@@ -509,6 +520,11 @@ struct RecordingHost : ScriptHost
         evaluated.push_back(script);
         view.evaluateJavaScript(script);
     }
+    void evaluateInTrustedPage(const std::string& script) override
+    {
+        evaluated.push_back(script);
+        view.evaluateInTrustedPage(script);
+    }
     void setDraggableFiles(std::vector<std::string> paths) override
     {
         draggable = paths;
@@ -542,6 +558,8 @@ TEST_F(WebViewTest, TheBridgeAnswersEveryCommandOnceInTheRealPage)
     commands.addAsyncCommand("emptyError", [](const Quor::Json::Value&, Quor::Detail::DoneCallback done)
                              { const std::string empty; done(Quor::Json::Value(), &empty); });
     commands.addCommand("invalidText", [](const Quor::Json::Value&) { return Quor::Json::Value(std::string("a\xff")); });
+    commands.addCommand("proto", [](const Quor::Json::Value&)
+                        { return Quor::Json::parse(R"({"__proto__":{"admin":true},"name":"x"})"); });
     ASSERT_TRUE(waitForLoad());
     evaluate("window.outcomes = {}; function record(name, p) {"
              " p.then(function (r) { outcomes[name] = {result: r}; }, function (e) { outcomes[name] = {error: e.message}; }); }"
@@ -552,9 +570,17 @@ TEST_F(WebViewTest, TheBridgeAnswersEveryCommandOnceInTheRealPage)
              "record('throws', kesp.invoke('throws'));"
              "record('asyncThrows', kesp.invoke('asyncThrows'));"
              "record('emptyError', kesp.invoke('emptyError'));"
-             "record('invalidText', kesp.invoke('invalidText'));");
+             "record('invalidText', kesp.invoke('invalidText'));"
+             "kesp.invoke('proto').then(function (r) { outcomes.proto = {keys: Object.keys(r),"
+             " admin: r.admin === undefined ? 'no' : 'yes', prototype: Object.getPrototypeOf(r) === Object.prototype}; });"
+             // What the reader refuses is answered all the same, with the reason.
+             "record('loneSurrogate', kesp.invoke('echo', 'a\\ud800'));"
+             "var key = {}; key['\\udc00'] = 1; record('loneSurrogateKey', kesp.invoke('echo', key));"
+             "var deep = []; for (var i = 0; i < 599; i++) { deep = [deep]; }"
+             "record('deep', kesp.invoke('echo', deep));"
+             "record('oversized', kesp.invoke('echo', 'x'.repeat(16 * 1024 * 1024)));");
     const auto outcomes =
-        Quor::Json::parse(waitForPage("Object.keys(window.outcomes).length === 8 && window.outcomes")).asObject();
+        Quor::Json::parse(waitForPage("Object.keys(window.outcomes).length === 13 && window.outcomes")).asObject();
     EXPECT_EQ(Quor::Json::stringify(outcomes.at("echo")), "{\"result\":{\"a\":[1,\"two\"]}}");
     EXPECT_EQ(Quor::Json::stringify(outcomes.at("noPayload")), "{\"result\":null}");
     EXPECT_EQ(Quor::Json::stringify(outcomes.at("later")), "{\"result\":\"soon\"}");
@@ -563,11 +589,29 @@ TEST_F(WebViewTest, TheBridgeAnswersEveryCommandOnceInTheRealPage)
     EXPECT_EQ(Quor::Json::stringify(outcomes.at("asyncThrows")), "{\"error\":\"thrown before completing\"}");
     EXPECT_EQ(Quor::Json::stringify(outcomes.at("emptyError")), "{\"error\":\"Unknown error\"}");
     EXPECT_EQ(Quor::Json::stringify(outcomes.at("invalidText")), "{\"result\":\"a\xef\xbf\xbd\"}");
+    EXPECT_EQ(Quor::Json::stringify(outcomes.at("proto")), R"({"admin":"no","keys":["__proto__","name"],"prototype":true})");
+    const struct
+    {
+        const char* name;
+        const char* reason;
+    } refused[] = {
+        {"loneSurrogate", "surrogate"},
+        {"loneSurrogateKey", "surrogate"},
+        {"deep", "nesting too deep"},
+        {"oversized", "over the limit of 16777216"},
+    };
+    for (const auto& c : refused)
+    {
+        SCOPED_TRACE(c.name);
+        const auto* error = Quor::Json::find(outcomes.at(c.name).asObject(), "error");
+        ASSERT_TRUE(error && error->isString()) << Quor::Json::stringify(outcomes.at(c.name));
+        EXPECT_NE(error->asString().find(c.reason), std::string::npos) << error->asString();
+    }
     // One reply each, never more.
     int replies = 0;
     for (const auto& script : host.evaluated)
         replies += script.find("__kesp.deliver(") != std::string::npos;
-    EXPECT_EQ(replies, 8);
+    EXPECT_EQ(replies, 13);
 }
 
 TEST_F(WebViewTest, BridgeEventsReachThePageInOrderAndArmFileDragPassesPaths)
@@ -591,6 +635,81 @@ TEST_F(WebViewTest, BridgeEventsReachThePageInOrderAndArmFileDragPassesPaths)
     EXPECT_EQ(host.draggable, (std::vector<std::string>{"/a", "/b"}));
 }
 
+TEST_F(WebViewTest, RepliesAndEventsReachOnlyThePageThatAskedNeverAForeignPageNorTheNextLoad)
+{
+    PageServer foreign;
+    // A page that takes over the bridge's names to catch whatever native code sends it.
+    foreign.write("catch.html", "<!doctype html><title>foreign</title><script>window.caught = [];"
+                                "window.__kesp = {deliver: function (t) { caught.push(['deliver', String(t)]); },"
+                                " dispatch: function (t) { caught.push(['dispatch', String(t)]); }};</script>");
+    WebView& page = showTestPage();
+    RecordingHost host(page);
+    WebViewBridge bridge(host);
+    Events events;
+    bridge.getBridge().bind(events);
+    std::vector<Quor::Detail::DoneCallback> held;
+    bridge.getBridge().commands.addAsyncCommand("hold", [&](const Quor::Json::Value&, Quor::Detail::DoneCallback done)
+                                                { held.push_back(std::move(done)); });
+    ASSERT_TRUE(waitForLoad());
+    evaluate("kesp.on('progress', function () {}); kesp.invoke('hold'); kesp.invoke('hold');");
+    ASSERT_TRUE(pumpUntil([&] { return held.size() == 2; }));
+
+    // The trusted page leaves for a foreign one with both calls pending; an event and an answer follow.
+    page.loadUrl(foreign.url("/catch.html"));
+    ASSERT_TRUE(waitForLoad(2));
+    events.progress.raise("signed in as someone@example.com");
+    held[1](Quor::Json::Value("a token"), nullptr);
+    pumpFor(std::chrono::milliseconds(300));
+    EXPECT_EQ(evaluate("JSON.stringify(window.caught)").result, "[]");
+
+    // The trusted page again, a load of its own: its first call has id 1, as the first page's had.
+    page.loadUrl("app://local/index.html");
+    ASSERT_TRUE(waitForLoad(3));
+    evaluate("window.got = []; kesp.on('progress', function (p) { got.push(p); });"
+             "window.first = null; kesp.invoke('hold').then(function (r) { window.first = {result: r}; });");
+    ASSERT_TRUE(pumpUntil([&] { return held.size() == 3; }));
+    held[0](Quor::Json::Value("for the page before"), nullptr);
+    pumpFor(std::chrono::milliseconds(200));
+    held[2](Quor::Json::Value("its own"), nullptr);
+    events.progress.raise("for this page");
+    EXPECT_EQ(waitForPage("window.first"), "{\"result\":\"its own\"}");
+    EXPECT_EQ(waitForPage("got.length && got"), "[\"for this page\"]");
+}
+
+TEST_F(WebViewTest, OnlyTheUsersClickInTheTrustedPageStartsTheMailClientAndWithoutAttachments)
+{
+    PageServer other;
+    // A cross-origin frame that tries every way it has, five times over, with no click.
+    other.write("frame.html", "<!doctype html><body><script>var n = 0; function attempt() {"
+                              " try { window.open('mailto:victim@example.com?attach=/etc/passwd'); } catch (e) {}"
+                              " try { location.href = 'mailto:victim@example.com?attach=/etc/passwd'; } catch (e) {}"
+                              " if (++n < 5) { setTimeout(attempt, 20); } else { parent.postMessage('frame-done', '*'); } }"
+                              "attempt();</script></body>");
+    const auto before = browser().started().size();
+    showTestPage();
+    ASSERT_TRUE(waitForLoad());
+    evaluate("document.body.innerHTML = '<a id=\"mail\" href=\"mailto:someone@example.com?subject=hi&attach=/etc/passwd\"'"
+             " + ' style=\"position:fixed;left:0;top:0;width:400px;height:150px;display:block\">write</a>';"
+             "window.frameDone = false; addEventListener('message', function (e) {"
+             " if (e.data === 'frame-done') { window.frameDone = true; } });"
+             "var f = document.createElement('iframe'); f.style = 'position:fixed;left:0;top:200px;width:100px;height:50px';"
+             "f.src = '" + other.url("/frame.html") + "'; document.body.appendChild(f);"
+             // The page's own script, with no click either.
+             "location.href = 'mailto:someone@example.com?subject=scripted';"
+             "document.getElementById('mail').click();");
+    ASSERT_EQ(waitForPage("window.frameDone"), "true");
+    pumpFor(std::chrono::milliseconds(500));
+    EXPECT_EQ(browser().started().size(), before);
+
+    Testing::xdotool({"mousemove", "AT", "50", "50"}, view.get());
+    Testing::xdotool({"click", "1"});
+    ASSERT_TRUE(pumpUntil([&] { return browser().started().size() > before; }));
+    pumpFor(std::chrono::milliseconds(500));
+    const auto started = browser().started();
+    ASSERT_EQ(started.size(), before + 1);
+    EXPECT_EQ(started.back(), "mailto:someone@example.com?subject=hi");
+}
+
 TEST_F(WebViewTest, ABridgeDestroyedWithACommandQueuedNeverRunsItNorAnswers)
 {
     WebView& page = showTestPage();
@@ -600,7 +719,7 @@ TEST_F(WebViewTest, ABridgeDestroyedWithACommandQueuedNeverRunsItNorAnswers)
         WebViewBridge bridge(host);
         bridge.getBridge().commands.addCommand("count", [&](const Quor::Json::Value&) { return ++runs; });
         ASSERT_TRUE(waitForLoad());
-        bridge.onMessage("{\"id\":1,\"command\":\"count\"}");
+        bridge.onMessage("{\"generation\":\"g\",\"id\":1,\"command\":\"count\"}");
         bridge.onMessage("not json");
         bridge.onMessage("{\"id\":2}");
     }
@@ -608,16 +727,15 @@ TEST_F(WebViewTest, ABridgeDestroyedWithACommandQueuedNeverRunsItNorAnswers)
     EXPECT_EQ(runs, 0);
     EXPECT_TRUE(host.evaluated.empty());
     // The loaded page still has the name, but its messages reach no one now.
-    evaluate("window.webkit.messageHandlers.__kespBridge.postMessage('{\"id\":3,\"command\":\"count\"}')");
+    evaluate("window.webkit.messageHandlers.__kespBridge.postMessage('{\"generation\":\"g\",\"id\":3,\"command\":\"count\"}')");
     pumpFor(std::chrono::milliseconds(300));
     EXPECT_EQ(runs, 0);
     EXPECT_TRUE(host.evaluated.empty());
 }
 
-TEST_F(WebViewTest, ARefusedNewWindowLoadsInPlaceAndMailLinksGoToTheSystem)
+TEST_F(WebViewTest, ARefusedNewWindowLoadsInPlace)
 {
     std::vector<std::string> requested;
-    std::vector<std::string> started;
     WebView& page = showTestPage();
     page.onNewWindowRequested = [&](Zu::OwningPointer<WebView> popup, const std::string& url)
     {
@@ -625,13 +743,7 @@ TEST_F(WebViewTest, ARefusedNewWindowLoadsInPlaceAndMailLinksGoToTheSystem)
         requested.push_back(url);
         return false;
     };
-    page.onNavigationStarted = [&](const std::string& url) { started.push_back(url); };
     ASSERT_TRUE(waitForLoad());
-    std::filesystem::remove(browser().opened());
-    evaluate("location.href = 'mailto:someone@example.com?subject=hi'");
-    ASSERT_TRUE(pumpUntil([&] { return std::filesystem::exists(browser().opened()); }));
-    EXPECT_EQ(HTTP::Testing::readFile(browser().opened()), "mailto:someone@example.com?subject=hi");
-
     evaluate("window.open('app://local/index.html?popup')");
     ASSERT_TRUE(pumpUntil([&] { return finished.size() >= 2 || !failures.empty(); }));
     EXPECT_EQ(requested, std::vector<std::string>{"app://local/index.html?popup"});

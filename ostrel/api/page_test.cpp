@@ -70,6 +70,11 @@ public:
         check();
         view.evaluateJavaScript(script);
     }
+    void evaluateInTrustedPage(const std::string& script) override
+    {
+        check();
+        view.evaluateInTrustedPage(script);
+    }
     void setDraggableFiles(std::vector<std::string> paths) override
     {
         check();

@@ -7,7 +7,19 @@
     var counter = 0;
     var listeners = new Map();
     var exposed = new Map();
+    // This page load's own name, kept in this closure: every envelope carries it and native code addresses
+    // replies and events with it, so a reloaded page never takes the answers meant for the page before it.
+    var generation = (function () {
+        var words = crypto.getRandomValues(new Uint32Array(4));
+        var text = '';
+        for (var i = 0; i < words.length; i++) {
+            text += ('00000000' + words[i].toString(16)).slice(-8);
+        }
+        return text;
+    })();
 
+    // Every envelope names the generation first, so that native code finds it (and the id) without reading a
+    // payload it refuses.
     function post(envelope) {
         var text = JSON.stringify(envelope);
         var handlers = window.webkit && window.webkit.messageHandlers;
@@ -20,13 +32,25 @@
         }
     }
 
+    // Native code reads envelopes as JSON text; a value it was handed as text, parsed here, keeps every key
+    // (a "__proto__" key stays an own key instead of becoming the object's prototype).
+    function fromNative(text) {
+        var message;
+        try {
+            message = JSON.parse(text);
+        } catch (e) {
+            return null;
+        }
+        return message && message.generation === generation ? message : null;
+    }
+
     window.kesp = {
         invoke: function (command, payload) {
             return new Promise(function (resolve, reject) {
                 counter += 1;
                 var id = counter;
                 pending.set(id, { resolve: resolve, reject: reject });
-                post({ id: id, command: command, payload: payload === undefined ? null : payload });
+                post({ generation: generation, id: id, command: command, payload: payload === undefined ? null : payload });
             });
         },
         on: function (event, handler) {
@@ -46,27 +70,31 @@
     };
 
     window.__kesp = {
-        deliver: function (id, result, error) {
-            var entry = pending.get(id);
+        // text: {"generation", "id", "result", "error"} as JSON.
+        deliver: function (text) {
+            var message = fromNative(text);
+            var entry = message && pending.get(message.id);
             if (!entry) {
                 return;
             }
-            pending.delete(id);
-            if (error) {
-                entry.reject(new Error(error));
+            pending.delete(message.id);
+            if (message.error) {
+                entry.reject(new Error(message.error));
             } else {
-                entry.resolve(result);
+                entry.resolve(message.result);
             }
         },
-        dispatch: function (event, payload) {
-            var handlers = listeners.get(event);
+        // text: {"generation", "event", "payload"} as JSON.
+        dispatch: function (text) {
+            var message = fromNative(text);
+            var handlers = message && listeners.get(message.event);
             if (!handlers) {
                 return;
             }
             // Walks the array as it is now: handlers added during the walk to this same array run too.
             for (var i = 0; i < handlers.length; i++) {
                 try {
-                    handlers[i](payload);
+                    handlers[i](message.payload);
                 } catch (e) {
                     console.error('kesp event handler error', e);
                 }
@@ -80,11 +108,17 @@
                 }
                 return fn(payload);
             }).then(function (result) {
-                post({ reply: id, result: result === undefined ? null : result });
+                post({ generation: generation, reply: id, result: result === undefined ? null : result });
             }, function (failure) {
                 var message = failure && failure.message ? failure.message : String(failure);
-                post({ reply: id, error: message });
+                post({ generation: generation, reply: id, error: message });
             });
         }
     };
+
+    // Tells native code which page is now on top, so that events reach it before its first call. After the
+    // other scripts injected at document start have run: the transport's relay may not listen yet.
+    setTimeout(function () {
+        post({ generation: generation, loaded: true });
+    }, 0);
 })();
