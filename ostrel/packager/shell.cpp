@@ -158,6 +158,7 @@ void Shell::markComponent(const std::string& name, const std::string& status, co
         {
             line.status = status;
             line.message = message;
+            updateActiveIndex();
             onProgressChanged();
             return;
         }
@@ -171,7 +172,20 @@ void Shell::markComponentFailed(const std::string& name, const std::string& mess
             line.status = "failed";
             line.message = message;
             Ostrel::log("Component " + kesp::textForLog(name) + " failed: " + kesp::textForLog(message));
+            updateActiveIndex();
             onProgressChanged();
+            return;
+        }
+}
+
+// The jobs run in parallel; the one named is the first in the manifest's order that is still under way,
+// or, between jobs, the one named last (now installed or failed).
+void Shell::updateActiveIndex()
+{
+    for (size_t i = 0; i < progress.components.size(); ++i)
+        if (progress.components[i].status == "downloading" || progress.components[i].status == "extracting")
+        {
+            progress.activeIndex = int32_t(i);
             return;
         }
 }

@@ -83,6 +83,8 @@ private:
     void pollDownloadProgress();
     void markComponent(const std::string& name, const std::string& status, const std::string& message = {});
     void markComponentFailed(const std::string& name, const std::string& message);
+    // Points activeIndex at the first component still downloading or extracting; unchanged when none is.
+    void updateActiveIndex();
     void endWork();
 
     // Calls posted by workers carry the pass they belong to; calls of an older pass, or reaching a

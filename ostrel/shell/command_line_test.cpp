@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 
@@ -106,21 +107,44 @@ protected:
     kesp::HTTP::Testing::PythonServer server{served().string()};
 };
 
-// Standard output without the packager's own log line, each run of repeated progress lines once: what
-// a user follows in the terminal.
+// Standard output without the packager's own log line: what a user follows in the terminal.
 std::string progressLines(const std::string& out)
 {
     std::string result;
-    std::string previous;
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);)
     {
-        if (line == "Producing the component manifest" || line == previous)
+        if (line == "Producing the component manifest")
             continue;
         result += line + "\n";
-        previous = line;
     }
     return result;
+}
+
+// The lines of a pass that installs `count` components: checked, then each line naming a component under
+// way (the first unfinished one of the parallel jobs, as "downloading a (1/2)…", or between jobs the one
+// just installed), none told twice, then ready.
+void expectAnInstallPass(const std::string& progress, size_t count)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(progress);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    ASSERT_GE(lines.size(), 3u) << progress;
+    EXPECT_EQ(lines.front(), "checking components…");
+    EXPECT_EQ(lines.back(), "components ready");
+    size_t named = 0;
+    for (size_t i = 1; i + 1 < lines.size(); ++i)
+    {
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), lines[i]), 1) << lines[i] << " is told twice in\n" << progress;
+        if (lines[i] == "installing components…")
+            continue;
+        const bool underWay = lines[i].starts_with("downloading ") || lines[i].starts_with("extracting ") ||
+                              lines[i].starts_with("installed ");
+        EXPECT_TRUE(underWay && lines[i].ends_with("/" + std::to_string(count) + ")…")) << lines[i];
+        named += underWay;
+    }
+    EXPECT_GE(named, 1u) << progress;
 }
 
 std::string usage()
@@ -181,7 +205,7 @@ TEST_F(ShellCommandLineTest, EnsureDownloadsThenACheckFindsEverything)
     // A word after --check is its value: this is an ensure pass.
     const auto ensured = run({"shell", "--check", "word", "--timeout", "0"});
     EXPECT_EQ(ensured.code, 0) << ensured.out << ensured.err;
-    EXPECT_EQ(progressLines(ensured.out), "checking components…\ninstalling components…\ncomponents ready\n");
+    expectAnInstallPass(progressLines(ensured.out), 2);
     EXPECT_EQ(ensured.err, "");
 
     const auto checked = run({"shell", "--check", "--timeout", "abc"});
@@ -200,7 +224,8 @@ TEST_F(ShellCommandLineTest, AMissingArchiveFailsThePass)
     ASSERT_NE(failed, std::string::npos) << outcome.out;
     const auto line = outcome.out.substr(failed, outcome.out.find('\n', failed) - failed);
     const auto text = line.substr(std::string("failed: ").size());
-    EXPECT_TRUE(outcome.out.ends_with(line + "\nComponent install failed: " + text + "\n" + line + "\n")) << outcome.out;
+    // Told once, then the log's line.
+    EXPECT_TRUE(outcome.out.ends_with(line + "\nComponent install failed: " + text + "\n")) << outcome.out;
     EXPECT_EQ(outcome.err, "error: " + text + "\n");
 }
 
@@ -228,7 +253,7 @@ TEST_F(ShellCommandLineTest, AWindowedPassOnADisplayEndsAsAHeadlessOne)
     };
     const Case cases[] = {
         {{"shell", "--check", "--headless", "false"}, 1, "checking components…\ncomponents missing\nmissing: a, b\n"},
-        {{"shell", "--headless", "false"}, 0, "checking components…\ninstalling components…\ncomponents ready\n"},
+        {{"shell", "--headless", "false"}, 0, ""}, // an install pass
         {{"shell", "--check", "--headless", "false"}, 0, "checking components…\ncomponents ready\n"},
     };
     for (const auto& c : cases)
@@ -236,7 +261,10 @@ TEST_F(ShellCommandLineTest, AWindowedPassOnADisplayEndsAsAHeadlessOne)
         SCOPED_TRACE(kesp::Strings::join(c.arguments, " "));
         const auto outcome = run(c.arguments);
         EXPECT_EQ(outcome.code, c.code) << outcome.out << outcome.err;
-        EXPECT_EQ(progressLines(outcome.out), c.progress);
+        if (c.progress.empty())
+            expectAnInstallPass(progressLines(outcome.out), 2);
+        else
+            EXPECT_EQ(progressLines(outcome.out), c.progress);
         EXPECT_EQ(outcome.err, "");
     }
 }

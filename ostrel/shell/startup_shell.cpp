@@ -72,6 +72,7 @@ struct OstrelShell::Impl
     explicit Impl(ShellOptions options) : options(std::move(options)) {}
 
     void progressChanged();
+    void tellStatus(const UpdateProgress& progress);
     void settled();
     void reportFailure(const UpdateProgress& progress, const std::string& failure);
     void openWindow();
@@ -83,6 +84,7 @@ struct OstrelShell::Impl
     std::vector<Packager::ComponentInfo> required;
     std::vector<std::string> missing;
     std::string lastPhase = "idle";
+    std::string lastStatus;
     bool readyReported = false;
     std::shared_ptr<SwapGate> swapGate = std::make_shared<SwapGate>();
     // Last, so that window actions posted earlier find nothing once the shell has gone.
@@ -195,6 +197,16 @@ void OstrelShell::Impl::openWindow()
     window->setProgress(packager->getProgress());
 }
 
+// Progress changes with every chunk downloaded; a status line is told only when its text changes.
+void OstrelShell::Impl::tellStatus(const UpdateProgress& progress)
+{
+    if (auto status = shellStatusText(progress); options.onProgress && status != lastStatus)
+    {
+        lastStatus = status;
+        options.onProgress(lastStatus);
+    }
+}
+
 void OstrelShell::Impl::progressChanged()
 {
     const auto& progress = packager->getProgress();
@@ -203,8 +215,7 @@ void OstrelShell::Impl::progressChanged()
     lastPhase = progress.phase;
     if (window)
         window->setProgress(progress);
-    if (options.onProgress)
-        options.onProgress(shellStatusText(progress));
+    tellStatus(progress);
 }
 
 void OstrelShell::Impl::reportFailure(const UpdateProgress& progress, const std::string& failure)
@@ -215,8 +226,7 @@ void OstrelShell::Impl::reportFailure(const UpdateProgress& progress, const std:
         window->toFront();
         window->setProgress(progress);
     }
-    if (options.onProgress)
-        options.onProgress(shellStatusText(progress));
+    tellStatus(progress);
     if (options.onFailed)
         options.onFailed(failure);
 }
