@@ -117,6 +117,9 @@ PrivilegedResult stagePayload(const fs::path& payload, const fs::path& rootFolde
 {
     std::error_code error;
     fs::create_directories(rootFolder, error);
+    // Checked again now that every folder exists: one made meanwhile by someone else must not be used.
+    if (!onlyRootCanChange(rootFolder))
+        return rejected("the install folder is not root's alone");
     std::string pattern = (rootFolder.parent_path() / (stagingPrefix() + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr)
         return failedToInstall();
@@ -564,8 +567,9 @@ void serveInstallHelper(int listeningSocket, const std::atomic<bool>& stop)
     // openlog keeps the pointer it is given, so the tag must outlive every later syslog call.
     static const std::string tag(helperLabel);
     ::openlog(tag.c_str(), LOG_PID | LOG_PERROR, LOG_DAEMON);
-    // Shared with the connection threads, which may outlive this call.
-    static ConnectionQueue queue;
+    // Shared with the connection threads, which may outlive this call and even the process's static
+    // destructors, so it is never destroyed.
+    static auto& queue = *new ConnectionQueue;
     while (!stop.load())
     {
         queue.dropExpired();
