@@ -1,5 +1,6 @@
 #include "kesp/ipc/channel.h"
 
+#include "kesp/core/environment.h"
 #include "kesp/core/file_path.h"
 
 #include <algorithm>
@@ -89,22 +90,60 @@ bool checkPrivateFolder(const std::string& folder, bool makePrivate)
         return false;
     if (!S_ISDIR(status.st_mode) || status.st_uid != ::getuid())
         throw Error("'" + folder + "' is not a directory owned by this user");
-    if (makePrivate && (status.st_mode & 07777) != 0700)
+    if ((status.st_mode & 07777) == 0700)
+        return true;
+    // Another user who may enter a wider folder could plant a socket or a link there before the server
+    // narrows it: a client only trusts a folder that is private already.
+    if (!makePrivate)
+        throw Error("'" + folder + "' is open to other users");
+    // Through a descriptor of the folder just checked, so a swap after the check changes nothing.
+    int opened = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat again
     {
-        // Through a descriptor of the folder just checked, so a swap after the check changes nothing.
-        int opened = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        struct stat again
+    };
+    bool same = opened >= 0 && ::fstat(opened, &again) == 0 && again.st_dev == status.st_dev &&
+                again.st_ino == status.st_ino;
+    bool narrowed = same && ::fchmod(opened, 0700) == 0;
+    if (opened >= 0)
+        ::close(opened);
+    if (!narrowed)
+        throw Error("'" + folder + "' is not a directory owned by this user");
+    return true;
+}
+
+std::string channelFolder(bool create)
+{
+    std::string folder;
+    const std::string runtime = kesp::getEnvironmentVariableOrEmpty("XDG_RUNTIME_DIR");
+    // A relative value is no runtime folder at all, as the base-directory rules say.
+    if (!runtime.empty() && runtime.front() == '/')
+    {
+        // The session's own folder: the system made it for this user alone, so it is checked, never fixed.
+        struct stat status
         {
         };
-        bool same = opened >= 0 && ::fstat(opened, &again) == 0 && again.st_dev == status.st_dev &&
-                    again.st_ino == status.st_ino;
-        bool narrowed = same && ::fchmod(opened, 0700) == 0;
-        if (opened >= 0)
-            ::close(opened);
-        if (!narrowed)
-            throw Error("'" + folder + "' is not a directory owned by this user");
+        if (::stat(runtime.c_str(), &status) != 0)
+        {
+            if (create || errno != ENOENT)
+                throw Error("cannot inspect '" + runtime + "': " + errnoText(errno));
+            return kesp::FilePath(runtime).getChild("kesp").toString();
+        }
+        if (!S_ISDIR(status.st_mode) || status.st_uid != ::getuid() || (status.st_mode & 077) != 0)
+            throw Error("'" + runtime + "' (XDG_RUNTIME_DIR) is not a private directory of this user");
+        folder = kesp::FilePath(runtime).getChild("kesp").toString();
     }
-    return true;
+    else
+        folder = kesp::FilePath("/tmp").getChild("kesp.channels-" + std::to_string(::getuid())).toString();
+    // Only the folder itself is made (its parent is the runtime folder or /tmp): whatever already stands
+    // at its place, a link or a file planted by someone else, is left for the ownership check to refuse.
+    if (create && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        throw Error("cannot create '" + folder + "': " + errnoText(errno));
+    if (!checkPrivateFolder(folder, create))
+    {
+        if (create || errno != ENOENT)
+            throw Error("cannot inspect '" + folder + "': " + errnoText(errno));
+    }
+    return folder;
 }
 
 std::string fileSafeName(std::string_view name)
@@ -122,17 +161,11 @@ std::string fileSafeName(std::string_view name)
 
 std::string channelSocketPath(std::string_view safeName, bool create)
 {
-    std::string folder =
-        kesp::FilePath("/tmp").getChild("kesp.channels-" + std::to_string(::getuid())).toString();
-    // Only the folder itself is made (its parent is /tmp): whatever already stands at its place, a link
-    // or a file planted by someone else, is left for the ownership check below to refuse.
-    if (create && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        throw Error("cannot create '" + folder + "': " + errnoText(errno));
-    if (!checkPrivateFolder(folder, create))
-    {
-        if (create || errno != ENOENT)
-            throw Error("cannot inspect '" + folder + "': " + errnoText(errno));
-    }
+    return socketPathIn(channelFolder(create), safeName);
+}
+
+std::string socketPathIn(const std::string& folder, std::string_view safeName)
+{
     std::string path = kesp::FilePath(folder).getChild(std::string(safeName) + ".sock").toString();
     if (path.size() > kPathLimit)
         throw Error("channel name '" + std::string(safeName) +
@@ -440,11 +473,14 @@ std::unique_ptr<ChannelServer> ChannelServer::listen(std::string_view name)
     if (name.empty())
         throw Error("channel name is empty");
     server->name_ = fileSafeName(name);
-    server->lock_.emplace(std::string(name) + ".channel");
+    std::string folder = channelFolder(true);
+    std::string path = socketPathIn(folder, server->name_);
+    // The claim sits beside the endpoints, in a folder of this user alone: a read-only home cannot keep
+    // it from being made, and no other user can take it first.
+    server->lock_.emplace(std::string(name) + ".channel", folder);
     server->lockHolding_.emplace(*server->lock_, kesp::Time::MS(0));
     if (!server->lockHolding_->isHeld())
         throw Error("channel '" + std::string(name) + "' already has a live server");
-    std::string path = channelSocketPath(server->name_, true);
     int socket = makeSocket();
     // The lock proves that no server lives, so a socket file here is a crashed server's leftover.
     ::unlink(path.c_str());

@@ -1,5 +1,6 @@
-// Named per-user local channels: a Unix-domain stream socket in /tmp/kesp.channels-<uid>, one live
-// server per name (kept by a named lock), and the length-prefixed frames that travel on it.
+// Named per-user local channels: a Unix-domain stream socket in the user's channel folder, one live
+// server per name (kept by a named lock in the same folder), and the length-prefixed frames that travel
+// on it.
 // The messenger and the RPC layer sit on top; nothing else should need this directly.
 #pragma once
 
@@ -33,12 +34,22 @@ struct PeerCredentials
 // Every byte that is not an ASCII letter, digit, '-' or '.' becomes '_'; the length is kept.
 std::string fileSafeName(std::string_view name);
 
-// The socket path of a channel's file-safe name; create makes (and checks) the endpoint folder.
+// The folder of the user's channel endpoints and claims: "$XDG_RUNTIME_DIR/kesp" when XDG_RUNTIME_DIR
+// names a folder (which must be the user's own with no access for others), else
+// "/tmp/kesp.channels-<uid>". create makes the folder; either way it must be a private folder of this
+// user (checkPrivateFolder). Without create a missing folder is no error. Throws Error.
+std::string channelFolder(bool create);
+
+// The socket path of a channel's file-safe name in channelFolder(create).
 std::string channelSocketPath(std::string_view fileSafeName, bool create);
+// The socket path of a channel's file-safe name in the folder; throws when it is longer than the
+// platform allows.
+std::string socketPathIn(const std::string& folder, std::string_view fileSafeName);
 
 // Whether the folder exists (false, with errno set, when it cannot be read); throws
 // "'<folder>' is not a directory owned by this user" for a link, a non-folder or another user's folder.
-// makePrivate narrows a wider mode of the user's own folder to 0700.
+// makePrivate narrows a wider mode of the user's own folder to 0700; without it such a folder throws
+// "'<folder>' is open to other users".
 bool checkPrivateFolder(const std::string& folder, bool makePrivate);
 
 // One connected end of a channel. Used by one reading thread and by writers that serialise themselves.

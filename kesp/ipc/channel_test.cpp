@@ -1,12 +1,18 @@
 #include "kesp/ipc/channel.h"
 
+#include "kesp/ipc/named_lock.h"
 #include "kesp/testing/child_process.h"
+#include "kesp/testing/temporary_folder.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <malloc.h>
+#include <optional>
+#include <sys/stat.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -371,6 +377,101 @@ TEST(ChannelServer, SocketPathMayBe103BytesButNotMore)
                       "n' makes a socket path longer than the platform allows - use a "
                       "shorter name");
     }
+}
+
+// Sets an environment variable for the life of the object; unset when the value is empty.
+class ScopedEnvironment
+{
+public:
+    ScopedEnvironment(const char* name, const std::string& value) : name(name)
+    {
+        if (const char* old = std::getenv(name))
+            previous = old;
+        if (value.empty())
+            ::unsetenv(name);
+        else
+            ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnvironment()
+    {
+        if (previous)
+            ::setenv(name, previous->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+
+private:
+    const char* name;
+    std::optional<std::string> previous;
+};
+
+// The session's runtime folder holds the endpoints and the claims, so neither a home that cannot be
+// written nor another user's folder under /tmp decides who serves.
+TEST(ChannelFolder, EndpointsAndClaimsLiveInTheRuntimeFolder)
+{
+    kesp::Testing::TemporaryFolder runtime;
+    ::chmod(runtime.path().c_str(), 0700);
+    ScopedEnvironment runtimeDir("XDG_RUNTIME_DIR", runtime.path().string());
+    // Nothing can be made where the data folder would be.
+    ScopedEnvironment data("XDG_DATA_HOME", "/proc/version/data");
+    const std::string name = kesp::Testing::uniqueName("runtime");
+    auto server = ChannelServer::listen(name);
+    const auto folder = runtime.path() / "kesp";
+    EXPECT_EQ(channelFolder(false), folder.string());
+    EXPECT_TRUE(std::filesystem::exists(folder / (fileSafeName(name) + ".sock")));
+    EXPECT_TRUE(std::filesystem::exists(folder / lockFileName(name + ".channel")));
+    EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all);
+    EXPECT_TRUE(Channel::connect(name, kesp::Time::MS(0)));
+    try
+    {
+        ChannelServer::listen(name);
+        FAIL() << "a second server took the name";
+    }
+    catch (const Error& error)
+    {
+        EXPECT_EQ(std::string(error.what()), "channel '" + name + "' already has a live server");
+    }
+}
+
+TEST(ChannelFolder, FoldersOthersMayEnterAreRefused)
+{
+    kesp::Testing::TemporaryFolder runtime;
+    ScopedEnvironment runtimeDir("XDG_RUNTIME_DIR", runtime.path().string());
+    const std::string name = kesp::Testing::uniqueName("open");
+
+    // A runtime folder others may enter is the system's mistake: it is refused, never changed.
+    ::chmod(runtime.path().c_str(), 0755);
+    for (bool create : {true, false})
+    {
+        try
+        {
+            channelFolder(create);
+            FAIL() << "a runtime folder open to others was used";
+        }
+        catch (const Error& error)
+        {
+            EXPECT_EQ(std::string(error.what()),
+                      "'" + runtime.path().string() + "' (XDG_RUNTIME_DIR) is not a private directory of this user");
+        }
+    }
+
+    // Our own folder inside it, widened: a client does not trust it, a server narrows it first.
+    ::chmod(runtime.path().c_str(), 0700);
+    const auto folder = runtime.path() / "kesp";
+    std::filesystem::create_directory(folder);
+    ::chmod(folder.c_str(), 0777);
+    try
+    {
+        Channel::connect(name, kesp::Time::MS(0));
+        FAIL() << "connected through a folder open to others";
+    }
+    catch (const Error& error)
+    {
+        EXPECT_EQ(std::string(error.what()), "'" + folder.string() + "' is open to other users");
+    }
+    auto server = ChannelServer::listen(name);
+    EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all);
+    EXPECT_TRUE(Channel::connect(name, kesp::Time::MS(0)));
 }
 
 TEST(ChannelServer, EmptyNamesAreRefused)

@@ -73,6 +73,18 @@ NamedLock::NamedLock(std::string_view name) : state_(std::make_unique<State>())
         throw Error("cannot create '" + folder + "': " + failure.message());
     if (!checkPrivateFolder(folder, true))
         throw Error("cannot create '" + folder + "': " + std::strerror(errno));
+    open(folder, name);
+}
+
+NamedLock::NamedLock(std::string_view name, const std::string& folder) : state_(std::make_unique<State>())
+{
+    if (name.empty())
+        throw Error("lock name is empty");
+    open(folder, name);
+}
+
+void NamedLock::open(const std::string& folder, std::string_view name)
+{
     path_ = kesp::FilePath(folder).getChild(lockFileName(name)).toString();
     int file = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (file < 0)

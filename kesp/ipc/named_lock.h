@@ -1,6 +1,7 @@
 // Mutual exclusion by name across the user's processes and the threads of one process: an advisory
-// whole-file lock on "<Application Support>/kesp/Locks/<file-safe name>.lock" plus an in-process flag.
-// Channel servers keep one live server per name with it; stores serialise their writes with it.
+// whole-file lock on "<Application Support>/kesp/Locks/<file-safe name>.lock" (or in a private folder the
+// caller names) plus an in-process flag. Channel servers keep one live server per name with it, in their
+// endpoint folder; stores serialise their writes with it.
 #pragma once
 
 #include "kesp/core/time.h"
@@ -21,6 +22,8 @@ class NamedLock
 
 public:
     explicit NamedLock(std::string_view name);
+    // The lock file in `folder`, which the caller has made and checked as a private folder of this user.
+    NamedLock(std::string_view name, const std::string& folder);
     ~NamedLock();
     NamedLock(NamedLock&&) noexcept;
     NamedLock& operator=(NamedLock&&) noexcept;
@@ -45,6 +48,8 @@ public:
     };
 
 private:
+    void open(const std::string& folder, std::string_view name);
+
     std::unique_ptr<State> state_;
     std::string path_;
 };

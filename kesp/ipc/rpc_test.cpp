@@ -124,9 +124,9 @@ public:
     std::vector<std::string> run(std::vector<std::string> command) const
     {
         std::string id = std::to_string(uid_);
-        std::vector<std::string> argv = {"setpriv",       "--reuid=" + id,
-                                         "--regid=" + id, "--clear-groups",
-                                         "env",           "XDG_DATA_HOME=" + data_.path().string()};
+        // Without a runtime folder: its endpoints are then the ones under /tmp that the tests look at.
+        std::vector<std::string> argv = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "env",
+                                         "-u",      "XDG_RUNTIME_DIR", "XDG_DATA_HOME=" + data_.path().string()};
         argv.insert(argv.end(), command.begin(), command.end());
         return argv;
     }
