@@ -18,6 +18,45 @@ bool isContinuation(unsigned char byte)
     return (byte & 0xC0) == 0x80;
 }
 
+// One character at i: its code point and length, or invalid with the bytes it spans. A stray
+// continuation, a lead from 0xF8 or a cut or broken sequence spans its lead byte alone; an overlong form,
+// a surrogate or a value past U+10FFFF spans the whole sequence.
+struct Sequence
+{
+    char32_t codePoint = 0;
+    std::size_t length = 1;
+    bool valid = false;
+};
+
+Sequence readSequence(std::string_view utf8, std::size_t i)
+{
+    const auto lead = static_cast<unsigned char>(utf8[i]);
+    if (lead < 0x80)
+        return {lead, 1, true};
+    std::size_t length;
+    char32_t value;
+    char32_t minimum;
+    if (lead >= 0xC0 && lead <= 0xDF)
+        length = 2, value = lead & 0x1F, minimum = 0x80;
+    else if (lead >= 0xE0 && lead <= 0xEF)
+        length = 3, value = lead & 0x0F, minimum = 0x800;
+    else if (lead >= 0xF0 && lead <= 0xF7)
+        length = 4, value = lead & 0x07, minimum = 0x10000;
+    else
+        return {};
+    if (i + length > utf8.size())
+        return {};
+    for (std::size_t k = 1; k < length; ++k)
+    {
+        const auto byte = static_cast<unsigned char>(utf8[i + k]);
+        if (!isContinuation(byte))
+            return {};
+        value = (value << 6) | (byte & 0x3F);
+    }
+    const bool invalid = value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF) || value < minimum;
+    return {value, length, !invalid};
+}
+
 bool isTrimmed(char c)
 {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
@@ -51,55 +90,26 @@ std::vector<DecodedCharacter> decodeUtf8(std::string_view utf8)
 {
     std::vector<DecodedCharacter> out;
     out.reserve(utf8.size());
-    const std::size_t size = utf8.size();
-    std::size_t i = 0;
-    while (i < size)
+    for (std::size_t i = 0; i < utf8.size();)
     {
-        const auto lead = static_cast<unsigned char>(utf8[i]);
         const auto offset = static_cast<std::int32_t>(i);
-        if (lead < 0x80)
-        {
-            out.push_back({lead, offset});
-            ++i;
-            continue;
-        }
-
-        std::size_t length;
-        char32_t value;
-        char32_t minimum;
-        if (lead >= 0xC0 && lead <= 0xDF)
-            length = 2, value = lead & 0x1F, minimum = 0x80;
-        else if (lead >= 0xE0 && lead <= 0xEF)
-            length = 3, value = lead & 0x0F, minimum = 0x800;
-        else if (lead >= 0xF0 && lead <= 0xF7)
-            length = 4, value = lead & 0x07, minimum = 0x10000;
-        else
-        {
-            out.push_back({replacementCharacter, offset});
-            ++i;
-            continue;
-        }
-
-        bool complete = i + length <= size;
-        for (std::size_t k = 1; complete && k < length; ++k)
-        {
-            const auto byte = static_cast<unsigned char>(utf8[i + k]);
-            complete = isContinuation(byte);
-            value = (value << 6) | (byte & 0x3F);
-        }
-        if (!complete)
-        {
-            // Only the lead byte is consumed; the bytes after it are decoded on their own.
-            out.push_back({replacementCharacter, offset});
-            ++i;
-            continue;
-        }
-
-        const bool invalid = value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF) || value < minimum;
-        out.push_back({invalid ? replacementCharacter : value, offset});
-        i += length;
+        const Sequence sequence = readSequence(utf8, i);
+        out.push_back({sequence.valid ? sequence.codePoint : replacementCharacter, offset});
+        i += sequence.length;
     }
     return out;
+}
+
+bool isValidUtf8(std::string_view utf8)
+{
+    for (std::size_t i = 0; i < utf8.size();)
+    {
+        const Sequence sequence = readSequence(utf8, i);
+        if (!sequence.valid)
+            return false;
+        i += sequence.length;
+    }
+    return true;
 }
 
 std::wstring toUtf32(std::string_view utf8)

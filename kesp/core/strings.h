@@ -29,6 +29,9 @@ struct DecodedCharacter
 // overlong form, a surrogate or a value past U+10FFFF is one U+FFFD for the whole sequence.
 std::vector<DecodedCharacter> decodeUtf8(std::string_view utf8);
 
+// Whether the text is well-formed UTF-8: no sequence decodeUtf8 would replace.
+bool isValidUtf8(std::string_view utf8);
+
 // Without leading and trailing spaces, tabs, carriage returns and line feeds (only these four bytes).
 std::string trim(std::string_view text);
 

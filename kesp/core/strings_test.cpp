@@ -76,6 +76,34 @@ TEST(DecodeUtf8, KeepsByteOffsetsAndTheCodePointsOfToUtf32)
     }
 }
 
+TEST(IsValidUtf8, RefusesEverySequenceDecodingWouldReplace)
+{
+    struct Case
+    {
+        const char* name;
+        std::string bytes;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"empty", "", true},
+        {"two, three and four bytes", "\xc3\xa9\xe2\x82\xac\xf0\x9f\xa6\x8az", true},
+        {"a written replacement character", "\xef\xbf\xbd", true},
+        {"U+10FFFF", "\xf4\x8f\xbf\xbf", true},
+        {"stray 0xFF", "a\xff", false},
+        {"stray continuation", "\x80", false},
+        {"cut at the end", "a\xe2\x82", false},
+        {"broken sequence", "\xe2" "ab", false},
+        {"surrogate", "\xed\xa0\x80", false},
+        {"past U+10FFFF", "\xf4\x90\x80\x80", false},
+        {"overlong form", "\xc0\x80", false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(isValidUtf8(c.bytes), c.valid);
+    }
+}
+
 TEST(Trim, RemovesOnlyTheFourWhiteSpaceBytes)
 {
     struct Case

@@ -1,6 +1,7 @@
 #include "ostrel/api/storage_api.h"
 
 #include "kesp/core/message_loop.h"
+#include "kesp/core/strings.h"
 #include "kesp/ipc/error.h"
 #include "quor/json.h"
 #include "quor/json_reflector.h"
@@ -25,6 +26,12 @@ bool mayExist(const kesp::FilePath& path)
     return exists || error;
 }
 
+void requireValidKey(const std::string& key)
+{
+    if (!kesp::Strings::isValidUtf8(key))
+        throw std::runtime_error("storage key is not valid UTF-8");
+}
+
 } // namespace
 
 StorageApi::StorageApi(kesp::FilePath file, cinderstore::Durability durability)
@@ -35,6 +42,7 @@ StorageApi::StorageApi(kesp::FilePath file, cinderstore::Durability durability)
 NullableStringResponse StorageApi::get(const StorageGetRequest& request)
 {
     assert(kesp::Threads::isMessageThread());
+    requireValidKey(request.key);
     const auto& entries = loadIfChanged();
     const auto found = entries.find(request.key);
     if (found == entries.end())
@@ -44,11 +52,17 @@ NullableStringResponse StorageApi::get(const StorageGetRequest& request)
 
 void StorageApi::set(const StorageSetRequest& request)
 {
+    requireValidKey(request.key);
+    if (!kesp::Strings::isValidUtf8(request.value))
+        throw std::runtime_error("storage value is not valid UTF-8");
+    if (request.value.size() > maximumValueBytes)
+        throw std::runtime_error("storage value is over 1 MiB");
     throwUnlessWritten(change(request.key, request.value));
 }
 
 void StorageApi::remove(const StorageRemoveRequest& request)
 {
+    requireValidKey(request.key);
     throwUnlessWritten(change(request.key, std::nullopt));
 }
 
@@ -90,20 +104,24 @@ StorageApi::WriteOutcome StorageApi::change(const std::string& key, const std::o
         (*cache)[key] = StoredValue{*value};
     else
         cache->erase(key);
-    if (!saveToFile(*cache))
+    const auto saved = saveToFile(*cache, value.has_value());
+    if (saved != WriteOutcome::written)
     {
+        // The next read goes back to the file, which still holds the old content.
         cache.reset();
-        return WriteOutcome::failed;
+        return saved;
     }
     // Taken while the lock is held, so no other writer's version can be mistaken for this one.
     cacheStamp = cinderstore::detail::stampFile(path);
     return WriteOutcome::written;
 }
 
-bool StorageApi::saveToFile(const Entries& entries)
+StorageApi::WriteOutcome StorageApi::saveToFile(const Entries& entries, bool growing)
 {
     const auto text = Quor::Json::stringify(Quor::toJson(entries), 2) + "\n";
-    return cinderstore::writeFileAtomically(path, text, durability);
+    if (growing && text.size() > maximumFileBytes)
+        return WriteOutcome::full;
+    return cinderstore::writeFileAtomically(path, text, durability) ? WriteOutcome::written : WriteOutcome::failed;
 }
 
 bool StorageApi::lockForWrite()
@@ -132,6 +150,8 @@ void StorageApi::throwUnlessWritten(WriteOutcome outcome)
         throw std::runtime_error("storage is busy");
     case WriteOutcome::unreadable:
         throw std::runtime_error("storage could not be read");
+    case WriteOutcome::full:
+        throw std::runtime_error("storage is full: the file would pass 2 MiB");
     case WriteOutcome::failed:
         throw std::runtime_error("storage write failed");
     }

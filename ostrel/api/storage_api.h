@@ -64,18 +64,25 @@ public:
     explicit StorageApi(kesp::FilePath file,
                         cinderstore::Durability durability = cinderstore::Durability::Synced);
 
-    // A missing, unreadable or unparsable file reads as an empty store.
+    // A missing, unreadable or unparsable file reads as an empty store. All three commands throw
+    // std::runtime_error "storage key is not valid UTF-8" for such a key: it could never be found again.
     NullableStringResponse get(const StorageGetRequest& request);
     // Both throw std::runtime_error when the change is not stored, so the page hears of it: "storage is
     // busy" (the lock was not had within 250 ms), "storage could not be read" (the file exists but cannot be
-    // read; it is left alone) or "storage write failed" (the old file stays). Unparsable content is
-    // replaced. remove writes the file even when the key is absent.
+    // read; it is left alone) or "storage write failed" (the old file stays). set also refuses "storage
+    // value is not valid UTF-8", "storage value is over 1 MiB" and "storage is full: the file would pass
+    // 2 MiB"; removing is always allowed, so a store that grew past the bound can shrink again. Unparsable
+    // content is replaced. remove writes the file even when the key is absent.
     void set(const StorageSetRequest& request);
     void remove(const StorageRemoveRequest& request);
 
     const kesp::FilePath& file() const { return path; }
 
     static constexpr kesp::Time::MS lockTimeout{250};
+    // Every change reads, rewrites and flushes the whole file on the message thread: at 2 MiB that takes
+    // some 20 ms, where a store left to grow took seconds for each one-byte change.
+    static constexpr size_t maximumValueBytes = 1 << 20;
+    static constexpr size_t maximumFileBytes = 2 << 20;
 
 private:
     using Entries = std::map<std::string, StoredValue>;
@@ -85,13 +92,15 @@ private:
         written,
         busy,
         unreadable,
+        full,
         failed,
     };
 
     // The cache, read again when the file's stamp differs from the cached one.
     const Entries& loadIfChanged();
     WriteOutcome change(const std::string& key, const std::optional<std::string>& value);
-    bool saveToFile(const Entries& entries);
+    // growing: refused as full when the text would pass the file bound.
+    WriteOutcome saveToFile(const Entries& entries, bool growing);
     bool lockForWrite();
     static void throwUnlessWritten(WriteOutcome outcome);
 

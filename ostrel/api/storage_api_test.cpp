@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -209,6 +211,88 @@ TEST_F(StorageTest, ContentOfAnyShapeReadsLenientlyAndAWriteReplacesWhatDoesNotP
         storage->set({"new", "1"});
         EXPECT_EQ(python.entries(file()), c.afterSet);
     }
+}
+
+TEST_F(StorageTest, TextThatIsNotUtf8IsRefusedAndLeavesTheFile)
+{
+    Testing::BoundHub bound;
+    const auto& path = bound.hub.storage.file();
+    EXPECT_EQ(bound.call("storage.set", R"({"key": "kept", "value": "1"})").error, std::nullopt);
+    const auto before = readBytes(path.toString());
+    auto& storage = bound.hub.storage;
+    const auto errorOf = [](const std::function<void()>& command) -> std::string {
+        try
+        {
+            command();
+        }
+        catch (const std::runtime_error& e)
+        {
+            return e.what();
+        }
+        return "";
+    };
+    struct Case
+    {
+        const char* name;
+        std::function<void()> command;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"set with a stray byte in the key", [&] { storage.set({"bad\xff", "1"}); }, "storage key is not valid UTF-8"},
+        {"set with a cut sequence in the key", [&] { storage.set({"cut\xe2\x82", "1"}); }, "storage key is not valid UTF-8"},
+        {"get", [&] { storage.get({"bad\xff"}); }, "storage key is not valid UTF-8"},
+        {"remove", [&] { storage.remove({"\xed\xa0\x80"}); }, "storage key is not valid UTF-8"},
+        {"set with a broken value", [&] { storage.set({"good", "\xc0\x80"}); }, "storage value is not valid UTF-8"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(errorOf(c.command), c.error);
+        EXPECT_EQ(readBytes(path.toString()), before);
+    }
+    EXPECT_EQ(python.entries(path.toString()), R"([["kept", "1"]])");
+}
+
+TEST_F(StorageTest, ValuesAndTheFileAreBoundedAndRemovingShrinksAFullStore)
+{
+    Testing::BoundHub bound;
+    const auto& path = bound.hub.storage.file();
+    const auto set = [&](const std::string& key, size_t bytes) {
+        return bound.call("storage.set", R"({"key": ")" + key + R"(", "value": ")" + std::string(bytes, 'v') + "\"}").error;
+    };
+    EXPECT_EQ(set("big", StorageApi::maximumValueBytes + 1), "storage value is over 1 MiB");
+    EXPECT_FALSE(fs::exists(path.toString()));
+    EXPECT_EQ(set("big", StorageApi::maximumValueBytes), std::nullopt);
+    // A quarter of a mebibyte each beside the whole one: the fourth would take the file past 2 MiB.
+    int stored = 0;
+    std::optional<std::string> error;
+    while (!error && stored < 20)
+        if (!(error = set("k" + std::to_string(stored), 256 << 10)))
+            ++stored;
+    EXPECT_EQ(error, "storage is full: the file would pass 2 MiB");
+    EXPECT_EQ(stored, 3);
+    EXPECT_LE(fs::file_size(path.toString()), StorageApi::maximumFileBytes);
+    EXPECT_EQ(python.count(path.toString(), "len(d['big']['value']) == 1048576"), 4);
+
+    // Every later change costs a bounded rewrite, not seconds (a generous bound).
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(bound.call("storage.remove", R"({"key": "big"})").error, std::nullopt);
+    EXPECT_EQ(set("small", 1), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_EQ(bound.call("storage.get", R"({"key": "small"})").result, R"({"hasValue":true,"value":"v"})");
+}
+
+TEST_F(StorageTest, AStoreThatGrewPastTheBoundElsewhereCanStillShrink)
+{
+    // Written before the bound, or by hand: 12 MiB in one value.
+    fs::create_directories(file().parent_path());
+    writeBytes(file(), "{\"huge\": {\"value\": \"" + std::string(12 << 20, 'h') + "\"}, \"a\": {\"value\": \"1\"}}");
+    auto storage = open();
+    EXPECT_EQ(storage->get({"a"}).value, "1");
+    EXPECT_THROW(storage->set({"b", "2"}), std::runtime_error);
+    storage->remove({"huge"});
+    storage->set({"b", "2"});
+    EXPECT_EQ(python.entries(file()), R"([["a", "1"], ["b", "2"]])");
 }
 
 TEST_F(StorageTest, AnotherProcessesWritesAreSeenAtTheNextRead)
