@@ -14,9 +14,7 @@ namespace
 {
 bool sizeAllowed(int width, int height)
 {
-    if (width < 0 || height < 0)
-        return false;
-    return width == 0 || height <= Image::maximumPixels / width;
+    return width >= 0 && height >= 0 && sizeWithinLimits(uint64_t(width), uint64_t(height));
 }
 
 int64_t byteCount(int width, int height) { return int64_t(width) * height * 4; }
@@ -84,7 +82,24 @@ uint8_t unpremultiply(uint32_t channel, uint32_t alpha)
 {
     return uint8_t(std::min<uint32_t>(255, (channel * 255 + alpha / 2) / alpha));
 }
+// A loader tells its size before it allocates anything for it; a refused size becomes 0 x 0, which every
+// gdk-pixbuf loader takes as the sign to stop.
+void refuseOversizedImage(GdkPixbufLoader* loader, int width, int height, gpointer tooLarge)
+{
+    if (width < 0 || height < 0 || sizeWithinLimits(uint64_t(width), uint64_t(height)))
+        return;
+    *static_cast<bool*>(tooLarge) = true;
+    gdk_pixbuf_loader_set_size(loader, 0, 0);
+}
 } // namespace
+
+bool sizeWithinLimits(uint64_t width, uint64_t height)
+{
+    constexpr uint64_t side = 0x7fffffff;
+    if (width > side || height > side)
+        return false;
+    return width == 0 || height <= uint64_t(Image::maximumPixels) / width;
+}
 
 Image::Image(int width_, int height_, std::vector<uint8_t>&& bytes)
     : width(width_), height(height_), pixels(std::make_shared<Buffer>(Buffer{std::move(bytes), 0}))
@@ -140,6 +155,7 @@ Image Image::decode(const uint8_t* data, int size, std::string* error)
     {
     case DecodeResult::decoded: return fast;
     case DecodeResult::failed: fail(error, "could not decode image"); return {};
+    case DecodeResult::tooLarge: fail(error, "image is too large"); return {};
     case DecodeResult::notHandled: break;
     }
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
@@ -151,6 +167,8 @@ Image Image::decode(const uint8_t* data, int size, std::string* error)
                          *count = std::max(*count, y + h);
                      }),
                      &decodedRows);
+    bool tooLarge = false;
+    g_signal_connect(loader, "size-prepared", G_CALLBACK(refuseOversizedImage), &tooLarge);
     GError* problem = nullptr;
     auto isUnknownType = [&problem] {
         return problem && problem->domain == GDK_PIXBUF_ERROR && problem->code == GDK_PIXBUF_ERROR_UNKNOWN_TYPE;
@@ -164,7 +182,9 @@ Image Image::decode(const uint8_t* data, int size, std::string* error)
     g_clear_error(&problem);
     GdkPixbuf* pixbuf = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
     Image result;
-    if (!pixbuf)
+    if (tooLarge)
+        fail(error, "image is too large");
+    else if (!pixbuf)
         fail(error, unknownType ? "unrecognized image format" : "could not decode image");
     else if (decodedRows < gdk_pixbuf_get_height(pixbuf))
         fail(error, "could not decode image");

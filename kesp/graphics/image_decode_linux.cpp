@@ -76,6 +76,41 @@ bool decodePngInto(png_structp png, png_infop info, PngSource& source, Image& im
     return true;
 }
 
+uint32_t bigEndian32(const uint8_t* bytes)
+{
+    return uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
+}
+
+// What a PNG header promises, judged before anything is allocated for it: the size against the image
+// limits, and the pixel data against what the rest of the file can hold. Deflate expands at most 1032
+// times, and every row holds a filter byte and at least the pixels' bits, so a header that claims more
+// than that names data that is not there.
+DecodeResult judgePngHeader(const uint8_t* data, size_t length, png_uint_32& height)
+{
+    constexpr size_t headerEnd = 33;
+    if (length < headerEnd || std::memcmp(data + 12, "IHDR", 4) != 0)
+        return DecodeResult::notHandled;
+    const png_uint_32 width = bigEndian32(data + 16);
+    height = bigEndian32(data + 20);
+    if (width == 0 || height == 0)
+        return DecodeResult::failed;
+    if (!sizeWithinLimits(width, height))
+        return DecodeResult::tooLarge;
+    const unsigned depth = data[24];
+    const unsigned colourType = data[25];
+    const unsigned channels = colourType == PNG_COLOR_TYPE_RGB ? 3 : colourType == PNG_COLOR_TYPE_GRAY_ALPHA ? 2 : colourType == PNG_COLOR_TYPE_RGB_ALPHA ? 4 : 1;
+    const uint64_t rowBytes = 1 + (uint64_t(width) * depth * channels + 7) / 8;
+    constexpr uint64_t deflateExpansion = 1032;
+    if (uint64_t(height) * rowBytes > deflateExpansion * (length - headerEnd))
+        return DecodeResult::failed;
+    return DecodeResult::decoded;
+}
+
+// As for PNG: a baseline scan takes at least two bits for each 8 x 8 block it covers, a progressive one at
+// least one; a component may be subsampled by up to 4 in each direction, so each byte of data stands for at
+// most 8 * 64 * 16 pixels.
+constexpr uint64_t jpegPixelsPerByte = 8 * 64 * 16;
+
 struct JpegErrors
 {
     jpeg_error_mgr manager;
@@ -91,6 +126,10 @@ DecodeResult decodeJpegInto(jpeg_decompress_struct& jpeg, JpegErrors& errors, co
     jpeg_mem_src(&jpeg, data, static_cast<unsigned long>(size));
     if (jpeg_read_header(&jpeg, TRUE) != JPEG_HEADER_OK)
         return DecodeResult::notHandled;
+    if (!sizeWithinLimits(jpeg.image_width, jpeg.image_height))
+        return DecodeResult::tooLarge;
+    if (uint64_t(jpeg.image_width) * jpeg.image_height > jpegPixelsPerByte * size)
+        return DecodeResult::failed;
     // CMYK and other colour spaces are left to gdk-pixbuf.
     if (jpeg.jpeg_color_space != JCS_GRAYSCALE && jpeg.jpeg_color_space != JCS_YCbCr && jpeg.jpeg_color_space != JCS_RGB)
         return DecodeResult::notHandled;
@@ -130,19 +169,15 @@ DecodeResult decodeCommonFormat(const uint8_t* data, int size, Image& image)
         PngSource source{data, length, 0};
         png_uint_32 height = 0;
         std::vector<png_bytep> rows;
-        bool ok = false;
-        // The header is read once here only to size the row list outside the frame that may jump.
-        if (length >= 24)
+        // The header is read here to judge it and to size the row list outside the frame that may jump.
+        DecodeResult result = judgePngHeader(data, length, height);
+        if (result == DecodeResult::decoded)
         {
-            height = png_uint_32(data[20]) << 24 | png_uint_32(data[21]) << 16 | png_uint_32(data[22]) << 8 | data[23];
-            if (height > 0 && height <= png_uint_32(Image::maximumPixels))
-            {
-                rows.resize(height);
-                ok = decodePngInto(png, info, source, image, rows);
-            }
+            rows.resize(height);
+            result = decodePngInto(png, info, source, image, rows) ? DecodeResult::decoded : DecodeResult::notHandled;
         }
         png_destroy_read_struct(&png, &info, nullptr);
-        return ok ? DecodeResult::decoded : DecodeResult::notHandled;
+        return result;
     }
     if (length >= 3 && data[0] == 0xff && data[1] == 0xd8 && data[2] == 0xff)
     {

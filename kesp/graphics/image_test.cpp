@@ -6,10 +6,12 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <stdexcept>
+#include <sys/resource.h>
 
 namespace kesp::Graphics
 {
@@ -224,6 +226,122 @@ TEST(Image, ReportsWhyDataDoesNotDecode)
     EXPECT_FALSE(Image::decode(png.data(), 0, &error).isValid());
     EXPECT_EQ(error, "empty image data");
     EXPECT_FALSE(Image::decode(nullptr, 10, &error).isValid());
+}
+
+// Headers as an attacker writes them: a size over the limit, or within it with no data behind it.
+std::vector<uint8_t> pngHeader(uint32_t width, uint32_t height, uint8_t depth = 8, uint8_t colourType = 6)
+{
+    std::vector<uint8_t> bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    for (uint32_t value : {width, height})
+        for (int shift = 24; shift >= 0; shift -= 8)
+            bytes.push_back(uint8_t(value >> shift));
+    bytes.insert(bytes.end(), {depth, colourType, 0, 0, 0});
+    // The chunk's CRC-32 over its type and data.
+    uint32_t crc = 0xffffffff;
+    for (size_t i = 12; i < bytes.size(); ++i)
+    {
+        crc ^= bytes[i];
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xedb88320 & (0 - (crc & 1)));
+    }
+    crc ^= 0xffffffff;
+    for (int shift = 24; shift >= 0; shift -= 8)
+        bytes.push_back(uint8_t(crc >> shift));
+    return bytes;
+}
+
+std::vector<uint8_t> jpegHeader(uint16_t width, uint16_t height)
+{
+    std::vector<uint8_t> bytes{0xff, 0xd8, 0xff, 0xdb, 0, 67, 0};
+    bytes.insert(bytes.end(), 64, 1);
+    bytes.insert(bytes.end(), {0xff, 0xc0, 0, 17, 8, uint8_t(height >> 8), uint8_t(height), uint8_t(width >> 8),
+                               uint8_t(width), 3, 1, 0x11, 0, 2, 0x11, 0, 3, 0x11, 0});
+    bytes.insert(bytes.end(), {0xff, 0xda, 0, 12, 3, 1, 0, 2, 0, 3, 0, 0, 63, 0});
+    return bytes;
+}
+
+std::vector<uint8_t> gifHeader(uint16_t width, uint16_t height)
+{
+    std::vector<uint8_t> bytes{'G', 'I', 'F', '8', '9', 'a'};
+    const uint8_t size[] = {uint8_t(width), uint8_t(width >> 8), uint8_t(height), uint8_t(height >> 8)};
+    bytes.insert(bytes.end(), size, size + 4);
+    bytes.insert(bytes.end(), {0, 0, 0, 0x2c, 0, 0, 0, 0});
+    bytes.insert(bytes.end(), size, size + 4);
+    bytes.insert(bytes.end(), {0, 8, 2, 0x00, 0x01});
+    return bytes;
+}
+
+std::vector<uint8_t> bmpHeader(int32_t width, int32_t height)
+{
+    std::vector<uint8_t> bytes{'B', 'M'};
+    const auto add = [&](uint32_t value, int count) {
+        for (int i = 0; i < count; ++i)
+            bytes.push_back(uint8_t(value >> (8 * i)));
+    };
+    add(54 + 64, 4);
+    add(0, 4);
+    add(54, 4);
+    add(40, 4);
+    add(uint32_t(width), 4);
+    add(uint32_t(height), 4);
+    add(1, 2);
+    add(24, 2);
+    add(0, 4 * 6);
+    bytes.insert(bytes.end(), 64, 0x7f);
+    return bytes;
+}
+
+// The peak resident size, which writing 5 to clear_refs sets back to the present size.
+long peakResidentKiB()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:"))
+            return std::stol(line.substr(6));
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+TEST(Image, HostileHeadersAreRefusedBeforeAnythingIsAllocatedForThem)
+{
+    const std::string tooLarge = "image is too large";
+    const std::string broken = "could not decode image";
+    struct Case
+    {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"PNG one pixel wide, the most rows the limit allows", pngHeader(1, Image::maximumPixels), broken},
+        {"PNG two pixels wide, as many rows", pngHeader(2, Image::maximumPixels), tooLarge},
+        {"PNG 65536 x 65536", pngHeader(65536, 65536), tooLarge},
+        {"PNG with the largest sides", pngHeader(0x7fffffff, 0x7fffffff), tooLarge},
+        {"PNG sides past 2^31", pngHeader(0x80000000, 1), tooLarge},
+        {"PNG within the limit, one-bit grey", pngHeader(23170, 23170, 1, 0), broken},
+        {"JPEG 65500 x 65500", jpegHeader(65500, 65500), tooLarge},
+        {"JPEG within the limit", jpegHeader(23000, 23000), broken},
+        {"GIF 65535 x 65535", gifHeader(65535, 65535), tooLarge},
+        {"GIF within the limit", gifHeader(20000, 20000), broken},
+        {"BMP 100000 x 100000", bmpHeader(100000, 100000), tooLarge},
+        {"BMP top-down, as tall as can be", bmpHeader(8, -0x7fffffff), tooLarge},
+        {"BMP within the limit", bmpHeader(20000, 20000), broken},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const long before = peakResidentKiB();
+        const auto started = std::chrono::steady_clock::now();
+        std::string error;
+        EXPECT_FALSE(decode(c.bytes, error).isValid());
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(error, c.error);
+        // Generous bounds: the header alone once took gigabytes and nearly a minute.
+        EXPECT_LT(peakResidentKiB() - before, 64 * 1024) << "KiB of resident growth";
+        EXPECT_LT(took, std::chrono::seconds(2));
+    }
 }
 
 TEST(Image, CairoPixelsAreUnpremultipliedWithRounding)
