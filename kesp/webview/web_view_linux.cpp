@@ -9,6 +9,7 @@
 #include "kesp/core/message_loop.h"
 #include "kesp/core/snapshot_deadline.h"
 #include "kesp/core/strings.h"
+#include "kesp/graphics/gobject_linux.h"
 #include "kesp/graphics/input_linux.h"
 #include "kesp/graphics/menu.h"
 #include "kesp/graphics/native_view_linux.h"
@@ -295,7 +296,7 @@ GType kespDragWebViewGetType()
         info.instance_size = sizeof(KespDragWebView);
         info.instance_init = [](GTypeInstance* instance, gpointer)
         { reinterpret_cast<KespDragWebView*>(instance)->state = new DragState; };
-        return g_type_register_static(WEBKIT_TYPE_WEB_VIEW, "KespDragWebView", &info, GTypeFlags(0));
+        return registerTypeUnderFreeName(WEBKIT_TYPE_WEB_VIEW, "KespDragWebView", info);
     }();
     return type;
 }
@@ -446,7 +447,7 @@ GType rangeStreamGetType()
             };
         };
         info.instance_size = sizeof(KespRangeStream);
-        return g_type_register_static(G_TYPE_INPUT_STREAM, "KespRangeStream", &info, GTypeFlags(0));
+        return registerTypeUnderFreeName(G_TYPE_INPUT_STREAM, "KespRangeStream", info);
     }();
     return type;
 }

@@ -407,6 +407,46 @@ TEST_F(WebViewTest, CancellingAStreamedRequestStopsItsReads)
     EXPECT_LT(uint64_t(reads) * 256 * 1024, data.size / 2);
 }
 
+// Another library in the process may have taken the names of our GObject types; ours then register
+// under free variants. Run again in a process of its own, where no type of ours exists yet.
+TEST_F(WebViewTest, TypeNamesAnotherLibraryTookLeaveTheViewWorking)
+{
+    const char* test = "WebViewTest.TypeNamesAnotherLibraryTookLeaveTheViewWorking";
+    if (!getenv("KESP_TYPE_NAMES_TAKEN"))
+    {
+        kesp::Testing::ChildProcess child({"env", "KESP_TYPE_NAMES_TAKEN=1",
+                                           std::filesystem::read_symlink("/proc/self/exe").string(),
+                                           std::string("--gtest_filter=") + test},
+                                          kesp::Testing::ChildProcess::Output::piped,
+                                          kesp::Testing::ChildProcess::Output::piped);
+        // Up to the test's verdict; gtest's blank lines come only after it.
+        std::string output;
+        for (std::string line; !(line = child.readLine(120000)).empty();)
+            output += line + "\n";
+        EXPECT_EQ(child.wait(), 0) << output;
+        EXPECT_NE(output.find(std::string("[       OK ] ") + test), std::string::npos) << output;
+        return;
+    }
+    // The criticals that follow a refused registration end the run instead of passing unseen.
+    g_log_set_always_fatal(GLogLevelFlags(G_LOG_LEVEL_CRITICAL));
+    for (const char* name : {"KespDragWebView", "KespRangeStream"})
+    {
+        ASSERT_EQ(g_type_from_name(name), GType(0)) << name;
+        GTypeInfo info{};
+        info.class_size = sizeof(GObjectClass);
+        info.instance_size = sizeof(GObject);
+        g_type_register_static(G_TYPE_OBJECT, name, &info, GTypeFlags(0));
+    }
+    CountingStream data(300000);
+    WebView& page = show(streamingOptions(data));
+    page.loadUrl("media://local/index.html");
+    ASSERT_TRUE(waitForLoad());
+    evaluate("fetchRange('data.bin')");
+    const auto whole = Quor::Json::parse(waitForPage("window.outcome"));
+    EXPECT_EQ(uint64_t(whole.asObject().at("length").asInt64()), data.size);
+    EXPECT_EQ(uint64_t(whole.asObject().at("sum").asInt64()), expectedSum(0, data.size));
+}
+
 TEST_F(WebViewTest, NavigationStartsNameThePageBeingLoaded)
 {
     PageServer other;
