@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <climits>
 #include <fcntl.h>
 #include <stdexcept>
 #include <unistd.h>
@@ -119,18 +120,45 @@ std::string safeDownloadName(std::string_view suggested)
     return name;
 }
 
+namespace
+{
+// name-2.pdf: the number goes before the extension.
+std::string suffixedName(const std::string& name, const std::string& suffix)
+{
+    const auto dot = name.rfind('.');
+    if (suffix.empty() || dot == std::string::npos || dot == 0)
+        return name + suffix;
+    return name.substr(0, dot) + suffix + name.substr(dot);
+}
+} // namespace
+
+std::string fitDownloadName(const std::string& name, size_t maximumBytes, const std::string& suffix)
+{
+    if (name.size() + suffix.size() <= maximumBytes)
+        return suffixedName(name, suffix);
+    // A leading dot names a hidden file, not an extension; an "extension" that would take over half the
+    // room is part of the name.
+    const auto dot = name.rfind('.');
+    const bool keepExtension = dot != std::string::npos && dot > 0 && (name.size() - dot) * 2 <= maximumBytes;
+    const std::string extension = keepExtension ? name.substr(dot) : std::string();
+    std::string base = keepExtension ? name.substr(0, dot) : name;
+    const size_t room = maximumBytes > extension.size() + suffix.size() ? maximumBytes - extension.size() - suffix.size() : 0;
+    size_t cut = std::min(base.size(), room);
+    // Back to the start of a character, so no sequence is split.
+    while (cut > 0 && cut < base.size() && (static_cast<unsigned char>(base[cut]) & 0xc0) == 0x80)
+        --cut;
+    base.resize(cut);
+    return base + suffix + extension;
+}
+
 std::string createUniqueDownloadFile(const std::string& folder, const std::string& name, std::string& errorText)
 {
-    // A leading dot names a hidden file, not an extension.
-    const auto dot = name.rfind('.');
-    const bool hasExtension = dot != std::string::npos && dot > 0;
-    const std::string base = hasExtension ? name.substr(0, dot) : name;
-    const std::string extension = hasExtension ? name.substr(dot + 1) : std::string();
+    const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    const size_t longest = limit > 0 ? size_t(limit) : size_t(NAME_MAX);
+    const size_t maximumBytes = longest > partialFileSuffixBytes ? longest - partialFileSuffixBytes : longest;
     for (uint64_t n = 1;; ++n)
     {
-        std::string candidate = n == 1 ? name : base + "-" + std::to_string(n);
-        if (n > 1 && hasExtension)
-            candidate += "." + extension;
+        const std::string candidate = fitDownloadName(name, maximumBytes, n == 1 ? std::string() : "-" + std::to_string(n));
         const std::string path = folder + "/" + candidate;
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd >= 0)

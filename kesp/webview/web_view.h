@@ -206,8 +206,15 @@ std::optional<Endpoint> devServerEndpoint(const std::string& url);
 // The file name a download is saved under: the suggested name's last path component without control
 // characters; "download" for "", "." and "..".
 std::string safeDownloadName(std::string_view suggested);
+// WebKit writes a download to its name plus ".wkdownload" first, so that name must fit as well.
+inline constexpr size_t partialFileSuffixBytes = 11;
+// name with the suffix before its extension (name-2.pdf), shortened to at most maximumBytes: the part
+// before the extension is cut at a character boundary; an extension over half the room is cut with the
+// rest.
+std::string fitDownloadName(const std::string& name, size_t maximumBytes, const std::string& suffix);
 // Creates, exclusively, the first free name of name, name-2, name-3... (before the extension) in the
-// folder and returns its path; empty with errorText set when it cannot be created.
+// folder and returns its path; empty with errorText set when it cannot be created. Names are shortened
+// to what the folder's file system takes, with room for WebKit's partial file.
 std::string createUniqueDownloadFile(const std::string& folder, const std::string& name, std::string& errorText);
 
 // Asks WebKit for the visible page as PNG bytes; the answer comes later on the message thread, with

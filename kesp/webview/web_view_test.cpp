@@ -851,6 +851,19 @@ TEST_F(WebViewTest, DownloadsLandInTheDownloadsFolderUnderExclusiveNames)
         EXPECT_EQ(done.back(), folder + "/" + c.saved);
         EXPECT_EQ(HTTP::Testing::readFile(done.back()), "contents of " + c.sent);
     }
+    // Names longer than the file system takes are shortened with their extension kept.
+    for (const std::string& suggested : {unique + std::string(300, 'x') + ".pdf", unique + std::string(10000, 'y') + ".pdf"})
+    {
+        SCOPED_TRACE(suggested.size());
+        const size_t before = done.size();
+        page.loadUrl(server.url("/download/" + suggested));
+        ASSERT_TRUE(pumpUntil([&] { return done.size() > before || !downloadFailures.empty(); }));
+        ASSERT_TRUE(downloadFailures.empty()) << downloadFailures.front();
+        const std::string saved = std::filesystem::path(done.back()).filename().string();
+        EXPECT_TRUE(saved.starts_with(unique) && saved.ends_with(".pdf")) << saved;
+        EXPECT_LE(saved.size(), size_t(NAME_MAX));
+        EXPECT_EQ(HTTP::Testing::readFile(done.back()), "contents of " + suggested);
+    }
     EXPECT_EQ(HTTP::Testing::readFile(folder + "/" + unique + ".pdf"), "older");
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(folder).parent_path() / (unique + "-escape")));
     for (const auto& path : done)
@@ -1410,6 +1423,64 @@ TEST(WebViewSetup, DownloadFilesTakeTheFirstFreeNumberedName)
     std::string error;
     EXPECT_EQ(detail::createUniqueDownloadFile(dir + "/missing-folder", "a", error), "");
     EXPECT_NE(error, "");
+}
+
+TEST(WebViewSetup, LongDownloadNamesAreCutAtACharacterKeepingTheExtension)
+{
+    struct Case
+    {
+        const char* name;
+        size_t maximumBytes;
+        const char* suffix;
+        const char* fitted;
+    };
+    const Case cases[] = {
+        {"report.pdf", 10, "", "report.pdf"},
+        {"report.pdf", 9, "", "repor.pdf"},
+        {"report.pdf", 9, "-2", "rep-2.pdf"},
+        // "\xc3\xa9" is one two-byte character, never split.
+        {"ab\xc3\xa9\xc3\xa9.txt", 8, "", "ab\xc3\xa9.txt"},
+        {"ab\xc3\xa9\xc3\xa9.txt", 9, "", "ab\xc3\xa9.txt"},
+        {"a\xc3\xa9\xc3\xa9.txt", 8, "", "a\xc3\xa9.txt"},
+        {"\xe2\x82\xac\xe2\x82\xac", 5, "", "\xe2\x82\xac"},
+        {"notes", 4, "-12", "n-12"},
+        // An extension that would take most of the room is cut with the rest.
+        {"a.verylongextension", 12, "", "a.verylongex"},
+        {".hidden-file", 7, "", ".hidden"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.name) + " in " + std::to_string(c.maximumBytes));
+        EXPECT_EQ(detail::fitDownloadName(c.name, c.maximumBytes, c.suffix), c.fitted);
+    }
+}
+
+TEST(WebViewSetup, DownloadNamesLongerThanTheFileSystemTakesAreShortened)
+{
+    kesp::Testing::TemporaryFolder folder;
+    const std::string dir = folder.path().string();
+    std::string accents;
+    for (int i = 0; i < 5000; ++i)
+        accents += "\xc3\xa9";
+    for (const std::string& name : {std::string(300, 'x') + ".pdf", accents + ".pdf", "c" + accents + ".pdf"})
+    {
+        SCOPED_TRACE(name.size());
+        std::string error;
+        const std::string first = detail::createUniqueDownloadFile(dir, name, error);
+        const std::string second = detail::createUniqueDownloadFile(dir, name, error);
+        ASSERT_NE(first, "") << error;
+        ASSERT_NE(second, "") << error;
+        EXPECT_NE(first, second);
+        for (const std::string& path : {first, second})
+        {
+            const std::string saved = std::filesystem::path(path).filename().string();
+            EXPECT_TRUE(saved.ends_with(".pdf")) << saved;
+            EXPECT_LE(saved.size() + std::string_view(".wkdownload").size(), size_t(NAME_MAX)) << saved;
+            EXPECT_GE(saved.size(), size_t(NAME_MAX) - 20) << saved;
+            EXPECT_TRUE(g_utf8_validate(saved.data(), gssize(saved.size()), nullptr)) << saved;
+            EXPECT_EQ(saved.substr(0, 10), name.substr(0, 10));
+        }
+    }
 }
 
 TEST(WebViewHeadless, KeepsItsSetupButLoadsNothing)
