@@ -81,7 +81,8 @@ using EditingCommandHandler = std::function<bool(void* focusedWidget, const std:
 void setEditingCommandHandler(EditingCommandHandler handler);
 
 // The status-notifier item. Without a host on the session bus (or headless) it shows nothing: the
-// setters then only keep their values. Copies share one item, removed with the last copy.
+// setters then only keep their values. Without a session bus it logs that once and never starts one.
+// Copies share one item, removed with the last copy.
 class TrayIcon
 {
   public:

@@ -11,6 +11,8 @@
 #include <gtk/gtk.h>
 #include <string_view>
 #include <libayatana-appindicator/app-indicator.h>
+#include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -379,6 +381,17 @@ struct TrayIcon::Native
 
 namespace
 {
+// Without an address GIO would start a bus daemon of its own, which outlives the process; so a session
+// bus counts only when it is named, or listens where the user's session puts it.
+bool sessionBusKnown()
+{
+    if (const char* address = getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
+        return true;
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    struct stat status{};
+    return runtime && *runtime && stat((std::string(runtime) + "/bus").c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
 // A host shows status-notifier items only when it runs the watcher on the session bus.
 bool trayHostPresent()
 {
@@ -439,7 +452,15 @@ GDBusMessage* watchClicks(GDBusConnection*, GDBusMessage* message, gboolean inco
 
 TrayIcon::TrayIcon() : native(std::make_shared<Native>())
 {
-    if (Apps::getLaunchEnvironment().headless || !Apps::native::ensureToolkit() || !trayHostPresent())
+    if (Apps::getLaunchEnvironment().headless)
+        return;
+    if (!sessionBusKnown())
+    {
+        static std::once_flag told;
+        std::call_once(told, [] { log("No session bus (DBUS_SESSION_BUS_ADDRESS is not set): no tray icon"); });
+        return;
+    }
+    if (!Apps::native::ensureToolkit() || !trayHostPresent())
         return;
     static std::atomic<int> counter{0};
     native->id = "kesp_tray_" + std::to_string(getpid()) + "_" + std::to_string(++counter);

@@ -4,11 +4,15 @@
 #include "kesp/core/message_loop.h"
 #include "kesp/graphics/display_testing.h"
 #include "kesp/testing/pump.h"
+#include "kesp/testing/temporary_folder.h"
 
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
 
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -218,6 +222,62 @@ TEST_F(TrayOnBus, HeadlessProcessMakesNoItem)
     tray.setOnClick([] {});
     EXPECT_FALSE(tray.isShown());
     EXPECT_EQ(tray.getId(), "");
+}
+// An environment without a session bus, where a stand-in dbus-launch on the PATH notes being started.
+class TrayWithoutBus : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(kesp::Testing::startToolkitOnPrivateDisplay()) << "no X server for the toolkit";
+        for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "PATH"})
+        {
+            const char* value = getenv(name);
+            saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+        }
+        const auto launcher = folder.path() / "dbus-launch";
+        std::ofstream(launcher) << "#!/bin/sh\ntouch '" << started().string() << "'\nexit 1\n";
+        std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        setenv("XDG_RUNTIME_DIR", folder.path().c_str(), 1);
+        setenv("PATH", (folder.path().string() + ":" + getenv("PATH")).c_str(), 1);
+    }
+
+    void TearDown() override
+    {
+        for (const auto& [name, value] : saved)
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
+    }
+
+    std::filesystem::path started() const { return folder.path() / "launched"; }
+
+    kesp::Testing::TemporaryFolder folder;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+};
+
+TEST_F(TrayWithoutBus, MakesNoItemStartsNoBusAndSaysSoOnce)
+{
+    testing::internal::CaptureStdout();
+    {
+        TrayIcon first;
+        TrayIcon second;
+        first.setTooltip("ignored");
+        first.setMenu(Menu("Tray"));
+        EXPECT_FALSE(first.isShown());
+        EXPECT_FALSE(second.isShown());
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(std::filesystem::exists(started())) << "a session bus was launched";
+    const auto said = [&](const std::string& text) {
+        size_t count = 0;
+        for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1))
+            ++count;
+        return count;
+    };
+    EXPECT_EQ(said("No session bus"), 1u) << out;
 }
 } // namespace
 } // namespace kesp::Graphics
