@@ -751,4 +751,24 @@ std::optional<bool> nativeHasFocus(const View::Native& native)
     GtkWidget* toplevel = gtk_widget_get_toplevel(native.widget);
     return GTK_IS_WINDOW(toplevel) && gtk_window_get_focus(GTK_WINDOW(toplevel)) == native.widget;
 }
+
+std::optional<Geometry::Point<float>> nativeMousePosition(const View::Native& native)
+{
+    GtkWidget* widget = native.widget;
+    if (!widget || !gtk_widget_get_realized(widget))
+        return std::nullopt;
+    GtkWidget* top = gtk_widget_get_toplevel(widget);
+    GdkWindow* surface = gtk_widget_get_window(top);
+    if (!surface || !gtk_widget_get_visible(top))
+        return std::nullopt;
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(surface));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer)
+        return std::nullopt;
+    double x = 0, y = 0;
+    gdk_window_get_device_position_double(surface, pointer, &x, &y, nullptr);
+    int offsetX = 0, offsetY = 0;
+    gtk_widget_translate_coordinates(widget, top, 0, 0, &offsetX, &offsetY);
+    return Geometry::Point<float>{float(x - offsetX), float(y - offsetY)};
+}
 } // namespace kesp::Graphics

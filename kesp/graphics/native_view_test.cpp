@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <gtk/gtk.h>
 
 namespace kesp::Graphics
@@ -143,6 +145,23 @@ TEST_F(NativeViewOnDisplay, ClicksAndDragsReachTheViewInItsOwnCoordinates)
         EXPECT_EQ(up->button, c.expected);
         EXPECT_TRUE(root.last(MouseEventType::down) == nullptr);
     }
+}
+
+TEST_F(NativeViewOnDisplay, ThePointerIsFoundWithoutEventsInEachViewsCoordinates)
+{
+    // Over the child, and beyond the window, where no event reports it.
+    for (const auto& [x, y] : {std::pair{150, 80}, std::pair{390, 20}, std::pair{450, 350}})
+    {
+        SCOPED_TRACE(testing::Message() << x << ", " << y);
+        xdotool({"mousemove", "AT", std::to_string(x), std::to_string(y)});
+        const Geometry::Point<float> inRoot{float(x), float(y)};
+        ASSERT_TRUE(Testing::pumpUntil([&] { return root.getMousePosition() == inRoot; }))
+            << root.getMousePosition().x << ", " << root.getMousePosition().y;
+        EXPECT_EQ(child.getMousePosition(), (Geometry::Point<float>{float(x - 100), float(y - 50)}));
+    }
+    Recorder detached;
+    EXPECT_TRUE(std::isnan(detached.getMousePosition().x));
+    EXPECT_TRUE(std::isnan(detached.getMousePosition().y));
 }
 
 TEST_F(NativeViewOnDisplay, SecondClickCountsAndPlainWheelIsPositiveAwayFromTheUser)

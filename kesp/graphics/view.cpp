@@ -4,6 +4,7 @@
 #include "kesp/graphics/window.h"
 
 #include <algorithm>
+#include <limits>
 #include <cairo.h>
 #include <cmath>
 #include <utility>
@@ -134,6 +135,12 @@ Geometry::Rectangle View::getLocalBounds() const
 }
 
 void View::repaint() { native->setNeedsDisplay(); }
+
+Geometry::Point<float> View::getMousePosition() const
+{
+    const float unknown = std::numeric_limits<float>::quiet_NaN();
+    return nativeMousePosition(*native).value_or(Geometry::Point<float>{unknown, unknown});
+}
 
 void* View::getNativeHandle() const { return native ? native->widget : nullptr; }
 

@@ -107,6 +107,10 @@ class View
     void setBounds(const Geometry::Rectangle& bounds);
     Geometry::Rectangle getLocalBounds() const;
     void repaint();
+    // Where the pointer is now, in this view's coordinates, asked of the window system rather than taken
+    // from events (so it is known over content that takes the events itself). NaN in both coordinates
+    // while the view is in no shown window (always headless).
+    Geometry::Point<float> getMousePosition() const;
     // Paints this view and its subtree into an image of round(size * scale) pixels; a scale of 0 or
     // less takes the window's scale, else 1. Empty when either pixel dimension is below 1.
     Image renderToImage(float scale);

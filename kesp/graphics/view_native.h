@@ -48,4 +48,7 @@ void setAcceptsDrops(View::Native& native, bool accepts);
 bool grabNativeFocus(View::Native& native);
 // Empty without a widget.
 std::optional<bool> nativeHasFocus(const View::Native& native);
+// The pointer in the widget's coordinates, asked of the window system; empty without a widget in a shown
+// window.
+std::optional<Geometry::Point<float>> nativeMousePosition(const View::Native& native);
 } // namespace kesp::Graphics

@@ -157,6 +157,14 @@ float simplexNoise(float vx, float vy, float vz)
     return noiseWith(vx, vy, vz, DirectGradients{});
 }
 
+std::optional<kesp::Geometry::Point<float>> pointerInView(const kesp::Graphics::View& view)
+{
+    const auto at = view.getMousePosition();
+    if (std::isnan(at.x) || std::isnan(at.y))
+        return std::nullopt;
+    return at;
+}
+
 bool GlyphField::resizeForView(float width, float height)
 {
     int32_t newCols = height > 0 ? int32_t(std::lround(width / height * float(fieldRows))) : fieldRows;
