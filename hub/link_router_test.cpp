@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,12 @@ class LinkRouter : public ::testing::Test
 protected:
     LinkRouter()
     {
+        // A text other tests logged many times is summed up in a line of its own once its minute is over,
+        // before whatever line comes next: let every such summary go out before this test's log starts.
+        const auto later = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        kesp::detail::setRepeatClockForTesting([later] { return later; });
+        kesp::log("[link router test] starting");
+        kesp::detail::setRepeatClockForTesting(nullptr);
         kesp::setLogFile((folder.path() / "hub.log").string());
         subscription = deepLink.received.broadcaster().subscribe(
             [this] { received.push_back(deepLink.received.current().route); });
