@@ -23,14 +23,20 @@ namespace
 using kesp::FilePath;
 using kesp::CrashReporting::CrashReport;
 
+// The path comes from the report's text, which may have been planted: escaped and cut.
+void logLeftOut(const CrashReport& report, const FilePath& path, std::string_view why)
+{
+    kesp::log("[crash-reporting] left out of the upload of report ", report.id, ": ", kesp::textForLog(path.toString()),
+              why);
+}
+
 // The file's bytes, read through one descriptor opened without following a link, so the bytes sent are
 // those of the file that was checked. Empty optional when the path must not leave the machine.
 std::optional<std::string> readReportFile(const CrashReport& report, const FilePath& path, bool newestLogPart)
 {
     if (report.folder.isEmpty() || !kesp::Files::detail::isWithin(path, report.folder))
     {
-        kesp::log("[crash-reporting] left out of the upload of report ", report.id, ": ", path.toString(),
-                  " is not in the report's folder");
+        logLeftOut(report, path, " is not in the report's folder");
         return std::nullopt;
     }
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -38,8 +44,7 @@ std::optional<std::string> readReportFile(const CrashReport& report, const FileP
     {
         if (errno == ENOENT)
             return std::string();
-        kesp::log("[crash-reporting] left out of the upload of report ", report.id, ": ", path.toString(),
-                  " cannot be opened: ", std::strerror(errno));
+        logLeftOut(report, path, std::string(" cannot be opened: ") + std::strerror(errno));
         return std::nullopt;
     }
     std::string bytes;
@@ -47,8 +52,7 @@ std::optional<std::string> readReportFile(const CrashReport& report, const FileP
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
     {
         ::close(fd);
-        kesp::log("[crash-reporting] left out of the upload of report ", report.id, ": ", path.toString(),
-                  " is not a regular file");
+        logLeftOut(report, path, " is not a regular file");
         return std::nullopt;
     }
     if (newestLogPart)
