@@ -99,6 +99,19 @@ TEST_F(PageApi, SwitchingOffStoresDropsQueuedEventsAndTellsThePageOnce)
     EXPECT_EQ(seen.size(), 2u);
 }
 
+// The account's analytics answer outranks the switch on this machine: the page shows what is in effect.
+TEST_F(PageApi, AnAccountsGrantedConsentUndoesThePagesSwitchAndThePageShowsIt)
+{
+    run("analytics.setEnabled", Object{{"enabled", false}});
+    Identity account = anonymousIdentity();
+    account.consent = ConsentState::granted;
+    identify(account);
+    EXPECT_EQ(seen, (std::vector<std::string>{R"(analytics.enabledChanged {"enabled":false})",
+                                              R"(analytics.enabledChanged {"enabled":true})"}));
+    EXPECT_EQ(run("analytics.getEnabled"), Value(Object{{"enabled", true}}));
+    EXPECT_EQ(kesp::HTTP::Testing::readFile(consentPath), "{\n  \"enabled\": true\n}\n");
+}
+
 TEST_F(PageApi, PropertiesThatAreNoObjectAreSentEmpty)
 {
     Testing::Collector server;
