@@ -67,8 +67,8 @@ struct MinidumpContents
 };
 
 // Builds the whole file in memory and writes it through a temporary file renamed into place. False,
-// touching nothing, when there are no threads; false when the file cannot be written whole, leaving no
-// file at `path`.
+// touching nothing, when there are no threads; false when the file cannot be written whole, and then no
+// partial file is left.
 bool writeMinidump(const FilePath& path, const MinidumpContents& contents);
 
 // The version numbers in the system information: digits accumulate, dots move on, the third dot ends.
