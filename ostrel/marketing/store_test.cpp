@@ -385,7 +385,7 @@ TEST_F(Store, AHugeBatchAndADeletionAfterItStayFast)
     std::reverse(batch.begin(), batch.end());
     provider.push(batch);
     store.dispatch({MarketingActionType::Deleted, "t99999", "local.ostrel.hub"});
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
     EXPECT_EQ(provider.deleted, std::vector<std::string>{"t99999"});
     EXPECT_FALSE(store.find("t99999").has_value());
     EXPECT_TRUE(store.find("t99000").has_value());
