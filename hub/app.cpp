@@ -346,6 +346,15 @@ void App::updateSelf()
         break;
     }
     const auto component = decision.component;
+    const SelfUpdateAttempt attempt{decision.fromVersion, component.version, component.sha256};
+    // The last restart was into this very update and this copy came back: a second one would loop.
+    if (lastSelfUpdateAttempt(context.paths) == attempt)
+    {
+        kesp::log("[hub] already restarted once to update ", kesp::textForLog(attempt.fromVersion), " -> ",
+                  kesp::textForLog(attempt.toVersion), " — not again");
+        api.appHub.setHubUpdatePhase(HubUpdatePhase::failed);
+        return;
+    }
     kesp::log("[hub] updating self to ", component.version);
     api.appHub.setHubUpdatePhase(HubUpdatePhase::downloading);
     analytics::sendEvent(versionChange<HubUpdateStarted>(component));
@@ -355,7 +364,7 @@ void App::updateSelf()
     const kesp::FilePath application(context.runningApp);
     try
     {
-        selfUpdateThread = std::thread([this, component, application, paths = context.paths,
+        selfUpdateThread = std::thread([this, component, attempt, application, paths = context.paths,
                                         app = weakThis.getWeakPointer()] {
             bool staged = false;
             try
@@ -372,9 +381,9 @@ void App::updateSelf()
             }
             try
             {
-                kesp::Threads::callAsync([app, staged, component, application] {
+                kesp::Threads::callAsync([app, staged, component, attempt, paths, application] {
                     if (auto* self = app.get())
-                        self->finishStaging(staged, component, application);
+                        self->finishStaging(staged, component, application, {attempt, paths});
                 });
             }
             catch (...)
@@ -386,12 +395,12 @@ void App::updateSelf()
     catch (const std::system_error& e)
     {
         kesp::log("[hub] self-update failed: ", e.what());
-        finishStaging(false, component, application);
+        finishStaging(false, component, application, {});
     }
 }
 
 void App::finishStaging(bool staged, const Ostrel::Packager::ResolvedComponent& component,
-                        const kesp::FilePath& application)
+                        const kesp::FilePath& application, const StagedAttempt& attempt)
 {
     staging = false;
     if (!staged)
@@ -400,6 +409,8 @@ void App::finishStaging(bool staged, const Ostrel::Packager::ResolvedComponent& 
         api.appHub.setHubUpdatePhase(HubUpdatePhase::failed);
         return;
     }
+    if (!recordSelfUpdateAttempt(attempt.paths, attempt.attempt))
+        kesp::log("[hub] could not record the update attempt — restarting all the same");
     analytics::sendEvent(versionChange<HubUpdateStaged>(component));
     api.appHub.setHubUpdatePhase(HubUpdatePhase::restarting);
     analytics::flushThenCall(

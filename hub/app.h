@@ -164,8 +164,14 @@ class App
     void deferToServingHub();
     void wire(bool headless);
     void takeManifest(Ostrel::Packager::Manifest manifest);
+    // The update a staging was for, recorded before the restart into it.
+    struct StagedAttempt
+    {
+        SelfUpdateAttempt attempt;
+        Ostrel::Packager::Paths paths;
+    };
     void finishStaging(bool staged, const Ostrel::Packager::ResolvedComponent& component,
-                       const kesp::FilePath& application);
+                       const kesp::FilePath& application, const StagedAttempt& attempt);
 
     SelfUpdateSteps selfUpdateSteps;
     marketing::ManualProvider manualProvider;

@@ -304,7 +304,7 @@ TEST_F(HubApp, TheStartUpStepsThatShowComeInTheirOrder)
 class RunningBundle
 {
   public:
-    RunningBundle() { write("2.1.0"); }
+    explicit RunningBundle(const std::string& version = "2.1.0") { write(version); }
 
     std::filesystem::path bundle() const { return folder.path() / "apps/Ostrel.app"; }
 
@@ -387,6 +387,7 @@ TEST_F(HubApp, EachChannelManifestDecidesOnTheHubsOwnUpdate)
         {"a build without a version", true, "", "[hub] this build bakes no version — refusing to self-update"},
         // The stage publishes 2.2.0 on the stable channel.
         {"the published version", true, "2.2.0", nullptr},
+        {"the published release, built", true, "2.2.0-9d41a7c", nullptr},
     };
     const char* verdictLines[] = {"[hub] not the installed hub", "[hub] this build bakes no version",
                                   "[hub] updating self to "};
@@ -395,7 +396,9 @@ TEST_F(HubApp, EachChannelManifestDecidesOnTheHubsOwnUpdate)
         SCOPED_TRACE(c.name);
         LogFile caseLog;
         EventRecorder caseEvents;
-        RunningBundle running;
+        // The bundle names the version its build runs.
+        const std::string bundleVersion = *c.runningVersion ? c.runningVersion : "2.1.0";
+        RunningBundle running(bundleVersion);
         int stagings = 0;
         ostrel::hub::SelfUpdateSteps steps;
         steps.context = [&] { return running.context(c.installed, c.runningVersion); };
@@ -408,7 +411,7 @@ TEST_F(HubApp, EachChannelManifestDecidesOnTheHubsOwnUpdate)
         EXPECT_EQ(stagings, 0);
         for (const auto& event : caseEvents.events())
             EXPECT_NE(event.name.rfind("hub_update_", 0), 0u) << event.name;
-        EXPECT_EQ(running.version(), "2.1.0");
+        EXPECT_EQ(running.version(), bundleVersion);
         app.reset();
         kesp::Testing::pumpFor(std::chrono::milliseconds(20));
     }
@@ -450,6 +453,41 @@ TEST_F(HubApp, AStagingThatFailsOrThrowsKeepsTheHubAndNoSecondOneStartsMeanwhile
     EXPECT_EQ(updateEvents()[3], "hub_update_failed " + from + " -> 2.2.0");
     EXPECT_EQ(updatePhase(), ostrel::HubUpdatePhase::failed);
     EXPECT_EQ(running.version(), "2.1.0");
+}
+
+// A staging that reports success but leaves the bundle as it was: each restart comes back to the same
+// decision. Only the first start stages and restarts.
+TEST_F(HubApp, TheSameUpdateOfferedOnThreeStartsIsStagedAndRestartedIntoOnce)
+{
+    RunningBundle running;
+    int stagings = 0;
+    std::vector<Zu::Vector<std::string>> relaunches;
+    ostrel::hub::SelfUpdateSteps steps;
+    steps.context = [&] { return running.context(true, "2.1.0"); };
+    steps.stage = [&](auto&&...) { return ++stagings, true; };
+    steps.relaunchAfterExit = [&](const std::filesystem::path&, const Zu::Vector<std::string>& arguments) {
+        relaunches.push_back(arguments);
+    };
+    const std::string refusal = "[hub] already restarted once to update 2.1.0 -> 2.2.0 — not again";
+    for (int launch = 1; launch <= 3; ++launch)
+    {
+        SCOPED_TRACE(launch);
+        start({"--headless"}, steps);
+        ASSERT_TRUE(catalogueArrived());
+        if (launch == 1)
+            ASSERT_TRUE(kesp::Testing::pumpUntil([&] { return !relaunches.empty(); }, generous));
+        else
+        {
+            ASSERT_TRUE(kesp::Testing::pumpUntil([&] { return log.count(refusal) == launch - 1; }, generous));
+            EXPECT_EQ(updatePhase(), ostrel::HubUpdatePhase::failed);
+        }
+        kesp::Testing::pumpFor(std::chrono::milliseconds(50));
+        EXPECT_EQ(stagings, 1);
+        EXPECT_EQ(relaunches.size(), 1u);
+        app.reset();
+        kesp::Testing::pumpFor(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(log.count("[hub] updating self to 2.2.0"), 1);
 }
 
 TEST_F(HubApp, QuittingWhileTheUpdateDownloadsCancelsItBeforeTheHubGoes)

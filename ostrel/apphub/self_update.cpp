@@ -1,5 +1,6 @@
 #include "ostrel/apphub/self_update.h"
 
+#include "cinderstore/cinderstore.h"
 #include "kesp/core/log.h"
 #include "kesp/core/message_loop.h"
 #include "kesp/http/request.h"
@@ -9,10 +10,15 @@
 #include "ostrel/core/hub_location.h"
 #include "ostrel/install/publisher/publisher.h"
 #include "ostrel/packager/channel.h"
+#include "ostrel/packager/installed.h"
 #include "ostrel/packager/stage.h"
+#include "quor/json.h"
+#include "quor/json_reflector.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -24,6 +30,19 @@ using Ostrel::Packager::ComponentInfo;
 
 namespace
 {
+
+// Far more than a bundle's description or the attempt record ever holds.
+constexpr std::size_t smallFileLimit = 64 * 1024;
+
+fs::path attemptFile(const Ostrel::Packager::Paths& paths)
+{
+    return paths.root / "self-update-attempt.json";
+}
+
+bool isHexDigit(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 void printLine(const std::string& text)
 {
@@ -136,19 +155,68 @@ SelfUpdateContext currentSelfUpdateContext()
     return context;
 }
 
+std::string bundleVersionOf(const fs::path& bundle)
+{
+    const auto text = cinderstore::readTextFile(kesp::FilePath((bundle / "Contents/Info.json").string()),
+                                                smallFileLimit);
+    if (!text)
+        return {};
+    const auto info = Quor::Json::parseOrNull(*text);
+    const auto* version = info.isObject() ? Quor::Json::find(info.asObject(), "version") : nullptr;
+    return version && version->isString() ? version->asString() : std::string();
+}
+
+std::string releaseOf(const std::string& version)
+{
+    auto release = version.substr(0, version.find('+'));
+    const auto dash = release.rfind('-');
+    if (dash == std::string::npos)
+        return release;
+    const auto suffix = std::string_view(release).substr(dash + 1);
+    if (suffix.size() >= 7 && suffix.size() <= 40 && std::all_of(suffix.begin(), suffix.end(), isHexDigit))
+        release.erase(dash);
+    return release;
+}
+
+std::optional<SelfUpdateAttempt> lastSelfUpdateAttempt(const Ostrel::Packager::Paths& paths)
+{
+    const auto text = cinderstore::readTextFile(kesp::FilePath(attemptFile(paths).string()), smallFileLimit);
+    if (!text)
+        return std::nullopt;
+    const auto json = Quor::Json::parseOrNull(*text);
+    if (!json.isObject())
+        return std::nullopt;
+    SelfUpdateAttempt attempt;
+    Quor::fromJson(json, attempt);
+    return attempt;
+}
+
+bool recordSelfUpdateAttempt(const Ostrel::Packager::Paths& paths, const SelfUpdateAttempt& attempt)
+{
+    std::error_code error;
+    fs::create_directories(paths.root, error);
+    return cinderstore::writeFileAtomically(kesp::FilePath(attemptFile(paths).string()),
+                                            Quor::toJsonText(attempt), cinderstore::Durability::Synced);
+}
+
 SelfUpdateDecision decideSelfUpdate(const ComponentInfo& hub, const SelfUpdateContext& context)
 {
     if (context.runningApp.empty() || !isInstalledHub(context))
-        return {SelfUpdateVerdict::notInstalledHub, {}};
+        return {SelfUpdateVerdict::notInstalledHub, {}, {}};
     if (context.runningVersion.empty())
-        return {SelfUpdateVerdict::noBakedVersion, {}};
+        return {SelfUpdateVerdict::noBakedVersion, {}, {}};
     const auto* variant = Ostrel::Packager::selectVariant(hub, Ostrel::Packager::currentTarget());
     if (!variant || variant->version.empty())
-        return {SelfUpdateVerdict::noVariant, {}};
-    if (variant->version == context.runningVersion)
-        return {SelfUpdateVerdict::upToDate, {}};
+        return {SelfUpdateVerdict::noVariant, {}, {}};
+    // The bundle on disk is what the next start runs; this process may still be the one it replaced.
+    auto installed = bundleVersionOf(context.runningApp);
+    if (installed.empty())
+        installed = context.runningVersion;
+    if (releaseOf(variant->version) == releaseOf(installed))
+        return {SelfUpdateVerdict::upToDate, {}, installed};
     return {SelfUpdateVerdict::updateAvailable,
-            {hub.name, variant->version, variant->archiveUrl, variant->sha256}};
+            {hub.name, variant->version, variant->archiveUrl, variant->sha256},
+            installed};
 }
 
 bool stageSelf(const Ostrel::Packager::ResolvedComponent& component, const fs::path& target,
@@ -166,11 +234,26 @@ bool stageSelf(const Ostrel::Packager::ResolvedComponent& component, const fs::p
     entry.componentDir = target;
     // The real layout's marker folder, where the packager keeps those of bundles in system folders.
     entry.markerPath = paths.installedDir() / (component.name + ".json");
+    // The marker sits in the user's folder and may claim this build while the bundle is another: the
+    // packager would take its word and publish nothing. The update was decided against the bundle itself.
+    std::error_code error;
+    if (Ostrel::Packager::loadComponentMarker(entry.markerPath) == component)
+        fs::remove(entry.markerPath, error);
     const auto outcomes = Ostrel::Packager::runStage(
         {entry}, scratch, onStatus, install::privilegedPublisher(progress ? &progress->cancel : nullptr),
         progress);
     scratch.cleanScratch();
-    return outcomes.size() == 1 && outcomes.front().status == "installed";
+    if (outcomes.size() != 1 || outcomes.front().status != "installed")
+        return false;
+    const auto staged = bundleVersionOf(target);
+    if (!fs::exists(target, error) || (!staged.empty() && releaseOf(staged) != releaseOf(component.version)))
+    {
+        kesp::log("[hub] the bundle staged for ", kesp::textForLog(component.name), " ",
+                  kesp::textForLog(component.version), " names version ",
+                  staged.empty() ? std::string("none") : kesp::textForLog(staged), " — the update did not take");
+        return false;
+    }
+    return true;
 }
 
 int runShellSelfUpdate(Ostrel::ShellPass pass, kesp::Time::MS timeout, const SelfUpdateContext& context)

@@ -1,7 +1,8 @@
 // The hub replacing itself with the build its channel publishes: its own entry in the embedded manifest
 // (the pin), the facts about the running copy, the verdict, staging the new bundle over the running one,
-// and the pass that `ostrel shell` runs after the component pass. Versions compare for equality only: the
-// hub moves to whatever its channel publishes, older or newer.
+// and the pass that `ostrel shell` runs after the component pass. Versions compare by their release part
+// for equality only: the hub moves to whatever release its channel publishes, older or newer, and a build
+// suffix ("2.2.0-9d41a7c") is neither.
 //
 //     const auto context = ostrel::hub::currentSelfUpdateContext();
 //     ostrel::hub::decideSelfUpdate(context.hub, context).verdict;   // notInstalledHub: a development build
@@ -13,6 +14,7 @@
 #include "ostrel/core/shell_pass.h"
 #include "ostrel/packager/catalog.h"
 #include "ostrel/packager/paths.h"
+#include "quor/reflector.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -54,15 +56,30 @@ struct SelfUpdateDecision
     SelfUpdateVerdict verdict = SelfUpdateVerdict::notInstalledHub;
     // Only with updateAvailable: what to install.
     Ostrel::Packager::ResolvedComponent component;
+    // With upToDate and updateAvailable: the installed version the decision was taken against.
+    std::string fromVersion;
 };
+
+// The last update the running hub restarted into, kept so that a restart that came back to the same
+// decision does not stage and restart again.
+struct SelfUpdateAttempt
+{
+    std::string fromVersion;
+    std::string toVersion;
+    std::string sha256;
+
+    friend bool operator==(const SelfUpdateAttempt&, const SelfUpdateAttempt&) = default;
+};
+QUOR_RECORD(SelfUpdateAttempt, fromVersion, toVersion, sha256)
 
 // The running version and bundle, the installed hub's path, the pin, the manifest URL of the pin's
 // channel (logged) and the shared install layout. Any thread.
 SelfUpdateContext currentSelfUpdateContext();
 
-// Keeps no state; touches the disk only to ask whether the bundle and the installed path are the same file.
-// The running copy is the installed hub when its stem is "OstrelHub", or when it is the installed path or
-// the same file. Any thread.
+// Keeps no state; touches the disk only to ask whether the bundle and the installed path are the same file
+// and to read the bundle's own version. The running copy is the installed hub when its stem is "OstrelHub",
+// or when it is the installed path or the same file. The installed version is the one the bundle names,
+// else the running one: a bundle replaced under a running hub is not staged again. Any thread.
 //
 //     decideSelfUpdate(pinWithPublished, context)   // {updateAvailable, {"Ostrel", "2.3.0-1", url, sha}}
 SelfUpdateDecision decideSelfUpdate(const Ostrel::Packager::ComponentInfo& hub,
@@ -70,13 +87,26 @@ SelfUpdateDecision decideSelfUpdate(const Ostrel::Packager::ComponentInfo& hub,
 
 // Downloads, verifies and publishes `component` over the bundle at `target`, which must lie directly in a
 // folder of `paths`; work files go to root/"self-update", emptied afterwards, the marker to
-// root/"installed". Reports (name, "downloading" / "verifying" / "extracting" / "installed") to `onStatus`
+// root/"installed". A marker there never stands in for the bundle: the bundle is published whatever the
+// marker claims, and checked afterwards to name the component's release when it names one. Reports (name, "downloading" / "verifying" / "extracting" / "installed") to `onStatus`
 // (may be empty); `progress` (may be null) is updated and its cancel flag honoured. True when installed.
 // Blocks its (worker) thread.
 bool stageSelf(const Ostrel::Packager::ResolvedComponent& component, const std::filesystem::path& target,
                const Ostrel::Packager::Paths& paths,
                const std::function<void(const std::string&, const std::string&)>& onStatus,
                kesp::HTTP::DownloadProgress* progress);
+
+// The version a bundle's "Contents/Info.json" names; empty when it names none. Any thread.
+std::string bundleVersionOf(const std::filesystem::path& bundle);
+
+// The release part of a version: without a build suffix, that is "+" and what follows it, or a final "-"
+// and seven to forty hexadecimal digits (the build's commit). "2.2.0-9d41a7c" -> "2.2.0"; "2.3.0-1" stays.
+std::string releaseOf(const std::string& version);
+
+// The attempt recorded in root/"self-update-attempt.json" of `paths`; nothing when none is.
+std::optional<SelfUpdateAttempt> lastSelfUpdateAttempt(const Ostrel::Packager::Paths& paths);
+// Replaces it; false when it cannot be written.
+[[nodiscard]] bool recordSelfUpdateAttempt(const Ostrel::Packager::Paths& paths, const SelfUpdateAttempt& attempt);
 
 // The command-line pass: decides, then fetches the channel manifest and checks or stages on a worker while
 // this thread turns the message loop in 50 ms slices. Prints its lines on standard output, its errors on

@@ -38,6 +38,8 @@ TEST(DecideSelfUpdate, OnlyTheInstalledHubWithAVersionMovesToWhatIsPublished)
     fs::create_directories(installed);
     fs::create_directories(folder.path() / "build/Ostrel.app");
     fs::create_symlink(installed, folder.path() / "Ostrel.app");
+    const auto replaced = folder.path() / "Replaced/Ostrel.app";
+    Ostrel::Packager::Testing::writeFile(replaced / "Contents/Info.json", R"({"version": "2.1"})");
 
     struct Case
     {
@@ -94,6 +96,16 @@ TEST(DecideSelfUpdate, OnlyTheInstalledHubWithAVersionMovesToWhatIsPublished)
          {variant("linux", "1.9")},
          SelfUpdateVerdict::updateAvailable,
          "1.9"},
+        {"the same release, built", installed, installed, "2.0-9d41a7c", {variant("linux", "2.0")},
+         SelfUpdateVerdict::upToDate, ""},
+        {"the same release, another build", installed, installed, "2.0-9d41a7c", {variant("linux", "2.0-1c2e3f4")},
+         SelfUpdateVerdict::upToDate, ""},
+        {"a pre-release is another release", installed, installed, "2.0-9d41a7c", {variant("linux", "2.0-1")},
+         SelfUpdateVerdict::updateAvailable, "2.0-1"},
+        // The bundle was replaced under the running hub: the next start runs what is published.
+        {"a bundle already naming it", replaced, replaced, "2.0-9d41a7c", newer, SelfUpdateVerdict::upToDate, ""},
+        {"a bundle naming another", replaced, replaced, "2.1", {variant("linux", "2.0")},
+         SelfUpdateVerdict::updateAvailable, "2.0"},
     };
     for (const auto& c : cases)
     {
@@ -117,6 +129,23 @@ TEST(DecideSelfUpdate, OnlyTheInstalledHubWithAVersionMovesToWhatIsPublished)
     }
 }
 
+TEST(ReleaseOf, LeavesOutOnlyABuildSuffix)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"2.2.0-9d41a7c", "2.2.0"},
+        {"2.2.0", "2.2.0"},
+        {"2.3.0-1", "2.3.0-1"},
+        {"2.3.0-beta.1", "2.3.0-beta.1"},
+        {"1.0+build.5", "1.0"},
+        {"1.0-deadbeefz", "1.0-deadbeefz"},
+        // Longer than a commit's forty digits.
+        {"1.0-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "1.0-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+        {"", ""},
+    };
+    for (const auto& [version, release] : cases)
+        EXPECT_EQ(hub::releaseOf(version), release) << version;
+}
+
 // Archives of an "OstrelHub.app" bundle on a loopback server, the hub's install layout in a home of its own
 // and the bundle that is running: version 2.0, in the folder that stands for the applications folder.
 class SelfUpdateTest : public ::testing::Test
@@ -127,11 +156,11 @@ protected:
         for (const char* version : {"2.0", "2.1"})
         {
             const auto bundle = folder.path() / "tree" / version / "OstrelHub.app";
-            Ostrel::Packager::Testing::writeFile(bundle / "Contents/version", version);
+            writeInfo(bundle, version);
             Ostrel::Packager::Testing::zipFolder(bundle.parent_path(),
                                                  served() / ("hub-" + std::string(version) + ".zip"));
         }
-        Ostrel::Packager::Testing::writeFile(running() / "Contents/version", "2.0");
+        writeInfo(running(), "2.0");
         Ostrel::Packager::Testing::writeFile(
             embeddedManifest(),
             R"({"components": [{"name": "Ostrel", "kind": "hub", "channel": "stable"}]})");
@@ -141,9 +170,12 @@ protected:
     fs::path running() const { return folder.path() / "apps/OstrelHub.app"; }
     fs::path embeddedManifest() const { return folder.path() / "embedded.json"; }
     fs::path installRoot() const { return folder.path() / "data/Ostrel"; }
-    std::string runningVersion() const
+    std::string runningVersion() const { return hub::bundleVersionOf(running()); }
+    // A bundle's description, naming its version as the maker's bundles do.
+    static void writeInfo(const fs::path& bundle, const std::string& version)
     {
-        return Ostrel::Packager::Testing::readFile(running() / "Contents/version");
+        Ostrel::Packager::Testing::writeFile(bundle / "Contents/Info.json",
+                                             R"({"name": "Ostrel", "version": ")" + version + R"("})");
     }
     std::string digest(const std::string& archive) const
     {
@@ -238,11 +270,29 @@ TEST_F(SelfUpdateTest, StagingReplacesTheBundleWritesTheMarkerAndEmptiesTheScrat
     EXPECT_TRUE(fs::is_empty(home.installRoot() / "self-update/cache"));
 }
 
+TEST_F(SelfUpdateTest, TheBundleNotTheMarkerSaysWhatStagingDid)
+{
+    const Ostrel::Packager::Testing::IsolatedHome home;
+    const Ostrel::Packager::Paths paths{home.installRoot(), running().parent_path(), "", "", ""};
+    const ResolvedComponent update{"Ostrel", "2.1", server.url("hub-2.1.zip"), digest("hub-2.1.zip")};
+
+    // The marker in the user's folder claims the update while the bundle is still the old one.
+    Ostrel::Packager::saveComponentMarker(update, home.installRoot() / "installed/Ostrel.json");
+    EXPECT_TRUE(hub::stageSelf(update, running(), paths, {}, nullptr));
+    EXPECT_EQ(runningVersion(), "2.1");
+
+    // An archive whose bundle is not the release it was published as: the update did not take.
+    const ResolvedComponent mislabelled{"Ostrel", "2.2", server.url("hub-2.0.zip"), digest("hub-2.0.zip")};
+    EXPECT_FALSE(hub::stageSelf(mislabelled, running(), paths, {}, nullptr));
+}
+
 TEST_F(SelfUpdateTest, TheCommandLinePassAnswersWithItsCodeAndLines)
 {
     publish("2.1");
     const auto other = folder.path() / "build/Ostrel.app";
     fs::create_directories(other);
+    const auto current = folder.path() / "current/OstrelHub.app";
+    writeInfo(current, "2.1");
     struct Case
     {
         const char* name;
@@ -266,7 +316,9 @@ TEST_F(SelfUpdateTest, TheCommandLinePassAnswersWithItsCodeAndLines)
         {"another copy", "ensure", "2.0", "", other, 0,
          "not the installed Ostrel \u2014 skipping self-update\n", ""},
         {"check", "check", "2.0", "", {}, 1, "Ostrel 2.0 -> 2.1 available\n", ""},
-        {"up to date", "ensure", "2.1", "", {}, 0, "Ostrel 2.1 is current\n", ""},
+        {"up to date", "ensure", "2.1", "", current, 0, "Ostrel 2.1 is current\n", ""},
+        {"up to date with a build suffix", "ensure", "2.1-9d41a7c", "", current, 0,
+         "Ostrel 2.1-9d41a7c is current\n", ""},
         {"not published",
          "ensure",
          "2.0",
