@@ -10,6 +10,7 @@
 #include "kesp/testing/temporary_folder.h"
 #include "ostrel/analytics/event_recorder_testing.h"
 #include "ostrel/analytics/log_testing.h"
+#include "ostrel/apphub/scripted_peer_testing.h"
 #include "ostrel/core/apps.h"
 #include "ostrel/core/environment_testing.h"
 #include "ostrel/core/files.h"
@@ -488,6 +489,20 @@ TEST_F(HubApp, TheSameUpdateOfferedOnThreeStartsIsStagedAndRestartedIntoOnce)
         kesp::Testing::pumpFor(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(log.count("[hub] updating self to 2.2.0"), 1);
+}
+
+// The feed and the installer index watch both wait on a server that drips its answer: quitting does not.
+TEST_F(HubApp, QuittingNeverWaitsOnAServerThatDrips)
+{
+    ostrel::Testing::DrippingPeer peer;
+    Ostrel::Testing::ScopedVariable manifest("OSTREL_HUB_MANIFEST_URL", peer.url());
+    Ostrel::Testing::ScopedVariable index("OSTREL_INSTALLER_INDEX_URL", peer.url());
+    start({"--headless"});
+    ASSERT_TRUE(peer.waitForRequest());
+    ASSERT_TRUE(peer.waitForRequest());
+    const auto stopping = std::chrono::steady_clock::now();
+    app.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(1));
 }
 
 TEST_F(HubApp, QuittingWhileTheUpdateDownloadsCancelsItBeforeTheHubGoes)

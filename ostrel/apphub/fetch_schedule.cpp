@@ -9,8 +9,9 @@
 namespace ostrel::detail
 {
 
-FetchSchedule::FetchSchedule(std::chrono::milliseconds successDelay, std::chrono::milliseconds failureDelay)
-    : successDelay(successDelay), failureDelay(failureDelay)
+FetchSchedule::FetchSchedule(std::chrono::milliseconds successDelay, std::chrono::milliseconds failureDelay,
+                             std::chrono::milliseconds fetchLimit)
+    : successDelay(successDelay), failureDelay(failureDelay), fetchLimit(fetchLimit)
 {
 }
 
@@ -30,6 +31,7 @@ void FetchSchedule::stop()
         const std::lock_guard lock(mutex);
         stopping = true;
     }
+    transfer.cancel.store(true);
     wakeUp.notify_all();
 }
 
@@ -66,6 +68,9 @@ void FetchSchedule::run(const std::function<void()>& fetch, const std::string& f
             // A thread entry lets nothing escape; a foreign exception counts as one more failed fetch.
             failure = "unknown error";
         }
+        // A fetch cut short by the stop is no failure worth a line.
+        if (transfer.cancel.load())
+            return;
         if (failure.empty())
         {
             failures = 0;
@@ -81,9 +86,13 @@ void FetchSchedule::run(const std::function<void()>& fetch, const std::string& f
     }
 }
 
-std::string fetchText(const std::string& url)
+std::string FetchSchedule::fetchText(const std::string& url)
 {
-    auto response = kesp::HTTP::request(kesp::HTTP::Request(url));
+    kesp::HTTP::Request request(url);
+    // A server that drips its answer keeps every idle limit from firing; only a total one ends it.
+    request.totalTimeoutMs = fetchLimit.count();
+    request.progress = &transfer;
+    auto response = kesp::HTTP::request(request);
     if (!response.error.empty())
         throw std::runtime_error(response.error);
     if (response.status < 200 || response.status > 299)

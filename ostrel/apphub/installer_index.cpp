@@ -158,8 +158,8 @@ std::optional<InstallerRelease> manualUpdateFor(const std::string& indexText, in
 }
 
 ManualUpdateWatch::ManualUpdateWatch(std::string url, Callback onResult, std::chrono::milliseconds successDelay,
-                                     std::chrono::milliseconds failureDelay)
-    : schedule(successDelay, failureDelay)
+                                     std::chrono::milliseconds failureDelay, std::chrono::milliseconds fetchLimit)
+    : schedule(successDelay, failureDelay, fetchLimit)
 {
     thread = std::thread([this, url = std::move(url), onResult = std::move(onResult)] { run(url, onResult); });
 }
@@ -182,7 +182,7 @@ void ManualUpdateWatch::run(const std::string& url, const Callback& onResult)
     schedule.run(
         [&]
         {
-            auto body = detail::fetchText(url);
+            auto body = schedule.fetchText(url);
             if (body == lastText)
                 return;
             lastText = std::move(body);

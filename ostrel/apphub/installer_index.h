@@ -45,7 +45,8 @@ std::optional<InstallerRelease> manualUpdateFor(const std::string& indexText, in
                                                 const Ostrel::Packager::Target& target);
 
 // Fetches the index at once, then every `successDelay` while fetches succeed and every `failureDelay`
-// while they fail, and calls `onResult` on its own thread for the first index and for each changed text.
+// while they fail, each fetch given up after `fetchLimit`, and calls `onResult` on its own thread for the
+// first index and for each changed text.
 class ManualUpdateWatch
 {
 public:
@@ -53,8 +54,9 @@ public:
 
     ManualUpdateWatch(std::string url, Callback onResult,
                       std::chrono::milliseconds successDelay = std::chrono::seconds(300),
-                      std::chrono::milliseconds failureDelay = std::chrono::seconds(15));
-    // Returns once a fetch in progress has ended (bounded by the request's own time-out); no callback after.
+                      std::chrono::milliseconds failureDelay = std::chrono::seconds(15),
+                      std::chrono::milliseconds fetchLimit = std::chrono::seconds(30));
+    // Ends a fetch in progress and returns once the thread has; no callback after.
     ~ManualUpdateWatch();
     ManualUpdateWatch(const ManualUpdateWatch&) = delete;
     ManualUpdateWatch& operator=(const ManualUpdateWatch&) = delete;

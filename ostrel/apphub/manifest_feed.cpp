@@ -18,8 +18,8 @@ Ostrel::Packager::ResolvedChannel hubChannel(const std::string& channel)
 
 RemoteManifestFeed::RemoteManifestFeed(std::string url, Callback onResult,
                                        std::chrono::milliseconds successDelay,
-                                       std::chrono::milliseconds failureDelay)
-    : schedule(successDelay, failureDelay)
+                                       std::chrono::milliseconds failureDelay, std::chrono::milliseconds fetchLimit)
+    : schedule(successDelay, failureDelay, fetchLimit)
 {
     thread =
         std::thread([this, url = std::move(url), onResult = std::move(onResult)] { run(url, onResult); });
@@ -45,7 +45,7 @@ void RemoteManifestFeed::run(const std::string& url, const Callback& onResult)
     schedule.run(
         [&]
         {
-            auto body = detail::fetchText(url);
+            auto body = schedule.fetchText(url);
             auto manifest = Ostrel::Packager::parseManifest(body);
             // Taken only once a manifest parsed, so a refresh outlives the failures after it.
             if (!schedule.takeForce() && body == lastText)

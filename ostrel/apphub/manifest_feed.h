@@ -34,8 +34,8 @@ std::string hubManifestUrl(const std::string& channel);
 Ostrel::Packager::ResolvedChannel hubChannel(const std::string& channel);
 
 // Fetches the manifest at once, then every `successDelay` while fetches succeed and every `failureDelay`
-// while they fail. Calls `onResult` on its own thread with the first manifest, each one whose text
-// changed, and the first one parsed after each refreshNow().
+// while they fail, each fetch given up after `fetchLimit`. Calls `onResult` on its own thread with the first
+// manifest, each one whose text changed, and the first one parsed after each refreshNow().
 class RemoteManifestFeed
 {
 public:
@@ -43,8 +43,9 @@ public:
 
     RemoteManifestFeed(std::string url, Callback onResult,
                        std::chrono::milliseconds successDelay = std::chrono::seconds(300),
-                       std::chrono::milliseconds failureDelay = std::chrono::seconds(15));
-    // Returns once a fetch in progress has ended (bounded by the request's own time-out); no callback after.
+                       std::chrono::milliseconds failureDelay = std::chrono::seconds(15),
+                      std::chrono::milliseconds fetchLimit = std::chrono::seconds(30));
+    // Ends a fetch in progress and returns once the thread has; no callback after.
     ~RemoteManifestFeed();
     RemoteManifestFeed(const RemoteManifestFeed&) = delete;
     RemoteManifestFeed& operator=(const RemoteManifestFeed&) = delete;

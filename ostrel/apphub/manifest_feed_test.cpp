@@ -1,4 +1,5 @@
 #include "ostrel/apphub/manifest_feed.h"
+#include "ostrel/apphub/installer_index.h"
 #include "ostrel/apphub/scripted_peer_testing.h"
 
 #include "kesp/testing/pump.h"
@@ -8,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -143,6 +147,56 @@ TEST(RemoteManifestFeed, LogsTheFirstAndEveryTwentiethFailureAndDeliversNothingM
     EXPECT_EQ(peer.requests, 26u);
     EXPECT_EQ(deliveries.get(), Strings{"Ostrel:2"});
     EXPECT_EQ(log.count("[hub] channel manifest fetch failed: Manifest JSON parse failed"), 2) << log.text();
+}
+
+// Both fetch loops, the feed and the installer index watch, against a server that drips its answer: the
+// owner's destructor ends the fetch at once, and a fetch past its limit fails and is tried again.
+TEST(FetchLoops, ADrippingServerHoldsNeitherTheDestructorNorAFetchPastItsLimit)
+{
+    using Clock = std::chrono::steady_clock;
+    struct Loop
+    {
+        const char* name;
+        std::function<std::shared_ptr<void>(const std::string& url, std::chrono::milliseconds limit)> start;
+        const char* failureLine;
+    };
+    const Loop loops[] = {
+        {"manifest feed",
+         [](const std::string& url, std::chrono::milliseconds limit)
+         {
+             return std::make_shared<RemoteManifestFeed>(
+                 url, [](Ostrel::Packager::Manifest) { ADD_FAILURE() << "a manifest was delivered"; }, hour, now,
+                 limit);
+         },
+         "[hub] channel manifest fetch failed: "},
+        {"installer index watch",
+         [](const std::string& url, std::chrono::milliseconds limit)
+         {
+             return std::make_shared<ManualUpdateWatch>(
+                 url, [](std::optional<InstallerRelease>) { ADD_FAILURE() << "an index was handed on"; }, hour,
+                 now, limit);
+         },
+         "[hub] installer index fetch failed: "},
+    };
+    for (const auto& loop : loops)
+    {
+        SCOPED_TRACE(loop.name);
+        analytics::Testing::LogFile log;
+        DrippingPeer peer;
+        auto running = loop.start(peer.url(), std::chrono::seconds(30));
+        ASSERT_TRUE(peer.waitForRequest());
+        const auto stopping = Clock::now();
+        running.reset();
+        EXPECT_LT(Clock::now() - stopping, std::chrono::seconds(1));
+        EXPECT_FALSE(log.contains(loop.failureLine)) << log.text();
+
+        running = loop.start(peer.url(), std::chrono::milliseconds(300));
+        ASSERT_TRUE(peer.waitForRequest());
+        ASSERT_TRUE(peer.waitForRequest());
+        EXPECT_TRUE(kesp::Testing::pumpUntil([&] { return log.contains(loop.failureLine); }));
+        EXPECT_TRUE(log.contains("timed out")) << log.text();
+        running.reset();
+    }
 }
 
 } // namespace
