@@ -42,10 +42,11 @@ StandInBrowser::StandInBrowser(const std::string& then) : root(sharedFolder())
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     std::ofstream(folder / "data/applications/kesp-stand-in.desktop")
         << "[Desktop Entry]\nType=Application\nName=Stand-in browser\nExec=" << script.string()
-        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n";
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;text/html;\n";
     std::ofstream(folder / "config/mimeapps.list")
         << "[Default Applications]\nx-scheme-handler/http=kesp-stand-in.desktop\n"
-           "x-scheme-handler/https=kesp-stand-in.desktop\nx-scheme-handler/mailto=kesp-stand-in.desktop\n";
+           "x-scheme-handler/https=kesp-stand-in.desktop\nx-scheme-handler/mailto=kesp-stand-in.desktop\n"
+           "text/html=kesp-stand-in.desktop\n";
 
     // The system's MIME database stays in sight (it names no handlers): without it no image loader knows a
     // PNG, and the toolkit aborts at the first icon it draws.

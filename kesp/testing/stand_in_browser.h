@@ -1,6 +1,6 @@
-// A stand-in default browser for http, https and mailto URLs, made this process's through the XDG variables:
-// its program writes the URL it was given to opened(). GIO reads those folders once per process, so every
-// instance shares one folder; each starts with nothing opened.
+// A stand-in default browser for http, https and mailto URLs and local HTML pages, made this process's
+// through the XDG variables: its program writes the URL it was given to opened(). GIO reads those folders
+// once per process, so every instance shares one folder; each starts with nothing opened.
 #pragma once
 
 #include "kesp/testing/temporary_folder.h"

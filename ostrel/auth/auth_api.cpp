@@ -207,6 +207,7 @@ AuthApi::AuthApi(UrlOpener openUrlIn)
 
 AuthApi::~AuthApi()
 {
+    bouncePage.reset();
     browser.reset();
     controller.reset();
 }
@@ -225,13 +226,23 @@ StartAuthResponse AuthApi::start(const StartAuthRequest& request)
     auto next = std::make_unique<NativeBrowserAuth>(*webBase, [this](AuthResult authResult)
                                                     { onAuthResult(std::move(authResult)); });
     // The old port closes before the new flow binds one.
+    bouncePage.reset();
     browser.reset();
     browser = std::move(next);
     const auto address = browser->start();
     if (address.empty())
         return {false, "Failed to bind callback server"};
+    // Every user may read a process's command line: the browser is given the private page, which holds
+    // the nonce, instead of the address.
+    bouncePage = BouncePage::create(address);
+    if (!bouncePage)
+    {
+        kesp::log("[native-browser-auth] could not write the private sign-in page — sign-in not started");
+        browser.reset();
+        return {false, "Could not prepare the sign-in page"};
+    }
     kesp::log("[native-browser-auth] listening for the browser: ", withoutNonce(address));
-    (void)openUrl(address);
+    (void)openUrl(bouncePage->url());
     return {true, ""};
 }
 
@@ -240,6 +251,7 @@ void AuthApi::cancel()
     if (!browser)
         return;
     kesp::log("[native-browser-auth] cancelled — callback port closed");
+    bouncePage.reset();
     browser.reset();
 }
 
@@ -325,6 +337,8 @@ AuthController* AuthApi::createController(AuthControllerConfig config,
 
 void AuthApi::onAuthResult(AuthResult authResult)
 {
+    // The flow is over and its nonce spent; the browser read the page long before.
+    bouncePage.reset();
     if (authResult.type == "google" || authResult.type == "email-link")
     {
         kesp::log("[native-browser-auth] result: ", authResult.type);

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "ostrel/auth/auth_controller.h"
+#include "ostrel/auth/bounce_page.h"
 #include "ostrel/auth/native_browser_auth.h"
 #include "ostrel/auth/records.h"
 #include "quor/bridge.h"
@@ -128,7 +129,8 @@ AuthStateResponse toAuthStateResponse(const AuthSnapshot& snapshot);
 class AuthApi
 {
 public:
-    // Opens the sign-in page in the user's browser; false when nothing took it.
+    // Opens a page in the user's browser; false when nothing took it. Given the file:// address of a private
+    // page that forwards to the sign-in page, never the sign-in address itself, which holds the nonce.
     using UrlOpener = std::function<bool(const std::string& url)>;
 
     explicit AuthApi(UrlOpener openUrl = {});
@@ -139,7 +141,8 @@ public:
 
     // Starts, or restarts, the browser sign-in. {ok: false, "Invalid sign-in origin"} for an appOrigin that
     // is not an http(s) URL of the maker's web front-end (any such URL in developer mode; http only on a
-    // loopback host); {ok: false, "Failed to bind callback server"} when no loopback port could be bound.
+    // loopback host); {ok: false, "Failed to bind callback server"} when no loopback port could be bound;
+    // {ok: false, "Could not prepare the sign-in page"} when the private forwarding page cannot be written.
     StartAuthResponse start(const StartAuthRequest& request);
     // Ends the browser flow without a result.
     void cancel();
@@ -171,6 +174,8 @@ private:
     UrlOpener openUrl;
     std::unique_ptr<AuthController> controller;
     std::unique_ptr<NativeBrowserAuth> browser;
+    // The flow's forwarding page; it goes with the flow, or once the flow has its result.
+    std::unique_ptr<BouncePage> bouncePage;
 };
 
 // The eleven commands auth.start ... auth.postConsent and the events auth.result and auth.stateChanged.

@@ -1,6 +1,7 @@
 #include "ostrel/auth/auth_api.h"
 
 #include "kesp/core/apps.h"
+#include "kesp/core/files.h"
 #include "kesp/core/message_loop.h"
 #include "kesp/http/testing/peers.h"
 #include "kesp/testing/child_process.h"
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <stdexcept>
+#include <unistd.h>
 
 namespace ostrel
 {
@@ -46,6 +48,23 @@ Json parse(const std::string& text)
 std::string text(const Json& value)
 {
     return Quor::Json::stringify(value);
+}
+
+// Where a private forwarding page sends the browser, read as a browser reads its refresh.
+std::string forwardedAddress(const std::string& pageUrl)
+{
+    if (pageUrl.rfind("file://", 0) != 0)
+        return {};
+    const auto page = kesp::Files::readFile(kesp::FilePath(kesp::HTTP::percentDecode(pageUrl.substr(7))));
+    const std::string refresh = "content=\"0;url=";
+    const auto start = page.find(refresh);
+    if (start == std::string::npos)
+        return {};
+    const auto from = start + refresh.size();
+    auto address = page.substr(from, page.find('"', from) - from);
+    for (auto at = address.find("&amp;"); at != std::string::npos; at = address.find("&amp;", at + 1))
+        address.replace(at, 5, "&");
+    return address;
 }
 
 const std::string signedOutState =
@@ -112,14 +131,16 @@ protected:
         auth.reset();
         alive = std::make_shared<bool>(true);
         pageEvents.clear();
+        pages.clear();
         opened.clear();
         auth = std::make_unique<AuthApi>(opener ? std::move(opener)
                                                 : AuthApi::UrlOpener(
                                                       [this](const std::string& url)
                                                       {
-                                                          opened.push_back(url);
+                                                          pages.push_back(url);
+                                                          opened.push_back(forwardedAddress(url));
                                                           if (browse)
-                                                              curls.push_back(browseTo(url));
+                                                              curls.push_back(browseTo(opened.back()));
                                                           return true;
                                                       }));
         page.auth = auth.get();
@@ -231,6 +252,8 @@ protected:
     analytics::Testing::LogFile log;
     std::optional<ScopedVariable> provider;
     bool browse = true;
+    // What the browser was given, and the sign-in addresses those pages forward to.
+    std::vector<std::string> pages;
     std::vector<std::string> opened;
     std::vector<std::unique_ptr<kesp::Testing::ChildProcess>> curls;
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
@@ -401,6 +424,35 @@ TEST_F(AuthApiTest, ARestartClosesTheOldFlowWhichNeverReportsAndCancelEndsTheNew
     kesp::Testing::pumpFor(std::chrono::milliseconds(50));
     for (const auto& event : pageEvents)
         EXPECT_NE(event.name, "auth.result");
+}
+
+TEST_F(AuthApiTest, TheBrowserIsGivenAPrivatePageThatLastsAsLongAsItsFlow)
+{
+    browse = false;
+    const auto origin = parse(R"({"appOrigin":")" + api.url() + R"("})");
+    const auto fileOf = [](const std::string& page)
+    { return std::filesystem::path(kesp::HTTP::percentDecode(page.substr(7))); };
+
+    EXPECT_EQ(text(command("auth.start", origin).result), R"({"error":"","ok":true})");
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0].rfind("file://", 0), 0u) << pages[0];
+    EXPECT_EQ(opened[0].rfind(api.url() + "/desktop-auth?nonce=", 0), 0u) << opened[0];
+    EXPECT_EQ(pages[0].find(opened[0].substr(opened[0].find("nonce=") + 6, 64)), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(fileOf(pages[0])));
+
+    EXPECT_EQ(text(command("auth.start", origin).result), R"({"error":"","ok":true})");
+    ASSERT_EQ(pages.size(), 2u);
+    EXPECT_FALSE(std::filesystem::exists(fileOf(pages[0]).parent_path()));
+    EXPECT_TRUE(std::filesystem::exists(fileOf(pages[1])));
+    command("auth.cancel");
+    EXPECT_FALSE(std::filesystem::exists(fileOf(pages[1]).parent_path()));
+
+    // Without a private page there is no sign-in: the address is never handed over another way.
+    kesp::Testing::TemporaryFolder runtime;
+    ScopedVariable nowhere("XDG_RUNTIME_DIR", (runtime.path() / "missing").string());
+    EXPECT_EQ(text(command("auth.start", origin).result),
+              R"({"error":"Could not prepare the sign-in page","ok":false})");
+    EXPECT_EQ(pages.size(), 2u);
 }
 
 TEST_F(AuthApiTest, ABrowserResultThatIsNoSignInIsLoggedAndReachesThePage)
@@ -697,10 +749,47 @@ TEST_F(AuthApiAtTheEmulator, AnEmailLinkForANewAccountAsksForRegistrationThenSig
         }
 }
 
-// The one road through the user's real default browser: the stand-in runs curl on what it is given.
-TEST_F(AuthApiTest, TheSignInPageOpensInTheDefaultBrowser)
+// Another user reading every process's command line, as any local account may: each command line it has not
+// seen before comes out as one line, the NULs between arguments as spaces, until its input closes.
+const char* const commandLineWatcher = R"py(
+import os, select, sys
+if os.geteuid() == 0:
+    os.setgroups([])
+    os.setgid(65534)
+    os.setuid(65534)
+print("watching as", os.getuid(), flush=True)
+seen = set()
+while not select.select([sys.stdin], [], [], 0)[0]:
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/" + name + "/cmdline", "rb") as f:
+                line = f.read()
+        except OSError:
+            continue
+        if line and line not in seen:
+            seen.add(line)
+            print(line.replace(b"\0", b" ").decode("utf-8", "replace"), flush=True)
+print("done", flush=True)
+)py";
+
+// The stand-in browser reads the page (given as a file:// address or a path) as a browser does and follows
+// its refresh; the address goes to curl on its standard input, never as an argument. A copy of the page is
+// kept as "$KEPT_PAGE".
+const char* const browserFollowingThePage = R"sh(page=$(printf '%s' "$1" | sed 's|^file://||')
+cp "$page" "$KEPT_PAGE"
+target=$(sed -n 's/.*http-equiv="refresh" content="0;url=\([^"]*\)".*/\1/p' "$page" | sed 's/&amp;/\&/g')
+printf 'url = "%s"\n' "$target" | curl -sL -o /dev/null -K -
+# A browser stays open a while; the watcher sees it.
+sleep 3)sh";
+
+// The one road through the user's real default browser, watched by another user the whole time.
+TEST_F(AuthApiTest, TheSignInPageOpensInTheDefaultBrowserAndNoCommandLineShowsTheNonce)
 {
-    kesp::Testing::StandInBrowser browser(R"(curl -sL -o /dev/null "$1")");
+    const auto keptPage = folder.path() / "page.html";
+    ScopedVariable kept("KEPT_PAGE", keptPage.string());
+    kesp::Testing::StandInBrowser browser(browserFollowingThePage);
     restart(kesp::Apps::openURL);
     api.script(
         "/identitytoolkit.googleapis.com/v1/accounts:signInWithIdp",
@@ -713,11 +802,44 @@ TEST_F(AuthApiTest, TheSignInPageOpensInTheDefaultBrowser)
     api.script(sessionPath, R"([{"fromToken":true,"handle":"seven"}])");
     api.desktopAuth(R"({"credential":"google-id-token"})");
     createController();
+    kesp::Testing::ChildProcess watcher({"python3", "-c", commandLineWatcher});
+    const auto watching = watcher.readLine();
+    ASSERT_EQ(watching.rfind("watching as ", 0), 0u) << watching;
+    if (::geteuid() == 0)
+    {
+        EXPECT_EQ(watching, "watching as 65534");
+    }
+
     EXPECT_EQ(text(command("auth.start", parse(R"({"appOrigin":")" + api.url() + R"("})")).result),
               R"({"error":"","ok":true})");
     ASSERT_TRUE(waitForState("Authenticated"));
     EXPECT_EQ(member(statesPublished().back().payload, "handle"), "seven");
     ASSERT_TRUE(std::filesystem::exists(browser.opened()));
+    const auto given = kesp::Files::readFile(kesp::FilePath(browser.opened().string()));
+    EXPECT_NE(given.find("/sign-in.html"), std::string::npos) << given;
+
+    // The watcher goes on until it has seen the browser (which stays a few seconds after its last request).
+    std::vector<std::string> seen;
+    bool sawTheBrowser = false;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!sawTheBrowser && std::chrono::steady_clock::now() < giveUp)
+    {
+        seen.push_back(watcher.readLine(1000));
+        sawTheBrowser = seen.back().find("/sign-in.html") != std::string::npos;
+    }
+    watcher.closeInput();
+    for (auto line = watcher.readLine(); !line.empty() && line != "done"; line = watcher.readLine())
+        seen.push_back(line);
+    const auto address = forwardedAddress("file://" + keptPage.string());
+    const auto nonce = address.substr(address.find("nonce=") + 6, 64);
+    ASSERT_EQ(nonce.size(), 64u) << address;
+    for (const auto& line : seen)
+        EXPECT_EQ(line.find(nonce), std::string::npos) << line;
+    std::string shown;
+    for (const auto& line : seen)
+        if (line.find("open-url") != std::string::npos || line.find("curl") != std::string::npos)
+            shown += line + "\n";
+    EXPECT_TRUE(sawTheBrowser) << seen.size() << " command lines seen\n" << shown;
 }
 
 } // namespace
