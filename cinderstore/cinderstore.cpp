@@ -121,19 +121,28 @@ void removeAbandonedTemporaries(const fs::path& target)
 
 } // namespace
 
-std::optional<std::string> readTextFile(const kesp::FilePath& path)
+std::optional<std::string> readTextFile(const kesp::FilePath& path, std::size_t maxBytes)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK a FIFO in the file's place would block the open until a writer came.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return std::nullopt;
+    struct stat info{};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > maxBytes)
+    {
+        ::close(fd);
+        return std::nullopt;
+    }
     std::string text;
+    text.reserve(static_cast<std::size_t>(info.st_size));
     char chunk[65536];
     for (;;)
     {
         auto count = ::read(fd, chunk, sizeof chunk);
         if (count < 0 && errno == EINTR)
             continue;
-        if (count < 0)
+        // A file that grows while it is read is held to the same limit.
+        if (count < 0 || text.size() + static_cast<std::size_t>(count) > maxBytes)
         {
             ::close(fd);
             return std::nullopt;

@@ -5,6 +5,7 @@
 
 #include "kesp/core/file_path.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,8 +41,12 @@ struct FileStamp
     friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 
-// The whole content; no value when the file cannot be opened or read.
-std::optional<std::string> readTextFile(const kesp::FilePath& path);
+// Far beyond any state file the hub keeps.
+inline constexpr std::size_t defaultReadLimit = 64 << 20;
+
+// The whole content; no value when the file cannot be opened or read, is no regular file (a FIFO, a
+// device: nothing is waited for) or holds more than `maxBytes`.
+std::optional<std::string> readTextFile(const kesp::FilePath& path, std::size_t maxBytes = defaultReadLimit);
 
 // True when the new content is in place. Concurrent writers of one target each use their own temporary
 // file ("<path>.tmp.<pid>.<n>"), so the target always holds one whole version. The first successful write

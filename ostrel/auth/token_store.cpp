@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,9 @@ std::string absolutePathOf(const kesp::FilePath& path)
     return error ? path.toString() : absolute.lexically_normal().string();
 }
 
+// A session file is a few kilobytes; anything far larger is not one.
+constexpr std::size_t sessionFileLimit = 1 << 20;
+
 // The store would create missing folders with the default mode; the session's folder is made private
 // first, so the file never sits in a folder others can list.
 void createPrivateFolders(const std::filesystem::path& folder)
@@ -35,6 +39,19 @@ void createPrivateFolders(const std::filesystem::path& folder)
         return;
     createPrivateFolders(folder.parent_path());
     ::mkdir(folder.c_str(), 0700);
+}
+
+// A folder made by an older version, or by hand, may let others list it: the session's own folder is
+// narrowed to its user. Not through a link, and only a folder of ours.
+void narrowToOwner(const std::filesystem::path& folder)
+{
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat info{};
+    if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() && (info.st_mode & 077) != 0)
+        (void)::fchmod(fd, info.st_mode & 0700);
+    ::close(fd);
 }
 
 void noteKeyringUnavailableOnce()
@@ -52,7 +69,7 @@ TokenStore::TokenStore(kesp::FilePath path) : path(std::move(path))
 
 std::optional<StoredSession> TokenStore::load() const
 {
-    const auto text = cinderstore::readTextFile(path);
+    const auto text = cinderstore::readTextFile(path, sessionFileLimit);
     if (!text)
         return std::nullopt;
     const auto json = Quor::Json::parseOrNull(*text);
@@ -80,7 +97,10 @@ void TokenStore::save(const StoredSession& session)
         else
             noteKeyringUnavailableOnce();
     }
-    createPrivateFolders(std::filesystem::path(path.toString()).parent_path());
+    const auto folder = std::filesystem::path(path.toString()).parent_path();
+    createPrivateFolders(folder);
+    if (!folder.empty())
+        narrowToOwner(folder);
     const auto text = Quor::Json::stringify(Quor::toJson(written), 2) + "\n";
     if (!cinderstore::writeFileAtomically(path, text, cinderstore::Durability::Synced, cinderstore::Access::Private))
         kesp::log("[auth] could not persist the session");

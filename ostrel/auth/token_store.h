@@ -41,11 +41,13 @@ class TokenStore
 public:
     explicit TokenStore(kesp::FilePath path);
 
-    // Nothing when the file is missing, unreadable, not JSON, or no refresh token is found (in the file or,
-    // when the file's is empty, in the keyring). Logs nothing.
+    // Nothing when the file is missing, unreadable, no regular file, larger than a megabyte, not JSON, or no
+    // refresh token is found (in the file or, when the file's is empty, in the keyring). Never waits on a
+    // FIFO or device in the file's place. Logs nothing.
     std::optional<StoredSession> load() const;
 
-    // Replaces the file atomically, creating missing folders private to the user. A failure logs one line
+    // Replaces the file atomically, creating missing folders private to the user and narrowing the file's
+    // own folder to its user when others may enter it. A failure logs one line
     // and leaves the old file in place; nothing is thrown.
     void save(const StoredSession& session);
 

@@ -7,7 +7,9 @@
 #include "ostrel/core/environment_testing.h"
 #include "quor/json.h"
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -128,6 +130,56 @@ TEST(TokenStore, SaveThenLoadGivesAnEqualSessionInAPrivateFile)
     EXPECT_EQ(modeOf(folder / "new"), 0700u);
     EXPECT_LE(log.count("[auth] keyring unavailable — the session is kept in a private file"), 1);
     EXPECT_EQ(log.text().find("refresh-1"), std::string::npos);
+}
+
+TEST(TokenStore, AnExistingFolderOthersMayEnterIsNarrowedToItsUser)
+{
+    NoBus noBus;
+    kesp::Testing::TemporaryFolder folder;
+    const auto sessionFolder = folder.path() / "Ostrel";
+    std::filesystem::create_directories(sessionFolder);
+    ::chmod(sessionFolder.c_str(), 0755);
+    ::chmod(folder.path().c_str(), 0755);
+    TokenStore store(kesp::FilePath((sessionFolder / "hub-auth.json").string()));
+    store.save(fullSession());
+    EXPECT_EQ(modeOf(sessionFolder.string()), 0700u);
+    // Only the session's own folder: the ones above it belong to more than the session.
+    EXPECT_EQ(modeOf(folder.path().string()), 0755u);
+    EXPECT_EQ(store.load(), fullSession());
+}
+
+// What stands in the file's place that is no session file: the load answers at once, with nothing.
+TEST(TokenStore, AFifoADeviceOrAnOversizedFileLoadsAsNothingWithoutWaiting)
+{
+    NoBus noBus;
+    kesp::Testing::TemporaryFolder folder;
+    struct Case
+    {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const std::filesystem::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+        {"a link to /dev/zero",
+         [](const std::filesystem::path& path) { std::filesystem::create_symlink("/dev/zero", path); }},
+        {"a folder", [](const std::filesystem::path& path) { std::filesystem::create_directory(path); }},
+        {"two megabytes",
+         [](const std::filesystem::path& path)
+         {
+             kesp::Files::writeFile(kesp::FilePath(path.string()),
+                                    R"({"refreshToken":"r","uid":")" + std::string(2 << 20, 'x') + R"("})");
+         }},
+    };
+    int index = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto path = folder.path() / ("case-" + std::to_string(++index) + ".json");
+        c.make(path);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_FALSE(TokenStore(kesp::FilePath(path.string())).load().has_value());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    }
 }
 
 TEST(TokenStore, FileFormat)
