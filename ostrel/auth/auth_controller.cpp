@@ -237,7 +237,7 @@ void AuthController::restoreFromStore()
         publishSignedOut(storedSessionRejected);
         return;
     }
-    publishOffline(networkReachable() ? renewed.message : "");
+    publishOffline(networkReachable() ? renewed.message : "", stored->uid);
 }
 
 void AuthController::establishSession(const FirebaseTokens& tokens)
@@ -283,7 +283,7 @@ void AuthController::establishSession(const FirebaseTokens& tokens)
                                             fetched.error, fetched.error});
         next.status = AuthStatus::Offline;
         next.error = networkReachable() ? fetched.error : "";
-        assumeLastKnownSession(next);
+        assumeLastKnownSession(next, working.uid);
         break;
     }
     {
@@ -361,7 +361,7 @@ void AuthController::persistCredentials(const FirebaseTokens& tokens, const std:
     session.refreshToken = tokens.refreshToken;
     session.uid = tokens.uid;
     session.email = tokens.email.empty() ? fallbackEmail : tokens.email;
-    if (const auto known = lastKnownSession())
+    if (const auto known = lastKnownSession(tokens.uid))
     {
         session.user = known->user;
         session.availableChannels = known->availableChannels;
@@ -424,20 +424,27 @@ void AuthController::publishSignedOut(const std::string& error)
     publish(signedOut);
 }
 
-void AuthController::publishOffline(const std::string& error)
+void AuthController::publishOffline(const std::string& error, const std::string& uid)
 {
     auto next = snapshot();
     next.status = AuthStatus::Offline;
     next.error = error;
-    assumeLastKnownSession(next);
+    if (next.user.id != uid)
+    {
+        next.user = {};
+        next.handle.clear();
+        next.availableChannels.reset();
+        next.identity = {};
+    }
+    assumeLastKnownSession(next, uid);
     publish(next);
 }
 
-void AuthController::assumeLastKnownSession(AuthSnapshot& snapshot)
+void AuthController::assumeLastKnownSession(AuthSnapshot& snapshot, const std::string& uid)
 {
     if (snapshot.identity.auth == analytics::AuthState::signedIn)
         return;
-    if (const auto known = lastKnownSession())
+    if (const auto known = lastKnownSession(uid))
     {
         snapshot.user = known->user;
         snapshot.availableChannels = known->availableChannels;
@@ -446,13 +453,16 @@ void AuthController::assumeLastKnownSession(AuthSnapshot& snapshot)
     }
 }
 
-std::optional<AuthController::LastKnown> AuthController::lastKnownSession()
+std::optional<AuthController::LastKnown> AuthController::lastKnownSession(const std::string& uid)
 {
+    if (uid.empty())
+        return std::nullopt;
     const auto copy = snapshot();
-    if (copy.identity.auth == analytics::AuthState::signedIn && analytics::isCoherent(copy.identity))
+    if (copy.identity.auth == analytics::AuthState::signedIn && analytics::isCoherent(copy.identity) &&
+        copy.user.id == uid)
         return LastKnown{copy.user, copy.availableChannels, copy.identity};
     const auto stored = tokenStore.load();
-    if (stored && stored->user && stored->identity)
+    if (stored && stored->user && stored->identity && stored->user->id == uid)
         return LastKnown{*stored->user, stored->availableChannels, *stored->identity};
     return std::nullopt;
 }

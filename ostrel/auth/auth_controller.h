@@ -151,9 +151,12 @@ private:
     void publish(const AuthSnapshot& snapshot);
     void publishStatus(AuthStatus status);
     void publishSignedOut(const std::string& error);
-    void publishOffline(const std::string& error);
-    void assumeLastKnownSession(AuthSnapshot& snapshot);
-    std::optional<LastKnown> lastKnownSession();
+    // Offline for the account `uid`: what the snapshot holds of another account is dropped.
+    void publishOffline(const std::string& error, const std::string& uid);
+    void assumeLastKnownSession(AuthSnapshot& snapshot, const std::string& uid);
+    // The last known session data of the account `uid` alone: data of another account never joins its
+    // tokens, in the published state or in the file.
+    std::optional<LastKnown> lastKnownSession(const std::string& uid);
     bool networkReachable() const;
 
     AuthControllerConfig config;

@@ -343,6 +343,46 @@ TEST_F(ControllerTest, EachSessionAnswerBecomesAState)
     }
 }
 
+// One account's data never joins another account's tokens: not when a second account's session cannot be
+// fetched, and not from a file that an earlier version wrote with the two mixed.
+TEST_F(ControllerTest, AnotherAccountsTokensAreOfflineWithNoUserRatherThanWithTheLastOne)
+{
+    auto controller = signedIn();
+    ASSERT_EQ(published.last().user.id, "u1");
+    auto before = published.size();
+    api.script(tokenPath, "[" + refreshReply("refresh-b", 2, "u2") + "]");
+    api.script(sessionPath, "[" + statusReply(500, "down") + "]");
+    controller->adoptRefreshToken("second");
+    ASSERT_TRUE(waitForStatus(AuthStatus::Offline, before));
+    auto offline = published.last();
+    EXPECT_EQ(offline.user, SessionUser{});
+    EXPECT_EQ(offline.handle, "");
+    EXPECT_FALSE(offline.availableChannels.has_value());
+    EXPECT_NE(offline.identity.auth, analytics::AuthState::signedIn);
+    EXPECT_EQ(offline.idToken.token, AuthEmulator::idTokenFor("u2", "u2@example.com", 2));
+    auto file = TokenStore(kesp::FilePath(stateFile().string())).load();
+    ASSERT_TRUE(file.has_value());
+    EXPECT_EQ(file->refreshToken, "refresh-b");
+    EXPECT_EQ(file->uid, "u2");
+    EXPECT_FALSE(file->user.has_value());
+    EXPECT_FALSE(file->identity.has_value());
+    controller.reset();
+
+    // A file holding u2's token with u1's data, restored while the provider is busy.
+    auto mixed = storedAnn("refresh-b");
+    mixed.uid = "u2";
+    TokenStore(kesp::FilePath(stateFile().string())).save(mixed);
+    api.script(tokenPath, "[" + statusReply(503, R"({"error":{"message":"busy"}})") + "]");
+    before = published.size();
+    controller = make();
+    controller->bootstrap();
+    ASSERT_TRUE(waitForStatus(AuthStatus::Offline, before));
+    offline = published.last();
+    EXPECT_EQ(offline.user, SessionUser{});
+    EXPECT_EQ(offline.handle, "");
+    EXPECT_NE(offline.identity.auth, analytics::AuthState::signedIn);
+}
+
 TEST_F(ControllerTest, AnAdoptedTokenAlreadyHeldOrEmptyDoesNothing)
 {
     auto controller = signedIn();
