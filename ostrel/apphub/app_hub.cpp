@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <map>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -52,6 +53,7 @@ namespace
 {
 
 constexpr const char* retryHint = "Retry, or check for updates if it keeps failing.";
+constexpr const char* catalogueHint = "Check for updates, then try again.";
 
 Paths sharedLayout()
 {
@@ -90,6 +92,21 @@ std::string describeOutcomes(const Zu::Vector<Ostrel::Packager::StageOutcome>& o
     for (const auto& outcome : outcomes)
         text += (text.empty() ? "" : ", ") + outcome.name + ": " + outcome.status;
     return text;
+}
+
+// The app's own entry planned as "unavailable" installs no bundle: the pass fails with why, rather than
+// reading as a success with a launcher entry for an app that is not there.
+std::optional<Ostrel::Packager::StageOutcome>
+appNotInstallable(const Zu::Vector<Ostrel::Packager::StageOutcome>& outcomes, const ComponentInfo& app)
+{
+    if (!outcomes.empty() && outcomes.front().status != "unavailable")
+        return std::nullopt;
+    const auto* variant = Ostrel::Packager::selectVariant(app, Ostrel::Packager::currentTarget());
+    const bool noBuild = !variant || variant->version.empty();
+    return Ostrel::Packager::StageOutcome{app.name, "failed",
+                                          noBuild ? "This app isn't available for this computer"
+                                                  : "This app's catalog entry can't be installed",
+                                          DownloadFailureKind::notFound, catalogueHint, false};
 }
 
 // The last segment of the installer's URL, kept as it is (a query string included).
@@ -175,6 +192,14 @@ void AppHubApi::setManualPhase(const std::string& phase, const std::string& erro
 void AppHubApi::configure(std::vector<ComponentInfo> components)
 {
     assert(kesp::Threads::isMessageThread());
+    // Two entries of one name would be two products with one id, each flagged by the sweep in turn; the
+    // first is kept, as the packager keeps it.
+    std::map<std::string, int> timesListed;
+    std::erase_if(components, [&](const ComponentInfo& component) { return ++timesListed[component.name] > 1; });
+    for (const auto& [name, times] : timesListed)
+        if (times > 1)
+            kesp::log("[app-hub] '" + kesp::textForLog(name) + "' is listed " + std::to_string(times) +
+                      " times in the catalog; only its first entry is used");
     {
         const std::lock_guard lock(mutex);
         catalogue = std::move(components);
@@ -232,7 +257,7 @@ void AppHubApi::installProduct(const HubProductRequest& request)
             lock.unlock();
             kesp::log("[app-hub] unknown product '" + id + "'");
             setOperation(id, "failed", "This app isn't in the catalog", DownloadFailureKind::notFound,
-                         "Check for updates, then try again.", false);
+                         catalogueHint, false);
             return;
         }
         pass.components.push_back(*entry);
@@ -298,18 +323,21 @@ void AppHubApi::runInstallPass(InstallRequest request)
                                                          Ostrel::Packager::AfterFailure::stop);
         request.paths.cleanScratch();
 
+        auto failure = appNotInstallable(outcomes, request.components.front());
         for (const auto& outcome : outcomes)
+            if (!failure && outcome.status == "failed")
+                failure = outcome;
+        if (failure)
         {
-            if (outcome.status != "failed")
-                continue;
-            kesp::log("[app-hub] install of '" + id + "' failed: " + outcome.error + " (" +
-                      Ostrel::Packager::toString(outcome.errorKind) + ")");
-            hub.setOperation(id, "failed", outcome.error, outcome.errorKind, outcome.errorHint, outcome.retryable);
+            kesp::log("[app-hub] install of '" + id + "' failed: " + failure->error + " (" +
+                      Ostrel::Packager::toString(failure->errorKind) + ")");
+            hub.setOperation(id, "failed", failure->error, failure->errorKind, failure->errorHint,
+                             failure->retryable);
             if (request.sameBuild)
-                analytics::sendEventAsync(PluginRepairFailed{id, outcome.errorKind, outcome.retryable});
+                analytics::sendEventAsync(PluginRepairFailed{id, failure->errorKind, failure->retryable});
             else if (request.wasInstalled)
                 analytics::sendEventAsync(ApplicationUpdateFailed{id, request.fromVersion, request.toVersion,
-                                                                  outcome.errorKind, outcome.retryable});
+                                                                  failure->errorKind, failure->retryable});
             return;
         }
 

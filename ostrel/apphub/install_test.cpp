@@ -261,6 +261,55 @@ TEST_F(HubTest, InstallsAreRefusedWhileBusyOrForWhatIsNoApp)
     EXPECT_TRUE(recorder.events().empty());
 }
 
+// An app entry the packager will not install leaves no bundle: the pass fails and says why, with no
+// "application_installed" and no launcher entry for an app that is not there.
+TEST_F(HubTest, AnAppThePackagerRefusesFailsThePassWithoutAnEventOrALauncherEntry)
+{
+    auto refusedName = entry("Bad/Synth", "app", "1.0", "synth-1.0.zip");
+    auto otherPlatform = entry("Drums", "app", "1.0", "drums.zip");
+    otherPlatform.variants[0].platform = "mac";
+    struct Case
+    {
+        const char* name;
+        ComponentInfo app;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a name that is no file name", refusedName, "This app's catalog entry can't be installed"},
+        {"no build for this computer", otherPlatform, "This app isn't available for this computer"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EventRecorder recorder;
+        configureQuietly({c.app});
+        hub->installProduct({c.app.name});
+        const auto operation = finishPass();
+        EXPECT_EQ(operation.productId, c.app.name);
+        EXPECT_EQ(operation.phase, "failed");
+        EXPECT_EQ(operation.error, c.error);
+        EXPECT_EQ(operation.errorKind, DownloadFailureKind::notFound);
+        EXPECT_EQ(operation.errorHint, "Check for updates, then try again.");
+        EXPECT_FALSE(operation.retryable);
+        drainPosted();
+        EXPECT_TRUE(recorder.events().empty()) << describe(recorder.events()).front();
+        EXPECT_FALSE(fs::exists(install::detail::shortcutPath(c.app.name)));
+        EXPECT_EQ(hub->getState().products.at(0).state, "notInstalled");
+    }
+}
+
+// Two catalogue entries of one name are one product: the first.
+TEST_F(HubTest, ADuplicatedCatalogueIdKeepsItsFirstEntryAndSaysSoOnce)
+{
+    configureQuietly({synth("1.0"), synth("2.0"), fx(), synth("2.0")});
+    const auto state = hub->getState();
+    ASSERT_EQ(state.products.size(), 1u);
+    EXPECT_EQ(state.products[0].availableVersion, "1.0");
+    EXPECT_EQ(countInLog("[app-hub] 'Synth' is listed 3 times in the catalog; only its first entry is used"), 1u)
+        << log();
+    EXPECT_EQ(countInLog("is listed"), 1u) << log();
+}
+
 TEST_F(HubTest, AWorkerThatCannotStartLeavesARetryableFailure)
 {
     const auto result = Ostrel::Packager::Testing::run({THREAD_REFUSED_PATH, (home.dir.path() / "refused").string()});

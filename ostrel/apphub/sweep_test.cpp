@@ -46,7 +46,7 @@ TEST_F(HubTest, TheSweepFlagsTheFirstProductThatNeedsWorkAndSaysWhy)
          "[app-hub] 'Synth' outdated: installed 1.0 (" + synthDigest + ") vs catalog 1.0 (" +
              shortDigest(digest("synth-2.0.zip")) + ")"},
         {"same version, no digest in the catalogue", {synth("1.0")}, {synth("1.0", false)}, "", "", ""},
-        {"installs in the background", {}, {drums, drumsInBackground}, "", "Drums",
+        {"installs in the background", {}, {synth("1.0"), drumsInBackground}, "", "Drums",
          "[app-hub] 'Drums' installs in the background on this channel"},
         {"background without a published version", {}, {drumsUnpublished}, "", "", ""},
         {"not installed", {}, {synth("1.0")}, "", "", ""},
