@@ -14,7 +14,13 @@ namespace ostrel::analytics::Testing
 class LogFile
 {
 public:
-    LogFile() { kesp::setLogFile(folder / "log.txt"); }
+    // The log counts a text's repeats past a few a minute instead of writing them; a test's own file starts
+    // with none counted, so that a line earlier tests logged many times still shows here.
+    LogFile()
+    {
+        kesp::detail::setRepeatClockForTesting(nullptr);
+        kesp::setLogFile(folder / "log.txt");
+    }
     ~LogFile() { kesp::setLogFile(""); }
     LogFile(const LogFile&) = delete;
     LogFile& operator=(const LogFile&) = delete;
