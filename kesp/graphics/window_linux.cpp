@@ -1,5 +1,6 @@
 #include "kesp/core/apps.h"
 #include "kesp/core/gtk/toolkit.h"
+#include "kesp/core/log.h"
 #include "kesp/graphics/gobject_linux.h"
 #include "kesp/graphics/menu_native.h"
 #include "kesp/graphics/native_view_linux.h"
@@ -139,6 +140,13 @@ struct Window::Native
     {
         auto* self = static_cast<Native*>(data);
         const auto state = event->new_window_state;
+        const WindowOptions& options = self->owner->options;
+        // A window shown on every desktop keeps full screen, as a window that may not fill it leaves it.
+        if ((state & GDK_WINDOW_STATE_FULLSCREEN) && !options.allowsFullScreen() && !options.visibleOnAllSpaces)
+        {
+            gtk_window_unfullscreen(GTK_WINDOW(self->widget));
+            return FALSE;
+        }
         const Fill fill = (state & GDK_WINDOW_STATE_FULLSCREEN)  ? Fill::fullScreen
                           : (state & GDK_WINDOW_STATE_MAXIMIZED) ? Fill::zoomed
                                                                  : Fill::whole;
@@ -274,6 +282,58 @@ GtkWidget* makeWindowButtons(GtkWindow* window, const WindowOptions& options)
     gtk_widget_set_margin_start(box, std::max(0, int(at.x)));
     gtk_widget_set_margin_top(box, std::max(0, int(at.y)));
     return box;
+}
+
+// The title over content that reaches the top edge, level with the window buttons.
+GtkWidget* makeFloatingTitle(const WindowOptions& options)
+{
+    GtkWidget* title = gtk_label_new(options.title.c_str());
+    gtk_style_context_add_class(gtk_widget_get_style_context(title), "title");
+    gtk_widget_set_halign(title, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(title, GTK_ALIGN_START);
+    gtk_widget_set_margin_top(title, std::max(0, int(options.trafficLightPosition.value_or(Geometry::Point<float>{12, 12}).y)));
+    return title;
+}
+
+// A title bar drawn by the window itself, for the looks the window manager's own cannot give: no title
+// text, no background of its own (the window's shows through) or no line under it. The buttons follow the
+// styles.
+GtkWidget* makeTitleBar(const WindowOptions& options)
+{
+    GtkWidget* bar = gtk_header_bar_new();
+    GtkHeaderBar* header = GTK_HEADER_BAR(bar);
+    if (options.showTitle)
+        gtk_header_bar_set_title(header, options.title.c_str());
+    else
+    {
+        // A title widget of its own, so the window's title (still kept for the taskbar) never shows here.
+        GtkWidget* none = gtk_label_new(nullptr);
+        gtk_header_bar_set_custom_title(header, none);
+        gtk_widget_show(none);
+    }
+    std::string layout = ":";
+    const std::pair<WindowStyle, const char*> buttons[] = {
+        {WindowStyle::Miniaturizable, "minimize"}, {WindowStyle::Resizable, "maximize"}, {WindowStyle::Closable, "close"}};
+    for (const auto& [style, name] : buttons)
+        if (options.hasStyle(style))
+            layout += std::string(layout.size() > 1 ? "," : "") + name;
+    gtk_header_bar_set_decoration_layout(header, layout.c_str());
+    gtk_header_bar_set_show_close_button(header, TRUE);
+    std::string css;
+    if (options.transparentTitleBar)
+        css += "headerbar { background: none; background-color: transparent; }\n";
+    if (!options.titleBarSeparator)
+        css += "headerbar { border-bottom-width: 0; box-shadow: none; }\n";
+    if (!css.empty())
+    {
+        GtkCssProvider* provider = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(bar), GTK_STYLE_PROVIDER(provider),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(provider);
+    }
+    gtk_widget_show(bar);
+    return bar;
 }
 
 gboolean paintBackground(GtkWidget* widget, cairo_t* cr, gpointer)
@@ -416,9 +476,21 @@ Window::Window(WindowOptions options_) : options(std::move(options_)), native(st
         gtk_window_set_titlebar(gtkWindow, titleBar);
         GtkWidget* overlay = gtk_overlay_new();
         gtk_overlay_add_overlay(GTK_OVERLAY(overlay), makeWindowButtons(gtkWindow, options));
+        if (options.showTitle)
+        {
+            GtkWidget* title = makeFloatingTitle(options);
+            gtk_overlay_add_overlay(GTK_OVERLAY(overlay), title);
+            gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), title, TRUE);
+        }
         gtk_container_add(GTK_CONTAINER(widget), overlay);
         gtk_widget_show_all(overlay);
         native->contentHost = overlay;
+    }
+    else if (!options.showTitle || options.transparentTitleBar || !options.titleBarSeparator)
+    {
+        gtk_window_set_titlebar(gtkWindow, makeTitleBar(options));
+        // The window took the bar's title, none when it shows none; the taskbar still names the window.
+        gtk_window_set_title(gtkWindow, options.title.c_str());
     }
     gtk_window_set_deletable(gtkWindow, options.hasStyle(WindowStyle::Closable));
     if (options.backgroundColour || options.transparent || options.cornerRadius)
@@ -456,6 +528,15 @@ Window::Window(WindowOptions options_) : options(std::move(options_)), native(st
     {
         gtk_window_set_icon(gtkWindow, icon);
         g_object_unref(icon);
+    }
+    else if (!Apps::getLaunchEnvironment().headless && !gtk_window_get_default_icon_name())
+    {
+        GList* defaults = gtk_window_get_default_icon_list();
+        if (!defaults)
+            log("This app has no icon: set one with gtk_window_set_default_icon (the process's window icon), "
+                "or return one from WindowOptions::applicationIcon for a dynamic icon; until then the taskbar "
+                "and the window switcher show the generic icon");
+        g_list_free(defaults);
     }
     g_signal_connect(widget, "delete-event", G_CALLBACK(Native::deleted), native.get());
     g_signal_connect(widget, "configure-event", G_CALLBACK(Native::configured), native.get());

@@ -143,6 +143,7 @@ TEST(WindowSizing, FitWithinPrefersTheWidthThenTheHeight)
 } // namespace
 } // namespace kesp::Graphics
 
+#include "kesp/core/log.h"
 #include "kesp/core/gtk/toolkit.h"
 #include "kesp/graphics/display_testing.h"
 #include "kesp/testing/child_process.h"
@@ -315,6 +316,109 @@ TEST_F(WindowOnDisplay, StylesChooseDecorationsAndTheButtonOverlay)
     EXPECT_EQ(gtk_widget_get_parent(widget), nullptr);
 }
 
+TEST_F(WindowOnDisplay, TitleBarShowsTheTitleBackgroundAndSeparatorAsAsked)
+{
+    struct Case
+    {
+        const char* name;
+        bool showTitle, transparent, separator;
+        // A bar of the window's own; else the window manager's.
+        bool ownBar;
+    };
+    const Case cases[] = {
+        {"defaults", true, false, true, false},
+        {"no title", false, false, true, true},
+        {"transparent", true, true, true, true},
+        {"no separator", true, false, false, true},
+        {"all three", false, true, false, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        WindowOptions options;
+        options.title = "Titled";
+        options.showTitle = c.showTitle;
+        options.transparentTitleBar = c.transparent;
+        options.titleBarSeparator = c.separator;
+        Window window(options);
+        auto* gtkWindow = GTK_WINDOW(window.getNativeHandle());
+        EXPECT_STREQ(gtk_window_get_title(gtkWindow), "Titled") << "the taskbar keeps the title";
+        GtkWidget* bar = gtk_window_get_titlebar(gtkWindow);
+        ASSERT_EQ(bar != nullptr, c.ownBar);
+        if (!bar)
+            continue;
+        ASSERT_TRUE(GTK_IS_HEADER_BAR(bar));
+        GtkWidget* custom = gtk_header_bar_get_custom_title(GTK_HEADER_BAR(bar));
+        const char* shown = custom ? gtk_label_get_text(GTK_LABEL(custom)) : gtk_header_bar_get_title(GTK_HEADER_BAR(bar));
+        EXPECT_STREQ(shown ? shown : "", c.showTitle ? "Titled" : "");
+
+        GtkStyleContext* style = gtk_widget_get_style_context(bar);
+        GdkRGBA* background = nullptr;
+        gtk_style_context_get(style, gtk_style_context_get_state(style), "background-color", &background, nullptr);
+        ASSERT_TRUE(background);
+        EXPECT_EQ(background->alpha == 0, c.transparent) << background->alpha;
+        gdk_rgba_free(background);
+        GtkBorder border{};
+        gtk_style_context_get_border(style, gtk_style_context_get_state(style), &border);
+        EXPECT_EQ(border.bottom == 0, !c.separator) << border.bottom;
+    }
+
+    // Content that reaches the top edge shows the title over it, or nothing.
+    for (const bool showTitle : {true, false})
+    {
+        SCOPED_TRACE(showTitle);
+        WindowOptions options;
+        options.title = "Floating";
+        options.showTitle = showTitle;
+        options.styles.push_back(WindowStyle::FullSizeContentView);
+        Window window(options);
+        GtkWidget* overlay = gtk_bin_get_child(GTK_BIN(window.getNativeHandle()));
+        ASSERT_TRUE(GTK_IS_OVERLAY(overlay));
+        int titles = 0;
+        GList* children = gtk_container_get_children(GTK_CONTAINER(overlay));
+        for (GList* child = children; child; child = child->next)
+            if (GTK_IS_LABEL(child->data) && std::string(gtk_label_get_text(GTK_LABEL(child->data))) == "Floating")
+                ++titles;
+        g_list_free(children);
+        EXPECT_EQ(titles, showTitle ? 1 : 0);
+    }
+}
+
+TEST_F(WindowOnDisplay, AWindowWithoutAnIconSaysSoUnlessHeadless)
+{
+    struct Case
+    {
+        const char* name;
+        bool headless;
+        bool icon;
+        bool said;
+    };
+    const Case cases[] = {
+        {"no icon", false, false, true},
+        {"an icon", false, true, false},
+        {"headless", true, false, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        WindowOptions options;
+        if (c.icon)
+            options.applicationIcon = [] { return Image(2, 2, std::vector<uint8_t>(16, 200)); };
+        auto& environment = Apps::getLaunchEnvironment();
+        const bool was = std::exchange(environment.headless, c.headless);
+        // Every window made so far without an icon said so; the repeats of one line a minute are limited.
+        detail::setRepeatClockForTesting(nullptr);
+        testing::internal::CaptureStdout();
+        {
+            Window window(options);
+            EXPECT_EQ(gtk_window_get_icon(GTK_WINDOW(window.getNativeHandle())) != nullptr, c.icon);
+        }
+        const std::string out = testing::internal::GetCapturedStdout();
+        environment.headless = was;
+        EXPECT_EQ(out.find("This app has no icon") != std::string::npos, c.said) << out;
+    }
+}
+
 TEST_F(WindowOnDisplay, HeadlessWindowIsNeverShown)
 {
     auto& environment = Apps::getLaunchEnvironment();
@@ -439,6 +543,8 @@ TEST_F(WindowUnderWindowManager, ZoomAndFullScreenFitTheContentWithinTheConstrai
     options.width = 400;
     options.height = 200;
     options.aspectRatio = {{2, 1}};
+    // A fixed aspect ratio forbids full screen unless the window allows it.
+    options.fullScreenAllowed = true;
     std::vector<std::pair<int, int>> reported;
     options.onResized = [&](int& width, int& height) { reported.emplace_back(width, height); };
     Window window(options);
@@ -484,6 +590,61 @@ TEST_F(WindowUnderWindowManager, ZoomAndFullScreenFitTheContentWithinTheConstrai
         })) << placed.x << ", " << placed.y << ", " << placed.width << " x " << placed.height;
     }
 }
+TEST_F(WindowUnderWindowManager, AWindowThatMayNotFillTheScreenLeavesFullScreen)
+{
+    struct Case
+    {
+        const char* name;
+        std::optional<bool> allowed;
+        bool onAllDesktops;
+        bool staysFullScreen;
+    };
+    const Case cases[] = {
+        {"fixed aspect ratio", std::nullopt, false, false},
+        {"forbidden outright", false, false, false},
+        {"forbidden but on every desktop", false, true, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        WindowOptions options;
+        options.width = 400;
+        options.height = 200;
+        options.aspectRatio = {{2, 1}};
+        options.fullScreenAllowed = c.allowed;
+        options.visibleOnAllSpaces = c.onAllDesktops;
+        Window window(options);
+        auto* widget = static_cast<GtkWidget*>(window.getNativeHandle());
+        ASSERT_TRUE(Testing::pumpUntil([&] {
+            return gtk_widget_get_mapped(widget) && xprop(window, "_NET_FRAME_EXTENTS").find(" = ") != std::string::npos;
+        }));
+        struct Seen
+        {
+            bool fullScreen = false;
+            bool left = false;
+        } seen;
+        g_signal_connect(widget, "window-state-event", G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer data) {
+                             auto* s = static_cast<Seen*>(data);
+                             const bool now = event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
+                             s->left = s->left || (s->fullScreen && !now);
+                             s->fullScreen = s->fullScreen || now;
+                             return FALSE;
+                         }),
+                         &seen);
+        gtk_window_fullscreen(GTK_WINDOW(widget));
+        const auto state = [&] { return gdk_window_get_state(gtk_widget_get_window(widget)); };
+        if (c.staysFullScreen)
+        {
+            ASSERT_TRUE(Testing::pumpUntil([&] { return (state() & GDK_WINDOW_STATE_FULLSCREEN) != 0; }));
+            Testing::pumpFor(std::chrono::milliseconds(300));
+            EXPECT_FALSE(seen.left);
+        }
+        else
+            ASSERT_TRUE(Testing::pumpUntil([&] { return seen.left && !(state() & GDK_WINDOW_STATE_FULLSCREEN); }));
+        g_signal_handlers_disconnect_by_data(widget, &seen);
+    }
+}
+
 TEST_F(WindowOnDisplay, PresentingRetriesLeaveAWindowIconifiedSinceIconified)
 {
     const auto manager = Testing::startWindowManager();
