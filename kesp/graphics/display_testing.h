@@ -49,21 +49,47 @@ inline std::unique_ptr<Graphics::Window> showInTestWindow(Graphics::View& root)
     return shown ? std::move(window) : nullptr;
 }
 
-// Openbox on the private display until the returned process is dropped, once it answers as the running
-// window manager; null when it does not within a minute. Windows made afterwards are managed by it.
+// Whether a window manager has taken the toplevel: it sets WM_STATE on the windows it manages.
+inline bool isManaged(GtkWidget* toplevel)
+{
+    GdkWindow* window = gtk_widget_get_window(toplevel);
+    GdkAtom type = GDK_NONE;
+    int format = 0, length = 0;
+    guchar* data = nullptr;
+    const bool found = window && gdk_property_get(window, gdk_atom_intern_static_string("WM_STATE"), GDK_NONE, 0, 8,
+                                                  FALSE, &type, &format, &length, &data);
+    g_free(data);
+    return found && length > 0;
+}
+
+// Openbox on the private display until the returned process is dropped, once it manages windows; null
+// when it does not within a minute. Windows made afterwards are managed by it.
 inline std::unique_ptr<ChildProcess> startWindowManager()
 {
     auto manager = std::make_unique<ChildProcess>(std::vector<std::string>{"openbox", "--sm-disable"},
                                                   ChildProcess::Output::discarded, ChildProcess::Output::discarded);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline)
+    bool announced = false;
+    while (!announced && std::chrono::steady_clock::now() < deadline)
     {
         ChildProcess query({"wmctrl", "-m"}, ChildProcess::Output::piped, ChildProcess::Output::discarded);
-        const bool running = query.readLine().find("Openbox") != std::string::npos;
+        announced = query.readLine().find("Openbox") != std::string::npos;
         query.wait();
-        if (running)
+        if (!announced)
+            pumpFor(std::chrono::milliseconds(100));
+    }
+    // Openbox names itself before it has finished starting; a window mapped in between can be left unmapped
+    // and unmanaged for good. A probe window that it takes shows it has started; a lost probe is replaced.
+    while (announced && std::chrono::steady_clock::now() < deadline)
+    {
+        GtkWidget* probe = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_default_size(GTK_WINDOW(probe), 1, 1);
+        gtk_window_set_focus_on_map(GTK_WINDOW(probe), FALSE);
+        gtk_widget_show(probe);
+        const bool managed = pumpUntil([&] { return isManaged(probe); }, std::chrono::seconds(2));
+        gtk_widget_destroy(probe);
+        if (managed)
             return manager;
-        pumpFor(std::chrono::milliseconds(100));
     }
     return nullptr;
 }
