@@ -71,19 +71,23 @@ PYTHON
 }
 
 started=()   # process ids, in start order; each leads a process group of its own
+emulator_pid=""
 say() { echo "demo: $*"; }
 browser_entry
 
 stop_all() {
     trap - EXIT INT TERM
-    local pid i
+    local pid i limit
     # Last started first: the hub's peers outlive it, the display outlives its clients.
     for ((i = ${#started[@]} - 1; i >= 0; i--)); do
         pid="${started[i]}"
         kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true
     done
     for pid in "${started[@]}"; do
-        for _ in $(seq 100); do
+        # The emulator writes its accounts out as it stops, which a loaded machine can take a while over.
+        limit=100
+        [ "$pid" = "$emulator_pid" ] && limit=600
+        for _ in $(seq "$limit"); do
             kill -0 "$pid" 2>/dev/null || break
             sleep 0.1
         done
@@ -143,6 +147,7 @@ EOF
     [ -f "$saved/firebase-export-metadata.json" ] && keep+=(--import "$saved")
     start emulator.log env -C "$DEMO_DIR/emulator" HOME="$DEMO_DIR/emulator" CI=1 NO_UPDATE_NOTIFIER=1 \
         "$firebase" emulators:start --only auth --project demo-ostrel "${keep[@]}"
+    emulator_pid="${started[-1]}"
 else
     say "no identity-provider emulator (npm did not install it): sign-in will fail"
 fi

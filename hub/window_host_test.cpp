@@ -86,7 +86,12 @@ class WindowHost : public ::testing::Test
         command.insert(command.end(), variables.begin(), variables.end());
         command.push_back(HUB_WINDOW_HOST_PATH);
         host = std::make_unique<ChildProcess>(command);
-        const std::string line = host->readLine(120000);
+        // The host's log shares its output (no session bus here says so once); the window's id is the
+        // line that names it.
+        std::string line;
+        for (int lines = 0; lines < 50 && !line.starts_with("window "); ++lines)
+            if ((line = host->readLine(120000)).empty())
+                break;
         ASSERT_TRUE(line.starts_with("window ")) << line;
         window = line.substr(7);
     }
