@@ -32,8 +32,10 @@ TEST_F(HubTest, TheWholeRoadInstallsTheAppAndItsCompanionsThenChangesNothing)
     std::thread poller(
         [&]
         {
-            while (polling)
+            // One read after the pass has finished, so a poller starved by a busy machine still sees the end.
+            for (bool last = false; !last;)
             {
+                last = !polling;
                 const auto operation = hub->getState().operation;
                 const std::string step = operation.productId + ":" + operation.phase;
                 const std::lock_guard lock(seenMutex);
