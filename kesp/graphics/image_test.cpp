@@ -286,7 +286,9 @@ std::vector<uint8_t> bmpHeader(int32_t width, int32_t height)
     add(uint32_t(height), 4);
     add(1, 2);
     add(24, 2);
-    add(0, 4 * 6);
+    // compression, image size, resolutions and palette counts: all zero
+    for (int field = 0; field < 6; ++field)
+        add(0, 4);
     bytes.insert(bytes.end(), 64, 0x7f);
     return bytes;
 }
