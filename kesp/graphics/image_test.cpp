@@ -305,6 +305,15 @@ long peakResidentKiB()
     return usage.ru_maxrss;
 }
 
+// A header within the limits may have its pixels allocated before the data runs out. Untouched, they cost
+// nothing resident, but AddressSanitizer writes the shadow of every allocation: an eighth of the largest
+// picture the limits allow.
+#ifdef __SANITIZE_ADDRESS__
+constexpr long residentAllowanceKiB = 64 * 1024 + int64_t(Image::maximumPixels) * 4 / 8 / 1024;
+#else
+constexpr long residentAllowanceKiB = 64 * 1024;
+#endif
+
 TEST(Image, HostileHeadersAreRefusedBeforeAnythingIsAllocatedForThem)
 {
     const std::string tooLarge = "image is too large";
@@ -341,7 +350,7 @@ TEST(Image, HostileHeadersAreRefusedBeforeAnythingIsAllocatedForThem)
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_EQ(error, c.error);
         // Generous bounds: the header alone once took gigabytes and nearly a minute.
-        EXPECT_LT(peakResidentKiB() - before, 64 * 1024) << "KiB of resident growth";
+        EXPECT_LT(peakResidentKiB() - before, residentAllowanceKiB) << "KiB of resident growth";
         EXPECT_LT(took, std::chrono::seconds(2));
     }
 }
