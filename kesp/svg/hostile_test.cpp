@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -302,6 +303,17 @@ std::vector<std::string> ownEnvironment()
     std::vector<std::string> entries;
     for (char** entry = environ; *entry != nullptr; ++entry)
         entries.emplace_back(*entry);
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer holds up to 256 MB of freed memory aside to catch late uses, which a renderer that frees
+    // and allocates its masks over and over fills several times over: the probe's peak is then the
+    // sanitizer's, not the renderer's.
+    const auto options = std::find_if(entries.begin(), entries.end(),
+                                      [](const std::string& entry) { return entry.starts_with("ASAN_OPTIONS="); });
+    if (options == entries.end())
+        entries.emplace_back("ASAN_OPTIONS=quarantine_size_mb=0");
+    else
+        *options += ":quarantine_size_mb=0";
+#endif
     return entries;
 }
 
@@ -326,7 +338,7 @@ const HostileRow hostileRows[] = {
     {"distinct_circle_clips", distinctCircleClips, 300, true},
 };
 
-// AddressSanitizer keeps freed memory aside for a while and adds its shadow.
+// AddressSanitizer adds its shadow and allocator to what the probe holds.
 #ifdef __SANITIZE_ADDRESS__
 constexpr int64_t sanitizerFactor = 2, sanitizerAllowance = 512;
 #else
