@@ -20,6 +20,9 @@ namespace
 using Ostrel::Packager::DownloadFailureKind;
 using analytics::Testing::EventRecorder;
 
+// A stalled download ends after this silence instead of a minute; read once, by the first download.
+[[maybe_unused]] const bool shortIdleTime = [] { return setenv("OSTREL_DOWNLOAD_IDLE_MS", "5000", 0) == 0; }();
+
 TEST_F(HubTest, TheWholeRoadInstallsTheAppAndItsCompanionsThenChangesNothing)
 {
     configureQuietly(synthWithCompanions());
@@ -188,6 +191,10 @@ TEST_F(HubTest, AFailedPassShowsTheFirstFailureAndLogsIt)
         {"server error", misbehaving.url("/status/500"), "", "The download server had a problem",
          DownloadFailureKind::serverError, "Wait a moment and retry; the server should recover shortly.", true,
          "[app-hub] install of 'Synth' failed: The download server had a problem (serverError)"},
+        // A stalled server ends the pass as failed, so the next row's install is taken, not refused as busy.
+        {"stalled", misbehaving.url("/stall"), "", "The download stalled", DownloadFailureKind::stalled,
+         "The server stopped sending; retry in a moment.", true,
+         "[app-hub] install of 'Synth' failed: The download stalled (stalled)"},
         {"body cut short", misbehaving.url("/file/synth-1.0.zip?cut=100"), digest("synth-1.0.zip"),
          "The network connection kept dropping", DownloadFailureKind::networkTransient,
          "Check your connection and retry \u2014 this is usually temporary.", true,

@@ -1,10 +1,12 @@
 #include "ostrel/packager/download.h"
 
 #include "kesp/core/environment.h"
+#include "kesp/http/client.h"
 #include "kesp/http/download.h"
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <random>
@@ -24,7 +26,7 @@ struct KindText
 };
 
 // One table for every text of a kind, indexed by the kind's value.
-constexpr std::array<KindText, 11> kindTexts = {{
+constexpr std::array<KindText, 12> kindTexts = {{
     {"offline", "You appear to be offline", "Reconnect to the internet, then retry."},
     {"networkTransient", "The network connection kept dropping",
      "Check your connection and retry \u2014 this is usually temporary."},
@@ -40,7 +42,10 @@ constexpr std::array<KindText, 11> kindTexts = {{
     {"filesystem", "Couldn't save the download", "Close other Ostrel apps and retry."},
     {"cancelled", "Download cancelled", "Retry when you're ready."},
     {"unknown", "The download failed", "Retry, or check for updates if it keeps failing."},
+    {"stalled", "The download stalled", "The server stopped sending; retry in a moment."},
 }};
+
+constexpr kesp::Time::MS defaultIdleTime{60000};
 
 const KindText* textsOf(DownloadFailureKind kind)
 {
@@ -159,7 +164,8 @@ std::string userFacingFailure(const std::string& message)
 
 DownloadError::DownloadError(DownloadFailureKind kind, std::string detail)
     : std::runtime_error(joinedFailure(kind, detail)), kind(kind),
-      retryable(static_cast<int32_t>(kind) >= 0 && kind < DownloadFailureKind::notFound),
+      retryable((static_cast<int32_t>(kind) >= 0 && kind < DownloadFailureKind::notFound) ||
+                kind == DownloadFailureKind::stalled),
       headline(headlineOf(kind, detail)), hint(hintFor(kind)), detail(std::move(detail))
 {
 }
@@ -183,9 +189,10 @@ void runDownloadWithRetry(const std::string& url, const RetryPolicy& policy,
         if (result.error.empty() && (result.status == 0 || (result.status >= 200 && result.status <= 299)))
             return;
 
-        const auto kind = classifyDownloadFailure(result.error, result.status);
+        const auto kind = result.kind ? *result.kind : classifyDownloadFailure(result.error, result.status);
         std::string text =
             result.error.empty() ? "HTTP " + std::to_string(result.status) + " for " + url : result.error;
+        // A stall is not tried again here: each attempt would wait the whole idle time once more.
         if (kind >= DownloadFailureKind::notFound || n >= policy.maxAttempts)
             throw DownloadError(kind, std::move(text));
         if (cancelled())
@@ -201,6 +208,12 @@ void runDownloadWithRetry(const std::string& url, const RetryPolicy& policy,
 
 void downloadTo(const std::string& url, const std::filesystem::path& destination,
                 kesp::HTTP::DownloadProgress* progress)
+{
+    detail::downloadWithIdleTime(url, destination, progress, downloadIdleTime());
+}
+
+void detail::downloadWithIdleTime(const std::string& url, const std::filesystem::path& destination,
+                                  kesp::HTTP::DownloadProgress* progress, kesp::Time::MS idle)
 {
     std::error_code ec;
     std::filesystem::create_directories(destination.parent_path(), ec);
@@ -221,14 +234,37 @@ void downloadTo(const std::string& url, const std::filesystem::path& destination
             kesp::HTTP::Request request(url);
             request.progress = progress;
             request.parallelism = connections;
+            request.idleTimeoutMs = idle.count();
             const auto response = kesp::HTTP::downloadToFile(request, destination.string());
+            // With no total time-out set, the transport's time-out is always the idle one.
+            if (response.error == kesp::HTTP::Failure::timedOut)
+                return AttemptResult{response.status,
+                                     "No byte arrived for " + std::to_string(idle.count()) + " ms",
+                                     DownloadFailureKind::stalled};
             return AttemptResult{response.status, response.error};
         },
         [&](int delayMs) { detail::jitteredWait(delayMs, cancelled); }, cancelled);
 }
 
+kesp::Time::MS downloadIdleTime()
+{
+    static const kesp::Time::MS idle =
+        detail::parseIdleTime(kesp::getEnvironmentVariableOrEmpty("OSTREL_DOWNLOAD_IDLE_MS"));
+    return idle;
+}
+
 namespace detail
 {
+
+kesp::Time::MS parseIdleTime(const std::string& setting)
+{
+    int64_t value = 0;
+    const char* end = setting.data() + setting.size();
+    const auto [stop, error] = std::from_chars(setting.data(), end, value);
+    if (setting.empty() || error != std::errc() || stop != end || value < 1)
+        return defaultIdleTime;
+    return kesp::Time::MS(value);
+}
 
 AttemptResult simulatedFailure(DownloadFailureKind kind)
 {
@@ -254,6 +290,9 @@ AttemptResult simulatedFailure(DownloadFailureKind kind)
         return {0, "Failed to write destination file"};
     case DownloadFailureKind::cancelled:
         return {0, "cancelled"};
+    case DownloadFailureKind::stalled:
+        return {0, "No byte arrived for " + std::to_string(downloadIdleTime().count()) + " ms",
+                DownloadFailureKind::stalled};
     case DownloadFailureKind::unknown:
         break;
     }

@@ -3,9 +3,12 @@
 // Used by the stage runner, the start-up pass's job runners and the app hub.
 #pragma once
 
+#include "kesp/core/time.h"
 #include <cstdint>
+
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -17,7 +20,8 @@ struct DownloadProgress;
 namespace Ostrel::Packager
 {
 
-// Only the kinds below notFound are retried.
+// Only the kinds below notFound are retried by the download itself; `stalled` is retryable by the user
+// but ends the download at once. New kinds go last: the values travel by number too.
 enum class DownloadFailureKind : int32_t
 {
     offline,
@@ -31,9 +35,10 @@ enum class DownloadFailureKind : int32_t
     filesystem,
     cancelled,
     unknown,
+    stalled, // no byte arrived for the idle time
 };
 
-// The value's name ("offline" … "unknown"); empty for a value that has none.
+// The value's name ("offline" … "stalled"); empty for a value that has none.
 std::string toString(DownloadFailureKind kind);
 // The user-facing texts; a value outside the list gets those of `unknown`.
 std::string headlineFor(DownloadFailureKind kind);
@@ -72,6 +77,8 @@ struct AttemptResult
 {
     int32_t status = 0; // HTTP status; 0 when there was none
     std::string error;  // the transport's error text; empty when there was none
+    // Set when the attempt knows its failure's kind; otherwise the kind is classified from status and error.
+    std::optional<DownloadFailureKind> kind = std::nullopt;
 };
 
 // Runs `attempt` until it succeeds, the policy's attempts are used up or a failure is not retryable;
@@ -84,13 +91,25 @@ void runDownloadWithRetry(const std::string& url, const RetryPolicy& policy,
 
 // Downloads the URL into the file with the policy {5, 500, 8000, 2, 6}, jittered back-off and the
 // progress record's cancel flag (`progress` may be null). Blocks the calling worker thread.
+// When no byte arrives for downloadIdleTime() the download fails as `stalled`, without another attempt.
 // OSTREL_DOWNLOAD_SIMULATE ("kind[:count]") makes the first attempts fail with that kind.
 // Throws DownloadError.
 void downloadTo(const std::string& url, const std::filesystem::path& destination,
                 kesp::HTTP::DownloadProgress* progress);
 
+// The longest silence a download waits through: 60 s, or OSTREL_DOWNLOAD_IDLE_MS (a positive count of
+// milliseconds, read on the first call) so that tests need not wait a minute for a stalled server.
+kesp::Time::MS downloadIdleTime();
+
 namespace detail
 {
+// downloadTo with the idle time passed in.
+void downloadWithIdleTime(const std::string& url, const std::filesystem::path& destination,
+                          kesp::HTTP::DownloadProgress* progress, kesp::Time::MS idle);
+
+// The idle time a setting names, or 60 s when it is not a positive decimal count of milliseconds.
+kesp::Time::MS parseIdleTime(const std::string& setting);
+
 // The simulated failure of a kind, as the transport would report it.
 AttemptResult simulatedFailure(DownloadFailureKind kind);
 

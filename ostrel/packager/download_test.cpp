@@ -88,13 +88,16 @@ TEST(DownloadFailure, EveryKindHasItsNameAndTextsAndSimulationClassifiesBack)
         {Kind::cancelled, "cancelled", "Download cancelled", "Retry when you're ready.", false},
         {Kind::unknown, "unknown", "The download failed", "Retry, or check for updates if it keeps failing.",
          false},
+        {Kind::stalled, "stalled", "The download stalled", "The server stopped sending; retry in a moment.",
+         true},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(toString(c.kind), c.name);
         const auto simulated = detail::simulatedFailure(c.kind);
-        EXPECT_EQ(classifyDownloadFailure(simulated.error, simulated.status), c.kind);
+        EXPECT_EQ(simulated.kind.value_or(classifyDownloadFailure(simulated.error, simulated.status)),
+                  c.kind);
         const DownloadError error(c.kind, "detail");
         EXPECT_EQ(error.headline, c.headline);
         EXPECT_EQ(error.hint, c.hint);
@@ -102,8 +105,8 @@ TEST(DownloadFailure, EveryKindHasItsNameAndTextsAndSimulationClassifiesBack)
         EXPECT_EQ(error.retryable, c.retryable);
         EXPECT_EQ(error.detail, "detail");
     }
-    EXPECT_EQ(toString(static_cast<Kind>(11)), "");
-    EXPECT_EQ(headlineFor(static_cast<Kind>(11)), "The download failed");
+    EXPECT_EQ(toString(static_cast<Kind>(12)), "");
+    EXPECT_EQ(headlineFor(static_cast<Kind>(12)), "The download failed");
     EXPECT_EQ(hintFor(static_cast<Kind>(-1)), "Retry, or check for updates if it keeps failing.");
 }
 
@@ -168,6 +171,7 @@ TEST(DownloadFailure, SimulationSetting)
         {"offline:-3", true, Kind::offline, 0},
         {"nonsense", true, Kind::networkTransient, 2147483647},
         {"Timeout:1", true, Kind::networkTransient, 1},
+        {"stalled:1", true, Kind::stalled, 1},
     };
     for (const auto& c : cases)
     {
@@ -240,6 +244,8 @@ TEST(RetryLoop, OutcomesOfSingleAttempts)
         {{0, "weird"}, 1, false, Kind::unknown},
         {{400, ""}, 5, false, Kind::serverError},
         {{0, "The network connection was lost."}, 5, false, Kind::networkTransient},
+        // The attempt's own kind wins over its text; a stall is not waited through again.
+        {{0, "The request timed out.", Kind::stalled}, 1, false, Kind::stalled},
     };
     for (const auto& c : cases)
     {
@@ -304,6 +310,48 @@ TEST(RetryLoop, JitteredWaitStaysWithinAQuarterAndStopsSoonAfterCancel)
     const auto stopped = std::chrono::steady_clock::now() - begin;
     canceller.join();
     EXPECT_LT(stopped, std::chrono::milliseconds(1000)); // one 50 ms slice, far from the 8 s wait, plus slack
+}
+
+TEST(DownloadIdleTime, OnlyAPositiveCountOfMillisecondsShortensIt)
+{
+    struct Case
+    {
+        std::string setting;
+        int64_t ms;
+    };
+    const Case cases[] = {
+        {"", 60000},      {"1500", 1500}, {"1", 1},       {"0", 60000},   {"-5", 60000},
+        {"12abc", 60000}, {" 20", 60000}, {"+20", 60000}, {"2.5", 60000}, {"99999999999999999999999", 60000},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE("'" + c.setting + "'");
+        EXPECT_EQ(detail::parseIdleTime(c.setting).count(), c.ms);
+    }
+}
+
+// A server that sends its headers and a few bytes, then nothing: the download ends after the idle time as
+// stalled and says so in the user's words.
+TEST(DownloadIdleTime, AStalledServerEndsTheDownloadAsStalled)
+{
+    kesp::Testing::TemporaryFolder folder;
+    kesp::HTTP::Testing::PythonServer server(folder.path().string());
+    kesp::HTTP::DownloadProgress progress;
+    try
+    {
+        detail::downloadWithIdleTime(server.url("/stall"), folder.path() / "cache/a.zip", &progress,
+                                     kesp::Time::MS(500));
+        FAIL() << "the stalled download succeeded";
+    }
+    catch (const DownloadError& error)
+    {
+        EXPECT_EQ(error.kind, Kind::stalled);
+        EXPECT_TRUE(error.retryable);
+        EXPECT_EQ(std::string(error.what()),
+                  "The download stalled \u2014 The server stopped sending; retry in a moment.");
+        EXPECT_EQ(error.detail, "No byte arrived for 500 ms");
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "cache/a.zip"));
 }
 
 } // namespace

@@ -73,7 +73,8 @@ protected:
 
     fs::path manifestPath() const { return folder.path() / "manifest.json"; }
 
-    Outcome run(const std::vector<std::string>& arguments, bool withManifest = true)
+    Outcome run(const std::vector<std::string>& arguments, bool withManifest = true,
+                const std::vector<std::string>& extraEnvironment = {})
     {
         std::vector<std::string> environment = {
             "HOME=" + (folder.path() / "home").string(),
@@ -94,6 +95,7 @@ protected:
                 environment.push_back(std::string(name) + "=" + value);
         if (withManifest)
             environment.push_back("SHELL_DRIVER_MANIFEST=" + manifestPath().string());
+        environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
         std::vector<std::string> argv = {SHELL_DRIVER_PATH};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         const auto run = kesp::Testing::runToEnd(argv, environment);
@@ -236,6 +238,18 @@ TEST_F(ShellCommandLineTest, AThrottledDownloadTimesOut)
     const auto outcome = run({"shell", "--timeout", "2"});
     EXPECT_EQ(outcome.code, 3) << outcome.out;
     EXPECT_EQ(outcome.err, "timed out after 2s\n");
+}
+
+// A server that sends its headers and then nothing ends a pass without a time-out after the idle time, with
+// the stall's text and a retryable failure, instead of waiting for ever.
+TEST_F(ShellCommandLineTest, AStalledServerFailsAPassThatHasNoTimeOut)
+{
+    writeManifest({{"a", server.url("/stall")}});
+    const auto outcome = run({"shell", "--ensure", "--timeout", "0"}, true, {"OSTREL_DOWNLOAD_IDLE_MS=700"});
+    EXPECT_EQ(outcome.code, 2) << outcome.out << outcome.err;
+    const std::string text = "a: The download stalled \u2014 The server stopped sending; retry in a moment.";
+    EXPECT_NE(outcome.out.find("failed: " + text + "\n"), std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.err, "error: " + text + "\n");
 }
 
 // With a display and --headless false the pass shows its window and sets the taskbar hint, and a terminal

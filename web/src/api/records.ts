@@ -7,7 +7,7 @@ export type HubUpdatePhase = "idle" | "checking" | "downloading" | "restarting" 
 export type ManualUpdatePhase = "idle" | "downloading" | "launching" | "failed";
 export type DownloadFailureKind =
     | "offline" | "networkTransient" | "timeout" | "serverError" | "notFound" | "accessDenied"
-    | "tlsError" | "diskFull" | "filesystem" | "cancelled" | "unknown";
+    | "tlsError" | "diskFull" | "filesystem" | "cancelled" | "unknown" | "stalled";
 
 export interface HubProduct
 {

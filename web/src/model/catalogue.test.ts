@@ -35,7 +35,8 @@ describe("failure action", () =>
     const cases = [
         ["notFound", "checkForUpdates"], ["accessDenied", "checkForUpdates"], ["offline", "retry"],
         ["networkTransient", "retry"], ["timeout", "retry"], ["serverError", "retry"], ["tlsError", "retry"],
-        ["diskFull", "retry"], ["filesystem", "retry"], ["cancelled", "retry"], ["unknown", "retry"], ["NotFound", "retry"],
+        ["diskFull", "retry"], ["filesystem", "retry"], ["cancelled", "retry"], ["unknown", "retry"], ["stalled", "retry"],
+        ["NotFound", "retry"],
     ];
     it.each(cases)("%s -> %s", (kind, action) =>
     {
