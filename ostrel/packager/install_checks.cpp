@@ -59,15 +59,33 @@ void refuseAudioUnits(const fs::path& payload, const fs::path& componentDir)
         throw std::runtime_error("Audio Unit plug-ins (.component) cannot be installed on Linux");
 }
 
+namespace
+{
+bool tooLong(const std::string& text)
+{
+    return text.size() > longestName;
+}
+
+bool notOneFileName(const std::string& name, const std::string& executableName, const std::string& version)
+{
+    return !isSafePathComponent(name) || (!executableName.empty() && !isSafePathComponent(executableName)) ||
+           (!version.empty() && !isSafePathComponent(version));
+}
+} // namespace
+
+bool hasUnusableName(const std::string& name, const std::string& executableName, const std::string& version)
+{
+    return tooLong(name) || tooLong(executableName) || tooLong(version) ||
+           notOneFileName(name, executableName, version);
+}
+
 std::string whyNotInstallable(const std::string& name, const std::string& executableName,
                               const std::string& version)
 {
-    const auto tooLong = [](const std::string& text) { return text.size() > longestName; };
     if (tooLong(name) || tooLong(executableName) || tooLong(version))
         return "Component '" + kesp::textForLog(name.substr(0, longestName)) + (tooLong(name) ? "...'" : "'") +
                " has a name or version longer than " + std::to_string(longestName) + " bytes; skipping";
-    if (!isSafePathComponent(name) || (!executableName.empty() && !isSafePathComponent(executableName)) ||
-        (!version.empty() && !isSafePathComponent(version)))
+    if (notOneFileName(name, executableName, version))
         return "Component '" + kesp::textForLog(name) +
                "' has a name or version that cannot be used as a file name; skipping";
     if (fs::path(executableName).extension() == ".component")

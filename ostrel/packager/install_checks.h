@@ -36,6 +36,10 @@ void refuseAudioUnits(const std::filesystem::path& payload, const std::filesyste
 std::string whyNotInstallable(const std::string& name, const std::string& executableName,
                               const std::string& version);
 
+// True when a name, payload name or version is too long or not a single path component: the catalogue
+// entry is unusable anywhere, not only on this platform.
+bool hasUnusableName(const std::string& name, const std::string& executableName, const std::string& version);
+
 // whyNotInstallable, with a log line saying why when it cannot be installed.
 bool isInstallableHere(const std::string& name, const std::string& executableName,
                        const std::string& version);

@@ -464,6 +464,7 @@ TEST(Plans, NamesThatCannotBeFileNamesAreRefusedWhenPlanning)
         const bool planned = c.logged.empty();
         EXPECT_EQ(plans[0].source, planned ? PlanSource::variant : PlanSource::unavailable);
         EXPECT_EQ(plans[0].refusal.empty(), planned);
+        EXPECT_EQ(plans[0].refusedName, !planned);
         EXPECT_EQ(log.find(planned ? overLong : c.logged) != std::string::npos, !planned) << log;
     }
 }

@@ -77,6 +77,8 @@ Zu::Vector<ComponentPlan> resolvePlans(const Manifest& manifest, const Overrides
             if (plan.refusal.empty())
                 continue;
             Ostrel::log(plan.refusal);
+            plan.refusedName =
+                detail::hasUnusableName(plan.name, plan.executableName, plan.component.version);
             plan.source = PlanSource::unavailable;
             plan.component = {};
         }

@@ -34,6 +34,8 @@ struct ComponentPlan
     std::string executableName; // empty for a component only the overrides file names
     // Why a build that exists was refused here (already logged); empty when no build fits.
     std::string refusal;
+    // The refusal is of the entry's names, which no platform could install, rather than of its payload.
+    bool refusedName = false;
 };
 
 struct UpdateJob

@@ -85,6 +85,14 @@ void Shell::buildPlans(const Manifest& manifest)
                         kesp::textForLog(plan.localDir.string()));
             break;
         case PlanSource::unavailable:
+            // A name that cannot be a file name is a broken catalogue, not a build missing for this platform:
+            // the pass cannot put the component in place, so it fails.
+            if (plan.refusedName)
+            {
+                line.status = "failed";
+                line.message = "Its name or version cannot be used as a file name";
+                break;
+            }
             line.status = "unavailable";
             // A refused build was logged with its reason when it was planned.
             if (plan.refusal.empty())

@@ -172,14 +172,18 @@ TEST_F(ShellTest, UnusableEntriesAreLoggedOnceWithTheirReason)
         return c;
     };
     Manifest manifest;
-    manifest.components = {entry("AU", "AU.component", "any"), entry("Line\nBreak", "", "win")};
+    manifest.components = {entry("AU", "AU.component", "any"), entry("Line\nBreak", "", "win"),
+                           entry("../Escape", "", "any")};
     auto shell = makeShell([manifest] { return manifest; }, 1);
     testing::internal::CaptureStdout();
     shell->start();
     ASSERT_TRUE(settle());
     const auto log = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(statuses(*shell),
-              (std::map<std::string, std::string>{{"AU", "unavailable"}, {"Line\nBreak", "unavailable"}}));
+    // A build missing for this platform leaves the pass done; a name no platform can use fails it.
+    EXPECT_EQ(statuses(*shell), (std::map<std::string, std::string>{
+                                    {"AU", "unavailable"}, {"Line\nBreak", "unavailable"}, {"../Escape", "failed"}}));
+    EXPECT_EQ(shell->getProgress().phase, "failed");
+    EXPECT_EQ(shell->getProgress().components[2].message, "Its name or version cannot be used as a file name");
     EXPECT_NE(
         log.find("Component 'AU' is an Audio Unit plug-in, which cannot be installed on Linux; skipping"),
         std::string::npos)

@@ -240,6 +240,25 @@ TEST_F(ShellCommandLineTest, AThrottledDownloadTimesOut)
     EXPECT_EQ(outcome.err, "timed out after 2s\n");
 }
 
+// A component whose name cannot be a file name is never put in place, so a pass that was to install it fails
+// and names it, rather than reporting the components ready.
+TEST_F(ShellCommandLineTest, AComponentWithARefusedNameFailsThePass)
+{
+    for (const std::string name : {"../../escape", "/abs/path", ".."})
+    {
+        SCOPED_TRACE(name);
+        writeManifest({{"a", server.url("/file/a.zip")}, {name, server.url("/file/a.zip")}}, "a.zip");
+        const auto outcome = run({"shell", "--ensure", "--timeout", "0"});
+        EXPECT_EQ(outcome.code, 2) << outcome.out << outcome.err;
+        const std::string text = name + ": Its name or version cannot be used as a file name";
+        EXPECT_NE(outcome.out.find("failed: " + text + "\n"), std::string::npos) << outcome.out;
+        EXPECT_EQ(outcome.out.find("components ready"), std::string::npos) << outcome.out;
+        EXPECT_EQ(outcome.err, "error: " + text + "\n");
+        EXPECT_FALSE(fs::exists(folder.path() / "escape"));
+        EXPECT_FALSE(fs::exists(folder.path() / "data/escape"));
+    }
+}
+
 // A server that sends its headers and then nothing ends a pass without a time-out after the idle time, with
 // the stall's text and a retryable failure, instead of waiting for ever.
 TEST_F(ShellCommandLineTest, AStalledServerFailsAPassThatHasNoTimeOut)
