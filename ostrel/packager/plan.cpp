@@ -5,6 +5,8 @@
 #include "ostrel/packager/swap.h"
 
 #include <set>
+#include <string_view>
+#include <unordered_map>
 
 namespace Ostrel::Packager
 {
@@ -90,6 +92,10 @@ Zu::Vector<UpdateJob> computeUpdates(const Zu::Vector<ComponentPlan>& plans, con
 {
     Zu::Vector<UpdateJob> jobs;
     std::set<std::filesystem::path> claimed;
+    // The first record of each name, as InstalledState::get finds it, without a walk per plan.
+    std::unordered_map<std::string_view, const ResolvedComponent*> records;
+    for (const auto& record : installed.components)
+        records.emplace(record.name, &record);
     for (const auto& plan : plans)
     {
         if (plan.source == PlanSource::localDir || plan.source == PlanSource::unavailable)
@@ -101,7 +107,8 @@ Zu::Vector<UpdateJob> computeUpdates(const Zu::Vector<ComponentPlan>& plans, con
             detail::logFolderTaken(plan.name, componentDir);
             continue;
         }
-        const ResolvedComponent* record = installed.get(plan.component.name);
+        const auto found = records.find(plan.component.name);
+        const ResolvedComponent* record = found == records.end() ? nullptr : found->second;
         std::error_code ec;
         // One rule with the app hub's planning: the folder or file exists.
         if (record && record->version == plan.component.version &&

@@ -7,6 +7,9 @@
 #include "ostrel/packager/download.h"
 #include "ostrel/packager/install_checks.h"
 
+#include <string_view>
+#include <unordered_set>
+
 namespace Ostrel::Packager
 {
 
@@ -43,31 +46,33 @@ void Shell::start()
 void Shell::beginManifestProduction()
 {
     Ostrel::log("Producing the component manifest");
-    auto holder = std::make_shared<Manifest>();
+    auto holder = std::make_shared<PassPlan>();
     Ostrel::Threads::TaskOptions options;
     options.name = "ManifestProducer";
     options.onError = forThisPass<const std::string&>([](Shell& shell, const std::string& text)
                                                       { shell.onManifestFailure(text); });
-    Ostrel::Threads::runOnThread([producer = config.manifestProducer, holder] { *holder = producer(); },
-                                 forThisPass(
-                                     [holder](Shell& shell)
-                                     {
-                                         shell.buildPlans(*holder);
-                                         shell.onProgressChanged();
-                                         shell.planAndStartInstalls();
-                                     }),
-                                 std::move(options));
+    // Planning runs beside the producer, not on the message thread: a catalogue of many thousand components
+    // must not stall the loader's drawing or the command line's time-out.
+    Ostrel::Threads::runOnThread(
+        [config = config, installed = installed, holder]
+        { *holder = buildPlans(config.manifestProducer(), config, installed); },
+        forThisPass([holder](Shell& shell) { shell.planAndStartInstalls(std::move(*holder)); }),
+        std::move(options));
 }
 
-void Shell::buildPlans(const Manifest& manifest)
+Shell::PassPlan Shell::buildPlans(const Manifest& manifest, const ShellConfig& config,
+                                  const InstalledState& installed)
 {
     Overrides overrides;
     if (ostrel::developerModeEnabled())
         overrides = loadOverrides(config.overridesPath);
-    plans = resolvePlans(manifest, overrides, currentTarget());
-    localDirs.clear();
-    progress.components.clear();
-    for (const auto& plan : plans)
+    PassPlan pass;
+    pass.plans = resolvePlans(manifest, overrides, currentTarget());
+    pass.jobs = computeUpdates(pass.plans, installed, config.paths);
+    std::unordered_set<std::string_view> withJob;
+    for (const auto& job : pass.jobs)
+        withJob.insert(job.component.name);
+    for (const auto& plan : pass.plans)
     {
         ComponentProgress line;
         line.name = plan.name;
@@ -75,12 +80,12 @@ void Shell::buildPlans(const Manifest& manifest)
         {
         case PlanSource::variant:
         case PlanSource::overrideArchive:
-            line.status = "pending";
+            line.status = withJob.count(plan.name) ? "pending" : "up-to-date";
             line.version = plan.component.version;
             break;
         case PlanSource::localDir:
             line.status = "local";
-            localDirs[plan.name] = plan.localDir;
+            pass.localDirs[plan.name] = plan.localDir;
             Ostrel::log("Component '" + kesp::textForLog(plan.name) + "' sourced from local override " +
                         kesp::textForLog(plan.localDir.string()));
             break;
@@ -100,28 +105,25 @@ void Shell::buildPlans(const Manifest& manifest)
                             "' has no variant for this platform; skipping");
             break;
         }
-        progress.components.push_back(std::move(line));
+        pass.lines.push_back(std::move(line));
     }
+    return pass;
 }
 
-void Shell::planAndStartInstalls()
+void Shell::planAndStartInstalls(PassPlan plan)
 {
-    auto jobs = computeUpdates(plans, installed, config.paths);
-    for (auto& line : progress.components)
-    {
-        const bool hasJob = std::any_of(
-            jobs.begin(), jobs.end(), [&](const UpdateJob& job) { return job.component.name == line.name; });
-        if (line.status == "pending" && !hasJob)
-            line.status = "up-to-date";
-    }
-    if (jobs.empty() || config.pass == 1)
+    plans = std::move(plan.plans);
+    localDirs = std::move(plan.localDirs);
+    progress.components = std::move(plan.lines);
+    onProgressChanged();
+    if (plan.jobs.empty() || config.pass == 1)
     {
         onInstallPassSettled();
         return;
     }
     progress.phase = "installing";
     onProgressChanged();
-    startInstalls(std::move(jobs));
+    startInstalls(std::move(plan.jobs));
 }
 
 void Shell::startInstalls(Zu::Vector<UpdateJob> jobs)

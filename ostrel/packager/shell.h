@@ -74,9 +74,22 @@ public:
     const std::map<std::string, std::filesystem::path>& getLocalDirs() const { return localDirs; }
 
 private:
+    // What the planning worker hands back to the message thread: the plans, one progress line per plan
+    // (those with nothing to install already "up-to-date"), the local folders and the install jobs.
+    struct PassPlan
+    {
+        Zu::Vector<ComponentPlan> plans;
+        std::map<std::string, std::filesystem::path> localDirs;
+        Zu::Vector<ComponentProgress> lines;
+        Zu::Vector<UpdateJob> jobs;
+    };
+
     void beginManifestProduction();
-    void buildPlans(const Manifest& manifest);
-    void planAndStartInstalls();
+    // Planning thread: linear in the number of components, so a catalogue of any size plans in one sweep.
+    static PassPlan buildPlans(const Manifest& manifest, const ShellConfig& config,
+                               const InstalledState& installed);
+    // Message thread: takes the plan and settles the pass or starts its installs.
+    void planAndStartInstalls(PassPlan plan);
     void startInstalls(Zu::Vector<UpdateJob> jobs);
     void onManifestFailure(const std::string& text);
     void onInstallPassSettled();
