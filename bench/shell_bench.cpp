@@ -3,7 +3,8 @@
 // - a second launch surfacing the first (connect, whoIsThere, surface) against socat sending the same two
 //   frames to the first instance over the same socket;
 // - `shell --check` with 20 up-to-date components against curl fetching the same manifest plus a stat of
-//   each component folder.
+//   each component folder;
+// - `shell --check` with 100,000 components, none installed, on its own (goal: at most 1 s).
 // This binary is also the first instance ("--first NAME"), the second launch ("--second NAME") and the
 // application whose command line the shell takes ("shell ...").
 #include "kesp/core/files.h"
@@ -164,6 +165,21 @@ BENCHMARK(BM_SocatSendsTheSameTwoFrames)->UseRealTime()->Unit(benchmark::kMillis
 
 // ----- shell --check with 20 up-to-date components -----
 
+// The shell command line of this binary, in a home of its own under `root` and with the manifest it embeds.
+std::vector<std::string> shellEnvironment(const fs::path& root, const fs::path& manifest)
+{
+    return {
+        "HOME=" + (root / "home").string(),
+        "XDG_DATA_HOME=" + (root / "data").string(),
+        "XDG_CACHE_HOME=" + (root / "cache").string(),
+        "XDG_CONFIG_HOME=" + (root / "config").string(),
+        "OSTREL_SYSTEM_PREFIX=" + (root / "system").string(),
+        "KESP_HEADLESS=1",
+        "SHELL_BENCH_MANIFEST=" + manifest.string(),
+        "PATH=" + std::string(std::getenv("PATH")),
+    };
+}
+
 struct Installed
 {
     Installed()
@@ -183,16 +199,7 @@ struct Installed
                         "\"}]}";
         }
         kesp::Files::writeFile((served() / "manifest.json").string(), manifest + "]}");
-        environment = {
-            "HOME=" + (folder.path() / "home").string(),
-            "XDG_DATA_HOME=" + (folder.path() / "data").string(),
-            "XDG_CACHE_HOME=" + (folder.path() / "cache").string(),
-            "XDG_CONFIG_HOME=" + (folder.path() / "config").string(),
-            "OSTREL_SYSTEM_PREFIX=" + (folder.path() / "system").string(),
-            "KESP_HEADLESS=1",
-            "SHELL_BENCH_MANIFEST=" + (served() / "manifest.json").string(),
-            "PATH=" + std::string(std::getenv("PATH")),
-        };
+        environment = shellEnvironment(folder.path(), served() / "manifest.json");
         ready = runToEnd({"/proc/self/exe", "shell"}, environment) == 0;
     }
 
@@ -235,6 +242,38 @@ void BM_CurlAndStatOfTwentyFolders(benchmark::State& state)
             return state.SkipWithError("curl or stat failed");
 }
 BENCHMARK(BM_CurlAndStatOfTwentyFolders)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ----- shell --check with 100,000 components, none installed -----
+
+constexpr int manyComponents = 100000;
+
+struct Catalogue
+{
+    Catalogue()
+    {
+        std::string manifest = R"({"components": [)";
+        for (int i = 0; i < manyComponents; ++i)
+            manifest += std::string(i ? ", " : "") + R"({"name": "component)" + std::to_string(i) +
+                        R"(", "kind": "", "variants": [{"platform": "any", "arch": "any", "version": "1.0", )" +
+                        R"("archiveUrl": "http://127.0.0.1:9/component)" + std::to_string(i) + R"(.zip", "sha256": ")" +
+                        std::string(64, 'a') + "\"}]}";
+        kesp::Files::writeFile((folder.path() / "manifest.json").string(), manifest + "]}");
+        environment = shellEnvironment(folder.path(), folder.path() / "manifest.json");
+    }
+
+    kesp::Testing::TemporaryFolder folder;
+    std::vector<std::string> environment;
+};
+
+// Goal: at most 1 s for the whole process, manifest reading and planning included.
+void BM_ShellCheckOfAHundredThousandComponents(benchmark::State& state)
+{
+    static Catalogue catalogue;
+    for (auto _ : state)
+        if (runToEnd({"/proc/self/exe", "shell", "--check", "--timeout", "0"}, catalogue.environment) != 1)
+            return state.SkipWithError("the check did not find every component missing");
+}
+BENCHMARK(BM_ShellCheckOfAHundredThousandComponents)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -6,7 +6,9 @@
 #include "ostrel/packager/sha256/sha256.h"
 #include "ostrel/packager/swap.h"
 
+#include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 namespace Ostrel::Packager::detail
 {
@@ -109,10 +111,15 @@ bool FirstOfEachName::take(const std::string& name)
 
 void FirstOfEachName::logDuplicates() const
 {
+    // In name order, whatever order the names were offered in.
+    std::vector<std::pair<std::string_view, int>> repeated;
     for (const auto& [name, times] : timesOffered)
         if (times > 1)
-            Ostrel::log("Component '" + kesp::textForLog(name) + "' is listed " + std::to_string(times) +
-                        " times; only its first entry is used");
+            repeated.emplace_back(name, times);
+    std::sort(repeated.begin(), repeated.end());
+    for (const auto& [name, times] : repeated)
+        Ostrel::log("Component '" + kesp::textForLog(name) + "' is listed " + std::to_string(times) +
+                    " times; only its first entry is used");
 }
 
 void logFolderTaken(const std::string& name, const fs::path& folder)

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace Ostrel::Packager::detail
 {
@@ -55,7 +56,7 @@ public:
     void logDuplicates() const;
 
 private:
-    std::map<std::string, int> timesOffered;
+    std::unordered_map<std::string, int> timesOffered;
 };
 
 // Logs that a component is skipped because an earlier one installs into the same folder.

@@ -4,9 +4,9 @@
 #include "ostrel/packager/install_checks.h"
 #include "ostrel/packager/swap.h"
 
-#include <set>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace Ostrel::Packager
 {
@@ -42,7 +42,9 @@ Zu::Vector<ComponentPlan> resolvePlans(const Manifest& manifest, const Overrides
                                        const Target& target)
 {
     Zu::Vector<ComponentPlan> plans;
-    std::set<std::string> inManifest;
+    plans.reserve(manifest.components.size());
+    std::unordered_set<std::string> inManifest;
+    inManifest.reserve(manifest.components.size());
     detail::FirstOfEachName firstOfEach;
     for (const auto& component : manifest.components)
     {
@@ -87,22 +89,27 @@ Zu::Vector<ComponentPlan> resolvePlans(const Manifest& manifest, const Overrides
     return plans;
 }
 
-Zu::Vector<UpdateJob> computeUpdates(const Zu::Vector<ComponentPlan>& plans, const InstalledState& installed,
-                                     const Paths& paths)
+std::vector<PlannedInstall> plansToInstall(const Zu::Vector<ComponentPlan>& plans,
+                                           const InstalledState& installed, const Paths& paths)
 {
-    Zu::Vector<UpdateJob> jobs;
-    std::set<std::filesystem::path> claimed;
+    std::vector<PlannedInstall> toInstall;
+    // By text, as the folders are all made the same way: comparing paths walks their parts, which for many
+    // thousand plans costs more than the rest of planning.
+    std::unordered_set<std::string> claimed;
+    claimed.reserve(plans.size());
     // The first record of each name, as InstalledState::get finds it, without a walk per plan.
     std::unordered_map<std::string_view, const ResolvedComponent*> records;
+    records.reserve(installed.components.size());
     for (const auto& record : installed.components)
         records.emplace(record.name, &record);
-    for (const auto& plan : plans)
+    for (size_t index = 0; index < plans.size(); ++index)
     {
+        const auto& plan = plans[index];
         if (plan.source == PlanSource::localDir || plan.source == PlanSource::unavailable)
             continue;
-        const auto componentDir = paths.componentDirFor(plan.name, plan.kind, plan.executableName);
+        auto componentDir = paths.componentDirFor(plan.name, plan.kind, plan.executableName);
         // Two components whose payloads share a name would be swapped into one folder at once.
-        if (!claimed.insert(componentDir).second)
+        if (!claimed.insert(componentDir.native()).second)
         {
             detail::logFolderTaken(plan.name, componentDir);
             continue;
@@ -115,15 +122,26 @@ Zu::Vector<UpdateJob> computeUpdates(const Zu::Vector<ComponentPlan>& plans, con
             (plan.component.sha256.empty() || plan.component.sha256 == record->sha256) &&
             std::filesystem::exists(componentDir, ec))
             continue;
+        toInstall.push_back({index, std::move(componentDir)});
+    }
+    return toInstall;
+}
 
+Zu::Vector<UpdateJob> computeUpdates(const Zu::Vector<ComponentPlan>& plans, const InstalledState& installed,
+                                     const Paths& paths)
+{
+    Zu::Vector<UpdateJob> jobs;
+    for (auto& [index, componentDir] : plansToInstall(plans, installed, paths))
+    {
+        const auto& plan = plans[index];
         UpdateJob job;
         job.component = plan.component;
         job.cachePath = paths.downloadCachePath(plan.component);
         job.stagingDir = paths.componentStagingDir(plan.component);
-        job.componentDir = componentDir;
         job.stagingMarkerPath = paths.stagingMarker(plan.component);
         if (isPayloadBundle(componentDir))
             job.markerPath = paths.markerPathFor(plan.name, plan.kind, plan.executableName);
+        job.componentDir = std::move(componentDir);
         const auto retired = paths.retiredAppDirs(plan.name, plan.kind, plan.executableName);
         job.retiredDirs.assign(retired.begin(), retired.end());
         jobs.push_back(std::move(job));

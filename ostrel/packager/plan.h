@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <vector>
 
 namespace Ostrel::Packager
 {
@@ -53,6 +54,18 @@ struct UpdateJob
 // Reads the per-component environment variables.
 Zu::Vector<ComponentPlan> resolvePlans(const Manifest& manifest, const Overrides& overrides,
                                        const Target& target);
+
+// A plan that must be installed: its index among the plans and the folder it installs into.
+struct PlannedInstall
+{
+    size_t index = 0;
+    std::filesystem::path componentDir;
+};
+
+// The plans computeUpdates makes jobs of, in order, without working out the jobs' other paths: a pass that
+// only checks needs no more. Logs a plan whose folder an earlier plan already installs into.
+std::vector<PlannedInstall> plansToInstall(const Zu::Vector<ComponentPlan>& plans,
+                                           const InstalledState& installed, const Paths& paths);
 
 // One job per plan that must be installed: not a local folder, available, and not installed at the
 // same version (and SHA-256, when the plan has one) with its folder present.

@@ -68,19 +68,31 @@ Shell::PassPlan Shell::buildPlans(const Manifest& manifest, const ShellConfig& c
         overrides = loadOverrides(config.overridesPath);
     PassPlan pass;
     pass.plans = resolvePlans(manifest, overrides, currentTarget());
-    pass.jobs = computeUpdates(pass.plans, installed, config.paths);
-    std::unordered_set<std::string_view> withJob;
-    for (const auto& job : pass.jobs)
-        withJob.insert(job.component.name);
-    for (const auto& plan : pass.plans)
+    // A check installs nothing, so it needs only which plans would be installed, not their jobs' paths.
+    std::vector<bool> toInstall(pass.plans.size(), false);
+    if (config.pass == 1)
+        for (const auto& planned : plansToInstall(pass.plans, installed, config.paths))
+            toInstall[planned.index] = true;
+    else
     {
+        pass.jobs = computeUpdates(pass.plans, installed, config.paths);
+        std::unordered_set<std::string_view> withJob;
+        for (const auto& job : pass.jobs)
+            withJob.insert(job.component.name);
+        for (size_t i = 0; i < pass.plans.size(); ++i)
+            toInstall[i] = withJob.count(pass.plans[i].name) > 0;
+    }
+    pass.lines.reserve(pass.plans.size());
+    for (size_t i = 0; i < pass.plans.size(); ++i)
+    {
+        const auto& plan = pass.plans[i];
         ComponentProgress line;
         line.name = plan.name;
         switch (plan.source)
         {
         case PlanSource::variant:
         case PlanSource::overrideArchive:
-            line.status = withJob.count(plan.name) ? "pending" : "up-to-date";
+            line.status = toInstall[i] ? "pending" : "up-to-date";
             line.version = plan.component.version;
             break;
         case PlanSource::localDir:

@@ -282,8 +282,10 @@ OstrelShell::OstrelShell(ShellOptions options) : impl(std::make_unique<Impl>(std
             component.executableName.empty() ? component.name : component.executableName));
 
     Packager::ShellConfig config;
-    config.manifestProducer = [text, paths, bootstrap = impl->options.hubBootstrap, scope = impl->options.scope]
-    { return bootComponents(text, bootstrap, paths, {}, scope); };
+    // Shared, not copied: the producer is copied with the configuration, and a catalogue can be megabytes.
+    config.manifestProducer = [text = std::make_shared<const std::string>(text), paths,
+                               bootstrap = impl->options.hubBootstrap, scope = impl->options.scope]
+    { return bootComponents(*text, bootstrap, paths, {}, scope); };
     config.overridesPath = Files::getDesktop() / overridesFileName;
     config.paths = paths;
     config.pass = impl->options.pass == ShellPass::check ? 1 : 0;
