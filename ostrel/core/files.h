@@ -22,6 +22,9 @@ bool isDirectory(const Path& path);
 // True when this process (by its effective ids) may write in the folder, or, when the folder does not
 // exist, create it: the nearest existing ancestor is a folder it may write in. False for a file.
 bool canWriteOrCreate(const Path& folder);
+// The folder itself when it exists, else its nearest existing ancestor: where creating it would start.
+// Empty when nothing along the path exists.
+Path nearestExisting(const Path& folder);
 
 // An existing folder is no error.
 bool createDirectories(const Path& path);

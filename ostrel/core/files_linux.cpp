@@ -52,19 +52,26 @@ Path getAppComponentsDir()
     return ostrel::systemRoot(ostrel::SystemRoot::applications);
 }
 
-bool canWriteOrCreate(const Path& folder)
+Path nearestExisting(const Path& folder)
 {
-    // Creating the missing part of the path needs write access where it starts.
     Path existing = folder.empty() ? Path(".") : folder.lexically_normal();
     std::error_code error;
     while (!fs::exists(fs::status(existing, error)))
     {
         Path parent = existing.has_parent_path() ? existing.parent_path() : Path(".");
         if (parent == existing)
-            return false;
+            return {};
         existing = std::move(parent);
     }
-    return isDirectory(existing) && ::faccessat(AT_FDCWD, existing.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+    return existing;
+}
+
+bool canWriteOrCreate(const Path& folder)
+{
+    // Creating the missing part of the path needs write access where it starts.
+    const Path existing = nearestExisting(folder);
+    return !existing.empty() && isDirectory(existing) &&
+           ::faccessat(AT_FDCWD, existing.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
 Path getCurrentExecutable()

@@ -101,21 +101,23 @@ TEST(SystemRoots, WritabilityAsAnOrdinaryUser)
     {
         fs::path folder;
         bool writable;
+        fs::path nearest; // where creating the folder would start, the place a failure names
     };
     const Case cases[] = {
-        {open, true},
-        {open / "missing/deeper", true},
-        {open / "file", false},
-        {open / "file/below", false},
-        {locked, false},
-        {locked / "existing", false},
-        {locked / "missing/deeper", false},
+        {open, true, open},
+        {open / "missing/deeper", true, open},
+        {open / "file", false, open / "file"},
+        {open / "file/below", false, open / "file"},
+        {locked, false, locked},
+        {locked / "existing", false, locked / "existing"},
+        {locked / "missing/deeper", false, locked},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.folder.string());
         EXPECT_EQ(Ostrel::Testing::runAsOrdinaryUser([&] { return Ostrel::Files::canWriteOrCreate(c.folder) ? 1 : 0; }),
                   c.writable ? 1 : 0);
+        EXPECT_EQ(Ostrel::Files::nearestExisting(c.folder), c.nearest);
     }
     EXPECT_FALSE(fs::exists(open / "missing"));
 }

@@ -3,6 +3,7 @@
 #include "kesp/core/environment.h"
 #include "kesp/http/client.h"
 #include "kesp/http/download.h"
+#include "ostrel/core/files.h"
 
 #include <algorithm>
 #include <array>
@@ -116,6 +117,13 @@ std::string headlineOf(DownloadFailureKind kind, const std::string& detail)
     return isUnreachable(kind, detail) ? unreachableHeadline : headlineFor(kind);
 }
 
+// The user may retry these; the download itself retries only those below notFound.
+bool isRetryable(DownloadFailureKind kind)
+{
+    return (static_cast<int32_t>(kind) >= 0 && kind < DownloadFailureKind::notFound) ||
+           kind == DownloadFailureKind::stalled;
+}
+
 std::string joinedFailure(DownloadFailureKind kind, const std::string& detail = {})
 {
     return headlineOf(kind, detail) + " \u2014 " + hintFor(kind);
@@ -163,10 +171,15 @@ std::string userFacingFailure(const std::string& message)
 }
 
 DownloadError::DownloadError(DownloadFailureKind kind, std::string detail)
-    : std::runtime_error(joinedFailure(kind, detail)), kind(kind),
-      retryable((static_cast<int32_t>(kind) >= 0 && kind < DownloadFailureKind::notFound) ||
-                kind == DownloadFailureKind::stalled),
+    : std::runtime_error(joinedFailure(kind, detail)), kind(kind), retryable(isRetryable(kind)),
       headline(headlineOf(kind, detail)), hint(hintFor(kind)), detail(std::move(detail))
+{
+}
+
+DownloadError::DownloadError(DownloadFailureKind kind, std::string detail, std::string hint)
+    : std::runtime_error(headlineOf(kind, detail) + " \u2014 " + hint), kind(kind),
+      retryable(isRetryable(kind)), headline(headlineOf(kind, detail)), hint(std::move(hint)),
+      detail(std::move(detail))
 {
 }
 
@@ -215,8 +228,16 @@ void downloadTo(const std::string& url, const std::filesystem::path& destination
 void detail::downloadWithIdleTime(const std::string& url, const std::filesystem::path& destination,
                                   kesp::HTTP::DownloadProgress* progress, kesp::Time::MS idle)
 {
-    std::error_code ec;
-    std::filesystem::create_directories(destination.parent_path(), ec);
+    const auto folder = destination.parent_path();
+    Ostrel::Files::createDirectories(folder);
+    // A folder that cannot be written (a read-only home) fails every attempt the same way; the user is told
+    // which folder, since no other app holds it.
+    if (!Ostrel::Files::canWriteOrCreate(folder))
+    {
+        const auto blocked = Ostrel::Files::nearestExisting(folder);
+        throw DownloadError(DownloadFailureKind::filesystem, "Cannot write in " + blocked.string(),
+                            "Ostrel cannot write in " + blocked.string() + "; make it writable, then retry.");
+    }
     const auto simulation =
         detail::parseSimulation(kesp::getEnvironmentVariableOrEmpty("OSTREL_DOWNLOAD_SIMULATE"));
     long simulated = 0;

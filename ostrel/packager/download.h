@@ -56,6 +56,8 @@ class DownloadError : public std::runtime_error
 {
 public:
     DownloadError(DownloadFailureKind kind, std::string detail);
+    // With a hint of its own in place of the kind's, for a failure that can name what to fix.
+    DownloadError(DownloadFailureKind kind, std::string detail, std::string hint);
 
     DownloadFailureKind kind;
     bool retryable;
@@ -91,7 +93,8 @@ void runDownloadWithRetry(const std::string& url, const RetryPolicy& policy,
 
 // Downloads the URL into the file with the policy {5, 500, 8000, 2, 6}, jittered back-off and the
 // progress record's cancel flag (`progress` may be null). Blocks the calling worker thread.
-// When no byte arrives for downloadIdleTime() the download fails as `stalled`, without another attempt.
+// When no byte arrives for downloadIdleTime() the download fails as `stalled`, without another attempt; when
+// the destination's folder cannot be written it fails as `filesystem` at once, its hint naming the folder.
 // OSTREL_DOWNLOAD_SIMULATE ("kind[:count]") makes the first attempts fail with that kind.
 // Throws DownloadError.
 void downloadTo(const std::string& url, const std::filesystem::path& destination,

@@ -1,5 +1,6 @@
 #include "ostrel/packager/download.h"
 
+#include "kesp/core/files.h"
 #include "kesp/http/download.h"
 #include "kesp/http/testing/peers.h"
 #include "kesp/testing/temporary_folder.h"
@@ -352,6 +353,30 @@ TEST(DownloadIdleTime, AStalledServerEndsTheDownloadAsStalled)
         EXPECT_EQ(error.detail, "No byte arrived for 500 ms");
     }
     EXPECT_FALSE(std::filesystem::exists(folder.path() / "cache/a.zip"));
+}
+
+// A destination whose folder cannot be made fails at once, without attempts, and the hint names the place
+// to fix instead of blaming other apps.
+TEST(DownloadDestination, AFolderThatCannotBeWrittenIsNamedInTheHint)
+{
+    kesp::Testing::TemporaryFolder folder;
+    kesp::HTTP::Testing::PythonServer server(folder.path().string());
+    const auto blocker = folder.path() / "data";
+    kesp::Files::writeFile(blocker.string(), "a file where the folder should be");
+    try
+    {
+        downloadTo(server.url("/bytes?n=10"), blocker / "cache/a.zip", nullptr);
+        FAIL() << "the download succeeded";
+    }
+    catch (const DownloadError& error)
+    {
+        EXPECT_EQ(error.kind, Kind::filesystem);
+        EXPECT_FALSE(error.retryable);
+        EXPECT_EQ(error.headline, "Couldn't save the download");
+        EXPECT_EQ(error.hint, "Ostrel cannot write in " + blocker.string() + "; make it writable, then retry.");
+        EXPECT_EQ(std::string(error.what()), error.headline + " \u2014 " + error.hint);
+    }
+    EXPECT_EQ(kesp::Files::readFile(blocker.string()), "a file where the folder should be");
 }
 
 } // namespace

@@ -96,7 +96,13 @@ protected:
         if (withManifest)
             environment.push_back("SHELL_DRIVER_MANIFEST=" + manifestPath().string());
         environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
-        std::vector<std::string> argv = {SHELL_DRIVER_PATH};
+        std::vector<std::string> argv;
+        // In a mount namespace of its own the folder is read-only for the driver alone, root as it may be.
+        if (!readOnly.empty())
+            argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                    "mount --bind \"$1\" \"$1\" && mount -o remount,ro,bind \"$1\" && shift && exec \"$@\"", "sh",
+                    readOnly.string()};
+        argv.push_back(SHELL_DRIVER_PATH);
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         const auto run = kesp::Testing::runToEnd(argv, environment);
         return {run.code, run.out, run.err};
@@ -105,6 +111,8 @@ protected:
     kesp::Testing::TemporaryFolder folder;
     // The X display the driver runs on; none by default.
     std::string display;
+    // A folder the driver cannot write in; none by default.
+    fs::path readOnly;
     bool made = fs::create_directories(served());
     kesp::HTTP::Testing::PythonServer server{served().string()};
 };
@@ -257,6 +265,19 @@ TEST_F(ShellCommandLineTest, AComponentWithARefusedNameFailsThePass)
         EXPECT_FALSE(fs::exists(folder.path() / "escape"));
         EXPECT_FALSE(fs::exists(folder.path() / "data/escape"));
     }
+}
+
+// A data folder that cannot be written (a read-only home) is named in the failure, with what to do about it.
+TEST_F(ShellCommandLineTest, AFolderThatCannotBeWrittenIsNamedInTheFailure)
+{
+    writeManifest({{"a", server.url("/file/a.zip")}});
+    readOnly = folder.path() / "data";
+    fs::create_directories(readOnly);
+    const auto outcome = run({"shell", "--ensure", "--timeout", "0"});
+    EXPECT_EQ(outcome.code, 2) << outcome.out << outcome.err;
+    EXPECT_EQ(outcome.err, "error: a: Couldn't save the download \u2014 Ostrel cannot write in " + readOnly.string() +
+                               "; make it writable, then retry.\n");
+    EXPECT_TRUE(fs::is_empty(readOnly));
 }
 
 // A server that sends its headers and then nothing ends a pass without a time-out after the idle time, with
