@@ -50,6 +50,9 @@ bool isInstallableHere(const std::string& name, const std::string& executableNam
 class FirstOfEachName
 {
 public:
+    // `expected`: about how many names will be offered, so a long catalogue is counted without regrowing.
+    explicit FirstOfEachName(size_t expected = 0) { timesOffered.reserve(expected); }
+
     // True the first time a name is offered.
     bool take(const std::string& name);
     // One line per name offered more than once.

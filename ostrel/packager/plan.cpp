@@ -45,7 +45,7 @@ Zu::Vector<ComponentPlan> resolvePlans(const Manifest& manifest, const Overrides
     plans.reserve(manifest.components.size());
     std::unordered_set<std::string> inManifest;
     inManifest.reserve(manifest.components.size());
-    detail::FirstOfEachName firstOfEach;
+    detail::FirstOfEachName firstOfEach(manifest.components.size());
     for (const auto& component : manifest.components)
     {
         if (!firstOfEach.take(component.name))
