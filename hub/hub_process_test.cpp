@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -32,6 +33,14 @@ std::string runtimeArchiveOn(const Stage& stage)
     return stage.url("/artifacts/ostrel-runtime/1.0.0/linux-x64.zip");
 }
 
+// The start-up pass takes the support component from `archiveUrl` on the stage instead of the local folder.
+void downloadRuntimeFrom(const Stage& stage, const std::string& archiveUrl)
+{
+    kesp::Files::writeFile(stage.path() / "home/Desktop/ostrel-overrides.json",
+                           R"({"components": [{"name": "ostrel-runtime", "version": "1.0.0", "archiveUrl": ")" +
+                               archiveUrl + R"("}]})");
+}
+
 // What a program prints until it ends, or until it says nothing for `quietMs`.
 std::string outputToEnd(kesp::Testing::ChildProcess& program, int quietMs)
 {
@@ -45,10 +54,11 @@ class HubProcess
 {
   public:
     // `extra` are NAME=value entries added to the stage's environment.
-    HubProcess(const Stage& stage, const std::vector<std::string>& arguments, std::vector<std::string> extra = {})
+    HubProcess(const Stage& stage, const std::vector<std::string>& arguments, std::vector<std::string> extra = {},
+               const std::string& program = OSTREL_HUB_PATH)
         : process([&] {
               extra.insert(extra.begin(), "KESP_HEADLESS=1");
-              extra.push_back(OSTREL_HUB_PATH);
+              extra.push_back(program);
               extra.insert(extra.end(), arguments.begin(), arguments.end());
               return stage.command(extra);
           }())
@@ -252,9 +262,7 @@ TEST_F(HubRun, TheSessionLengthCountsTheStartUpPass)
     StageOptions options;
     options.throttle = 1024 * 1024;
     Stage stage(options);
-    kesp::Files::writeFile(stage.path() / "home/Desktop/ostrel-overrides.json",
-                           R"({"components": [{"name": "ostrel-runtime", "version": "1.0.0", "archiveUrl": ")" +
-                               runtimeArchiveOn(stage) + R"("}]})");
+    downloadRuntimeFrom(stage, runtimeArchiveOn(stage));
     HubProcess hub(stage, {"--headless"});
     ASSERT_TRUE(hub.waitFor("[hub] started (headless)")) << hub.output();
     hub.process.kill(SIGTERM);
@@ -287,9 +295,7 @@ TEST_F(HubRun, TheShellCommandExitsWithTheOutcomeOfItsPasses)
     StageOptions options;
     options.throttle = 1024 * 1024;
     Stage stage(options);
-    kesp::Files::writeFile(stage.path() / "home/Desktop/ostrel-overrides.json",
-                           R"({"components": [{"name": "ostrel-runtime", "version": "1.0.0", "archiveUrl": ")" +
-                               runtimeArchiveOn(stage) + R"("}]})");
+    downloadRuntimeFrom(stage, runtimeArchiveOn(stage));
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1]);
@@ -305,6 +311,162 @@ TEST_F(HubRun, TheShellCommandExitsWithTheOutcomeOfItsPasses)
         EXPECT_EQ(run.count("[hub] started"), 0);
     }
     EXPECT_EQ(countEvents(stage, "app_opened"), 0);
+}
+
+// Launches of an application that keeps one running copy per user, behind the hub's runner: each in the
+// stage's home and a runtime folder of the test's own, where the copies' claim and channel live.
+class InstanceRun : public HubRun
+{
+  protected:
+    static constexpr const char* surfacedLine = "[instance] OstrelTestInstanceApp is already running — surfaced it";
+
+    InstanceRun()
+    {
+        std::filesystem::permissions(runtimeDir.path(), std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace);
+    }
+
+    std::unique_ptr<HubProcess> launch(const Stage& stage, std::vector<std::string> extra = {}) const
+    {
+        extra.push_back("XDG_RUNTIME_DIR=" + runtimeDir.path().string());
+        return std::make_unique<HubProcess>(stage, std::vector<std::string>{}, std::move(extra),
+                                            SINGLE_INSTANCE_APP_PATH);
+    }
+
+    kesp::Testing::TemporaryFolder runtimeDir;
+};
+
+TEST_F(InstanceRun, ASecondLaunchBringsTheRunningCopyForwardAndQuits)
+{
+    Stage stage;
+    auto first = launch(stage, {localRuntime()});
+    ASSERT_TRUE(first->waitFor("[test] opened")) << first->output();
+
+    struct Case
+    {
+        const char* setting;
+        bool enforced;
+    };
+    const Case cases[] = {
+        {"OSTREL_SINGLE_INSTANCE=", true},
+        {"OSTREL_SINGLE_INSTANCE=yes", true},
+        {"OSTREL_SINGLE_INSTANCE=Off", false},
+        {"OSTREL_SINGLE_INSTANCE=NO", false},
+    };
+    int opened = 1;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.setting);
+        auto second = launch(stage, {localRuntime(), c.setting});
+        if (c.enforced)
+        {
+            EXPECT_EQ(second->finish(), 0);
+            EXPECT_EQ(second->count(surfacedLine), 1) << second->output();
+            EXPECT_EQ(second->count("[test] opened"), 0) << second->output();
+            EXPECT_TRUE(first->waitFor("[test] brought forward")) << first->output();
+        }
+        else
+        {
+            // Not enforced: a copy of its own, which claims nothing and asks nobody.
+            EXPECT_TRUE(second->waitFor("[test] opened")) << second->output();
+            second->process.kill(SIGTERM);
+            EXPECT_EQ(second->finish(), 0);
+            EXPECT_EQ(second->count("[instance]"), 0) << second->output();
+            ++opened;
+        }
+    }
+    first->process.kill(SIGTERM);
+    EXPECT_EQ(first->finish(), 0);
+    EXPECT_EQ(first->count("[test] brought forward"), 2) << first->output();
+    // A launch that handed over started nothing: no session of its own was reported.
+    EXPECT_EQ(countEvents(stage, "app_opened"), opened);
+}
+
+TEST_F(InstanceRun, ACopyStillStartingComesForwardOnceItIsReady)
+{
+    // The first copy's start-up pass downloads the 20 MB support component slowly (several seconds over six
+    // connections of 512 kB/s each), so it has no application yet when the second launch asks.
+    StageOptions options;
+    options.throttle = 512 * 1024;
+    Stage stage(options);
+    downloadRuntimeFrom(stage, runtimeArchiveOn(stage));
+    auto first = launch(stage);
+    ASSERT_TRUE(first->waitFor("[test] runner started")) << first->output();
+
+    auto second = launch(stage, {localRuntime()});
+    EXPECT_EQ(second->finish(), 0);
+    EXPECT_EQ(second->count(surfacedLine), 1) << second->output();
+    EXPECT_EQ(second->count("[test] opened"), 0) << second->output();
+
+    ASSERT_TRUE(first->waitFor("[test] opened")) << first->output();
+    EXPECT_TRUE(first->waitFor("[test] brought forward")) << first->output();
+    first->process.kill(SIGTERM);
+    EXPECT_EQ(first->finish(), 0);
+    EXPECT_EQ(first->count("[test] brought forward"), 1) << first->output();
+}
+
+// A running copy that accepts the connection but never answers (stopped), as one still busy with its own
+// start: the launch gives up asking after its dial time and waits two seconds for the claim.
+TEST_F(InstanceRun, ALaunchThatCannotReachTheRunningCopyOpensAllTheSame)
+{
+    struct Case
+    {
+        const char* what;
+        bool holderLeaves;
+    };
+    const Case cases[] = {
+        {"the busy copy keeps its claim", false},
+        {"the busy copy ends while the launch waits", true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Stage stage;
+        auto first = launch(stage, {localRuntime()});
+        ASSERT_TRUE(first->waitFor("[test] opened")) << first->output();
+        first->process.kill(SIGSTOP);
+
+        auto second = launch(stage, {localRuntime(), "OSTREL_APP_INSTANCE_DIAL_MS=300"});
+        ASSERT_TRUE(second->waitFor("[instance] could not surface OstrelTestInstanceApp: Async::waitFor timed out"))
+            << second->output();
+        if (c.holderLeaves)
+            first->process.kill(SIGKILL);
+        ASSERT_TRUE(second->waitFor("[test] opened")) << second->output();
+        EXPECT_EQ(second->count("[instance] OstrelTestInstanceApp opened without the claim"), c.holderLeaves ? 0 : 1)
+            << second->output();
+
+        if (c.holderLeaves)
+        {
+            // The claim moved to the second copy: the next launch finds it.
+            auto third = launch(stage, {localRuntime()});
+            EXPECT_EQ(third->finish(), 0);
+            EXPECT_EQ(third->count(surfacedLine), 1) << third->output();
+            EXPECT_TRUE(second->waitFor("[test] brought forward")) << second->output();
+        }
+        first->process.kill(SIGKILL);
+        first->finish();
+        second->process.kill(SIGTERM);
+        EXPECT_EQ(second->finish(), 0);
+    }
+}
+
+// The hub keeps no instance channel: a second hub defers to the first over its control channel.
+TEST_F(InstanceRun, TheHubClaimsNoInstanceChannel)
+{
+    Stage stage;
+    HubProcess hub(stage, {"--headless"}, {localRuntime(), "XDG_RUNTIME_DIR=" + runtimeDir.path().string()});
+    ASSERT_TRUE(hub.waitFor("[hub] started (headless)")) << hub.output();
+    std::vector<std::string> endpoints;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(runtimeDir.path()))
+        endpoints.push_back(entry.path().filename().string());
+    hub.process.kill(SIGTERM);
+    EXPECT_EQ(hub.finish(), 0);
+    const auto named = [&](const std::string& part) {
+        return std::count_if(endpoints.begin(), endpoints.end(),
+                             [&](const std::string& name) { return name.find(part) != std::string::npos; });
+    };
+    EXPECT_GE(named("local.ostrel.hub.gate."), 1);
+    EXPECT_EQ(named(".instance"), 0);
 }
 
 TEST(HubLoaderCancel, GivingUpOnTheFirstStartQuitsWithoutReportingASession)
@@ -326,9 +488,7 @@ TEST(HubLoaderCancel, GivingUpOnTheFirstStartQuitsWithoutReportingASession)
         StageOptions options;
         options.throttle = c.throttle;
         Stage stage(options);
-        kesp::Files::writeFile(stage.path() / "home/Desktop/ostrel-overrides.json",
-                               R"({"components": [{"name": "ostrel-runtime", "version": "1.0.0", "archiveUrl": ")" +
-                                   stage.url(c.archive) + R"("}]})");
+        downloadRuntimeFrom(stage, stage.url(c.archive));
         kesp::Testing::ChildProcess hub(stage.command({"KESP_HEADLESS=1", HUB_CANCELLING_LOADER_PATH}));
         const auto output = outputToEnd(hub, 60000);
         EXPECT_EQ(hub.wait(), 0) << output;
