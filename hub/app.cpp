@@ -169,6 +169,10 @@ void App::wire(bool headless)
     tray->setOnClick([this] { surfaceWindow(analytics::MainWindowSource::tray); });
 
     gate.onAuthTokenRequested = freshTokenProvider(*authController, alive());
+    // An application behind the published build learns it as it asks to open, and its update starts.
+    gate.onAccessRequested = [this](const gate_ipc::AccessRequest& request) {
+        return api.appHub.updateDecision(request);
+    };
 
     kesp::Apps::setDockIconVisible(!headless);
     if (!headless)

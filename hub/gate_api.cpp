@@ -121,7 +121,7 @@ GateAck GateApi::shutdownForUpdate()
     return {};
 }
 
-void GateApi::requestAuthToken(const AccessRequest&, Quor::Completer<ostrel::AuthToken> done)
+void GateApi::requestAuthToken(const AccessRequest& request, Quor::Completer<AccessReply> done)
 {
     // The peer is known only while the command starts; reading its executable waits on the disk, so the
     // check runs on a worker and the answer comes back here.
@@ -140,7 +140,7 @@ void GateApi::requestAuthToken(const AccessRequest&, Quor::Completer<ostrel::Aut
                     std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
             }
         },
-        [self = weakThis.getWeakPointer(), pid, allowed, executable, done]
+        [self = weakThis.getWeakPointer(), pid, allowed, executable, request, done]
         {
             if (!*allowed)
             {
@@ -148,34 +148,50 @@ void GateApi::requestAuthToken(const AccessRequest&, Quor::Completer<ostrel::Aut
                 done.reject("not allowed");
             }
             else if (auto* gate = self.get())
-                gate->answerToken(done);
+                gate->answerToken(done, request);
         },
         {.name = "GatePeerCheck",
          .onError = [done](const std::string& text) { done.reject(text); },
          .cancel = {}});
 }
 
-void GateApi::answerToken(Quor::Completer<ostrel::AuthToken> done)
+void GateApi::answerToken(Quor::Completer<AccessReply> done, const AccessRequest& request)
 {
+    std::optional<UpdateDecision> update;
+    try
+    {
+        update = onAccessRequested(request);
+    }
+    catch (const std::exception& error)
+    {
+        done.reject(error.what());
+        return;
+    }
+    const auto reply = [done, update](const ostrel::AuthToken& token)
+    {
+        AccessReply answer{token.token, token.expiresAtUnixSeconds, {}};
+        answer.update = update;
+        done.resolve(std::move(answer));
+    };
     if (!onAuthTokenRequested)
     {
-        done.resolve(cachedToken);
+        reply(cachedToken);
         return;
     }
     onAuthTokenRequested(
-        [self = weakThis.getWeakPointer(), done](ostrel::AuthToken token)
+        [self = weakThis.getWeakPointer(), reply](ostrel::AuthToken token)
         {
             auto* gate = self.get();
             if (!gate)
             {
-                done.resolve(token);
+                reply(token);
                 return;
             }
             // An empty answer falls back to the last token handed out, so a brief refresh failure does
             // not sign the asking application out.
             if (!token.token.empty())
                 gate->cachedToken = std::move(token);
-            done.resolve(gate->cachedToken);
+            reply(gate->cachedToken);
         });
 }
 

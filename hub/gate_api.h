@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,10 @@ public:
     std::function<void()> onSurfaceRequested = [] {};
     std::function<void(const std::string&)> onUrlRequested = [](const std::string&) {};
     std::function<void()> onShutdownRequested = [] {};
+    // Whether the application asking for a token must update before it opens; its answer travels in the
+    // reply. Asked only for programs the token rule lets in, before the token is fetched.
+    std::function<std::optional<UpdateDecision>(const AccessRequest&)> onAccessRequested =
+        [](const AccessRequest&) { return std::optional<UpdateDecision>(); };
 
     // The last non-empty token handed out; the application empties it when the sign-in state resets.
     ostrel::AuthToken cachedToken;
@@ -65,10 +70,10 @@ public:
     GateAck shutdownForUpdate();
     // Checks the asking program on a worker thread first; a refused one gets the error "not allowed" and
     // the log line "[hub] refusing a sign-in token to pid <pid> (<executable>)".
-    void requestAuthToken(const AccessRequest& request, Quor::Completer<ostrel::AuthToken> done);
+    void requestAuthToken(const AccessRequest& request, Quor::Completer<AccessReply> done);
 
 private:
-    void answerToken(Quor::Completer<ostrel::AuthToken> done);
+    void answerToken(Quor::Completer<AccessReply> done, const AccessRequest& request);
 
     struct Rule;
     std::shared_ptr<Rule> rule;

@@ -12,7 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -234,6 +237,74 @@ TEST_F(ControlChannel, ASecondReplyIsIgnored)
               canonical(R"({"reply":1,"result":{"token":"first","expiresAtUnixSeconds":1}})"));
     EXPECT_EQ(exchange(*child, R"({"id":2,"command":"surface","payload":null})"),
               canonical(R"({"reply":2,"result":{}})"));
+}
+
+// An application asking for a token also learns whether it must update before it opens; one that may
+// open as it is gets the reply it always got.
+TEST_F(ControlChannel, TheUpdateDecisionTravelsBesideTheToken)
+{
+    serve();
+    gate->cachedToken = {"kept", 7};
+    std::vector<AccessRequest> asked;
+    std::function<std::optional<UpdateDecision>()> decide;
+    gate->onAccessRequested = [&](const AccessRequest& request) {
+        asked.push_back(request);
+        return decide();
+    };
+
+    struct Case
+    {
+        const char* what;
+        std::function<std::optional<UpdateDecision>()> decide;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"may open as it is", [] { return std::optional<UpdateDecision>(); },
+         R"("result":{"token":"kept","expiresAtUnixSeconds":7})"},
+        {"its update is being installed",
+         [] { return std::optional<UpdateDecision>({GateState::Booting, "Updating Synth to 1.3"}); },
+         R"("result":{"token":"kept","expiresAtUnixSeconds":7,)"
+         R"("update":{"state":"Booting","message":"Updating Synth to 1.3"}})"},
+        {"its update is installed",
+         [] { return std::optional<UpdateDecision>({GateState::MustUpdate, "Synth 1.3 is installed — relaunching"}); },
+         R"("result":{"token":"kept","expiresAtUnixSeconds":7,)"
+         R"("update":{"state":"MustUpdate","message":"Synth 1.3 is installed — relaunching"}})"},
+        {"the decision failed",
+         []() -> std::optional<UpdateDecision> { throw std::runtime_error("catalogue unreadable"); },
+         R"("error":"catalogue unreadable")"},
+    };
+    auto child = peer();
+    int id = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        decide = c.decide;
+        ++id;
+        EXPECT_EQ(exchange(*child, tokenRequest(id)),
+                  canonical(R"({"reply":)" + std::to_string(id) + "," + c.answer + "}"));
+        ASSERT_EQ(asked.size(), size_t(id));
+        EXPECT_EQ(asked.back().appId, "com.example.synth");
+        EXPECT_EQ(asked.back().appVersion, "1.2");
+        EXPECT_EQ(asked.back().component, "Synth");
+    }
+}
+
+// Deciding may start an install: a program that may not have a token starts nothing.
+TEST_F(ControlChannel, AProgramRefusedATokenIsNotAskedAbout)
+{
+    const auto team = install::generateSigningKey();
+    const auto hub = folder.path() / "ostrel";
+    kesp::Files::writeFile(hub.string(), "the hub's executable");
+    install::signFile(hub, team, "hub");
+    serve({{install::publicKeyOf(team)}, hub});
+    int asked = 0;
+    gate->onAccessRequested = [&](const AccessRequest&) {
+        ++asked;
+        return std::optional<UpdateDecision>({GateState::Booting, "Updating Synth to 1.3"});
+    };
+    auto child = peer();
+    EXPECT_EQ(exchange(*child, tokenRequest(1)), canonical(R"({"reply":1,"error":"not allowed"})"));
+    EXPECT_EQ(asked, 0);
 }
 
 // A hub signed by a trusted key hands tokens only to programs signed by a trusted key; a hub that is not

@@ -3,6 +3,7 @@
 // the command-line tool's exit codes.
 #include "demo/stage_testing.h"
 #include "kesp/core/files.h"
+#include "kesp/ipc/channel.h"
 #include "kesp/testing/child_process.h"
 #include "kesp/testing/temporary_folder.h"
 #include "ostrel/core/environment_testing.h"
@@ -39,6 +40,15 @@ void downloadRuntimeFrom(const Stage& stage, const std::string& archiveUrl)
     kesp::Files::writeFile(stage.path() / "home/Desktop/ostrel-overrides.json",
                            R"({"components": [{"name": "ostrel-runtime", "version": "1.0.0", "archiveUrl": ")" +
                                archiveUrl + R"("}]})");
+}
+
+// The control channel the stage's hubs serve.
+std::string gateChannelOf(const Stage& stage)
+{
+    for (const auto& [name, value] : stage.environment())
+        if (name == "OSTREL_HUB_GATE_CHANNEL")
+            return value;
+    return {};
 }
 
 // What a program prints until it ends, or until it says nothing for `quietMs`.
@@ -244,15 +254,72 @@ TEST_F(HubRun, AnApplicationAboutToReplaceAComponentGetsItsAnswerBeforeTheHubQui
     Stage stage;
     HubProcess hub(stage, {"--headless"}, {localRuntime()});
     ASSERT_TRUE(hub.waitFor("[hub] started (headless)")) << hub.output();
-    std::string channel;
-    for (const auto& [name, value] : stage.environment())
-        if (name == "OSTREL_HUB_GATE_CHANNEL")
-            channel = value;
-    Ostrel::Testing::ScopedVariable gate("OSTREL_HUB_GATE_CHANNEL", channel);
+    Ostrel::Testing::ScopedVariable gate("OSTREL_HUB_GATE_CHANNEL", gateChannelOf(stage));
     EXPECT_TRUE(ostrel::gate_ipc::closeServingHubForUpdate());
     EXPECT_EQ(hub.finish(), 0);
     EXPECT_EQ(hub.count("[hub] exiting for a component update"), 1) << hub.output();
     EXPECT_EQ(countEvents(stage, "app_closed"), 1);
+}
+
+// The maker's applications ask for a token as they open; the reply tells one behind the catalogue's build
+// that its update is on the way, and starts it.
+TEST_F(HubRun, AnApplicationOpeningBehindThePublishedBuildIsToldToUpdate)
+{
+    Stage stage;
+    HubProcess hub(stage, {"--headless"}, {localRuntime()});
+    // Once the catalogue is in, the first sweep starts on Velnik, which updates in the background; the stage
+    // runs no install helper, so that pass cannot place it in the system folder and nothing follows it.
+    ASSERT_TRUE(hub.waitFor("[app-hub] 'velnik' installs in the background on this channel")) << hub.output();
+    ASSERT_TRUE(hub.waitFor("[app-hub] install of 'velnik' failed")) << hub.output();
+    kesp::Testing::ChildProcess peer({"python3", KESP_IPC_RAW_PEER, "connect",
+                                      kesp::IPC::channelSocketPath(kesp::IPC::fileSafeName(gateChannelOf(stage)), false)});
+    ASSERT_EQ(peer.readLine(), "connected");
+    std::int64_t id = 0;
+    // The reply's update (its keys in order), or "none" when it has none.
+    const auto ask = [&](const std::string& component, const std::string& version) {
+        const Quor::Json::Object payload{{"appId", Quor::Json::Value("local.ostrel." + component)},
+                                         {"appVersion", Quor::Json::Value(version)},
+                                         {"component", Quor::Json::Value(component)}};
+        peer.writeLine("send " + Quor::Json::stringify(Quor::Json::Object{{"id", Quor::Json::Value(++id)},
+                                                                          {"command", Quor::Json::Value("requestAuthToken")},
+                                                                          {"payload", payload}}));
+        peer.writeLine("recv");
+        const auto line = peer.readLine();
+        if (!line.starts_with("frame "))
+            return "no reply: " + line;
+        const auto reply = Quor::Json::parseOrNull(line.substr(6));
+        if (!reply.isObject() || !reply.asObject().contains("result"))
+            return "not a result: " + line;
+        const auto& result = reply.asObject().at("result").asObject();
+        return result.contains("update") ? Quor::Json::stringify(result.at("update")) : std::string("none");
+    };
+
+    const char* updating = R"({"message":"Updating zeltra to 0.9.0","state":"Booting"})";
+    struct Case
+    {
+        const char* component;
+        const char* version;
+        const char* update;
+    };
+    const Case cases[] = {
+        {"zeltra", "0.9.0", "none"},
+        // Not an application of the catalogue, or no version to compare: nothing to say.
+        {"velnik-echo", "1.0.0", "none"},
+        {"nosuch", "1.0.0", "none"},
+        {"zeltra", "", "none"},
+        {"zeltra", "0.8.0", updating},
+        // Asked again at once: the same answer, and the update already started is not started twice.
+        {"zeltra", "0.8.0", updating},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.component) + " " + c.version);
+        EXPECT_EQ(ask(c.component, c.version), c.update);
+    }
+    EXPECT_TRUE(hub.waitFor("[app-hub] 'zeltra' announced 0.8.0 — updating to the published build")) << hub.output();
+    hub.process.kill(SIGTERM);
+    EXPECT_EQ(hub.finish(), 0);
+    EXPECT_EQ(hub.count("announced"), 1) << hub.output();
 }
 
 TEST_F(HubRun, TheSessionLengthCountsTheStartUpPass)

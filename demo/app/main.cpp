@@ -43,7 +43,8 @@ struct BundleInfo
 };
 QUOR_RECORD(BundleInfo, name, displayName, version, bundleId)
 
-// The request of "requestAuthToken": who asks. The hub does not act on the values.
+// The request of "requestAuthToken": who asks. The hub compares the version with its catalogue and, when
+// the application is behind the published build, says so beside the token under "update".
 struct AccessRequest
 {
     std::string appId;
