@@ -2,6 +2,9 @@
 // one "getMessages" round trip from another process, and the time from a change of the store until 10
 // connected applications have each heard "revisionChanged" and fetched their new slice. socat echoing
 // frames of the same sizes over a Unix-domain socket, in the same run, is the reference.
+//
+// A provider replacing its set with 100,000 messages (goal: at most 200 ms on the message thread), against
+// the same messages indexed by id in a std::unordered_map, the container a hand-written store would take.
 #include "ostrel/marketing/server.h"
 #include "kesp/core/message_loop.h"
 #include "kesp/ipc/channel.h"
@@ -19,6 +22,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 namespace
@@ -38,6 +42,17 @@ std::unique_ptr<kesp::Testing::ChildProcess> gHub;
 std::size_t gSliceSize = 0;
 std::size_t gEventSize = 0;
 
+const char* const contexts[] = {"any-app", "hub", "velnik", "all-pro-apps", "jorvi"};
+
+// Signed out with marketing granted: enough for the store to start its providers.
+ostrel::analytics::Identity marketingGranted()
+{
+    ostrel::analytics::Identity identity;
+    identity.auth = ostrel::analytics::AuthState::signedOut;
+    identity.marketing = ostrel::analytics::ConsentState::granted;
+    return identity;
+}
+
 const std::string sliceRequest = R"({"command":"getMessages","id":1,"payload":{"appId":"local.ostrel.velnik"}})";
 
 // A provider holding 100 toasts, one per context in turn; each change rewrites the first one's text.
@@ -46,7 +61,6 @@ class BenchProvider : public MarketingProvider
 public:
     BenchProvider()
     {
-        const char* contexts[] = {"any-app", "hub", "velnik", "all-pro-apps", "jorvi"};
         for (int i = 0; i < storedMessages; ++i)
         {
             MarketingMessage message;
@@ -96,11 +110,8 @@ int serveHub()
     kesp::Threads::runRootLoopWith(
         [&]
         {
-            ostrel::analytics::Identity identity;
-            identity.auth = ostrel::analytics::AuthState::signedOut;
-            identity.marketing = ostrel::analytics::ConsentState::granted;
             store.registerProvider(provider);
-            store.setIdentity(identity);
+            store.setIdentity(marketingGranted());
             server = std::make_unique<MarketingServer>(store, nullptr);
             std::printf("%s\n", server->isServing() ? "serving" : "not serving");
             std::fflush(stdout);
@@ -134,15 +145,95 @@ void BM_SliceInProcess(benchmark::State& state)
 {
     BenchProvider provider;
     MarketingStore store;
-    ostrel::analytics::Identity identity;
-    identity.auth = ostrel::analytics::AuthState::signedOut;
-    identity.marketing = ostrel::analytics::ConsentState::granted;
     store.registerProvider(provider);
-    store.setIdentity(identity);
+    store.setIdentity(marketingGranted());
     for (auto _ : state)
         benchmark::DoNotOptimize(Quor::toJsonText(store.sliceFor("local.ostrel.velnik")));
 }
 BENCHMARK(BM_SliceInProcess);
+
+constexpr int replacedMessages = 100000;
+
+// 100,000 toasts whose ids start with `prefix`, so that each replace brings a set with no id in common.
+Zu::Vector<MarketingMessage> replacingBatch(const std::string& prefix)
+{
+    Zu::Vector<MarketingMessage> batch;
+    batch.reserve(replacedMessages);
+    for (int i = 0; i < replacedMessages; ++i)
+    {
+        MarketingMessage message;
+        message.meta.id = prefix + std::to_string(i);
+        message.meta.context = contexts[i % 5];
+        message.meta.type = MessageType::ToastBanner;
+        message.meta.templateName = "test-toast-banner";
+        message.meta.priority = i;
+        message.content = R"({"cta":{"action":"openUrl","label":"Go","url":"https://ostrel.example/sale"},"message":"m"})";
+        batch.push_back(std::move(message));
+    }
+    return batch;
+}
+
+// Holds whatever it is given and hands the store batches only when asked.
+class ReplacingProvider : public MarketingProvider
+{
+public:
+    std::string provider() const override { return "replacing"; }
+    Zu::Vector<MarketingMessage> getMessages() override { return {}; }
+    bool markOpened(const MarketingMessage&) override { return true; }
+    bool markDeleted(const MarketingMessage&) override { return true; }
+    void start(Deliver callable) override { deliver = std::move(callable); }
+    void stop() override { deliver = nullptr; }
+
+    Deliver deliver;
+};
+
+// Each iteration times one replacing delivery: admission, the replace and dropping the batch, all of which
+// run on the message thread. The batch is copied outside the timing.
+void BM_Replace100000Messages_store(benchmark::State& state)
+{
+    ReplacingProvider provider;
+    MarketingStore store;
+    store.registerProvider(provider);
+    store.setIdentity(marketingGranted());
+    if (!provider.deliver)
+        return state.SkipWithError("the provider was not started");
+    const Zu::Vector<MarketingMessage> batches[] = {replacingBatch("a-"), replacingBatch("b-")};
+    provider.deliver(batches[1], DeliverMode::replace);
+    int turn = 0;
+    for (auto _ : state)
+    {
+        Zu::Vector<MarketingMessage> batch = batches[turn++ % 2];
+        const auto started = Clock::now();
+        provider.deliver(std::move(batch), DeliverMode::replace);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
+    }
+    if (!store.find(std::string(turn % 2 == 1 ? "a-" : "b-") + "0"))
+        state.SkipWithError("the last batch was not stored");
+}
+BENCHMARK(BM_Replace100000Messages_store)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_Replace100000Messages_unorderedMap(benchmark::State& state)
+{
+    const Zu::Vector<MarketingMessage> batches[] = {replacingBatch("a-"), replacingBatch("b-")};
+    std::unordered_map<std::string, MarketingMessage> held;
+    int turn = 0;
+    for (auto _ : state)
+    {
+        Zu::Vector<MarketingMessage> batch = batches[turn++ % 2];
+        const auto started = Clock::now();
+        {
+            std::unordered_map<std::string, MarketingMessage> fresh;
+            fresh.reserve(batch.size());
+            for (auto& message : batch)
+                fresh.emplace(message.meta.id, std::move(message));
+            held = std::move(fresh);
+            Zu::Vector<MarketingMessage> dropped = std::move(batch);
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
+        benchmark::DoNotOptimize(held.size());
+    }
+}
+BENCHMARK(BM_Replace100000Messages_unorderedMap)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_SliceRoundTrip_marketing(benchmark::State& state)
 {
