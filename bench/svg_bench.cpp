@@ -6,6 +6,11 @@
 // Rendering to an image against rsvg-convert of the same files, process start included for rsvg (it is what
 // a user would run), warm for ours: the first call of the process, which builds the device and pipelines,
 // is timed apart and reported as "cold_ms".
+//
+// Peak memory of hostile documents (layered groups, huge text, a long path, many clips, large embedded
+// images) against rsvg-convert on the same files: each side renders in a process of its own, ours being the
+// render probe, and its peak resident size is what wait4 reports. Goal: at most 4 times rsvg-convert's. A
+// one-rectangle row shows what our process costs before any document's demands.
 #include <benchmark/benchmark.h>
 
 #include "kesp/core/files.h"
@@ -14,11 +19,22 @@
 #include "kesp/svg/document.h"
 #include "kesp/svg/render_to_image.h"
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <spawn.h>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
+
+extern char** environ;
 
 namespace
 {
@@ -192,4 +208,156 @@ void BM_RenderLogo180_VsRsvgConvert(benchmark::State& state)
     renderVsRsvg(state, {file}, {*logo}, 180);
 }
 BENCHMARK(BM_RenderLogo180_VsRsvgConvert)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// ---- Peak memory of hostile documents ----
+
+std::string repeated(int count, const std::function<std::string(int)>& element)
+{
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += element(i);
+    return text;
+}
+
+std::string opacityGroups(int count)
+{
+    return "<svg viewBox='0 0 100 100'>" +
+           repeated(count, [](int) { return "<g opacity='.99'><rect width='100' height='100' fill='#3465a4'/></g>"; }) +
+           "</svg>";
+}
+
+struct HostileDocument
+{
+    const char* name;
+    std::function<std::string()> make;
+};
+
+// The first row is no threat: it shows what the rendering process costs before a document's own demands.
+const HostileDocument hostileDocuments[] = {
+    {"one_rectangle", [] { return std::string("<svg viewBox='0 0 100 100'><rect width='100' height='100' fill='#3465a4'/></svg>"); }},
+    {"opacity_groups_120", [] { return opacityGroups(120); }},
+    {"opacity_groups_500", [] { return opacityGroups(500); }},
+    {"huge_digits", [] {
+         return "<svg viewBox='0 0 100 100'><text y='90' font-size='2048'>" +
+                repeated(8000, [](int i) { return std::to_string(i % 10); }) + "</text></svg>";
+     }},
+    {"many_huge_texts", [] {
+         return "<svg viewBox='0 0 100 100'>" + repeated(2000, [](int i) {
+                    return "<text x='" + std::to_string(i % 50) + "' y='90' font-size='2048'>0123456789</text>";
+                }) + "</svg>";
+     }},
+    {"long_arc_path", [] {
+         return "<svg viewBox='0 0 100 100'><path fill='#c00' d='M50 50" +
+                repeated(300000, [](int) { return "a40 40 0 1 1 1 0"; }) + "'/></svg>";
+     }},
+    {"distinct_circle_clips", [] {
+         return "<svg viewBox='0 0 100 100'>" + repeated(100, [](int i) {
+                    const std::string n = std::to_string(i);
+                    return "<clipPath id='c" + n + "'><circle cx='50' cy='50' r='" + std::to_string(45 + 0.01 * i) +
+                           "'/></clipPath><rect width='100' height='100' fill='#4e9a06' clip-path='url(#c" + n + ")'/>";
+                }) + "</svg>";
+     }},
+    {"embedded_images", [] {
+         return kesp::Files::readFile(kesp::FilePath(KESP_SOURCE_DIR "/kesp/svg/testdata/hostile/images.svg"));
+     }},
+};
+
+struct ChildCost
+{
+    int status = -1;
+    // Up to the moment it was ended when it ran out of time: then a lower bound.
+    long peakKilobytes = 0;
+    double seconds = 0;
+    bool finished = false;
+};
+
+// As long as the render probe's own watchdog allows.
+constexpr auto renderTimeLimit = std::chrono::seconds(60);
+
+// Runs a program with its output discarded, for at most renderTimeLimit; its peak resident size as wait4
+// reports it.
+ChildCost runMeasured(const std::vector<std::string>& arguments)
+{
+    std::vector<char*> argv;
+    for (const auto& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    ChildCost cost;
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+        rusage usage{};
+        int status = 0;
+        pid_t ended = 0;
+        while ((ended = ::wait4(pid, &status, WNOHANG, &usage)) == 0 &&
+               std::chrono::steady_clock::now() - start < renderTimeLimit)
+            ::usleep(5000);
+        cost.finished = ended == pid;
+        if (ended == 0) {
+            ::kill(pid, SIGKILL);
+            ended = ::wait4(pid, &status, 0, &usage);
+        }
+        if (ended == pid) {
+            cost.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            cost.peakKilobytes = usage.ru_maxrss;
+        }
+    }
+    cost.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    posix_spawn_file_actions_destroy(&actions);
+    return cost;
+}
+
+double medianOf(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// Arguments: the row of hostileDocuments and the square size. Each iteration renders with both; the
+// counters are the medians over the iterations.
+void BM_HostilePeakMemory_VsRsvgConvert(benchmark::State& state)
+{
+    const HostileDocument& row = hostileDocuments[state.range(0)];
+    const std::string size = std::to_string(state.range(1));
+    state.SetLabel(std::string(row.name) + " " + size + "px");
+    const fs::path file = document().folder / (std::string(row.name) + ".svg");
+    if (!fs::exists(file))
+        kesp::Files::writeFile(kesp::FilePath(file.string()), row.make());
+    const fs::path output = document().folder / (std::string(row.name) + ".png");
+    std::vector<double> oursKb, rsvgKb, oursMs, rsvgMs;
+    std::optional<ChildCost> rsvgOutOfTime;
+    for (auto _ : state) {
+        const ChildCost ours = runMeasured({SVG_RENDER_PROBE_PATH, file.string(), size, size});
+        // rsvg-convert out of time still gives the peak it had reached, so the ratio is then an upper bound;
+        // it is not run again, as it would take as long.
+        const ChildCost rsvg = rsvgOutOfTime ? *rsvgOutOfTime
+                                             : runMeasured({"/usr/bin/rsvg-convert", "-w", size, "-h", size, "-o",
+                                                            output.string(), file.string()});
+        if (!rsvg.finished)
+            rsvgOutOfTime = rsvg;
+        if (ours.status != 0 || (rsvg.finished && rsvg.status != 0)) {
+            state.SkipWithError(("exit status " + std::to_string(ours.status) + " (ours), " +
+                                 std::to_string(rsvg.status) + " (rsvg-convert)").c_str());
+            return;
+        }
+        state.SetIterationTime(ours.seconds);
+        oursKb.push_back(double(ours.peakKilobytes));
+        rsvgKb.push_back(double(rsvg.peakKilobytes));
+        oursMs.push_back(ours.seconds * 1000);
+        rsvgMs.push_back(rsvg.seconds * 1000);
+    }
+    state.counters["ours_MB"] = medianOf(oursKb) / 1024;
+    state.counters["rsvg_MB"] = medianOf(rsvgKb) / 1024;
+    state.counters["ratio"] = medianOf(oursKb) / medianOf(rsvgKb);
+    state.counters["ours_ms"] = medianOf(oursMs);
+    state.counters["rsvg_ms"] = medianOf(rsvgMs);
+    state.counters["rsvg_finished"] = rsvgOutOfTime ? 0 : 1;
+}
+BENCHMARK(BM_HostilePeakMemory_VsRsvgConvert)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, int(std::size(hostileDocuments)) - 1, 1), {300, 1024}})
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 } // namespace
