@@ -13,7 +13,7 @@
 #include "kesp/graphics/input_linux.h"
 #include "kesp/graphics/menu.h"
 #include "kesp/graphics/native_view_linux.h"
-#include "kesp/webview/mail_link.h"
+#include "kesp/http/mail_link.h"
 #include "kesp/webview/web_view_bridge.h"
 #include "quor/json.h"
 
@@ -836,7 +836,7 @@ gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPoli
                                   !native->showsTrustedPage(ignored) || !native->takeUserActivation())
         log("WebView: refused a mail link that is no click of the user's on the page");
     else
-        Apps::openURL(mailLinkForSystem(url));
+        Apps::openURL(HTTP::mailLinkForSystem(url));
     return TRUE;
 }
 

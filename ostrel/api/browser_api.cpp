@@ -3,6 +3,7 @@
 #include "kesp/core/apps.h"
 #include "kesp/core/log.h"
 #include "kesp/core/strings.h"
+#include "kesp/http/mail_link.h"
 #include "ostrel/core/api_string.h"
 
 namespace ostrel
@@ -22,7 +23,11 @@ void BrowserApi::openExternalUrl(const OpenExternalUrlRequest& request)
         kesp::log("[hub] refused to open a link of scheme ", detail::urlScheme(request.url));
         return;
     }
-    kesp::Apps::openURL(request.url);
+    // A mail link keeps only the fields a mail client fills in: an attach field would make it pick up a file.
+    if (kesp::Strings::toLowerCase(detail::urlScheme(request.url)) == "mailto")
+        kesp::Apps::openURL(kesp::HTTP::mailLinkForSystem(request.url));
+    else
+        kesp::Apps::openURL(request.url);
 }
 
 ServerConfig ConfigurationApi::getServerConfig()

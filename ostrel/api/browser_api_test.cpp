@@ -34,6 +34,8 @@ TEST(BrowserApi, OnlyWebAndMailLinksReachTheDesktop)
         std::string url;
         // The scheme of the refusal line; none when the link opens.
         std::optional<std::string> refused;
+        // What the desktop is handed, when not the link itself.
+        std::string handed = {};
     };
     const Case cases[] = {
         {"file://" + note.string(), "file"},
@@ -44,6 +46,8 @@ TEST(BrowserApi, OnlyWebAndMailLinksReachTheDesktop)
         {"https://ostrel.example/help?topic=a%20b", {}},
         {"HTTP://ostrel.example/Shouted", {}},
         {"mailto:support@ostrel.example?subject=Hello", {}},
+        {"mailto:support@ostrel.example?attach=/etc/passwd&subject=Hello", {},
+         "mailto:support@ostrel.example?subject=Hello"},
     };
     int placeholders = 0;
     for (const auto& c : cases)
@@ -60,7 +64,8 @@ TEST(BrowserApi, OnlyWebAndMailLinksReachTheDesktop)
             continue;
         }
         ASSERT_TRUE(kesp::Testing::pumpUntil([&] { return fs::exists(handlers.opened()); }));
-        EXPECT_EQ(kesp::Files::readFile(kesp::FilePath(handlers.opened().string())), c.url);
+        EXPECT_EQ(kesp::Files::readFile(kesp::FilePath(handlers.opened().string())),
+                  c.handed.empty() ? c.url : c.handed);
     }
     EXPECT_EQ(log.count("[hub] refused to open"), 5);
     // The refused links were never handed on: their handler would have written them down by now.

@@ -1,8 +1,8 @@
-#include "kesp/webview/mail_link.h"
+#include "kesp/http/mail_link.h"
 
 #include <gtest/gtest.h>
 
-namespace kesp::Graphics
+namespace kesp::HTTP
 {
 namespace
 {
@@ -34,4 +34,4 @@ TEST(MailLink, OnlyTheAddressesAndTheFieldsAMailClientFillsInReachTheSystem)
 }
 
 } // namespace
-} // namespace kesp::Graphics
+} // namespace kesp::HTTP

@@ -1,42 +1,12 @@
-#include "kesp/webview/mail_link.h"
+#include "kesp/http/mail_link.h"
 
 #include "kesp/core/strings.h"
+#include "kesp/http/request.h"
 
 #include <array>
 
-namespace kesp::Graphics
+namespace kesp::HTTP
 {
-
-namespace
-{
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// Decoded, so that "%61ttach" is known for "attach".
-std::string decodedName(std::string_view text)
-{
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i)
-    {
-        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0)
-        {
-            out += char(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-            i += 2;
-        }
-        else
-            out += text[i];
-    }
-    return Strings::toLowerCase(out);
-}
-} // namespace
 
 std::string mailLinkForSystem(std::string_view url)
 {
@@ -55,7 +25,8 @@ std::string mailLinkForSystem(std::string_view url)
         const auto amp = query.find('&');
         const std::string_view field = query.substr(0, amp);
         query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-        const std::string name = decodedName(field.substr(0, field.find('=')));
+        // Decoded, so that "%61ttach" is known for "attach".
+        const std::string name = Strings::toLowerCase(percentDecode(field.substr(0, field.find('='))));
         for (const auto& allowed : kept)
             if (name == allowed)
             {
@@ -68,4 +39,4 @@ std::string mailLinkForSystem(std::string_view url)
     return link;
 }
 
-} // namespace kesp::Graphics
+} // namespace kesp::HTTP
