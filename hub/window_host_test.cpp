@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <csignal>
@@ -90,8 +92,11 @@ class WindowHost : public ::testing::Test
         // line that names it.
         std::string line;
         for (int lines = 0; lines < 50 && !line.starts_with("window "); ++lines)
+        {
             if ((line = host->readLine(120000)).empty())
                 break;
+            hostLines.push_back(line);
+        }
         ASSERT_TRUE(line.starts_with("window ")) << line;
         window = line.substr(7);
     }
@@ -103,9 +108,11 @@ class WindowHost : public ::testing::Test
     }
 
     // The window's pixels as RGB rows, from ImageMagick's screenshot, with its size.
-    std::string screenshot(int& width, int& height) const
+    std::string screenshot(int& width, int& height) const { return screenshot(window, width, height); }
+
+    std::string screenshot(const std::string& id, int& width, int& height) const
     {
-        const std::string size = tool({"xwininfo", "-id", window});
+        const std::string size = tool({"xwininfo", "-id", id});
         const auto number = [&](const std::string& key) {
             const auto at = size.find(key);
             return at == std::string::npos ? 0 : std::atoi(size.c_str() + at + key.size());
@@ -114,7 +121,7 @@ class WindowHost : public ::testing::Test
         height = number("Height: ");
         kesp::Testing::TemporaryFolder folder;
         const auto file = (folder.path() / "shot.rgb").string();
-        tool({"import", "-window", window, "-depth", "8", "rgb:" + file});
+        tool({"import", "-window", id, "-depth", "8", "rgb:" + file});
         std::ifstream in(file, std::ios::binary);
         std::string bytes((std::istreambuf_iterator<char>(in)), {});
         if (bytes.size() != size_t(width) * size_t(height) * 3)
@@ -122,11 +129,36 @@ class WindowHost : public ::testing::Test
         return bytes;
     }
 
+    // A screenshot's RGB pixels with their size.
+    struct Shot
+    {
+        std::string pixels;
+        int width = 0, height = 0;
+
+        std::array<int, 3> at(int x, int y) const
+        {
+            const size_t i = (size_t(y) * size_t(width) + size_t(x)) * 3;
+            return {uint8_t(pixels[i]), uint8_t(pixels[i + 1]), uint8_t(pixels[i + 2])};
+        }
+    };
+
+    // The window once the page's red bands show, which they do when it has loaded.
+    bool shotOfLoadedPage(Shot& shot) const
+    {
+        return waitFor([&] {
+            shot.pixels = screenshot(shot.width, shot.height);
+            return shot.width > 0 &&
+                   shot.at(shot.width / 2, shot.height / 2 - 300) == (std::array<int, 3>{200, 40, 40});
+        });
+    }
+
     static inline ChildProcess* server = nullptr;
     static inline ChildProcess* manager = nullptr;
     static inline std::string display;
     std::unique_ptr<ChildProcess> host;
     std::string window;
+    // What the host printed up to its window's line.
+    std::vector<std::string> hostLines;
 };
 
 TEST_F(WindowHost, IsTheOstrelWindowWithItsTransparentPage)
@@ -144,16 +176,11 @@ TEST_F(WindowHost, IsTheOstrelWindowWithItsTransparentPage)
 
     // The page's red bands appear once it has loaded; between them the page is transparent and shows the
     // glyph field below, with the page's white text on top.
-    std::string pixels;
-    int width = 0, height = 0;
-    auto at = [&](int x, int y) {
-        const size_t i = (size_t(y) * size_t(width) + size_t(x)) * 3;
-        return std::array<int, 3>{uint8_t(pixels[i]), uint8_t(pixels[i + 1]), uint8_t(pixels[i + 2])};
-    };
-    ASSERT_TRUE(waitFor([&] {
-        pixels = screenshot(width, height);
-        return width > 0 && at(width / 2, height / 2 - 300) == (std::array<int, 3>{200, 40, 40});
-    })) << "the page did not show";
+    Shot shot;
+    ASSERT_TRUE(shotOfLoadedPage(shot)) << "the page did not show";
+    const std::string& pixels = shot.pixels;
+    const int width = shot.width, height = shot.height;
+    const auto at = [&](int x, int y) { return shot.at(x, y); };
     int white = 0;
     for (int y = height / 2 - 150; y < height / 2 + 150; ++y)
         for (int x = 0; x < width; ++x)
@@ -182,8 +209,8 @@ TEST_F(WindowHost, IsTheOstrelWindowWithItsTransparentPage)
     EXPECT_GT(dark, area / 10) << "the middle is not a field of glyphs with gaps";
     const std::string first = pixels;
     EXPECT_TRUE(waitFor([&] {
-        pixels = screenshot(width, height);
-        return width > 0 && pixels != first;
+        shot.pixels = screenshot(shot.width, shot.height);
+        return shot.width == width && pixels != first;
     })) << "the field does not move";
     glyphs(lit, dark);
     EXPECT_GT(lit, area / 50) << "the glyphs went away";
@@ -215,6 +242,31 @@ TEST_F(WindowHost, TerminationEndsTheHostWithoutAskingTheResidency)
     // "put away" would mean the quit handler was asked.
     EXPECT_EQ(host->readLine(60000), "ended");
     EXPECT_EQ(host->wait(), 0);
+}
+
+// The host where Vulkan finds no driver: one line says so.
+class WindowHostWithoutGpu : public WindowHost
+{
+  protected:
+    void SetUp() override { startHost({"VK_ICD_FILENAMES=/nonexistent/icd.json"}); }
+
+    // The host's lines that say it has no GPU device, up to its end.
+    int noDeviceLines()
+    {
+        host->kill(SIGTERM);
+        for (std::string line; (line = host->readLine(60000)) != "ended" && !line.empty();)
+            hostLines.push_back(line);
+        return int(std::count_if(hostLines.begin(), hostLines.end(), [](const std::string& line) {
+            return line.find("[gpu] no Vulkan device: ") != std::string::npos;
+        }));
+    }
+};
+
+TEST_F(WindowHostWithoutGpu, SaysSoOnce)
+{
+    Shot shot;
+    ASSERT_TRUE(shotOfLoadedPage(shot)) << "the page did not show";
+    EXPECT_EQ(noDeviceLines(), 1);
 }
 
 // The same host on a private session bus with Debian's status-notifier host, the watcher tray items

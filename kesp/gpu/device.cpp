@@ -121,8 +121,21 @@ VkSampler makeSampler(VkDevice device, int index)
     return sampler;
 }
 
-// Creates instance, device and queue; leaves `native` empty (invalid) when any step fails.
-void createDevice(Device::Native& n)
+// Why the instance could not be made, for the one line that says the process has no GPU.
+std::string instanceFailure(VkResult result)
+{
+    switch (result)
+    {
+    case VK_ERROR_INCOMPATIBLE_DRIVER: return "the Vulkan loader found no driver";
+    case VK_ERROR_LAYER_NOT_PRESENT: return "the validation layer is not installed";
+    case VK_ERROR_EXTENSION_NOT_PRESENT: return "the loader lacks an instance extension";
+    default: return "the Vulkan instance could not be made: " + resultText(result) + " (" + std::to_string(result) + ")";
+    }
+}
+
+// Creates instance, device and queue; leaves `native` empty (invalid) when any step fails, and answers
+// why ("" when it did not).
+std::string createDevice(Device::Native& n)
 {
     VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO};
     app.pApplicationName = "kesp";
@@ -157,10 +170,10 @@ void createDevice(Device::Native& n)
     instanceInfo.ppEnabledLayerNames = layers.data();
     instanceInfo.enabledExtensionCount = uint32_t(instanceExtensions.size());
     instanceInfo.ppEnabledExtensionNames = instanceExtensions.data();
-    if (vkCreateInstance(&instanceInfo, nullptr, &n.instance) != VK_SUCCESS)
+    if (const VkResult result = vkCreateInstance(&instanceInfo, nullptr, &n.instance); result != VK_SUCCESS)
     {
         n.instance = VK_NULL_HANDLE;
-        return;
+        return instanceFailure(result);
     }
     if (validate)
     {
@@ -189,6 +202,8 @@ void createDevice(Device::Native& n)
         default: return 3;
         }
     };
+    if (devices.empty())
+        return "the driver offers no GPU";
     int best = 4;
     for (VkPhysicalDevice candidate : devices)
     {
@@ -210,8 +225,9 @@ void createDevice(Device::Native& n)
         }
     }
     if (!n.physical)
-        return;
+        return "no GPU offers Vulkan 1.3 with push descriptors";
     vkGetPhysicalDeviceProperties(n.physical, &n.properties);
+    const std::string name = textForLog(n.properties.deviceName, 80);
     VkPhysicalDeviceSubgroupProperties subgroup{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_PROPERTIES};
     VkPhysicalDeviceProperties2 properties2{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2};
     properties2.pNext = &subgroup;
@@ -232,7 +248,7 @@ void createDevice(Device::Native& n)
             found = true;
         }
     if (!found)
-        return;
+        return name + " has no queue for both graphics and compute";
 
     VkPhysicalDeviceVulkan13Features features13{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
     VkPhysicalDeviceVulkan12Features features12{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES};
@@ -243,7 +259,7 @@ void createDevice(Device::Native& n)
     features.pNext = &features11;
     vkGetPhysicalDeviceFeatures2(n.physical, &features);
     if (!features13.dynamicRendering || !features12.timelineSemaphore)
-        return;
+        return name + " lacks dynamic rendering or timeline semaphores";
     // Bounds checks cost every access and the runtime validates its own bindings.
     features.features.robustBufferAccess = VK_FALSE;
     features13.robustImageAccess = VK_FALSE;
@@ -268,10 +284,10 @@ void createDevice(Device::Native& n)
     deviceInfo.pQueueCreateInfos = &queueInfo;
     deviceInfo.enabledExtensionCount = uint32_t(extensions.size());
     deviceInfo.ppEnabledExtensionNames = extensions.data();
-    if (vkCreateDevice(n.physical, &deviceInfo, nullptr, &n.device) != VK_SUCCESS)
+    if (const VkResult result = vkCreateDevice(n.physical, &deviceInfo, nullptr, &n.device); result != VK_SUCCESS)
     {
         n.device = VK_NULL_HANDLE;
-        return;
+        return name + " refused a device: " + resultText(result) + " (" + std::to_string(result) + ")";
     }
     vkGetDeviceQueue(n.device, n.family, 0, &n.queue);
     n.pushDescriptors = true;
@@ -292,10 +308,11 @@ void createDevice(Device::Native& n)
         vkDestroyDevice(n.device, nullptr);
         n.device = VK_NULL_HANDLE;
         n.pool = VK_NULL_HANDLE;
-        return;
+        return name + " gave no command pool or timeline semaphore";
     }
     for (int i = 0; i < 8; ++i)
         n.samplers[size_t(i)] = makeSampler(n.device, i);
+    return {};
 }
 
 std::atomic<uint32_t> commandBufferFailures{0};
@@ -418,7 +435,9 @@ uint32_t Device::validationErrorCount()
 
 Device::Device() : nativePart(std::make_shared<Native>())
 {
-    createDevice(*nativePart);
+    // Made once per process, so this is the one line that says why nothing is drawn on the GPU.
+    if (const std::string failure = createDevice(*nativePart); !failure.empty())
+        gpuLog("[gpu] no Vulkan device: " + failure);
     timestamps.native = std::make_shared<GpuTimestamps::Native>();
     timestamps.native->device = nativePart;
 }
