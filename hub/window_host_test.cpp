@@ -244,7 +244,8 @@ TEST_F(WindowHost, TerminationEndsTheHostWithoutAskingTheResidency)
     EXPECT_EQ(host->wait(), 0);
 }
 
-// The host where Vulkan finds no driver: one line says so.
+// The host where Vulkan finds no driver: one line says so, and the page's clear parts show the window's
+// black, as the glyph field would be at rest, not the toolkit's grey under light text.
 class WindowHostWithoutGpu : public WindowHost
 {
   protected:
@@ -262,10 +263,21 @@ class WindowHostWithoutGpu : public WindowHost
     }
 };
 
-TEST_F(WindowHostWithoutGpu, SaysSoOnce)
+TEST_F(WindowHostWithoutGpu, SaysSoOnceAndKeepsTheWindowBlack)
 {
     Shot shot;
     ASSERT_TRUE(shotOfLoadedPage(shot)) << "the page did not show";
+    // Right of the page's text, between its bands.
+    int notBlack = 0;
+    for (int y = shot.height / 2 - 150; y < shot.height / 2 + 150; ++y)
+        for (int x = shot.width / 2; x < shot.width - 20; ++x)
+        {
+            const auto p = shot.at(x, y);
+            notBlack += std::max({p[0], p[1], p[2]}) > 3;
+        }
+    const auto middle = shot.at(shot.width * 3 / 4, shot.height / 2);
+    EXPECT_EQ(notBlack, 0) << "the middle is " << middle[0] << ", " << middle[1] << ", " << middle[2];
+
     EXPECT_EQ(noDeviceLines(), 1);
 }
 

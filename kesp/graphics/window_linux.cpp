@@ -295,6 +295,16 @@ GtkWidget* makeFloatingTitle(const WindowOptions& options)
     return title;
 }
 
+// Style rules for the widget's own nodes, over the theme's.
+void addStyle(GtkWidget* widget, const std::string& css)
+{
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+}
+
 // A title bar drawn by the window itself, for the looks the window manager's own cannot give: no title
 // text, no background of its own (the window's shows through) or no line under it. The buttons follow the
 // styles.
@@ -325,13 +335,7 @@ GtkWidget* makeTitleBar(const WindowOptions& options)
     if (!options.titleBarSeparator)
         css += "headerbar { border-bottom-width: 0; box-shadow: none; }\n";
     if (!css.empty())
-    {
-        GtkCssProvider* provider = gtk_css_provider_new();
-        gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
-        gtk_style_context_add_provider(gtk_widget_get_style_context(bar), GTK_STYLE_PROVIDER(provider),
-                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-        g_object_unref(provider);
-    }
+        addStyle(bar, css);
     gtk_widget_show(bar);
     return bar;
 }
@@ -504,6 +508,10 @@ Window::Window(WindowOptions options_) : options(std::move(options_)), native(st
                                    new std::array<float, 4>(*options.backgroundColour),
                                    [](gpointer p) { delete static_cast<std::array<float, 4>*>(p); });
         g_signal_connect(widget, "draw", G_CALLBACK(paintBackground), nullptr);
+        // Without a compositor the theme fills the client-side decoration, which spans the whole window,
+        // with its border colour after that background is painted: wherever the content draws nothing
+        // (no GPU), that grey would show instead.
+        addStyle(widget, "decoration { background: none; }");
     }
     if (options.floating)
         gtk_window_set_keep_above(gtkWindow, TRUE);
