@@ -5,12 +5,14 @@
 #include "kesp/graphics/image.h"
 #include "kesp/testing/child_process.h"
 #include "kesp/testing/temporary_folder.h"
+#include "ostrel/shell/loader_mark.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <csignal>
 #include <fstream>
@@ -90,15 +92,23 @@ class WindowHost : public ::testing::Test
         host = std::make_unique<ChildProcess>(command);
         // The host's log shares its output (no session bus here says so once); the window's id is the
         // line that names it.
+        const std::string line = readLineStartingWith("window ");
+        ASSERT_TRUE(line.starts_with("window ")) << line;
+        window = line.substr(7);
+    }
+
+    // The first of the host's next lines that starts so, among the log lines it prints; the last line read
+    // when none does.
+    std::string readLineStartingWith(const std::string& start)
+    {
         std::string line;
-        for (int lines = 0; lines < 50 && !line.starts_with("window "); ++lines)
+        for (int lines = 0; lines < 50 && !line.starts_with(start); ++lines)
         {
             if ((line = host->readLine(120000)).empty())
                 break;
             hostLines.push_back(line);
         }
-        ASSERT_TRUE(line.starts_with("window ")) << line;
-        window = line.substr(7);
+        return line;
     }
 
     std::string tool(std::vector<std::string> command) const
@@ -157,7 +167,7 @@ class WindowHost : public ::testing::Test
     static inline std::string display;
     std::unique_ptr<ChildProcess> host;
     std::string window;
-    // What the host printed up to its window's line.
+    // What the host printed so far, log lines included.
     std::vector<std::string> hostLines;
 };
 
@@ -277,6 +287,45 @@ TEST_F(WindowHostWithoutGpu, SaysSoOnceAndKeepsTheWindowBlack)
         }
     const auto middle = shot.at(shot.width * 3 / 4, shot.height / 2);
     EXPECT_EQ(notBlack, 0) << "the middle is " << middle[0] << ", " << middle[1] << ", " << middle[2];
+
+    EXPECT_EQ(noDeviceLines(), 1);
+}
+
+// The loader a first start shows while it installs: its mark drawn still, in the loader's green, where the
+// animated one stands (its centre 44 % down, a design unit 420 / 1500 pixels), with the logo's gaps clear.
+TEST_F(WindowHostWithoutGpu, TheLoaderShowsItsMark)
+{
+    host->writeLine("loader");
+    const std::string line = readLineStartingWith("loader ");
+    ASSERT_TRUE(line.starts_with("loader ")) << line;
+    Shot shot;
+    const auto at = [&](Ostrel::LoaderMark::Point design) {
+        return shot.at(int(210 + (design.x - 292.5f) * 0.28f), int(184.8f + (design.y - 255) * 0.28f));
+    };
+    const auto green = [](std::array<int, 3> p) {
+        return std::abs(p[0] - 61) < 12 && std::abs(p[1] - 241) < 12 && std::abs(p[2] - 166) < 12;
+    };
+    // The window shows first, its content on a later turn.
+    ASSERT_TRUE(waitFor([&] {
+        shot.pixels = screenshot(line.substr(7), shot.width, shot.height);
+        return shot.width == 420 && shot.height == 420 && green(at(Ostrel::LoaderMark::boxes[0].centre));
+    })) << "no mark";
+    // Every box's centre, the hexagon beside its cut, the middle of each half ring.
+    std::vector<Ostrel::LoaderMark::Point> solid{{100, 255}, {420, 125}, {420, 385}};
+    for (const auto& box : Ostrel::LoaderMark::boxes)
+        solid.push_back(box.centre);
+    for (const auto point : solid)
+    {
+        SCOPED_TRACE(testing::Message() << "mark at " << point.x << ", " << point.y);
+        EXPECT_TRUE(green(at(point)));
+    }
+    // Inside the stadium, inside the triangle cut from the hexagon, between the left post and the hexagon.
+    for (const auto gap : {Ostrel::LoaderMark::Point{420, 255}, {180, 255}, {62, 255}})
+    {
+        SCOPED_TRACE(testing::Message() << "gap at " << gap.x << ", " << gap.y);
+        const auto p = at(gap);
+        EXPECT_LT(std::max({p[0], p[1], p[2]}), 40);
+    }
 
     EXPECT_EQ(noDeviceLines(), 1);
 }

@@ -3,7 +3,9 @@
 // "window <X id>" once the window is shown, "put away" each time the window is put away, and "ended" after
 // its loop. Lines on its input: "size" prints the content's size ("size 1088x688"), "drop" destroys the
 // window ("dropped"), "tray" prints the tray item's id on the session bus ("tray <id>", "tray" without
-// one). With --no-window it never opens the window and prints "ready" once its loop runs.
+// one), "loader" opens the start-up loader window as a first start shows it while components install
+// ("loader <X id>" once it is shown). With --no-window it never opens the window and prints "ready" once its
+// loop runs.
 #include "hub/tray_logo.h"
 #include "hub/ui.h"
 
@@ -13,6 +15,7 @@
 #include "kesp/graphics/menu.h"
 #include "kesp/resources/resources.h"
 #include "kesp/testing/driven_program.h"
+#include "ostrel/shell/loader_window.h"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -22,6 +25,21 @@
 #include <string>
 
 using kesp::Testing::say;
+
+namespace
+{
+// Says "<what> <X id>" once the widget's window is mapped.
+void sayWhenMapped(void* nativeHandle, const char* what)
+{
+    g_signal_connect(static_cast<GtkWidget*>(nativeHandle), "map-event",
+                     G_CALLBACK(+[](GtkWidget* shown, GdkEvent*, gpointer name) {
+                         say(std::string(static_cast<const char*>(name)) + " " +
+                             std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(shown))));
+                         return FALSE;
+                     }),
+                     const_cast<char*>(what));
+}
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -35,6 +53,7 @@ int main(int argc, char** argv)
     ostrel::HubApi api;
     std::unique_ptr<ostrel::hub::Ui> ui;
     std::optional<kesp::Graphics::TrayIcon> tray;
+    std::unique_ptr<Ostrel::AnimatedLoaderWindow> loader;
     kesp::Threads::runRootLoopWith([&] {
         // The item as the application makes it; there is none without a status-notifier host on the bus.
         tray.emplace();
@@ -48,16 +67,11 @@ int main(int argc, char** argv)
         {
             ui = std::make_unique<ostrel::hub::Ui>(api, [] { say("put away"); });
             ui->residency.surface();
-            auto* widget = static_cast<GtkWidget*>(ui->window.getNativeHandle());
-            g_signal_connect(widget, "map-event", G_CALLBACK(+[](GtkWidget* shown, GdkEvent*, gpointer) {
-                                 say("window " + std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(shown))));
-                                 return FALSE;
-                             }),
-                             nullptr);
+            sayWhenMapped(ui->window.getNativeHandle(), "window");
         }
         else
             say("ready");
-        kesp::Testing::readCommands([&ui, &tray](const std::string& line) {
+        kesp::Testing::readCommands([&ui, &tray, &loader](const std::string& line) {
             if (line == "size")
             {
                 const auto bounds = ui->root.getBounds();
@@ -65,6 +79,17 @@ int main(int argc, char** argv)
             }
             else if (line == "tray")
                 say(tray->isShown() ? "tray " + tray->getId() : std::string("tray"));
+            else if (line == "loader")
+            {
+                Ostrel::LoaderWindowOptions options;
+                options.branding.name = "Ostrel";
+                options.onCancel = [] {};
+                loader = std::make_unique<Ostrel::AnimatedLoaderWindow>(std::move(options));
+                sayWhenMapped(loader->hostWindow->getNativeHandle(), "loader");
+                Ostrel::Packager::UpdateProgress progress;
+                progress.phase = "installing";
+                loader->setProgress(progress);
+            }
             else if (line == "drop")
             {
                 ui.reset();
@@ -72,6 +97,7 @@ int main(int argc, char** argv)
             }
         }).detach();
     });
+    loader.reset();
     ui.reset();
     tray.reset();
     say("ended");

@@ -84,6 +84,8 @@ void GPUView::releaseGpuResources() {}
 
 void GPUView::setAnimating(bool animating)
 {
+    // Without a device no frame is drawn: ticks would only step animations that nobody sees.
+    animating = animating && Device::shared().isValid();
     observeWindowState(animating);
     if (animating)
         gate.setVisible(windowVisibility() != WindowVisibility::occluded);

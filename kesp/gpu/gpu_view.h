@@ -73,6 +73,7 @@ public:
     virtual void update(Threads::FrameTime time);
     virtual void releaseGpuResources();
 
+    // Never on without a GPU device.
     void setAnimating(bool animating);
     // Views under other GTK content ask for this (X11 blends no child window into one above it).
     void setOffscreenPresentation(bool offscreen);

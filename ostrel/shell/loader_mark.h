@@ -31,6 +31,11 @@ struct HalfRing
     bool keepAbove = true;
 };
 
+// Where the loader draws the mark: a design unit is the view's height / 1500, and the middle of the design
+// space stands at the middle of the view's width, 56 % of its height up from its bottom edge.
+inline constexpr float unitsPerViewHeight = 1500;
+inline constexpr float centreUp = 0.56f;
+
 inline constexpr float width = 585;
 inline constexpr float height = 510;
 inline constexpr float strokeHalfWidth = 27;

@@ -4,6 +4,7 @@
 #include "kesp/graphics/image.h"
 #include "kesp/resources/resources.h"
 #include "ostrel/shell/loader_mark.h"
+#include "ostrel/shell/loader_still_mark.h"
 
 #include <algorithm>
 #include <cmath>
@@ -40,8 +41,10 @@ Expr convexDistance(Math& m, Expr p, const Mark::Point* corners, size_t count)
 Expr markDistance(Math& m, Expr uv, Expr aspect, Expr pulse)
 {
     Expr breathe = m.f(0.985f) + m.f(0.03f) * pulse;
-    Expr px = ((uv.x() - m.f(0.5f)) * aspect * m.f(1500)) / breathe + m.f(292.5f);
-    Expr py = m.f(255) - ((uv.y() - m.f(0.56f)) * m.f(1500)) / breathe;
+    Expr px =
+        ((uv.x() - m.f(0.5f)) * aspect * m.f(Mark::unitsPerViewHeight)) / breathe + m.f(Mark::width / 2);
+    Expr py =
+        m.f(Mark::height / 2) - ((uv.y() - m.f(Mark::centreUp)) * m.f(Mark::unitsPerViewHeight)) / breathe;
     Expr p = m.vec2(px, py);
     Expr distance{};
     bool first = true;
@@ -232,6 +235,8 @@ void LoaderGlowView::render(GPU::Frame& frame)
 
 LoaderLogoView::LoaderLogoView() : atlas(loadGlyphAtlas("LoaderGlyphAtlas"))
 {
+    if (!GPU::Device::shared().isValid())
+        stillMark = embeddedStillMark();
     shader.glyphTexture.texture = &atlas;
     prepareGlyphQuad(shader, sampleCount(), 1);
     setUniform(shader.primary, {loaderPrimary[0], loaderPrimary[1], loaderPrimary[2]});
@@ -242,6 +247,14 @@ LoaderLogoView::LoaderLogoView() : atlas(loadGlyphAtlas("LoaderGlyphAtlas"))
 }
 
 LoaderLogoView::~LoaderLogoView() = default;
+
+void LoaderLogoView::paint(kesp::Graphics::Context& context)
+{
+    if (!stillMark)
+        return GPUView::paint(context);
+    const auto bounds = getLocalBounds();
+    stillMark->paint(context, bounds.width, bounds.height);
+}
 
 void LoaderLogoView::resized()
 {

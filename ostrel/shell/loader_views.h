@@ -1,7 +1,8 @@
 // The two GPU views under the loader's overlay: the glow view's halo of two spotlights circling the
 // product mark, and the logo view's mark filled with scrolling glyphs, lit by the pointer-stirred field,
 // with the install progress rising in it as a wavy waterline. Both draw one full-view quad with a
-// program of the shader language and animate from construction.
+// program of the shader language and animate from construction; without a GPU device neither animates,
+// and the logo view paints the still mark from the embedded logo instead.
 //
 //   LoaderLogoView logo;
 //   logo.setBounds({0, 0, 420, 420});   // an 86 x 86 field
@@ -14,6 +15,7 @@
 #include "kesp/gpu/shader_program.h"
 #include "kesp/gpu/texture.h"
 #include "ostrel/shell/glyph_field.h"
+#include "ostrel/shell/loader_still_mark.h"
 
 #include <array>
 #include <optional>
@@ -70,6 +72,8 @@ public:
     LoaderLogoView();
     ~LoaderLogoView() override;
 
+    // Without a GPU device: the still mark.
+    void paint(kesp::Graphics::Context& context) override;
     void resized() override;
     void render(kesp::GPU::Frame& frame) override;
     void update(kesp::Threads::FrameTime time) override;
@@ -85,6 +89,8 @@ public:
     PointerStroke stroke;
     // Where the pointer is in view coordinates; none outside a shown window. Tests drive it.
     std::function<std::optional<kesp::Geometry::Point<float>>()> pointerPosition;
+    // Drawn in place of the animated mark where no GPU device is.
+    std::optional<StillMark> stillMark;
 };
 
 // The atlas texture from "ostrel-glyphs-sdf.png" of the group, or one all-zero pixel when the resource is
