@@ -1,6 +1,7 @@
 #include "kesp/graphics/image.h"
 
 #include "kesp/testing/child_process.h"
+#include "kesp/testing/memory.h"
 #include "kesp/testing/temporary_folder.h"
 
 #include <cairo.h>
@@ -11,7 +12,6 @@
 #include <iterator>
 #include <random>
 #include <stdexcept>
-#include <sys/resource.h>
 
 namespace kesp::Graphics
 {
@@ -293,25 +293,13 @@ std::vector<uint8_t> bmpHeader(int32_t width, int32_t height)
     return bytes;
 }
 
-// The peak resident size, which writing 5 to clear_refs sets back to the present size.
-long peakResidentKiB()
-{
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("VmHWM:"))
-            return std::stol(line.substr(6));
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
-
 // A header within the limits may have its pixels allocated before the data runs out. Untouched, they cost
 // nothing resident, but AddressSanitizer writes the shadow of every allocation: an eighth of the largest
 // picture the limits allow.
 #ifdef __SANITIZE_ADDRESS__
-constexpr long residentAllowanceKiB = 64 * 1024 + int64_t(Image::maximumPixels) * 4 / 8 / 1024;
+constexpr size_t residentAllowance = (size_t(64) << 20) + size_t(Image::maximumPixels) * 4 / 8;
 #else
-constexpr long residentAllowanceKiB = 64 * 1024;
+constexpr size_t residentAllowance = size_t(64) << 20;
 #endif
 
 TEST(Image, HostileHeadersAreRefusedBeforeAnythingIsAllocatedForThem)
@@ -342,15 +330,16 @@ TEST(Image, HostileHeadersAreRefusedBeforeAnythingIsAllocatedForThem)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        std::ofstream("/proc/self/clear_refs") << "5";
-        const long before = peakResidentKiB();
+        kesp::Testing::resetPeakMemory();
+        const size_t before = kesp::Testing::peakResidentBytes();
         const auto started = std::chrono::steady_clock::now();
         std::string error;
         EXPECT_FALSE(decode(c.bytes, error).isValid());
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_EQ(error, c.error);
         // Generous bounds: the header alone once took gigabytes and nearly a minute.
-        EXPECT_LT(peakResidentKiB() - before, residentAllowanceKiB) << "KiB of resident growth";
+        EXPECT_LT(kesp::Testing::peakResidentBytes() - before, residentAllowance)
+            << "bytes of resident growth";
         EXPECT_LT(took, std::chrono::seconds(2));
     }
 }

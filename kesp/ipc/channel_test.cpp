@@ -2,6 +2,7 @@
 
 #include "kesp/ipc/named_lock.h"
 #include "kesp/testing/child_process.h"
+#include "kesp/testing/memory.h"
 #include "kesp/testing/temporary_folder.h"
 
 #include <gtest/gtest.h>
@@ -9,12 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <malloc.h>
 #include <optional>
-#include <sys/stat.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -178,22 +177,6 @@ TEST(Frames, BufferedReaderSplitsFramesThatArriveTogether)
     writer.join();
 }
 
-// A memory figure of this process in bytes from /proc/self/status: "VmRSS:" resident now, "VmHWM:" the peak
-// since the last resetPeakMemory.
-size_t memoryFigure(std::string_view name)
-{
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with(name))
-            return std::stoul(line.substr(name.size())) * 1024;
-    return 0;
-}
-
-void resetPeakMemory()
-{
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
-
 // What the reader holds at its peak, not only once it settled: a buffer that moves to grow holds the old
 // and the new copy at once.
 TEST(Frames, PartialFrameAtItsPeakHoldsAboutWhatArrived)
@@ -217,9 +200,8 @@ TEST(Frames, PartialFrameAtItsPeakHoldsAboutWhatArrived)
         SCOPED_TRACE(c.what);
         ChannelPair pair;
         std::string error;
-        ::malloc_trim(0);
-        resetPeakMemory();
-        const size_t before = memoryFigure("VmRSS:");
+        kesp::Testing::resetPeakMemory();
+        const size_t before = kesp::Testing::residentBytes();
         std::thread reader([&] { error = readError(*pair.right); });
         pair.rawWrite(header(c.announced));
         for (size_t sent = 0; sent < c.sent; sent += chunk.size())
@@ -229,7 +211,7 @@ TEST(Frames, PartialFrameAtItsPeakHoldsAboutWhatArrived)
         while (unread > 0 && ::ioctl(pair.right->socket(), FIONREAD, &unread) == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        const size_t peak = memoryFigure("VmHWM:") - before;
+        const size_t peak = kesp::Testing::peakResidentBytes() - before;
         pair.left->shutdown();
         reader.join();
         EXPECT_EQ(error, "peer closed the channel mid-message");
