@@ -68,8 +68,7 @@ template <class Record> Record versionChange(const Ostrel::Packager::ResolvedCom
 // constructor has filled every slot.
 Zu::OwningPointer<kesp::IPC::RpcServer> serveControlChannel(gate_ipc::GateApi& gate, Quor::Bridge& bridge)
 {
-    bridge.bind(gate);
-    return kesp::IPC::RpcServer::create(gate_ipc::channelName(), bridge);
+    return gate_ipc::serve(gate, bridge, gate_ipc::channelName());
 }
 
 } // namespace

@@ -203,4 +203,10 @@ void reflectApi(Quor::ApiReflector& r, GateApi&)
     r.command<&GateApi::shutdownForUpdate>();
 }
 
+Zu::OwningPointer<kesp::IPC::RpcServer> serve(GateApi& gate, Quor::Bridge& bridge, std::string_view channel)
+{
+    bridge.bind(gate);
+    return kesp::IPC::RpcServer::create(channel, bridge, controlMessageLimit);
+}
+
 } // namespace ostrel::gate_ipc

@@ -5,25 +5,29 @@
 //
 //     ostrel::gate_ipc::GateApi gate;
 //     Quor::Bridge bridge;
-//     bridge.bind(gate);   // "requestAuthToken", "surface", "openUrl", "shutdownForUpdate"
-//     auto server = kesp::IPC::RpcServer::create(ostrel::gate_ipc::channelName(), bridge);
+//     auto server = ostrel::gate_ipc::serve(gate, bridge, ostrel::gate_ipc::channelName());
+//     // "requestAuthToken", "surface", "openUrl", "shutdownForUpdate"
 //     gate.onSurfaceRequested = [] { surfaceTheWindow(); };
 //
 // Everything here runs on the message thread, where the RPC server executes its commands.
 #pragma once
 
 #include "kesp/core/weak_pointer.h"
+#include "kesp/ipc/rpc_server.h"
 #include "ostrel/apphub/gate_records.h"
 #include "ostrel/auth/records.h"
 #include "ostrel/install/signature.h"
 #include "ostrel/shell/hub_link.h"
 #include "quor/bridge.h"
+#include "zu/owning_pointer.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ostrel::gate_ipc
@@ -83,5 +87,13 @@ private:
 // The four commands under their bare names, in this order: requestAuthToken, surface, openUrl,
 // shutdownForUpdate.
 void reflectApi(Quor::ApiReflector& r, GateApi& api);
+
+// The largest request the control channel takes. Its commands carry a link or a few names; a client that
+// announces more is cut off before any of it is read.
+inline constexpr uint32_t controlMessageLimit = 64 * 1024;
+
+// Binds the service into the bridge and serves the bridge on the channel, within controlMessageLimit.
+// Logs "Can't create server <reason>" and returns an empty pointer when the channel cannot be served.
+Zu::OwningPointer<kesp::IPC::RpcServer> serve(GateApi& gate, Quor::Bridge& bridge, std::string_view channel);
 
 } // namespace ostrel::gate_ipc

@@ -6,6 +6,7 @@
 #include "kesp/ipc/channel.h"
 #include "kesp/ipc/rpc_server.h"
 #include "kesp/testing/child_process.h"
+#include "kesp/testing/memory.h"
 #include "kesp/testing/pump.h"
 #include "kesp/testing/temporary_folder.h"
 
@@ -16,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,8 +44,8 @@ protected:
     void serve(TokenPeerRule rule = {})
     {
         gate = std::make_unique<GateApi>(std::move(rule));
-        bridge.bind(*gate);
-        server = std::make_unique<kesp::IPC::RpcServer>(channel, bridge);
+        server = gate_ipc::serve(*gate, bridge, channel);
+        ASSERT_TRUE(server);
     }
 
     std::unique_ptr<ChildProcess> peer(const std::string& python = "python3")
@@ -53,6 +55,16 @@ protected:
                                      kesp::IPC::channelSocketPath(kesp::IPC::fileSafeName(channel), true)});
         EXPECT_EQ(pumpLine(*child), "connected");
         return child;
+    }
+
+    // How many lines of the log hold the text.
+    size_t logLinesWith(const std::string& text) const
+    {
+        size_t count = 0;
+        std::istringstream log(logText());
+        for (std::string line; std::getline(log, line);)
+            count += line.find(text) != std::string::npos;
+        return count;
     }
 
     // One request frame and the reply frame, re-written with its keys in order for comparing.
@@ -82,7 +94,7 @@ protected:
     std::string channel = kesp::Testing::uniqueName("gate");
     std::unique_ptr<GateApi> gate;
     Quor::Bridge bridge;
-    std::unique_ptr<kesp::IPC::RpcServer> server;
+    Zu::OwningPointer<kesp::IPC::RpcServer> server;
 };
 
 TEST_F(ControlChannel, CommandsReachTheirSlotsBeforeTheyAreAnswered)
@@ -143,6 +155,64 @@ TEST_F(ControlChannel, ShutdownIsAnsweredBeforeTheChannelCloses)
     ASSERT_TRUE(kesp::Testing::pumpUntil([&] { return closed; }));
     child->writeLine("recv");
     EXPECT_EQ(pumpLine(*child), R"(frame {"reply":4,"result":{}})");
+}
+
+// A request past the channel's limit is refused from its header: the hub holds none of it, says so in one
+// line and serves the next client.
+TEST_F(ControlChannel, OversizedRequestsAreRefusedBeforeTheyAreRead)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator and shadow memory change what the process holds";
+#endif
+    serve();
+    std::vector<std::string> links;
+    gate->onUrlRequested = [&](const std::string& url) { links.push_back(url); };
+
+    const std::string head = R"({"id":1,"command":"openUrl","payload":{"url":"ostrel://auth/done?x=)";
+    const std::string tail = R"("}})";
+    const std::string piece(1024, 'a');
+    constexpr size_t pieces = 100 * 1024;
+    struct Case
+    {
+        const char* what;
+        uint64_t announced;
+        // What the peer sends after the header: the link's pieces, and the line it ends with.
+        size_t linkPieces;
+        const char* peerSays;
+    };
+    const Case cases[] = {
+        {"a 100 MiB link", head.size() + pieces * piece.size() + tail.size(), pieces, "broken"},
+        {"a header announcing 2 GiB", uint64_t(1) << 31, 0, "eof"},
+    };
+    const std::string refusal = "Refused a message over 65536 bytes from a client on channel '" +
+                                kesp::IPC::fileSafeName(channel) + "'";
+    size_t refusals = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        auto child = peer();
+        kesp::Testing::resetPeakMemory();
+        const size_t before = kesp::Testing::residentBytes();
+        child->writeLine("header " + std::to_string(c.announced));
+        if (c.linkPieces > 0)
+        {
+            child->writeLine("bytes " + head);
+            child->writeLine("repeat " + std::to_string(c.linkPieces) + " " + piece);
+        }
+        else
+            child->writeLine("recv");
+        EXPECT_EQ(pumpLine(*child), c.peerSays);
+        ASSERT_TRUE(kesp::Testing::pumpUntil([&] { return logLinesWith(refusal) == refusals + 1; }))
+            << logText();
+        refusals += 1;
+        const size_t peak = kesp::Testing::peakResidentBytes() - before;
+        EXPECT_LT(peak, size_t(16) << 20) << peak / 1048576 << " MiB at the peak";
+    }
+    EXPECT_TRUE(links.empty());
+    auto next = peer();
+    EXPECT_EQ(exchange(*next, R"({"id":2,"command":"surface","payload":null})"),
+              canonical(R"({"reply":2,"result":{}})"));
+    EXPECT_EQ(logLinesWith(refusal), std::size(cases)) << logText();
 }
 
 TEST_F(ControlChannel, AHandlerThatThrowsFailsOnlyItsCommand)

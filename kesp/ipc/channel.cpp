@@ -446,7 +446,7 @@ bool FrameReader::next(std::string& message)
         throw Error("peer closed the channel mid-message");
     uint32_t length = header[0] + 256u * header[1] + 65536u * header[2] + 16777216u * header[3];
     if (length > limit)
-        throw Error("peer sent an implausible message length");
+        throw MessageTooLarge("peer sent an implausible message length");
     // The first step holds just what it reads, so an announced length alone allocates little. Past it the
     // peer has shown it sends: the announced length is reserved once, as address space whose pages are
     // touched only as bytes arrive, and the buffer then grows in place step by step. It never moves, so a

@@ -104,8 +104,8 @@ private:
 bool readExactly(Channel& channel, uint32_t n, std::string& text);
 
 // Reads one frame into message. False when the peer ended cleanly between frames; throws
-// "peer closed the channel mid-message" or "peer sent an implausible message length" (above limit).
-// Reads no byte beyond the frame.
+// "peer closed the channel mid-message" or MessageTooLarge "peer sent an implausible message length" (above
+// limit). Reads no byte beyond the frame.
 bool readFrame(Channel& channel, std::string& message, uint32_t limit = kMaxMessageLength);
 
 // Reads frame after frame from one channel, like readFrame, but through a buffer so that a small frame

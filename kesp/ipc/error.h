@@ -14,4 +14,11 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A frame announced a message longer than the reader's limit; nothing of its body was read.
+class MessageTooLarge : public Error
+{
+public:
+    using Error::Error;
+};
+
 } // namespace kesp::IPC

@@ -55,6 +55,8 @@ void appendFrame(std::string& to, std::string_view message, size_t skip)
 struct Messenger::Impl
 {
     std::string channelName;
+    // The channel a server session was accepted on, for its log lines; empty for a client.
+    std::string servedChannel;
     kesp::Time::MS connectTimeout{0};
     uint32_t messageLimit = kMaxMessageLength;
     PeerCredentials peer;
@@ -232,6 +234,14 @@ struct Messenger::Impl
             try
             {
                 gotMessage = frames.next(message);
+            }
+            catch (const MessageTooLarge&)
+            {
+                // Refused from its header alone, so the log says why the client was cut off. The text
+                // holds nothing the client chose but its pid, so a client that keeps trying repeats one line.
+                if (!closing && !servedChannel.empty())
+                    kesp::log("Refused a message over ", messageLimit, " bytes from a client on channel '",
+                              servedChannel, "' (pid ", peer.pid, ") and closed its connection");
             }
             catch (const Error&)
             {
@@ -483,7 +493,7 @@ struct MessageServer::Impl
     std::unique_ptr<ChannelServer> server;
     std::vector<std::unique_ptr<Messenger>> sessions;
     std::atomic<bool> stopping{false};
-    std::atomic<uint32_t> messageLimit{kMaxMessageLength};
+    uint32_t messageLimit = kMaxMessageLength;
     std::atomic<size_t> sessionLimit{kDefaultSessionLimit};
     std::shared_ptr<std::atomic<size_t>> liveSessions = std::make_shared<std::atomic<size_t>>(0);
     std::thread acceptor;
@@ -548,6 +558,7 @@ struct MessageServer::Impl
             return refuse("it already serves " + std::to_string(sessionLimit.load()) + " clients");
         auto session = std::make_shared<Messenger::Impl>();
         session->peer = channel->peerCredentials();
+        session->servedChannel = server->name();
         session->messageLimit = messageLimit;
         session->channel = std::move(channel);
         session->admitted = false;
@@ -597,8 +608,11 @@ struct MessageServer::Impl
     }
 };
 
-MessageServer::MessageServer(std::string_view channelName) : state(std::make_shared<Impl>())
+MessageServer::MessageServer(std::string_view channelName, uint32_t messageLimit)
+    : state(std::make_shared<Impl>())
 {
+    // Before the acceptor starts, so that no client is ever read with another limit.
+    state->messageLimit = std::min(messageLimit, kMaxMessageLength);
     state->server = ChannelServer::listen(channelName);
     state->owner = this;
     state->acceptor = std::thread([self = state] { self->acceptLoop(self); });
@@ -616,11 +630,6 @@ MessageServer::~MessageServer()
     // Nothing uses the endpoint once the acceptor has ended: free the name now rather than when the
     // last posted closure lets go of the state.
     state->server.reset();
-}
-
-void MessageServer::setMessageLimit(uint32_t limit)
-{
-    state->messageLimit = std::min(limit, kMaxMessageLength);
 }
 
 void MessageServer::setSessionLimit(size_t limit)

@@ -71,16 +71,15 @@ public:
     std::function<void(Messenger&)> onClient;
 
     // Message thread. Throws Error, among others "channel '<name>' already has a live server".
-    explicit MessageServer(std::string_view channelName);
+    // messageLimit is the largest message a session accepts (at most the wire's 1 GiB): a client
+    // announcing more is disconnected before any of that message is read, with the log line "Refused a
+    // message over <limit> bytes from a client on channel '<name>' (pid <pid>) and closed its connection".
+    explicit MessageServer(std::string_view channelName, uint32_t messageLimit = kMaxMessageLength);
     // Message thread. Stops accepting, destroys every session (their clients see the end) and frees
     // the name at once.
     ~MessageServer();
     MessageServer(const MessageServer&) = delete;
     MessageServer& operator=(const MessageServer&) = delete;
-
-    // The largest message a session accepts; a client announcing more is disconnected. Applies to
-    // sessions accepted from now on, so set it right after construction.
-    void setMessageLimit(uint32_t limit);
 
     // How many sessions may be open at once (at least 1); a client beyond it is closed at once.
     void setSessionLimit(size_t limit);

@@ -66,7 +66,8 @@ struct EchoServer
     int echoed = 0;
     int ended = 0;
 
-    explicit EchoServer(const std::string& name) : server(name)
+    explicit EchoServer(const std::string& name, uint32_t messageLimit = kMaxMessageLength)
+        : server(name, messageLimit)
     {
         server.onClient = [this](Messenger& session)
         {
@@ -239,8 +240,7 @@ TEST(MessageServer, SessionsArriveInOrderAndEndWithTheServer)
 TEST(MessageServer, ClientSendingAboveTheServersLimitIsDisconnected)
 {
     std::string name = kesp::Testing::uniqueName("limit");
-    EchoServer server(name);
-    server.server.setMessageLimit(4096);
+    EchoServer server(name, 4096);
     Messenger client(name, kesp::Time::MS(2000));
     Observed seen;
     seen.watch(client);

@@ -16,31 +16,27 @@ thread_local const PeerCredentials* startingPeer = nullptr;
 
 } // namespace
 
-RpcServer::RpcServer(std::string_view channelName, Quor::Bridge& bridge)
+RpcServer::RpcServer(std::string_view channelName, Quor::Bridge& bridge, uint32_t messageLimit)
     : bridge(bridge), alive(std::make_shared<RpcServer*>(this)),
-      eventListener(bridge.subscribe([this] { forwardEvent(); })), server(channelName)
+      eventListener(bridge.subscribe([this] { forwardEvent(); })), server(channelName, messageLimit)
 {
     server.onClient = [this](Messenger& session) { accept(session); };
 }
 
 RpcServer::~RpcServer() = default;
 
-Zu::OwningPointer<RpcServer> RpcServer::create(std::string_view channelName, Quor::Bridge& bridge)
+Zu::OwningPointer<RpcServer> RpcServer::create(std::string_view channelName, Quor::Bridge& bridge,
+                                               uint32_t messageLimit)
 {
     try
     {
-        return Zu::OwningPointer<RpcServer>(new RpcServer(channelName, bridge));
+        return Zu::OwningPointer<RpcServer>(new RpcServer(channelName, bridge, messageLimit));
     }
     catch (const std::exception& error)
     {
         kesp::log(std::string("Can't create server ") + error.what());
         return {};
     }
-}
-
-void RpcServer::setMessageLimit(uint32_t limit)
-{
-    server.setMessageLimit(limit);
 }
 
 void RpcServer::setSessionLimit(size_t limit)

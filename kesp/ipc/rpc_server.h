@@ -26,19 +26,17 @@ public:
     std::function<void()> onClientConnected;
     std::function<void()> onClientDisconnected;
 
-    // Throws Error, among others "channel '<name>' already has a live server".
-    RpcServer(std::string_view channelName, Quor::Bridge& bridge);
+    // Throws Error, among others "channel '<name>' already has a live server". A client announcing a
+    // request over messageLimit bytes (at most the wire's 1 GiB) is disconnected before it is read.
+    RpcServer(std::string_view channelName, Quor::Bridge& bridge, uint32_t messageLimit = kMaxMessageLength);
     // Stops serving, ends every client's connection and frees the channel's name.
     ~RpcServer();
     RpcServer(const RpcServer&) = delete;
     RpcServer& operator=(const RpcServer&) = delete;
 
     // Logs "Can't create server <reason>" and returns an empty pointer when the server cannot be made.
-    static Zu::OwningPointer<RpcServer> create(std::string_view channelName, Quor::Bridge& bridge);
-
-    // A lower limit than the wire's 1 GiB for requests on this channel; a client sending more is
-    // disconnected. Set it right after construction.
-    void setMessageLimit(uint32_t limit);
+    static Zu::OwningPointer<RpcServer> create(std::string_view channelName, Quor::Bridge& bridge,
+                                               uint32_t messageLimit = kMaxMessageLength);
 
     // How many clients may be connected at once (64 unless set, at least 1); a client beyond it is closed
     // at once. Set it right after construction.

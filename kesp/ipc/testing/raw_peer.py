@@ -6,6 +6,7 @@ Reads commands from standard input, one per line, and answers on standard output
   send TEXT      one frame holding TEXT (UTF-8)
   header N       only a 4-byte header announcing N bytes
   bytes TEXT     TEXT without any framing
+  repeat N TEXT  TEXT N times without framing, then prints "sent", or "broken" when the peer cut it off
   recv           prints "frame TEXT", "eof" (clean end) or "partial" (end inside a frame)
   close          closes the connection
 """
@@ -55,6 +56,15 @@ def main():
             conn.sendall(struct.pack("<I", int(argument)))
         elif command == "bytes":
             conn.sendall(argument.encode())
+        elif command == "repeat":
+            count, _, text = argument.partition(" ")
+            data = text.encode()
+            try:
+                for _ in range(int(count)):
+                    conn.sendall(data)
+                say("sent")
+            except OSError:
+                say("broken")
         elif command == "recv":
             header, complete = read_exactly(conn, 4)
             if not complete:
