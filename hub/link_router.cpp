@@ -26,6 +26,11 @@ DeepLinkRoute routeOfLink(std::string_view url)
 
 void openLink(const std::string& url, DeepLinkApi& deepLink, const LinkActions& actions)
 {
+    if (url.size() > linkLimit)
+    {
+        kesp::log("[hub] refusing a link of ", url.size(), " bytes: ", kesp::textForLog(url));
+        return;
+    }
     const auto route = routeOfLink(url);
     if (route == DeepLinkRoute::none)
     {

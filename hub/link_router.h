@@ -12,6 +12,7 @@
 
 #include "ostrel/api/launcher_api.h"
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -28,12 +29,17 @@ struct LinkActions
     std::function<void()> refreshSession = [] {};
 };
 
+// The longest link routed; ours are far shorter, so a longer one is refused whatever it names.
+inline constexpr std::size_t linkLimit = 4096;
+
 // The route of a link: the text after "ostrel://" up to the first '?' or '#', without trailing '/',
 // compared byte for byte (no case folding, no decoding, a leading '/' kept). none when unrecognised.
 DeepLinkRoute routeOfLink(std::string_view url);
 
 // Logs "[hub] opening a link: <url>" or "[hub] ignoring an unrecognised link: <url>"; for a recognised
-// link runs its action, then puts its route in the page's slot and raises deepLink.received.
+// link runs its action, then puts its route in the page's slot and raises deepLink.received. A link over
+// linkLimit bytes does nothing but log "[hub] refusing a link of <n> bytes: <url>". The link is escaped
+// and cut in every line (kesp::textForLog).
 void openLink(const std::string& url, DeepLinkApi& deepLink, const LinkActions& actions);
 
 } // namespace ostrel::hub

@@ -154,14 +154,42 @@ TEST_F(LinkRouter, EachLinkLogsActsAndTellsThePage)
     }
 }
 
-TEST_F(LinkRouter, AHugeLinkLogsOneShortLine)
+// A link longer than any of ours is refused whatever it names, in one line that shows its start escaped.
+TEST_F(LinkRouter, LinksOverFourKilobytesAreRefusedInOneShortLine)
 {
-    const auto before = logLines().size();
-    openLink("x://" + std::string(4 * 1024 * 1024, 'a'), deepLink, actions);
-    const auto lines = logLines();
-    ASSERT_EQ(lines.size(), before + 1);
-    EXPECT_TRUE(lines.back().starts_with("[hub] ignoring an unrecognised link: x://aaa"));
-    EXPECT_LT(lines.back().size(), 512u);
+    const std::string start = "ostrel://auth/done?state=";
+    struct Case
+    {
+        std::string url;
+        std::string lineStart;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {start + std::string(4096 - start.size(), 'a'),
+         "[hub] opening a link: " + start + "aaa",
+         {"surface"}},
+        {start + std::string(4097 - start.size(), 'a'),
+         "[hub] refusing a link of 4097 bytes: " + start + "aaa",
+         {}},
+        {start + "\n00:00:00.000 | [hub] opening a link: \xff" + std::string(100 * 1024 * 1024, 'b'),
+         "[hub] refusing a link of 104857664 bytes: " + start +
+             "\\n00:00:00.000 | [hub] opening a link: \\xffbbb",
+         {}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.url.size());
+        calls.clear();
+        received.clear();
+        const auto before = logLines().size();
+        openLink(c.url, deepLink, actions);
+        const auto lines = logLines();
+        ASSERT_EQ(lines.size(), before + 1);
+        EXPECT_TRUE(lines.back().starts_with(c.lineStart)) << lines.back();
+        EXPECT_LT(lines.back().size(), 512u);
+        EXPECT_EQ(calls, c.calls);
+        EXPECT_EQ(received.size(), c.calls.size());
+    }
 }
 
 TEST_F(LinkRouter, TheActionRunsBeforeThePageHearsTheRoute)
