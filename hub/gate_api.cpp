@@ -4,64 +4,24 @@
 #include "kesp/core/message_loop.h"
 #include "kesp/ipc/rpc_server.h"
 #include "ostrel/core/threads.h"
+#include "ostrel/install/peer_check.h"
 #include "ostrel/install/process_utilities.h"
 
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <system_error>
 
-#include <poll.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 namespace ostrel::gate_ipc
 {
-
-namespace
-{
-
-// The maker's applications are signed as bundles: a program in "<Name>.app/Contents/Linux/" has no
-// signature beside it and is verified through its bundle's listing, which holds its digest. The running
-// image must be the bundle's file before and after the check, and the pidfd pins the process throughout.
-std::string bundledProcessTeam(int pid, const std::vector<install::PublicKey>& trusted)
-{
-    const int pidfd = int(::syscall(SYS_pidfd_open, pid_t(pid), 0));
-    if (pidfd < 0)
-        return {};
-    const std::string image = "/proc/" + std::to_string(pid) + "/exe";
-    std::error_code error;
-    const auto program = std::filesystem::read_symlink(image, error);
-    const auto contents = program.parent_path().parent_path();
-    const auto bundle = contents.parent_path();
-    const auto sameFile = [&] {
-        struct stat running{}, onDisk{};
-        return ::stat(image.c_str(), &running) == 0 && ::lstat(program.c_str(), &onDisk) == 0 &&
-               S_ISREG(onDisk.st_mode) && running.st_dev == onDisk.st_dev && running.st_ino == onDisk.st_ino;
-    };
-    std::string team;
-    if (!error && program.parent_path().filename() == "Linux" && contents.filename() == "Contents" &&
-        bundle.extension() == ".app" && sameFile())
-    {
-        team = install::teamIdentifierOf(bundle, trusted);
-        if (!sameFile())
-            team.clear();
-    }
-    pollfd entry{pidfd, POLLIN, 0};
-    if (::poll(&entry, 1, 0) != 0)
-        team.clear();
-    ::close(pidfd);
-    return team;
-}
-
-} // namespace
 
 struct GateApi::Rule
 {
     explicit Rule(TokenPeerRule peers) : peers(std::move(peers)) {}
 
-    // Worker thread. Hashing the hub's executable is slow, so it is done once, on the first request.
-    bool allows(int64_t pid)
+    // Worker thread: why the process may not have what only our own programs may, ready for a log line;
+    // empty when it may. Hashing the hub's executable is slow, so it is done once, on the first request.
+    std::string refusal(int64_t pid)
     {
         std::call_once(signedCheck,
                        [this]
@@ -70,9 +30,12 @@ struct GateApi::Rule
                                        !install::teamIdentifierOf(peers.hubExecutable, peers.trusted).empty();
                        });
         if (!hubSigned)
-            return true;
-        return pid > 0 && (!install::pinnedProcessTeamIdentifier(int(pid), peers.trusted).empty() ||
-                           !bundledProcessTeam(int(pid), peers.trusted).empty());
+            return {};
+        if (pid <= 0 || pid > std::numeric_limits<int>::max())
+            return "its process is not known";
+        const auto check = install::checkPeerProcess(int(pid), peers.trusted);
+        return check.team.empty() && check.refusal.empty() ? "its program is not signed by a trusted key"
+                                                           : check.refusal;
     }
 
     const TokenPeerRule peers;
@@ -123,28 +86,33 @@ GateAck GateApi::shutdownForUpdate()
 
 void GateApi::requestAuthToken(const AccessRequest& request, Quor::Completer<AccessReply> done)
 {
-    // The peer is known only while the command starts; reading its executable waits on the disk, so the
+    // The peer is known only while the command starts; reading its process waits on the disk, so the
     // check runs on a worker and the answer comes back here.
     const auto* peer = kesp::IPC::RpcServer::currentPeer();
     const int64_t pid = peer ? peer->pid : -1;
-    auto allowed = std::make_shared<bool>(false);
-    auto executable = std::make_shared<std::string>();
+    struct Verdict
+    {
+        std::string refusal;
+        std::string executable;
+    };
+    auto verdict = std::make_shared<Verdict>();
     Ostrel::Threads::runOnThread(
-        [rule = rule, pid, allowed, executable]
+        [rule = rule, pid, verdict]
         {
-            *allowed = rule->allows(pid);
-            if (!*allowed)
+            verdict->refusal = rule->refusal(pid);
+            if (!verdict->refusal.empty())
             {
                 std::error_code error;
-                *executable =
+                verdict->executable =
                     std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
             }
         },
-        [self = weakThis.getWeakPointer(), pid, allowed, executable, request, done]
+        [self = weakThis.getWeakPointer(), pid, verdict, request, done]
         {
-            if (!*allowed)
+            if (!verdict->refusal.empty())
             {
-                kesp::log("[hub] refusing a sign-in token to pid ", pid, " (", *executable, ")");
+                kesp::log("[hub] refusing a sign-in token to pid ", pid, " (",
+                          kesp::textForLog(verdict->executable), "): ", verdict->refusal);
                 done.reject("not allowed");
             }
             else if (auto* gate = self.get())

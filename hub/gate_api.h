@@ -34,8 +34,10 @@ namespace ostrel::gate_ipc
 {
 
 // Which processes may take a sign-in token. A hub whose own executable is signed by a trusted key hands
-// tokens only to programs signed by a trusted key; an unsigned hub (a developer build) to any process of
-// its user, the only ones its channel lets in.
+// tokens only to processes that pass the install daemon's peer check (ostrel/install/peer_check.h: a
+// program signed by a trusted key, mapping only its own files and root's libraries, started without the
+// loader's variables); an unsigned hub (a developer build) to any process of its user, the only ones its
+// channel lets in.
 struct TokenPeerRule
 {
     std::vector<ostrel::install::PublicKey> trusted;
@@ -72,8 +74,8 @@ public:
     GateAck openUrl(const DeepLinkRequest& request);
     // Calls onShutdownRequested on the next turn of the loop, so that a quit it posts follows the reply.
     GateAck shutdownForUpdate();
-    // Checks the asking program on a worker thread first; a refused one gets the error "not allowed" and
-    // the log line "[hub] refusing a sign-in token to pid <pid> (<executable>)".
+    // Checks the asking process on a worker thread first; a refused one gets the error "not allowed" and
+    // the log line "[hub] refusing a sign-in token to pid <pid> (<executable>): <why>".
     void requestAuthToken(const AccessRequest& request, Quor::Completer<AccessReply> done);
 
 private:

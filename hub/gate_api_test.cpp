@@ -16,8 +16,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -48,14 +48,87 @@ protected:
         ASSERT_TRUE(server);
     }
 
-    std::unique_ptr<ChildProcess> peer(const std::string& python = "python3")
+    // The raw peer run by the program (python3 and any arguments before the script's).
+    std::unique_ptr<ChildProcess> peer(std::vector<std::string> program = {"python3"})
     {
-        auto child = std::make_unique<ChildProcess>(
-            std::vector<std::string>{python, KESP_IPC_RAW_PEER, "connect",
-                                     kesp::IPC::channelSocketPath(kesp::IPC::fileSafeName(channel), true)});
+        program.insert(program.end(), {KESP_IPC_RAW_PEER, "connect",
+                                       kesp::IPC::channelSocketPath(kesp::IPC::fileSafeName(channel), true)});
+        auto child = std::make_unique<ChildProcess>(std::move(program));
         EXPECT_EQ(pumpLine(*child), "connected");
         return child;
     }
+
+    // Programs as the hub meets them, made in the test's folder with keys of the test's own, so that the
+    // build's signing key, present or not, changes nothing.
+    struct Programs
+    {
+        install::SigningKey team = install::generateSigningKey();
+        install::SigningKey stranger = install::generateSigningKey();
+        // The hub's executable signed by the team, and a developer's build signed by no trusted key.
+        fs::path hub;
+        fs::path unsignedHub;
+        // python3 signed by the team, by a stranger and by no one.
+        std::string signedPython;
+        std::string strangerPython;
+        std::string barePython;
+        // The maker's applications: python3 inside a bundle signed by the team, by a stranger, and by the
+        // team with a file added after the signature.
+        std::string teamBundle;
+        std::string strangerBundle;
+        std::string tamperedBundle;
+        // A copy of a system library that anyone may write.
+        std::string writableLibrary;
+    };
+
+    Programs programs() const
+    {
+        Programs p;
+        p.hub = folder.path() / "ostrel";
+        kesp::Files::writeFile(p.hub.string(), "the hub's executable");
+        install::signFile(p.hub, p.team, "hub");
+        p.unsignedHub = folder.path() / "ostrel-dev";
+        kesp::Files::writeFile(p.unsignedHub.string(), "a developer's build");
+        install::signFile(p.unsignedHub, p.stranger, "not a trusted key");
+
+        fs::create_directories(folder.path() / "py");
+        auto python = [&](const char* name, const install::SigningKey* key)
+        {
+            const auto path = folder.path() / "py" / name;
+            fs::copy_file(fs::canonical("/usr/bin/python3"), path);
+            if (key)
+                install::signFile(path, *key, name);
+            return path.string();
+        };
+        p.signedPython = python("python3-team", &p.team);
+        p.strangerPython = python("python3-stranger", &p.stranger);
+        p.barePython = python("python3-bare", nullptr);
+        auto bundled = [&](const char* name, const install::SigningKey& key, bool tampered)
+        {
+            const auto bundle = folder.path() / (std::string(name) + ".app");
+            const auto program = bundle / "Contents/Linux" / name;
+            fs::create_directories(program.parent_path());
+            fs::copy_file(fs::canonical("/usr/bin/python3"), program);
+            install::signBundle(bundle, key);
+            if (tampered)
+                kesp::Files::writeFile((bundle / "Contents/Linux/added").string(), "after the signature");
+            return program.string();
+        };
+        p.teamBundle = bundled("Team", p.team, false);
+        p.strangerBundle = bundled("Stranger", p.stranger, false);
+        p.tamperedBundle = bundled("Tampered", p.team, true);
+
+        p.writableLibrary = (folder.path() / "libwritable.so").string();
+        fs::copy_file(systemLibrary, p.writableLibrary);
+        fs::permissions(p.writableLibrary, fs::perms(0666));
+        return p;
+    }
+
+    static inline const std::string systemLibrary = "/usr/lib/x86_64-linux-gnu/libm.so.6";
+    // For python3 -c: loads the library named first, then runs the raw peer with the arguments after it.
+    static inline const std::string loadThenSpeak = "import ctypes, runpy, sys\n"
+                                                    "ctypes.CDLL(sys.argv[1])\n"
+                                                    "sys.argv = sys.argv[2:]\n"
+                                                    "runpy.run_path(sys.argv[0], run_name='__main__')\n";
 
     // How many lines of the log hold the text.
     size_t logLinesWith(const std::string& text) const
@@ -377,82 +450,68 @@ TEST_F(ControlChannel, AProgramRefusedATokenIsNotAskedAbout)
     EXPECT_EQ(asked, 0);
 }
 
-// A hub signed by a trusted key hands tokens only to programs signed by a trusted key; a hub that is not
-// signed, as a developer's build, to any program of its user.
+// A hub signed by a trusted key hands tokens only to its maker's programs, as the install daemon serves
+// them: signed by a trusted key, running nothing but their own files and the system's libraries, and not
+// started with the loader's variables. A hub that is not signed, as a developer's build, hands them to any
+// program of its user.
 TEST_F(ControlChannel, SignedHubsHandTokensOnlyToSignedPrograms)
 {
-    const auto team = install::generateSigningKey();
-    const auto stranger = install::generateSigningKey();
-    const auto hub = folder.path() / "ostrel";
-    kesp::Files::writeFile(hub.string(), "the hub's executable");
-    const auto unsignedHub = folder.path() / "ostrel-dev";
-    kesp::Files::writeFile(unsignedHub.string(), "a developer's build");
-    install::signFile(hub, team, "hub");
-    install::signFile(unsignedHub, stranger, "not a trusted key");
-
-    fs::create_directories(folder.path() / "py");
-    auto python = [&](const char* name, const install::SigningKey* key)
-    {
-        const auto path = folder.path() / "py" / name;
-        fs::copy_file(fs::canonical("/usr/bin/python3"), path);
-        if (key)
-            install::signFile(path, *key, name);
-        return path.string();
-    };
-    const auto signedPython = python("python3-team", &team);
-    const auto strangerPython = python("python3-stranger", &stranger);
-    const auto barePython = python("python3-bare", nullptr);
-    // The maker's applications: the program inside a signed bundle, with no signature of its own.
-    auto bundled = [&](const char* name, const install::SigningKey& key, bool tampered)
-    {
-        const auto bundle = folder.path() / (std::string(name) + ".app");
-        const auto program = bundle / "Contents/Linux" / name;
-        fs::create_directories(program.parent_path());
-        fs::copy_file(fs::canonical("/usr/bin/python3"), program);
-        install::signBundle(bundle, key);
-        if (tampered)
-            kesp::Files::writeFile((bundle / "Contents/Linux/added").string(), "after the signature");
-        return program.string();
-    };
-    const auto teamBundle = bundled("Team", team, false);
-    const auto strangerBundle = bundled("Stranger", stranger, false);
-    const auto tamperedBundle = bundled("Tampered", team, true);
-
+    const auto p = programs();
+    const std::vector<std::string> preloaded = {"/usr/bin/env", "LD_PRELOAD=" + systemLibrary, p.teamBundle};
     struct Case
     {
         fs::path hubExecutable;
-        std::string python;
-        bool allowed;
+        std::vector<std::string> program;
+        // The program the refusal names, and why; no refusal when it is allowed.
+        std::string executable;
+        std::string refusal;
     };
+    const std::string notSigned = "its program is not signed by a trusted key";
     const Case cases[] = {
-        {hub, signedPython, true},       {hub, strangerPython, false},        {hub, barePython, false},
-        {hub, teamBundle, true},         {hub, strangerBundle, false},        {hub, tamperedBundle, false},
-        {unsignedHub, barePython, true}, {unsignedHub, strangerPython, true},
+        {p.hub, {p.signedPython}, p.signedPython, ""},
+        {p.hub, {p.strangerPython}, p.strangerPython, notSigned},
+        {p.hub, {p.barePython}, p.barePython, notSigned},
+        {p.hub, {p.teamBundle}, p.teamBundle, ""},
+        {p.hub, {p.strangerBundle}, p.strangerBundle, notSigned},
+        {p.hub, {p.tamperedBundle}, p.tamperedBundle, notSigned},
+        // Inside a signed bundle, but with code the bundle does not hold.
+        {p.hub, preloaded, p.teamBundle, "it was started with LD_PRELOAD"},
+        {p.hub,
+         {"/usr/bin/env", "LD_LIBRARY_PATH=/usr/lib", p.teamBundle},
+         p.teamBundle,
+         "it was started with LD_LIBRARY_PATH"},
+        {p.hub,
+         {p.teamBundle, "-c", loadThenSpeak, p.writableLibrary},
+         p.teamBundle,
+         "it maps " + p.writableLibrary + ", neither signed nor a system library"},
+        {p.unsignedHub, {p.barePython}, p.barePython, ""},
+        {p.unsignedHub, {p.strangerPython}, p.strangerPython, ""},
+        {p.unsignedHub, preloaded, p.teamBundle, ""},
     };
     for (const auto& c : cases)
     {
-        SCOPED_TRACE(c.hubExecutable.filename().string() + " asked by " + c.python);
+        SCOPED_TRACE(c.hubExecutable.filename().string() + " asked by " + c.program.back());
         server.reset();
-        serve({{install::publicKeyOf(team)}, c.hubExecutable});
+        serve({{install::publicKeyOf(p.team)}, c.hubExecutable});
         gate->onAuthTokenRequested = [](std::function<void(ostrel::AuthToken)> reply) {
             reply({"id-token", 42});
         };
-        auto child = peer(c.python);
+        auto child = peer(c.program);
         const auto reply = exchange(*child, tokenRequest(5));
-        const auto refusal =
-            "[hub] refusing a sign-in token to pid " + std::to_string(child->pid()) + " (" + c.python + ")";
-        if (c.allowed)
+        const auto refusal = "[hub] refusing a sign-in token to pid " + std::to_string(child->pid()) + " (" +
+                             c.executable + ")";
+        if (c.refusal.empty())
         {
             EXPECT_EQ(reply,
                       canonical(R"({"reply":5,"result":{"token":"id-token","expiresAtUnixSeconds":42}})"));
-            EXPECT_EQ(logText().find(refusal), std::string::npos);
+            EXPECT_EQ(logLinesWith(refusal), 0u);
         }
         else
         {
             EXPECT_EQ(reply, canonical(R"({"reply":5,"error":"not allowed"})"));
-            EXPECT_NE(logText().find(refusal), std::string::npos) << logText();
+            EXPECT_EQ(logLinesWith(refusal + ": " + c.refusal), 1u) << logText();
         }
-        EXPECT_EQ(gate->cachedToken.token, c.allowed ? "id-token" : "");
+        EXPECT_EQ(gate->cachedToken.token, c.refusal.empty() ? "id-token" : "");
     }
 }
 

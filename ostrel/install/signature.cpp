@@ -6,11 +6,9 @@
 #include "quor/json.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sodium.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -639,31 +637,6 @@ SignedIdentity signedIdentityOf(const fs::path& path, const std::vector<PublicKe
 std::string teamIdentifierOf(const fs::path& path, const std::vector<PublicKey>& trusted)
 {
     return signedIdentityOf(path, trusted).team;
-}
-
-std::string processTeamIdentifier(int processId, const std::vector<PublicKey>& trusted)
-{
-    const fs::path executable = "/proc/" + std::to_string(processId) + "/exe";
-    std::error_code error;
-    auto started = fs::read_symlink(executable, error);
-    if (error)
-        return {};
-    auto signature = readSmallFile(fs::path(started.string() + ".minisig"), signatureFileLimit);
-    return signature ? verifiedKeyId(executable, *signature, trusted, true) : std::string();
-}
-
-std::string pinnedProcessTeamIdentifier(int processId, const std::vector<PublicKey>& trusted)
-{
-    // The pidfd pins the process: if it ends and its id is reused while we look, the check below fails.
-    const int pidfd = processId > 0 ? int(::syscall(SYS_pidfd_open, pid_t(processId), 0)) : -1;
-    if (pidfd < 0)
-        return {};
-    auto team = processTeamIdentifier(processId, trusted);
-    pollfd entry{pidfd, POLLIN, 0};
-    if (::poll(&entry, 1, 0) != 0)
-        team.clear();
-    ::close(pidfd);
-    return team;
 }
 
 std::vector<PublicKey> trustedKeys()

@@ -99,13 +99,6 @@ SignedIdentity signedIdentityOf(const std::filesystem::path& path, const std::ve
 // Its team alone.
 std::string teamIdentifierOf(const std::filesystem::path& path, const std::vector<PublicKey>& trusted);
 
-// The team of the program a process runs: its executable's bytes (through /proc, so a replaced file does not
-// count) checked against the signature beside the path it was started from. Empty when unsigned or gone.
-std::string processTeamIdentifier(int processId, const std::vector<PublicKey>& trusted);
-// As processTeamIdentifier, with the process pinned by a pidfd while it is looked at: empty when it has
-// ended meanwhile, since its id may then name another program.
-std::string pinnedProcessTeamIdentifier(int processId, const std::vector<PublicKey>& trusted);
-
 // The build key's public half, when the build has one, and each file named in OSTREL_TRUSTED_KEYS
 // (colon-separated) that is a regular file owned by root and writable by nobody else.
 std::vector<PublicKey> trustedKeys();
