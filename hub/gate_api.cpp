@@ -17,7 +17,7 @@ namespace ostrel::gate_ipc
 
 struct GateApi::Rule
 {
-    explicit Rule(TokenPeerRule peers) : peers(std::move(peers)) {}
+    explicit Rule(PeerRule peers) : peers(std::move(peers)) {}
 
     // Worker thread: why the process may not have what only our own programs may, ready for a log line;
     // empty when it may. Hashing the hub's executable is slow, so it is done once, on the first request.
@@ -38,17 +38,17 @@ struct GateApi::Rule
                                                            : check.refusal;
     }
 
-    const TokenPeerRule peers;
+    const PeerRule peers;
     std::once_flag signedCheck;
     bool hubSigned = false;
 };
 
-TokenPeerRule TokenPeerRule::forRunningHub()
+PeerRule PeerRule::forRunningHub()
 {
     return {install::trustedKeys(), install::currentExecutablePath()};
 }
 
-GateApi::GateApi(TokenPeerRule tokenPeers) : rule(std::make_shared<Rule>(std::move(tokenPeers))) {}
+GateApi::GateApi(PeerRule peers) : rule(std::make_shared<Rule>(std::move(peers))) {}
 
 GateAck GateApi::surface()
 {
@@ -62,29 +62,43 @@ GateAck GateApi::openUrl(const DeepLinkRequest& request)
     return {};
 }
 
-GateAck GateApi::shutdownForUpdate()
+void GateApi::shutdownForUpdate(Quor::Completer<GateAck> done)
 {
-    // The server sends the reply from a task it posts once this returns. The slot runs from a task posted
-    // before that one, so the quit it posts comes after the reply: the caller learns the hub is leaving.
-    kesp::Threads::callAsync(
-        [self = weakThis.getWeakPointer()]
+    whenPeerAllowed(
+        "a shutdown for an update", [done](const std::string& error) { done.reject(error); },
+        [done](GateApi& gate)
         {
-            if (auto* gate = self.get())
-            {
-                try
+            // The server sends the reply from a task the completion posts. The slot runs from a
+            // task posted before that one, so the quit it posts comes after the reply: the
+            // caller learns the hub is leaving.
+            kesp::Threads::callAsync(
+                [self = gate.weakThis.getWeakPointer()]
                 {
-                    gate->onShutdownRequested();
-                }
-                catch (const std::exception& error)
-                {
-                    kesp::log("[hub] the shutdown request failed: ", error.what());
-                }
-            }
+                    if (auto* gate = self.get())
+                    {
+                        try
+                        {
+                            gate->onShutdownRequested();
+                        }
+                        catch (const std::exception& error)
+                        {
+                            kesp::log("[hub] the shutdown request failed: ", error.what());
+                        }
+                    }
+                });
+            done.resolve({});
         });
-    return {};
 }
 
 void GateApi::requestAuthToken(const AccessRequest& request, Quor::Completer<AccessReply> done)
+{
+    whenPeerAllowed(
+        "a sign-in token", [done](const std::string& error) { done.reject(error); },
+        [done, request](GateApi& gate) { gate.answerToken(done, request); });
+}
+
+void GateApi::whenPeerAllowed(std::string_view what, std::function<void(const std::string&)> reject,
+                              std::function<void(GateApi&)> allowed)
 {
     // The peer is known only while the command starts; reading its process waits on the disk, so the
     // check runs on a worker and the answer comes back here.
@@ -107,20 +121,18 @@ void GateApi::requestAuthToken(const AccessRequest& request, Quor::Completer<Acc
                     std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
             }
         },
-        [self = weakThis.getWeakPointer(), pid, verdict, request, done]
+        [self = weakThis.getWeakPointer(), what = std::string(what), pid, verdict, reject, allowed]
         {
             if (!verdict->refusal.empty())
             {
-                kesp::log("[hub] refusing a sign-in token to pid ", pid, " (",
+                kesp::log("[hub] refusing ", what, " to pid ", pid, " (",
                           kesp::textForLog(verdict->executable), "): ", verdict->refusal);
-                done.reject("not allowed");
+                reject("not allowed");
             }
             else if (auto* gate = self.get())
-                gate->answerToken(done, request);
+                allowed(*gate);
         },
-        {.name = "GatePeerCheck",
-         .onError = [done](const std::string& text) { done.reject(text); },
-         .cancel = {}});
+        {.name = "GatePeerCheck", .onError = reject, .cancel = {}});
 }
 
 void GateApi::answerToken(Quor::Completer<AccessReply> done, const AccessRequest& request)

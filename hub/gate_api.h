@@ -33,25 +33,25 @@
 namespace ostrel::gate_ipc
 {
 
-// Which processes may take a sign-in token. A hub whose own executable is signed by a trusted key hands
-// tokens only to processes that pass the install daemon's peer check (ostrel/install/peer_check.h: a
-// program signed by a trusted key, mapping only its own files and root's libraries, started without the
-// loader's variables); an unsigned hub (a developer build) to any process of its user, the only ones its
-// channel lets in.
-struct TokenPeerRule
+// Which processes may take a sign-in token or make the hub quit for an update. A hub whose own executable
+// is signed by a trusted key allows them only to processes that pass the install daemon's peer check
+// (ostrel/install/peer_check.h: a program signed by a trusted key, mapping only its own files and root's
+// libraries, started without the loader's variables); an unsigned hub (a developer build) to any process
+// of its user, the only ones its channel lets in.
+struct PeerRule
 {
     std::vector<ostrel::install::PublicKey> trusted;
     // The executable whose signature decides which of the two rules holds.
     std::filesystem::path hubExecutable;
 
     // The running hub's rule: the build's key and OSTREL_TRUSTED_KEYS, and /proc/self/exe.
-    static TokenPeerRule forRunningHub();
+    static PeerRule forRunningHub();
 };
 
 class GateApi
 {
 public:
-    explicit GateApi(TokenPeerRule tokenPeers = TokenPeerRule::forRunningHub());
+    explicit GateApi(PeerRule peers = PeerRule::forRunningHub());
     GateApi(const GateApi&) = delete;
     GateApi& operator=(const GateApi&) = delete;
 
@@ -70,15 +70,22 @@ public:
     // The last non-empty token handed out; the application empties it when the sign-in state resets.
     ostrel::AuthToken cachedToken;
 
+    // Open to every process of the user.
     GateAck surface();
     GateAck openUrl(const DeepLinkRequest& request);
-    // Calls onShutdownRequested on the next turn of the loop, so that a quit it posts follows the reply.
-    GateAck shutdownForUpdate();
-    // Checks the asking process on a worker thread first; a refused one gets the error "not allowed" and
-    // the log line "[hub] refusing a sign-in token to pid <pid> (<executable>): <why>".
+    // Only for the processes the rule allows: the asking process is checked on a worker thread first, and
+    // a refused one gets the error "not allowed" and the log line "[hub] refusing a shutdown for an update
+    // to pid <pid> (<executable>): <why>", or "[hub] refusing a sign-in token to pid …" likewise.
+    // shutdownForUpdate calls onShutdownRequested from a task posted before the reply, so that a quit it
+    // posts follows the reply.
+    void shutdownForUpdate(Quor::Completer<GateAck> done);
     void requestAuthToken(const AccessRequest& request, Quor::Completer<AccessReply> done);
 
 private:
+    // Message thread, for the command being started: checks its peer, then calls allowed on the message
+    // thread, or logs the refusal and rejects.
+    void whenPeerAllowed(std::string_view what, std::function<void(const std::string&)> reject,
+                         std::function<void(GateApi&)> allowed);
     void answerToken(Quor::Completer<AccessReply> done, const AccessRequest& request);
 
     struct Rule;

@@ -41,7 +41,7 @@ protected:
         kesp::setLogFile("");
     }
 
-    void serve(TokenPeerRule rule = {})
+    void serve(PeerRule rule = {})
     {
         gate = std::make_unique<GateApi>(std::move(rule));
         server = gate_ipc::serve(*gate, bridge, channel);
@@ -512,6 +512,60 @@ TEST_F(ControlChannel, SignedHubsHandTokensOnlyToSignedPrograms)
             EXPECT_EQ(logLinesWith(refusal + ": " + c.refusal), 1u) << logText();
         }
         EXPECT_EQ(gate->cachedToken.token, c.refusal.empty() ? "id-token" : "");
+    }
+}
+
+// Only the maker's own updater may make a signed hub quit, by the same check as a token; bringing the hub
+// forward and handing it a link stay open to every program of the user, and a refused peer leaves the hub
+// serving.
+TEST_F(ControlChannel, OnlySignedProgramsShutASignedHubDown)
+{
+    const auto p = programs();
+    struct Case
+    {
+        fs::path hubExecutable;
+        std::vector<std::string> program;
+        std::string executable;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {p.hub, {p.barePython}, p.barePython, "its program is not signed by a trusted key"},
+        {p.hub,
+         {"/usr/bin/env", "LD_PRELOAD=" + systemLibrary, p.teamBundle},
+         p.teamBundle,
+         "it was started with LD_PRELOAD"},
+        {p.hub, {p.teamBundle}, p.teamBundle, ""},
+        {p.unsignedHub, {p.barePython}, p.barePython, ""},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.hubExecutable.filename().string() + " asked by " + c.program.back());
+        server.reset();
+        serve({{install::publicKeyOf(p.team)}, c.hubExecutable});
+        std::vector<std::string> calls;
+        gate->onShutdownRequested = [&] { calls.push_back("shutdown"); };
+        gate->onSurfaceRequested = [&] { calls.push_back("surface"); };
+        gate->onUrlRequested = [&](const std::string& url) { calls.push_back("open " + url); };
+        auto child = peer(c.program);
+        const auto reply = exchange(*child, R"({"id":1,"command":"shutdownForUpdate","payload":null})");
+        const auto refusal = "[hub] refusing a shutdown for an update to pid " +
+                             std::to_string(child->pid()) + " (" + c.executable + ")";
+        EXPECT_EQ(exchange(*child, R"({"id":2,"command":"surface","payload":null})"),
+                  canonical(R"({"reply":2,"result":{}})"));
+        EXPECT_EQ(exchange(*child, R"({"id":3,"command":"openUrl","payload":{"url":"ostrel://auth/done"}})"),
+                  canonical(R"({"reply":3,"result":{}})"));
+        if (c.refusal.empty())
+        {
+            EXPECT_EQ(reply, canonical(R"({"reply":1,"result":{}})"));
+            EXPECT_EQ(calls, (std::vector<std::string>{"shutdown", "surface", "open ostrel://auth/done"}));
+            EXPECT_EQ(logLinesWith(refusal), 0u);
+        }
+        else
+        {
+            EXPECT_EQ(reply, canonical(R"({"reply":1,"error":"not allowed"})"));
+            EXPECT_EQ(calls, (std::vector<std::string>{"surface", "open ostrel://auth/done"}));
+            EXPECT_EQ(logLinesWith(refusal + ": " + c.refusal), 1u) << logText();
+        }
     }
 }
 

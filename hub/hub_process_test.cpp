@@ -6,8 +6,6 @@
 #include "kesp/ipc/channel.h"
 #include "kesp/testing/child_process.h"
 #include "kesp/testing/temporary_folder.h"
-#include "ostrel/core/environment_testing.h"
-#include "ostrel/shell/hub_link.h"
 #include "quor/json.h"
 
 #include <gtest/gtest.h>
@@ -254,8 +252,10 @@ TEST_F(HubRun, AnApplicationAboutToReplaceAComponentGetsItsAnswerBeforeTheHubQui
     Stage stage;
     HubProcess hub(stage, {"--headless"}, {localRuntime()});
     ASSERT_TRUE(hub.waitFor("[hub] started (headless)")) << hub.output();
-    Ostrel::Testing::ScopedVariable gate("OSTREL_HUB_GATE_CHANNEL", gateChannelOf(stage));
-    EXPECT_TRUE(ostrel::gate_ipc::closeServingHubForUpdate());
+    // A signed hub quits only for a program of ours, as the build signs them.
+    kesp::Testing::ChildProcess caller(stage.command({HUB_UPDATE_CALLER_PATH}));
+    ASSERT_EQ(caller.readLine(), "closed");
+    EXPECT_EQ(caller.wait(), 0);
     EXPECT_EQ(hub.finish(), 0);
     EXPECT_EQ(hub.count("[hub] exiting for a component update"), 1) << hub.output();
     EXPECT_EQ(countEvents(stage, "app_closed"), 1);

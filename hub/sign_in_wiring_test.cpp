@@ -63,7 +63,7 @@ protected:
     ListProvider counting{"counting"};
     marketing::MarketingStore store;
     AppHubApi appHub;
-    gate_ipc::GateApi gate{gate_ipc::TokenPeerRule{}};
+    gate_ipc::GateApi gate{gate_ipc::PeerRule{}};
     std::vector<AuthStateResponse> pageStates;
     Zu::OwningPointer<Zu::Listener> stateListener;
 };

@@ -1,6 +1,7 @@
 // The one check of a local process that asks for something only our own programs may have: the install
 // helper daemon runs it on every client before it reads a request, and the hub's control channel on every
-// program that asks for a sign-in token. A fix to who counts as ours belongs here, nowhere else.
+// program that asks for a sign-in token or for the hub to quit for an update. A fix to who counts as ours
+// belongs here, nowhere else.
 //
 //     const auto peer = checkPeerProcess(credentials.pid, trustedKeys());
 //     if (peer.team.empty() || peer.team != ownTeam)
