@@ -5,6 +5,7 @@
 #include "kesp/http/testing/peers.h"
 #include "kesp/testing/child_process.h"
 #include "kesp/testing/temporary_folder.h"
+#include "ostrel/install/peer_check.h"
 
 #include <gtest/gtest.h>
 
@@ -270,6 +271,10 @@ protected:
     // (a test build signs nothing), so that the daemon serves the hub and both trust the catalogue.
     void SetUp() override
     {
+        // The sanitizer build's hub, instrumented and with all its debug information, is past what the
+        // install daemon hashes of a peer, so the daemon would rightly refuse it.
+        if (fs::file_size(DEMO_HUB_PATH) > ostrel::install::PeerCheckLimits{}.programBytes)
+            GTEST_SKIP() << DEMO_HUB_PATH << " is too large for the install daemon's peer check";
         fs::remove(screenshotFile("loader"));
         fs::create_directories(signedPrograms);
         for (const char* program : {DEMO_HUB_PATH, DEMO_HELPER_PATH})
