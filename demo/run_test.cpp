@@ -244,9 +244,11 @@ TEST_F(DemoRun, WebLinksOpenInTheDemosBrowserWithAProfileOfItsOwn)
     if (::geteuid() == 0)
     {
         const std::string profile = "/tmp/ostrel-demo-browser-" + std::to_string(::getpid());
+        // A copy the other user can read: the checkout may sit in a folder closed to others.
+        const kesp::Testing::CopyForAnyUser script(fs::path(DEMO_SOURCE_DIR) / "browser.sh");
         const auto asNobody = kesp::HTTP::Testing::runCommand(
-            "setpriv --reuid=65534 --regid=65534 --clear-groups " + std::string(DEMO_SOURCE_DIR) +
-            "/browser.sh " + profile + " /bin/echo http://127.0.0.1:9/");
+            "setpriv --reuid=65534 --regid=65534 --clear-groups " + script.path() + " " + profile +
+            " /bin/echo http://127.0.0.1:9/");
         EXPECT_EQ(asNobody.exitCode, 0) << asNobody.output;
         EXPECT_NE(asNobody.output.find("--user-data-dir=" + profile), std::string::npos)
             << asNobody.output;
