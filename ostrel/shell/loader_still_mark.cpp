@@ -51,7 +51,9 @@ std::optional<StillMark> readStillMark(std::string_view svg)
     if (!root || root->tag != "svg")
         return std::nullopt;
     StillMark mark;
-    kesp::SVG::TextCursor viewBox(attribute(*root, "viewBox"));
+    // The cursor points into the text, so the text outlives it.
+    const std::string viewBoxText = attribute(*root, "viewBox");
+    kesp::SVG::TextCursor viewBox(viewBoxText);
     const float x = kesp::SVG::readNumber(viewBox), y = kesp::SVG::readNumber(viewBox);
     const float width = kesp::SVG::readNumber(viewBox), height = kesp::SVG::readNumber(viewBox);
     mark.centre = {x + width / 2, y + height / 2};
