@@ -1,8 +1,10 @@
 // The transfers of the HTTP client over libcurl: one easy handle per call, driven on the calling thread in
-// short slices so that cancellation and the connect time-out are seen within about 25 ms.
+// short slices so that cancellation and the connect time-out are seen within about 25 ms. Connections left
+// open by one call serve the next call to the same server (connections_linux.h).
 #include "kesp/http/client.h"
 
 #include "kesp/core/strings.h"
+#include "kesp/http/connections_linux.h"
 #include "kesp/http/download.h"
 
 #include <curl/curl.h>
@@ -173,6 +175,9 @@ struct TransferContext
     std::string tempPath;
     int tempFd = -1;
     std::string fileError;
+
+    // The connection the transfer ended on when libcurl kept it open.
+    curl_socket_t connection = CURL_SOCKET_BAD;
 };
 
 void addHeaderValue(Headers& headers, const std::string& name, const std::string& value)
@@ -359,6 +364,14 @@ size_t onBodyRead(char* buffer, size_t size, size_t count, void* user)
     }
 }
 
+// A kept connection the server closed just as it was reused makes libcurl send the request again on a new
+// one, which reads the body file again from the start.
+int onBodySeek(void* user, curl_off_t offset, int origin)
+{
+    auto& context = *static_cast<TransferContext*>(user);
+    return ::lseek(context.bodyFd, off_t(offset), origin) < 0 ? CURL_SEEKFUNC_FAIL : CURL_SEEKFUNC_OK;
+}
+
 bool shouldStop(TransferContext& context)
 {
     if (context.progress && context.progress->cancel)
@@ -478,6 +491,8 @@ std::string configureBody(TransferContext& context)
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(info.st_size));
         curl_easy_setopt(easy, CURLOPT_READFUNCTION, onBodyRead);
         curl_easy_setopt(easy, CURLOPT_READDATA, &context);
+        curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, onBodySeek);
+        curl_easy_setopt(easy, CURLOPT_SEEKDATA, &context);
     }
     else if (hasBody || request.method == "POST")
     {
@@ -515,10 +530,22 @@ void configureLimits(TransferContext& context)
                      request.maxRedirects >= 0 ? long(request.maxRedirects) : defaultMaxRedirects);
 }
 
-// Drives the handle in slices so that cancellation and the connect time-out need no data to arrive.
-CURLcode drive(TransferContext& context)
+// A 204 has no body whatever its head says, so libcurl reads none; a server that declares one may still send
+// it, and those bytes would wait on the connection to be read as the next answer.
+bool mayHaveSentAnUnreadBody(const TransferContext& context)
 {
-    CURLM* multi = curl_multi_init();
+    if (context.status != 204)
+        return false;
+    std::string length = findHeader(context.headers, "Content-Length");
+    return (!length.empty() && length != "0") || hasHeader(context.headers, "Transfer-Encoding");
+}
+
+// Drives the handle in slices so that cancellation and the connect time-out need no data to arrive. The
+// handle leaves `multi` before this returns, whatever the outcome.
+CURLcode drive(TransferContext& context, CURLM* multi)
+{
+    if (!multi)
+        return CURLE_OUT_OF_MEMORY;
     curl_multi_add_handle(multi, context.easy);
     CURLcode result = CURLE_OK;
     for (;;)
@@ -544,8 +571,10 @@ CURLcode drive(TransferContext& context)
         }
         curl_multi_poll(multi, nullptr, 0, pollSliceMs, nullptr);
     }
+    // The connection a finished transfer left open is known only while the handle is still in the multi.
+    if (result == CURLE_OK)
+        curl_easy_getinfo(context.easy, CURLINFO_ACTIVESOCKET, &context.connection);
     curl_multi_remove_handle(multi, context.easy);
-    curl_multi_cleanup(multi);
     return result;
 }
 
@@ -638,6 +667,7 @@ Response transfer(TransferContext& context)
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(buildHeaderList(request),
                                                                            curl_slist_free_all);
     CURL* handle = easy.get();
+    detail::shareCaches(handle);
     curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -660,7 +690,14 @@ Response transfer(TransferContext& context)
     }
     configureLimits(context);
 
-    CURLcode code = drive(context);
+    CURLcode code = CURLE_OK;
+    {
+        detail::ConnectionLease lease(detail::originOf(request.url));
+        code = drive(context, lease.multi());
+        // Any failure, a cap, a time-out or a cancel may leave unread bytes on the connection: it is closed.
+        if (code == CURLE_OK && context.connection != CURL_SOCKET_BAD && !mayHaveSentAnUnreadBody(context))
+            lease.keepConnection(context.connection);
+    }
 
     if (context.connectTimedOut)
         response.error = Failure::connectTimedOut;

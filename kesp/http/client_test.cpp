@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <sys/mount.h>
 #include <thread>
+#include <vector>
 
 using namespace kesp::HTTP;
 using namespace kesp::HTTP::Testing;
@@ -360,4 +362,203 @@ TEST_F(ClientTest, AsyncAnswersArriveOnTheMessageThread)
     std::sort(answers.begin(), answers.end(), [](auto& a, auto& b) { return a.status < b.status; });
     EXPECT_EQ(answers[0].error, "URL cannot be empty");
     EXPECT_EQ(answers[1].status, 404);
+}
+
+namespace
+{
+// How many connections the server has accepted; asked over the client itself, so the answer also shows that
+// the connection it rode carried nothing left over from an earlier exchange.
+int connectionsAccepted(const PythonServer& server)
+{
+    Response response = request(Request(server.url("/connections")));
+    EXPECT_EQ(response.error, "");
+    EXPECT_EQ(response.body.find_first_not_of("0123456789"), std::string::npos) << response.body;
+    return response.body.empty() ? -1 : std::stoi(response.body);
+}
+} // namespace
+
+TEST_F(ClientTest, RequestsToOneServerRideOneConnection)
+{
+    writeFile(files / "small.bin", makeContent(3000));
+    writeFile(files / "upload.bin", makeContent(100000));
+    const std::string destination = files / "downloaded.bin";
+    auto get = [&](const std::string& target) { return request(Request(server.url(target))); };
+    struct Case
+    {
+        std::string name;
+        std::function<Response()> exchange;
+        int32_t status;
+    };
+    const Case cases[] = {
+        {"get", [&] { return get("/status/200"); }, 200},
+        {"post", [&] { return request(Request(server.url("/echo"), "payload")); }, 200},
+        {"body from a file",
+         [&]
+         {
+             Request put(server.url("/echo"));
+             put.method = "PUT";
+             put.bodyFile = files / "upload.bin";
+             return request(put);
+         },
+         200},
+        {"error answer", [&] { return get("/status/404"); }, 404},
+        {"head",
+         [&]
+         {
+             Request head(server.url("/file/small.bin"));
+             head.method = "HEAD";
+             return request(head);
+         },
+         200},
+        {"download", [&] { return performDownload(Request(server.url("/file/small.bin")), destination, 0); },
+         200},
+        {"redirects followed", [&] { return get("/redirect/2"); }, 200},
+        // Analytics batches and asynchronous requests each run on a thread of their own.
+        {"on a new thread",
+         [&]
+         {
+             Response response;
+             std::thread([&] { response = get("/status/200"); }).join();
+             return response;
+         },
+         200},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        for (int round = 0; round < 3; ++round)
+        {
+            Response response = c.exchange();
+            EXPECT_EQ(response.error, "");
+            EXPECT_EQ(response.status, c.status);
+        }
+        EXPECT_EQ(connectionsAccepted(server), 1);
+    }
+    EXPECT_EQ(readFile(destination), makeContent(3000));
+}
+
+// A transfer that stops before its answer was read whole leaves bytes on its connection; the next request
+// must not read them as its own answer.
+TEST_F(ClientTest, AStoppedTransferClosesItsConnection)
+{
+    struct Case
+    {
+        std::string target;
+        int64_t maxResponseBytes;
+        int64_t idleTimeoutMs;
+        int cancelAfterMs;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"/bytes?n=100000", 10, 0, 0, "The response exceeded 10 bytes"},
+        {"/drip?count=5&interval=1000", 0, 300, 0, Failure::timedOut},
+        {"/drip?count=100&interval=50", 0, 0, 300, Failure::cancelled},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.target);
+        const int before = connectionsAccepted(server);
+        DownloadProgress progress;
+        Request stopped(server.url(c.target));
+        stopped.maxResponseBytes = c.maxResponseBytes;
+        stopped.idleTimeoutMs = c.idleTimeoutMs;
+        stopped.progress = &progress;
+        std::thread canceller;
+        if (c.cancelAfterMs > 0)
+            canceller = std::thread(
+                [&]
+                {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(c.cancelAfterMs));
+                    progress.cancel = true;
+                });
+        EXPECT_EQ(request(stopped).error, c.error);
+        if (canceller.joinable())
+            canceller.join();
+        EXPECT_EQ(connectionsAccepted(server), before + 1);
+    }
+}
+
+// A server that sends more than its answer leaves bytes on the connection after a whole exchange; the next
+// request must not take them for its own answer.
+TEST_F(ClientTest, BytesSentPastAnAnswerAreNeverReadAsTheNextAnswer)
+{
+    struct Case
+    {
+        std::string target;
+        int32_t status;
+    };
+    const Case cases[] = {{"/longer-than-declared", 200}, {"/no-content-with-body", 204}};
+    // Asked under another name, so that the question does not ride the connection under test.
+    const std::string straysSent = "http://localhost:" + std::to_string(server.port()) + "/strays-sent";
+    int strays = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.target);
+        const int before = connectionsAccepted(server);
+        EXPECT_EQ(request(Request(server.url(c.target))).status, c.status);
+        ++strays;
+        ASSERT_TRUE(kesp::Testing::pumpUntil(
+            [&] { return request(Request(straysSent)).body == std::to_string(strays); }));
+        // The question rode a connection of its own, opened by the first case; this count rides a new one.
+        EXPECT_EQ(connectionsAccepted(server), before + (strays == 1 ? 2 : 1));
+    }
+}
+
+// A server may close a kept connection just as the client sends on it; the request then goes again on a new
+// connection, with its whole body.
+TEST_F(ClientTest, ARequestOnAConnectionTheServerDroppedIsSentAgain)
+{
+    writeFile(files / "upload.bin", "from the file");
+    struct Case
+    {
+        std::string name;
+        std::string body;
+        std::string bodyFile;
+    };
+    const Case cases[] = {
+        {"body in memory", "from memory", ""},
+        {"body from a file", "", files / "upload.bin"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const int before = connectionsAccepted(server);
+        ASSERT_EQ(request(Request(server.url("/drop-next"))).status, 200);
+        Request put(server.url("/echo"), c.body);
+        put.method = "PUT";
+        put.bodyFile = c.bodyFile;
+        Response response = request(put);
+        EXPECT_EQ(response.error, "");
+        EXPECT_EQ(response.status, 200);
+        const std::string expected = c.bodyFile.empty() ? c.body : readFile(c.bodyFile);
+        EXPECT_NE(response.body.find("\"body\": \"" + expected + "\""), std::string::npos) << response.body;
+        EXPECT_EQ(connectionsAccepted(server), before + 1);
+    }
+}
+
+// Transfers on several threads at once each hold a connection of their own, and hand it on when done.
+TEST_F(ClientTest, ThreadsAtOnceUseNoMoreConnectionsThanThreads)
+{
+    constexpr int threads = 4;
+    std::vector<std::string> failures(threads);
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t)
+        running.emplace_back(
+            [&, t]
+            {
+                for (int i = 0; i < 10; ++i)
+                {
+                    const std::string body = "thread " + std::to_string(t) + " request " + std::to_string(i);
+                    Response response = request(Request(server.url("/echo"), body));
+                    if (response.body.find("\"body\": \"" + body + "\"") == std::string::npos)
+                        failures[t] = body + ": " + response.error + " " + response.body;
+                }
+            });
+    for (auto& thread : running)
+        thread.join();
+    for (const auto& failure : failures)
+        EXPECT_EQ(failure, "");
+    const int accepted = connectionsAccepted(server);
+    EXPECT_GE(accepted, 1);
+    EXPECT_LE(accepted, threads);
 }

@@ -85,7 +85,9 @@ TEST_F(SessionUploadTest, PendingReportSettlesByStatus)
         ASSERT_TRUE(kesp::Testing::pumpUntil(
             [&] { return hasReportBeenSent(report) || !recorder.events().empty(); }));
         EXPECT_EQ(hasReportBeenSent(report), c.sent);
-        EXPECT_EQ(server.requests().size(), before + 1);
+        // A connection dropped without an answer looks like a kept connection the server closed just as it
+        // was reused, so the upload goes once more on a new one (the earlier case left its connection open).
+        EXPECT_EQ(server.requests().size(), before + (c.status == 0 ? 2 : 1));
         if (c.sent)
         {
             EXPECT_TRUE(recorder.events().empty());

@@ -30,6 +30,17 @@ def codec():
 class Handler(BaseHTTPRequestHandler):
     protocol_version = 'HTTP/1.1'
     folder = '.'
+    # Connections accepted so far, for the tests of connection reuse; one handler serves one connection.
+    accepted = 0
+    strays_sent = 0
+    accepted_lock = threading.Lock()
+
+    def setup(self):
+        super().setup()
+        self.body = None
+        self.drop_next = False
+        with Handler.accepted_lock:
+            Handler.accepted += 1
 
     def log_message(self, *args):
         pass
@@ -38,10 +49,14 @@ class Handler(BaseHTTPRequestHandler):
         return dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(self.path).query, keep_blank_values=True))
 
     def body_in(self):
-        length = int(self.headers.get('Content-Length') or 0)
-        return self.rfile.read(length) if length else b''
+        if self.body is None:
+            length = int(self.headers.get('Content-Length') or 0)
+            self.body = self.rfile.read(length) if length else b''
+        return self.body
 
     def send(self, status, body=b'', headers=None):
+        # An unread request body would be taken for the next request on a kept connection.
+        self.body_in()
         self.send_response(status)
         for k, v in (headers or {}).items():
             self.send_header(k, v)
@@ -64,8 +79,34 @@ class Handler(BaseHTTPRequestHandler):
         self.route()
 
     def route(self):
+        self.body = None
         path = urllib.parse.urlsplit(self.path).path
         p = self.params()
+        if self.drop_next:
+            # A server closing a kept connection just as the client reuses it: the request is read, not answered.
+            self.body_in()
+            return self.close_now()
+        if path == '/connections':
+            return self.send(200, b'%d' % Handler.accepted, {'Content-Type': 'text/plain'})
+        if path == '/strays-sent':
+            return self.send(200, b'%d' % Handler.strays_sent, {'Content-Type': 'text/plain'})
+        if path in ('/no-content-with-body', '/longer-than-declared'):
+            # Bytes past the answer's end (a 204 carries no body) stay on the connection after a whole answer.
+            no_content = path == '/no-content-with-body'
+            self.send_response(204 if no_content else 200)
+            self.send_header('Content-Length', '4' if no_content else '2')
+            self.end_headers()
+            self.wfile.write(b'' if no_content else b'ok')
+            self.wfile.flush()
+            time.sleep(0.05)
+            self.wfile.write(b'true')
+            self.wfile.flush()
+            with Handler.accepted_lock:
+                Handler.strays_sent += 1
+            return
+        if path == '/drop-next':
+            self.drop_next = True
+            return self.send(200, b'the next request on this connection goes unanswered')
         if path.startswith('/status/'):
             code = int(path.split('/')[2])
             return self.send(code, b'status %d' % code, {'Content-Type': 'text/plain', 'X-Test': 'yes'})
