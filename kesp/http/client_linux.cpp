@@ -530,11 +530,12 @@ void configureLimits(TransferContext& context)
                      request.maxRedirects >= 0 ? long(request.maxRedirects) : defaultMaxRedirects);
 }
 
-// A 204 has no body whatever its head says, so libcurl reads none; a server that declares one may still send
-// it, and those bytes would wait on the connection to be read as the next answer.
+// An answer to HEAD, a 204 and a 304 have no body whatever their head says, so libcurl reads none; a server
+// that declares one may still send it, and those bytes would wait on the connection to be read as the next
+// answer.
 bool mayHaveSentAnUnreadBody(const TransferContext& context)
 {
-    if (context.status != 204)
+    if (context.request.method != "HEAD" && context.status != 204 && context.status != 304)
         return false;
     std::string length = findHeader(context.headers, "Content-Length");
     return (!length.empty() && length != "0") || hasHeader(context.headers, "Transfer-Encoding");

@@ -402,14 +402,6 @@ TEST_F(ClientTest, RequestsToOneServerRideOneConnection)
          },
          200},
         {"error answer", [&] { return get("/status/404"); }, 404},
-        {"head",
-         [&]
-         {
-             Request head(server.url("/file/small.bin"));
-             head.method = "HEAD";
-             return request(head);
-         },
-         200},
         {"download", [&] { return performDownload(Request(server.url("/file/small.bin")), destination, 0); },
          200},
         {"redirects followed", [&] { return get("/redirect/2"); }, 200},
@@ -485,9 +477,12 @@ TEST_F(ClientTest, BytesSentPastAnAnswerAreNeverReadAsTheNextAnswer)
     struct Case
     {
         std::string target;
+        std::string method;
         int32_t status;
     };
-    const Case cases[] = {{"/longer-than-declared", 200}, {"/no-content-with-body", 204}};
+    const Case cases[] = {{"/longer-than-declared", "GET", 200},
+                          {"/no-content-with-body", "GET", 204},
+                          {"/head-with-body", "HEAD", 200}};
     // Asked under another name, so that the question does not ride the connection under test.
     const std::string straysSent = "http://localhost:" + std::to_string(server.port()) + "/strays-sent";
     int strays = 0;
@@ -495,12 +490,17 @@ TEST_F(ClientTest, BytesSentPastAnAnswerAreNeverReadAsTheNextAnswer)
     {
         SCOPED_TRACE(c.target);
         const int before = connectionsAccepted(server);
-        EXPECT_EQ(request(Request(server.url(c.target))).status, c.status);
+        Request asked(server.url(c.target));
+        asked.method = c.method;
+        EXPECT_EQ(request(asked).status, c.status);
         ++strays;
         ASSERT_TRUE(kesp::Testing::pumpUntil(
             [&] { return request(Request(straysSent)).body == std::to_string(strays); }));
         // The question rode a connection of its own, opened by the first case; this count rides a new one.
         EXPECT_EQ(connectionsAccepted(server), before + (strays == 1 ? 2 : 1));
+        const Response next = request(Request(server.url("/status/200")));
+        EXPECT_EQ(next.status, 200) << next.error;
+        EXPECT_EQ(next.body, "status 200");
     }
 }
 

@@ -104,6 +104,16 @@ class Handler(BaseHTTPRequestHandler):
             with Handler.accepted_lock:
                 Handler.strays_sent += 1
             return
+        if path == '/head-with-body':
+            # A body right behind the head even when asked with HEAD, as a careless server sends it.
+            self.send_response(200)
+            self.send_header('Content-Length', '2')
+            self.end_headers()
+            self.wfile.write(b'ok')
+            self.wfile.flush()
+            with Handler.accepted_lock:
+                Handler.strays_sent += 1
+            return
         if path == '/drop-next':
             self.drop_next = True
             return self.send(200, b'the next request on this connection goes unanswered')
