@@ -169,8 +169,9 @@ TEST(FrameStream, SeekDuringADecodeDiscardsThatFrame)
         const std::lock_guard lock(s->mutex);
         EXPECT_EQ(s->seeks, std::vector<double>{0.5});
     }
-    EXPECT_DOUBLE_EQ(stream.frameAt(0.5).info().time, 0.5);
+    // Counted while the queue is full: taking a frame lets the decode thread make the next one.
     EXPECT_EQ(stream.counters().decoded, 4u);
+    EXPECT_DOUBLE_EQ(stream.frameAt(0.5).info().time, 0.5);
 }
 
 TEST(FrameStream, CloseMidDecodeReturnsAtOnce)
