@@ -419,6 +419,15 @@ bool FrameReader::take(char* into, size_t count)
     return true;
 }
 
+bool FrameReader::hasWholeFrame() const
+{
+    if (end - begin < 4)
+        return false;
+    const auto* header = reinterpret_cast<const unsigned char*>(buffer.data() + begin);
+    uint64_t length = header[0] + 256u * header[1] + 65536u * header[2] + 16777216ull * header[3];
+    return length <= end - begin - 4;
+}
+
 bool FrameReader::next(std::string& message)
 {
     unsigned char header[4];

@@ -115,6 +115,9 @@ class FrameReader
 public:
     FrameReader(Channel& channel, uint32_t limit = kMaxMessageLength, size_t bufferSize = 65536);
     bool next(std::string& message);
+    // Whether next can return a frame (or refuse one over the limit) without receiving: its header and
+    // body are already in the buffer.
+    bool hasWholeFrame() const;
 
 private:
     // Fills from the buffer first, then straight from the channel; false when the peer closed first.

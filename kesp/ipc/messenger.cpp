@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
+#include <poll.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -27,6 +30,9 @@ using Clock = std::chrono::steady_clock;
 // reading; the kernel then pushes back on the peer.
 constexpr uint32_t kQueuedMessageLimit = 1024;
 constexpr uint64_t kQueuedByteLimit = 64 * 1048576;
+// Frames already whole in the read buffer go over with the one that woke the reader, up to this many: a
+// burst costs one hand-over and one wake-up of the message thread, not one per frame.
+constexpr size_t kBatchLimit = 256;
 // Bytes of frames that may wait to go out to one peer besides the batch being written. A sender whose
 // frame does not fit waits until the writer takes the queue; a single frame of any size is taken when
 // nothing waits.
@@ -38,6 +44,15 @@ constexpr size_t kDirectSendLimit = 65536;
 constexpr size_t kKeptSendBuffer = 1048576;
 // How long the acceptor rests after an unexpected failure before it tries again.
 constexpr kesp::Time::MS kAcceptRetryPause{100};
+
+// Returns when the socket has bytes or an end to read, or on an error, which the read that follows reports.
+void waitReadable(const Channel& channel)
+{
+    pollfd readable{channel.socket(), POLLIN, 0};
+    while (::poll(&readable, 1, -1) < 0 && errno == EINTR)
+    {
+    }
+}
 
 void appendFrame(std::string& to, std::string_view message, size_t skip)
 {
@@ -94,6 +109,15 @@ struct Messenger::Impl
     // before the session's first notification.
     bool admitted = true;
 
+    // Frames read and not yet delivered, and the end of the connection behind them; guarded by inboxMutex.
+    mutable std::mutex inboxMutex;
+    std::deque<std::string> inbox;
+    bool endQueued = false;
+    // A drain is posted and has not started yet; one is enough for everything in the inbox.
+    bool drainPosted = false;
+    // Message thread only: the owner has heard of the end.
+    bool endDelivered = false;
+
     std::atomic<uint32_t> queuedMessages{0};
     std::atomic<uint64_t> queuedBytes{0};
     std::atomic<bool> readerPaused{false};
@@ -108,24 +132,73 @@ struct Messenger::Impl
             });
     }
 
-    void deliver(const std::shared_ptr<Impl>& self, std::string message)
+    // Reader thread. Puts the frames (and the end, when it has come) behind what waits, with at most one
+    // post for the lot.
+    void handOver(const std::shared_ptr<Impl>& self, std::vector<std::string>& batch, bool end)
     {
-        size_t size = message.size();
-        queuedMessages += 1;
-        queuedBytes += size;
-        kesp::Threads::MessageLoop::post(
-            [self, size, message = std::move(message)]() mutable
+        std::unique_lock hold(inboxMutex);
+        for (std::string& message : batch)
+        {
+            queuedBytes += message.size();
+            inbox.push_back(std::move(message));
+        }
+        queuedMessages += static_cast<uint32_t>(batch.size());
+        batch.clear();
+        endQueued = endQueued || end;
+        postDrain(self, hold);
+    }
+
+    // Posts a drain unless one waits already. Takes the lock back after posting, which wakes the message
+    // thread: it must not find the lock still held.
+    void postDrain(const std::shared_ptr<Impl>& self, std::unique_lock<std::mutex>& hold)
+    {
+        if (std::exchange(drainPosted, true))
+            return;
+        hold.unlock();
+        kesp::Threads::MessageLoop::post([self] { self->drain(self); });
+        hold.lock();
+    }
+
+    // Message thread. Delivers what waited when it started, one frame at a time from the shared inbox, so a
+    // callback may run a nested loop or destroy the messenger: before each call a successor is posted for
+    // what is left, which then goes on in order there, and nothing is delivered once closing is set.
+    void drain(const std::shared_ptr<Impl>& self)
+    {
+        std::unique_lock hold(inboxMutex);
+        drainPosted = false;
+        for (size_t budget = inbox.size(); budget > 0 && !inbox.empty() && !closing; --budget)
+        {
+            std::string message = std::move(inbox.front());
+            inbox.pop_front();
+            queuedMessages -= 1;
+            queuedBytes -= message.size();
+            if (!inbox.empty() || endQueued)
+                postDrain(self, hold);
+            hold.unlock();
+            if (readerPaused)
             {
-                self->queuedMessages -= 1;
-                self->queuedBytes -= size;
-                if (self->readerPaused)
-                {
-                    std::lock_guard wait(self->waitMutex);
-                    self->wakeUp.notify_all();
-                }
-                if (!self->closing && self->owner && self->owner->onMessage)
-                    self->owner->onMessage(std::move(message));
-            });
+                std::lock_guard wait(waitMutex);
+                wakeUp.notify_all();
+            }
+            if (!closing && owner && owner->onMessage)
+                owner->onMessage(std::move(message));
+            hold.lock();
+        }
+        if (!inbox.empty() || !endQueued || endDelivered || closing)
+            return;
+        endDelivered = true;
+        hold.unlock();
+        if (owner && owner->onDisconnected)
+            owner->onDisconnected();
+    }
+
+    // Message thread: the reader has ended and the owner has heard all it will hear, so the session may go.
+    bool isDone() const
+    {
+        if (!finished)
+            return false;
+        std::lock_guard hold(inboxMutex);
+        return !endQueued || endDelivered;
     }
 
     bool hasRoom() const { return queuedMessages < kQueuedMessageLimit && queuedBytes < kQueuedByteLimit; }
@@ -224,33 +297,49 @@ struct Messenger::Impl
     void readUntilGone(const std::shared_ptr<Impl>& self)
     {
         FrameReader frames(*channel, messageLimit);
-        for (;;)
+        std::vector<std::string> batch;
+        for (bool open = true; open;)
         {
             waitForRoom();
             if (closing)
                 return;
-            std::string message;
-            bool gotMessage = false;
-            try
+            // Waiting in poll rather than in the receive: a receive wakes each time the peer takes bytes this
+            // end sent, poll only when there is something to read.
+            if (!frames.hasWholeFrame())
+                waitReadable(*channel);
+            // Blocks for the first frame only; the ones already whole in the buffer join it.
+            do
             {
-                gotMessage = frames.next(message);
-            }
-            catch (const MessageTooLarge&)
-            {
-                // Refused from its header alone, so the log says why the client was cut off. The text
-                // holds nothing the client chose but its pid, so a client that keeps trying repeats one line.
-                if (!closing && !servedChannel.empty())
-                    kesp::log("Refused a message over ", messageLimit, " bytes from a client on channel '",
-                              servedChannel, "' (pid ", peer.pid, ") and closed its connection");
-            }
-            catch (const Error&)
-            {
-            }
-            if (closing)
-                return;
-            if (!gotMessage)
-                break;
-            deliver(self, std::move(message));
+                std::string message;
+                bool gotMessage = false;
+                try
+                {
+                    gotMessage = frames.next(message);
+                }
+                catch (const MessageTooLarge&)
+                {
+                    // Refused from its header alone, so the log says why the client was cut off. The text
+                    // holds nothing the client chose but its pid, so a client that keeps trying repeats one
+                    // line.
+                    if (!closing && !servedChannel.empty())
+                        kesp::log("Refused a message over ", messageLimit,
+                                  " bytes from a client on channel '", servedChannel, "' (pid ", peer.pid,
+                                  ") and closed its connection");
+                }
+                catch (const Error&)
+                {
+                }
+                if (closing)
+                    return;
+                if (!gotMessage)
+                {
+                    open = false;
+                    break;
+                }
+                batch.push_back(std::move(message));
+            } while (batch.size() < kBatchLimit && frames.hasWholeFrame());
+            if (!batch.empty())
+                handOver(self, batch, false);
         }
         {
             std::lock_guard hold(sendMutex);
@@ -258,12 +347,7 @@ struct Messenger::Impl
             queueTaken.notify_all();
         }
         leave();
-        notifyMain(self,
-                   [](Messenger& owner)
-                   {
-                       if (owner.onDisconnected)
-                           owner.onDisconnected();
-                   });
+        handOver(self, batch, true);
     }
 
     // Gives the session's place among the server's sessions back, once: before the owner hears of the
@@ -587,11 +671,11 @@ struct MessageServer::Impl
         if (stopping)
             return;
         auto firstFinished = std::stable_partition(sessions.begin(), sessions.end(),
-                                                   [](const auto& s) { return !s->state->finished; });
+                                                   [](const auto& s) { return !s->state->isDone(); });
         if (firstFinished != sessions.end())
         {
-            // Destroyed by a closure posted now, so the notifications they posted before they finished
-            // still reach their owner first.
+            // Only sessions whose owner has heard their end are taken, and they are destroyed by a closure
+            // posted now rather than in the middle of this one's work.
             auto finished = std::make_shared<std::vector<std::unique_ptr<Messenger>>>(
                 std::make_move_iterator(firstFinished), std::make_move_iterator(sessions.end()));
             sessions.erase(firstFinished, sessions.end());

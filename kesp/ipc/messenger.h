@@ -25,7 +25,9 @@ class Messenger
 {
 public:
     // Called on the message thread. Assign them right after construction (client) or inside the
-    // server's onClient (session); each posted call reads the callback current when it runs.
+    // server's onClient (session); each posted call reads the callback current when it runs. The reader
+    // hands over every frame already received in one turn of the loop, in order; onMessage may destroy
+    // the messenger, and then nothing more is delivered.
     std::function<void()> onConnected;
     std::function<void(std::string)> onMessage;
     std::function<void()> onDisconnected;

@@ -58,6 +58,19 @@ struct RawPeer
     std::unique_ptr<Channel> session;
 };
 
+// The bytes of frames back to back, for a peer that writes them all in one go.
+std::string framed(const std::vector<std::string>& texts)
+{
+    std::string bytes;
+    for (const std::string& text : texts)
+    {
+        auto length = static_cast<uint32_t>(text.size());
+        bytes.append(reinterpret_cast<const char*>(&length), 4);
+        bytes += text;
+    }
+    return bytes;
+}
+
 // A message server that echoes every message back and keeps the sessions it was given.
 struct EchoServer
 {
@@ -185,6 +198,88 @@ TEST(Messenger, MessagesSentFromManyThreadsArriveAsWholeFrames)
     for (auto& sender : senders)
         sender.join();
     EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size() << " arrived whole";
+}
+
+// Frames written in one go reach the reader together and go over in batches; each arrives once, whole
+// and in order, and the end of the connection comes after the last of them.
+TEST(Messenger, ManyFramesWrittenAtOnceArriveInOrderThenTheEnd)
+{
+    RawPeer peer(kesp::Testing::uniqueName("burst"));
+    ASSERT_TRUE(peer.session);
+    constexpr int kFrames = 5000;
+    std::vector<std::string> texts;
+    for (int i = 0; i < kFrames; ++i)
+        texts.push_back("frame " + std::to_string(i) + std::string(size_t(i % 97), '.'));
+    const std::string burst = framed(texts);
+    std::thread writer(
+        [&]
+        {
+            peer.session->send(burst.data(), int32_t(burst.size()));
+            peer.session->shutdown();
+        });
+    bool endCameLast = false;
+    peer.client.onDisconnected = [&]
+    {
+        ++peer.seen.disconnected;
+        endCameLast = peer.seen.messages.size() == size_t(kFrames);
+    };
+    ASSERT_TRUE(pumpUntil([&] { return peer.seen.disconnected == 1; }));
+    writer.join();
+    ASSERT_EQ(peer.seen.messages.size(), texts.size());
+    for (size_t i = 0; i < texts.size(); ++i)
+        if (peer.seen.messages[i] != texts[i])
+            FAIL() << "message " << i << " arrived as " << peer.seen.messages[i];
+    EXPECT_TRUE(endCameLast);
+}
+
+// A callback that waits in a nested loop for a later frame of the same burst gets it there, and the frames
+// after it still come in order.
+TEST(Messenger, CallbackWaitingInANestedLoopGetsTheRestOfItsBatch)
+{
+    RawPeer peer(kesp::Testing::uniqueName("nested"));
+    ASSERT_TRUE(peer.session);
+    std::vector<std::string> order;
+    bool sawSecondInside = false;
+    peer.client.onMessage = [&](std::string text)
+    {
+        order.push_back(text);
+        if (text == "first")
+            sawSecondInside = pumpUntil([&] { return order.size() >= 2; }, std::chrono::seconds(10));
+    };
+    const std::string burst = framed({"first", "second", "third"});
+    peer.session->send(burst.data(), int32_t(burst.size()));
+    ASSERT_TRUE(pumpUntil([&] { return order.size() == 3; }));
+    EXPECT_TRUE(sawSecondInside);
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "third"}));
+}
+
+// The owner may destroy the messenger from a callback in the middle of a batch: nothing more is delivered,
+// neither the rest of the batch nor the end.
+TEST(Messenger, DestroyedInsideABatchDeliversNothingMore)
+{
+    std::string name = kesp::Testing::uniqueName("cut");
+    auto server = ChannelServer::listen(name);
+    auto client = std::make_unique<Messenger>(name, kesp::Time::MS(2000));
+    Observed seen;
+    seen.watch(*client);
+    ASSERT_TRUE(pumpUntil([&] { return seen.connected == 1; }));
+    auto session = server->accept(kesp::Time::MS(2000));
+    ASSERT_TRUE(session);
+    client->onMessage = [&](std::string text)
+    {
+        seen.messages.push_back(std::move(text));
+        client.reset();
+    };
+    std::vector<std::string> texts;
+    for (int i = 0; i < 100; ++i)
+        texts.push_back(std::to_string(i));
+    const std::string burst = framed(texts);
+    session->send(burst.data(), int32_t(burst.size()));
+    session->shutdown();
+    ASSERT_TRUE(pumpUntil([&] { return !client; }));
+    pumpFor(100ms);
+    EXPECT_EQ(seen.messages, std::vector<std::string>{"0"});
+    EXPECT_EQ(seen.disconnected, 0);
 }
 
 TEST(Messenger, PeerClosingInsideAFrameGivesOnlyTheDisconnection)
