@@ -201,6 +201,50 @@ struct Messenger::Impl
         return !endQueued || endDelivered;
     }
 
+    // Any thread. Offers a small frame to the socket at once when nothing waits before it; otherwise, or
+    // when the socket is full, the frame waits for the writer.
+    void send(std::string_view message)
+    {
+        if (message.size() > kMaxMessageLength)
+            throw Error("message is too large to frame");
+        std::unique_lock hold(sendMutex);
+        // Memory stays bounded by holding the sender while the queue is full, never by cutting off a peer
+        // that reads: the writer takes the whole queue at once, or the peer stops reading for kSendTimeout
+        // and the connection ends.
+        queueTaken.wait(hold,
+                        [&]
+                        {
+                            return !channel || ended || closing || outgoing.empty() ||
+                                   outgoing.size() + message.size() + 4 <= kSendQueueLimit;
+                        });
+        if (!channel || ended || closing)
+            return;
+        size_t taken = 0;
+        if (outgoing.empty() && !writing)
+        {
+            if (message.size() <= kDirectSendLimit)
+            {
+                try
+                {
+                    taken = channel->trySendFrame(message);
+                }
+                catch (const Error&)
+                {
+                    // The socket is shut down by now; the reader notices and reports the end.
+                    ended = true;
+                    writerWake.notify_all();
+                    return;
+                }
+                if (taken == message.size() + 4)
+                    return;
+                if (taken > 0)
+                    firstFrameStarted = Clock::now();
+            }
+        }
+        appendFrame(outgoing, message, taken);
+        writerWake.notify_one();
+    }
+
     bool hasRoom() const { return queuedMessages < kQueuedMessageLimit && queuedBytes < kQueuedByteLimit; }
 
     // Holds the reader while the message thread has enough of this connection's messages to work on.
@@ -520,45 +564,22 @@ Messenger::~Messenger()
 
 void Messenger::send(std::string_view message)
 {
-    if (message.size() > kMaxMessageLength)
+    state->send(message);
+}
+
+Messenger::Sender Messenger::sender() const
+{
+    Sender sender;
+    sender.state = state;
+    return sender;
+}
+
+void Messenger::Sender::send(std::string_view message) const
+{
+    if (auto alive = state.lock())
+        alive->send(message);
+    else if (message.size() > kMaxMessageLength)
         throw Error("message is too large to frame");
-    Impl& s = *state;
-    std::unique_lock hold(s.sendMutex);
-    // Memory stays bounded by holding the sender while the queue is full, never by cutting off a peer that
-    // reads: the writer takes the whole queue at once, or the peer stops reading for kSendTimeout and the
-    // connection ends.
-    s.queueTaken.wait(hold,
-                      [&]
-                      {
-                          return !s.channel || s.ended || s.closing || s.outgoing.empty() ||
-                                 s.outgoing.size() + message.size() + 4 <= kSendQueueLimit;
-                      });
-    if (!s.channel || s.ended || s.closing)
-        return;
-    size_t taken = 0;
-    if (s.outgoing.empty() && !s.writing)
-    {
-        if (message.size() <= kDirectSendLimit)
-        {
-            try
-            {
-                taken = s.channel->trySendFrame(message);
-            }
-            catch (const Error&)
-            {
-                // The socket is shut down by now; the reader notices and reports the end.
-                s.ended = true;
-                s.writerWake.notify_all();
-                return;
-            }
-            if (taken == message.size() + 4)
-                return;
-            if (taken > 0)
-                s.firstFrameStarted = Clock::now();
-        }
-    }
-    appendFrame(s.outgoing, message, taken);
-    s.writerWake.notify_one();
 }
 
 bool Messenger::isConnected() const

@@ -24,6 +24,8 @@ inline constexpr size_t kDefaultSessionLimit = 64;
 class Messenger
 {
 public:
+    struct Impl;
+
     // Called on the message thread. Assign them right after construction (client) or inside the
     // server's onClient (session); each posted call reads the callback current when it runs. The reader
     // hands over every frame already received in one turn of the loop, in order; onMessage may destroy
@@ -50,10 +52,23 @@ public:
     // Any thread.
     bool isConnected() const;
 
+    // Sends on this connection from any thread, also after the messenger is gone (then it drops the
+    // message): a command that completes on a worker replies from there without the message thread.
+    class Sender
+    {
+    public:
+        Sender() = default;
+        // Any thread. Like Messenger::send while the messenger lives; afterwards it drops the message.
+        void send(std::string_view message) const;
+
+    private:
+        friend class Messenger;
+        std::weak_ptr<Impl> state;
+    };
+    Sender sender() const;
+
     // The peer of a server session, as the kernel saw it when it connected; unset (-1) for a client.
     const PeerCredentials& peer() const;
-
-    struct Impl;
 
 private:
     friend class MessageServer;

@@ -3,6 +3,7 @@
 #include "kesp/core/log.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace kesp::IPC
 {
@@ -61,11 +62,11 @@ void RpcServer::accept(Messenger& session)
         if (onClientDisconnected)
             onClientDisconnected();
     };
-    session.onMessage = [this, serial, peer = session.peer()](std::string text)
-    { handle(serial, peer, text); };
+    session.onMessage = [this, client = session.sender(), peer = session.peer()](std::string text)
+    { handle(client, peer, text); };
 }
 
-void RpcServer::handle(uint64_t serial, const PeerCredentials& peer, const std::string& text)
+void RpcServer::handle(const Messenger::Sender& client, PeerCredentials peer, const std::string& text)
 {
     Value request;
     try
@@ -85,49 +86,56 @@ void RpcServer::handle(uint64_t serial, const PeerCredentials& peer, const std::
         return;
     double replyId = id->isNumber() ? id->asNumber() : 0;
     const Value* payload = Quor::Json::find(members, "payload");
-    std::weak_ptr<RpcServer*> link = alive;
-    auto result = Rpc::runCommand(execution,
-                                  [link, name = command->asString(), payload = payload ? *payload : Value(),
-                                   peer](const Rpc::Completion& done)
-                                  {
-                                      auto server = link.lock();
-                                      // A server destroyed while the command waited to start runs nothing.
-                                      if (!server)
-                                          return;
-                                      const PeerCredentials* outer = std::exchange(startingPeer, &peer);
-                                      try
-                                      {
-                                          (*server)->bridge.dispatchAsync(name, payload, done);
-                                      }
-                                      catch (...)
-                                      {
-                                          startingPeer = outer;
-                                          throw;
-                                      }
-                                      startingPeer = outer;
-                                  });
-    Rpc::resolveWith(result,
-                     [link, serial, replyId](const Value& value, const std::string* error)
-                     {
-                         if (auto server = link.lock())
-                             (*server)->reply(serial, replyId, value, error);
-                     });
-}
-
-void RpcServer::reply(uint64_t serial, double id, const Value& result, const std::string* error)
-{
-    auto client = std::find_if(clients.begin(), clients.end(),
-                               [serial](const Client& candidate) { return candidate.serial == serial; });
-    // The client went away while its command ran.
-    if (client == clients.end())
-        return;
-    Quor::Json::Object answer;
-    answer.insert_or_assign("reply", id);
-    if (error)
-        answer.insert_or_assign("error", *error);
+    // The reply goes out from the thread that completes the command: at once on the message thread for a
+    // command answered there, from the worker for one completed on a worker. A client that went away, or
+    // a server destroyed meanwhile, makes the sender drop it.
+    Rpc::Completion done = [client, replyId](const Value& value, const std::string* error)
+    {
+        Quor::Json::Object answer;
+        answer.insert_or_assign("reply", replyId);
+        if (error)
+            answer.insert_or_assign("error", *error);
+        else
+            answer.insert_or_assign("result", value);
+        try
+        {
+            client.send(Quor::Json::stringify(Value(std::move(answer))));
+        }
+        catch (const std::exception& failure)
+        {
+            // Only a reply past the frame limit gets here; the completing thread, maybe a worker, goes on.
+            kesp::log("Dropped the reply to a request: ", failure.what());
+        }
+    };
+    auto start = [link = std::weak_ptr<RpcServer*>(alive), name = command->asString(),
+                  payload = payload ? *payload : Value(), peer, done = std::move(done)]
+    {
+        auto server = link.lock();
+        // A server destroyed before a command on its own thread started runs nothing.
+        if (!server)
+            return;
+        const PeerCredentials* outer = std::exchange(startingPeer, &peer);
+        try
+        {
+            (*server)->bridge.dispatchAsync(name, payload, done);
+        }
+        catch (const std::exception& error)
+        {
+            // The handler's completer, dropped with the exception, answers the client.
+            kesp::log("The command '", kesp::textForLog(name), "' failed to start: ", error.what());
+        }
+        catch (...)
+        {
+            kesp::log("The command '", kesp::textForLog(name), "' failed to start");
+        }
+        startingPeer = outer;
+    };
+    // Commands of the message thread start here, inside the delivery of their request, which saves a turn
+    // of the loop; the handler may destroy this server, so nothing here touches it afterwards.
+    if (execution == Rpc::CommandExecution::newThread)
+        std::thread(std::move(start)).detach();
     else
-        answer.insert_or_assign("result", result);
-    client->session->send(Quor::Json::stringify(Value(std::move(answer))));
+        start();
 }
 
 void RpcServer::forwardEvent()

@@ -18,7 +18,9 @@
 namespace kesp::IPC
 {
 
-// Created, used and destroyed on the message thread. The bridge must outlive the server.
+// Created, used and destroyed on the message thread. The bridge must outlive the server. A request's
+// command starts on the message thread as the request is delivered; its reply goes out from the thread
+// that completes it, so a command finished on a worker answers without waiting for the message thread.
 class RpcServer
 {
 public:
@@ -55,8 +57,7 @@ private:
     };
 
     void accept(Messenger& session);
-    void handle(uint64_t serial, const PeerCredentials& peer, const std::string& text);
-    void reply(uint64_t serial, double id, const Quor::Json::Value& result, const std::string* error);
+    void handle(const Messenger::Sender& client, PeerCredentials peer, const std::string& text);
     void forwardEvent();
 
     Quor::Bridge& bridge;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <future>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -209,6 +210,57 @@ TEST(RpcServer, DropsMalformedRequestsWithoutAnswering)
     peer.writeLine("recv");
     EXPECT_EQ(kesp::Testing::pumpLine(peer), R"(frame {"reply":9,"result":{"surfaced":true}})")
         << "the first answer is the last request's";
+}
+
+// A command completed on a worker replies from there: its client is answered while the server's message
+// thread is busy with something else.
+TEST(RpcServer, ReplyFromAWorkerGoesOutWhileTheMessageThreadIsBusy)
+{
+    Quor::Bridge bridge;
+    std::atomic<bool> started{false};
+    std::promise<void> go;
+    std::shared_future<void> released = go.get_future().share();
+    std::thread worker;
+    bridge.commands.addAsyncCommand("slow",
+                                    [&](const Value& payload, Quor::Detail::DoneCallback done)
+                                    {
+                                        started = true;
+                                        worker = std::thread(
+                                            [released, payload, done]
+                                            {
+                                                released.wait();
+                                                done(payload, nullptr);
+                                            });
+                                    });
+    std::string name = kesp::Testing::uniqueName("busy");
+    RpcServer server(name, bridge);
+    auto client = Channel::connect(name, kesp::Time::MS(2000));
+    std::promise<std::string> reply;
+    std::future<std::string> replied = reply.get_future();
+    std::thread reader(
+        [&]
+        {
+            std::string text;
+            try
+            {
+                reply.set_value(readFrame(*client, text) ? text : "closed");
+            }
+            catch (const Error& error)
+            {
+                reply.set_value(error.what());
+            }
+        });
+    client->sendFrame(R"({"command":"slow","id":1,"payload":"late"})", kesp::Time::MS(0));
+    ASSERT_TRUE(pumpUntil([&] { return started.load(); }));
+
+    // From here the message thread takes nothing until the reply has come, or a generous wait has passed.
+    go.set_value();
+    const bool arrived = replied.wait_for(10s) == std::future_status::ready;
+    client->shutdown();
+    reader.join();
+    worker.join();
+    ASSERT_TRUE(arrived) << "the reply waited for the message thread";
+    EXPECT_EQ(replied.get(), R"({"reply":1,"result":"late"})");
 }
 
 TEST(RpcServer, EventsReachEveryClientAsTheSameText)
