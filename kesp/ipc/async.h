@@ -47,6 +47,9 @@ template <typename T> struct AsyncState
     AsyncStatus status = AsyncStatus::pending;
     std::string error;
     std::vector<std::function<void()>> continuations;
+    // Set by a producer that can hand its outcome over sooner to a caller that waits: pumpUntilSettled
+    // calls it before each nested loop. The RPC client takes an arriving reply straight from its reader.
+    std::function<void()> beforeWait;
 
     // Both settles are ignored once the state has settled: the first outcome stays.
     void settleWithValue(T result)
@@ -137,6 +140,12 @@ public:
             // A quit makes every nested loop return at once; waiting on would spin without end.
             if (MessageLoop::isQuitRequested())
                 throw AsyncError(detail::asyncQuit);
+            if (auto hook = state->beforeWait)
+            {
+                hook();
+                if (state->status != AsyncStatus::pending)
+                    return;
+            }
             MessageLoop::runUntil(deadline.remaining(), settled);
         }
     }

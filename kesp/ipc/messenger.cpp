@@ -45,6 +45,16 @@ constexpr size_t kKeptSendBuffer = 1048576;
 // How long the acceptor rests after an unexpected failure before it tries again.
 constexpr kesp::Time::MS kAcceptRetryPause{100};
 
+// One step of a busy wait that leaves the core's other thread room.
+inline void pauseBriefly()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
 // Returns when the socket has bytes or an end to read, or on an error, which the read that follows reports.
 void waitReadable(const Channel& channel)
 {
@@ -115,8 +125,10 @@ struct Messenger::Impl
     bool endQueued = false;
     // A drain is posted and has not started yet; one is enough for everything in the inbox.
     bool drainPosted = false;
-    // Message thread only: the owner has heard of the end.
+    // Message thread only: the owner has heard of the end; a client's owner has heard it is connected
+    // (frames may only be delivered ahead of the loop after that).
     bool endDelivered = false;
+    bool connectionAnnounced = false;
 
     std::atomic<uint32_t> queuedMessages{0};
     std::atomic<uint64_t> queuedBytes{0};
@@ -311,6 +323,7 @@ struct Messenger::Impl
                 notifyMain(self,
                            [](Messenger& owner)
                            {
+                               owner.state->connectionAnnounced = true;
                                if (owner.onConnected)
                                    owner.onConnected();
                            });
@@ -565,6 +578,24 @@ Messenger::~Messenger()
 void Messenger::send(std::string_view message)
 {
     state->send(message);
+}
+
+bool Messenger::deliverArriving(std::chrono::microseconds spin)
+{
+    // A copy: the callbacks may destroy this messenger.
+    std::shared_ptr<Impl> self = state;
+    if (!self->channelName.empty() && !self->connectionAnnounced)
+        return false;
+    const Clock::time_point until = Clock::now() + spin;
+    while (self->queuedMessages.load() == 0)
+    {
+        if (self->closing || Clock::now() >= until)
+            return false;
+        for (int i = 0; i < 32; ++i)
+            pauseBriefly();
+    }
+    self->drain(self);
+    return true;
 }
 
 Messenger::Sender Messenger::sender() const

@@ -6,6 +6,7 @@
 #include "kesp/core/time.h"
 #include "kesp/ipc/channel.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -51,6 +52,11 @@ public:
 
     // Any thread.
     bool isConnected() const;
+
+    // Message thread, for a caller that waits for a reply: watches for the reader's hand-over for at most
+    // `spin` without sleeping, then delivers what arrived at once instead of in a later turn of the loop.
+    // True when something was delivered; the callbacks may have destroyed the messenger by then.
+    bool deliverArriving(std::chrono::microseconds spin);
 
     // Sends on this connection from any thread, also after the messenger is gone (then it drops the
     // message): a command that completes on a worker replies from there without the message thread.

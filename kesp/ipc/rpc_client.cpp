@@ -1,9 +1,20 @@
 #include "kesp/ipc/rpc_client.h"
 
+#include <chrono>
+
 namespace kesp::IPC
 {
 
 using Quor::Json::Value;
+
+namespace
+{
+
+// How long a waiting caller watches for its reply before it sleeps in the loop: a round trip to a command
+// answered at once takes well under this, and a wait costs at most this much processor time.
+constexpr std::chrono::microseconds kReplySpin{500};
+
+} // namespace
 
 RpcClient::RpcClient(std::string_view channelName, kesp::Time::MS connectTimeout)
     : messenger(channelName, connectTimeout)
@@ -26,6 +37,13 @@ kesp::Threads::Async<Value> RpcClient::call(std::string command, Value payload)
         return async;
     }
     pending[id] = state;
+    // A caller that waits for this reply takes it as the reader hands it over, without the loop's wake-up:
+    // a quick command's reply comes while the spin lasts.
+    state->beforeWait = [alive = std::weak_ptr<RpcClient*>(alive)]
+    {
+        if (auto client = alive.lock())
+            (*client)->messenger.deliverArriving(kReplySpin);
+    };
     Quor::Json::Object request;
     request.insert_or_assign("id", id);
     request.insert_or_assign("command", std::move(command));

@@ -35,7 +35,8 @@ public:
 
     // Sends the request, or queues it until connected. The Async settles with the reply's result, its
     // error text, or "the RPC channel disconnected" when the connection ends first (at once when it
-    // has already ended).
+    // has already ended). A caller waiting on it (waitFor, also through mapJson) watches for the reply for
+    // up to half a millisecond without sleeping and takes it as the reader hands it over.
     kesp::Threads::Async<Quor::Json::Value> call(std::string command, Quor::Json::Value payload);
 
     // Any thread.

@@ -38,6 +38,8 @@ void resolveWith(const kesp::Threads::Async<Quor::Json::Value>& async, Completio
 template <class T> kesp::Threads::Async<T> mapJson(const kesp::Threads::Async<Quor::Json::Value>& source)
 {
     auto [mapped, state] = kesp::Threads::Async<T>::makePending();
+    if (source.getState())
+        state->beforeWait = source.getState()->beforeWait;
     source.then(
         [state](Quor::Json::Value json)
         {

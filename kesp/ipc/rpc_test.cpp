@@ -469,6 +469,37 @@ TEST(RpcTwoProcesses, RequestsRepliesAndEventsCrossProcesses)
     EXPECT_NE(::access(channelSocketPath(fileSafeName(name), false).c_str(), F_OK), 0) << "socket file left";
 }
 
+// A caller waiting for its reply takes it as soon as the client's reader has it, still after whatever
+// the server sent before it; the call's continuation may destroy the client while the reply is delivered.
+TEST(RpcTwoProcesses, WaitingCallerGetsItsReplyAfterWhatCameBeforeIt)
+{
+    std::string name = kesp::Testing::uniqueName("waiting");
+    ChildProcess served({KESP_IPC_RPC_PEER_PATH, "serve", name});
+    ASSERT_EQ(served.readLine(), "serving");
+    auto client = std::make_unique<RpcClient>(name, kesp::Time::MS(2000));
+    std::vector<std::string> order;
+    client->setEventHandler("announced", [&](Value payload)
+                            { order.push_back("event " + payload.asObject().at("text").asString()); });
+    ASSERT_TRUE(pumpUntil([&] { return client->isConnected(); }));
+    for (int i = 0; i < 20; ++i)
+    {
+        SCOPED_TRACE(i);
+        const std::string text = std::to_string(i);
+        auto call = client->call("announce", json(R"({"text":")" + text + R"("})"));
+        call.then([&order, text](Value) { order.push_back("reply " + text); }, {});
+        call.pumpUntilSettled(kesp::Time::MS(10000));
+        ASSERT_GE(order.size(), 2u);
+        EXPECT_EQ(order[order.size() - 2], "event " + text);
+        EXPECT_EQ(order.back(), "reply " + text);
+    }
+
+    auto last = client->call("echo", json(R"({"text":"bye"})"));
+    last.then([&](Value) { client.reset(); }, {});
+    EXPECT_EQ(kesp::Rpc::mapJson<Testing::EchoReply>(last).waitFor(kesp::Time::MS(10000)).text, "bye");
+    EXPECT_FALSE(client);
+    endPeer(served);
+}
+
 TEST(RpcTwoProcesses, KilledServerFailsPendingCallsAndFreesItsChannel)
 {
     std::string name = kesp::Testing::uniqueName("killed");
