@@ -1,7 +1,8 @@
-// Local channels against the bare socket: RPC round trips (median and p99) and messages per second with
-// 1,000 in flight through our server process beside a minimal C echo over a Unix-domain stream socket and
-// socat, 100 MB frames beside raw bytes through the same C echo, and the server's peak memory while one
-// client floods it with 1,000,000 requests.
+// Local channels against the bare socket: RPC round trips (median and p99, also as multiples of the C
+// echo's, and the server's share through a bare client) and messages per second with 1,000 in flight
+// through our server process beside a minimal C echo over a Unix-domain stream socket and socat, 100 MB
+// frames beside raw bytes through the same C echo, and the server's peak memory while one client floods it
+// with 1,000,000 requests.
 #include "kesp/core/message_loop.h"
 #include "kesp/ipc/channel.h"
 #include "kesp/ipc/rpc_client.h"
@@ -38,6 +39,18 @@ std::string gRpcChannel;
 std::string gEchoPath;
 std::string gSocatPath;
 std::vector<pid_t> gChildren;
+// The C echo's round trip of this run, the anchor of the RPC round trips.
+double gEchoMedian = 0;
+double gEchoP99 = 0;
+
+void reportAgainstEcho(benchmark::State& state)
+{
+    if (gEchoMedian > 0 && gEchoP99 > 0)
+    {
+        state.counters["median_x_echo"] = state.counters["median_us"] / gEchoMedian;
+        state.counters["p99_x_echo"] = state.counters["p99_us"] / gEchoP99;
+    }
+}
 
 // The bare reference: read whatever arrives and write it straight back, one client at a time.
 [[noreturn]] void runCEcho(const std::string& path)
@@ -118,6 +131,11 @@ void BM_BareRoundTrip(benchmark::State& state, const std::string* path)
         latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - started).count());
     }
     reportLatencies(state, latencies);
+    if (path == &gEchoPath)
+    {
+        gEchoMedian = state.counters["median_us"];
+        gEchoP99 = state.counters["p99_us"];
+    }
 }
 BENCHMARK_CAPTURE(BM_BareRoundTrip, c_echo, &gEchoPath)->UseRealTime();
 BENCHMARK_CAPTURE(BM_BareRoundTrip, socat, &gSocatPath)->UseRealTime();
@@ -135,8 +153,29 @@ void BM_RpcRoundTrip(benchmark::State& state)
         latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - started).count());
     }
     reportLatencies(state, latencies);
+    reportAgainstEcho(state);
 }
 BENCHMARK(BM_RpcRoundTrip)->UseRealTime();
+
+// The server's share: the same request and reply through a bare blocking channel instead of an RPC client.
+void BM_RpcServerRoundTrip(benchmark::State& state)
+{
+    auto channel = kesp::IPC::Channel::connect(gRpcChannel, kesp::Time::MS(5000));
+    std::string message = R"({"command":"echo","id":1,"payload":"ping"})";
+    std::vector<double> latencies;
+    kesp::IPC::FrameReader replies(*channel);
+    for (auto _ : state)
+    {
+        auto started = Clock::now();
+        channel->sendFrame(message, kesp::Time::MS(0));
+        std::string back;
+        replies.next(back);
+        latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - started).count());
+    }
+    reportLatencies(state, latencies);
+    reportAgainstEcho(state);
+}
+BENCHMARK(BM_RpcServerRoundTrip)->UseRealTime();
 
 // Many messages in flight at once on one connection.
 constexpr int kBurst = 1000;
