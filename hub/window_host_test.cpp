@@ -56,6 +56,21 @@ bool waitFor(const std::function<bool()>& done, std::chrono::seconds timeout = s
     return true;
 }
 
+// The names of WebKit's live processes below this one ("WebKitWebProces", "WebKitNetworkPr": the kernel
+// keeps 15 characters of a name).
+std::vector<std::string> webKitProcessesBelow(pid_t root)
+{
+    std::vector<std::string> names;
+    for (int pid : kesp::Testing::processTree(root))
+    {
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        std::string name;
+        if (pid != root && std::getline(comm, name) && name.starts_with("WebKit"))
+            names.push_back(name);
+    }
+    return names;
+}
+
 class WindowHost : public ::testing::Test
 {
   protected:
@@ -236,6 +251,31 @@ TEST_F(WindowHost, ClosingPutsTheWindowAwayAndTheHostLivesOn)
     host->kill(SIGTERM);
     EXPECT_EQ(host->readLine(60000), "ended");
     EXPECT_EQ(host->wait(), 0);
+}
+
+// A hub in the tray keeps no web engine running: dropping the window ends its web and network processes,
+// and surfacing it again starts a fresh page.
+TEST_F(WindowHost, DroppingTheWindowEndsItsWebProcessesAndReopeningShowsThePageAgain)
+{
+    Shot shot;
+    ASSERT_TRUE(shotOfLoadedPage(shot)) << "the page did not show";
+    EXPECT_FALSE(webKitProcessesBelow(host->pid()).empty());
+
+    tool({"wmctrl", "-i", "-c", window});
+    ASSERT_EQ(readLineStartingWith("put away"), "put away");
+    host->writeLine("drop");
+    ASSERT_EQ(readLineStartingWith("dropped"), "dropped");
+    // WebKit ends its processes on its own time once the last view and context are gone.
+    std::vector<std::string> left;
+    EXPECT_TRUE(waitFor([&] { return (left = webKitProcessesBelow(host->pid())).empty(); }, std::chrono::seconds(30)))
+        << "still running: " << testing::PrintToString(left);
+
+    host->writeLine("open");
+    const std::string line = readLineStartingWith("window ");
+    ASSERT_TRUE(line.starts_with("window ")) << line;
+    window = line.substr(7);
+    EXPECT_TRUE(shotOfLoadedPage(shot)) << "the page did not show again";
+    EXPECT_FALSE(webKitProcessesBelow(host->pid()).empty());
 }
 
 TEST_F(WindowHost, QuitShortcutPutsTheWindowAway)

@@ -2,10 +2,10 @@
 // the application's tray item beside it, for tests and benchmarks that look at it from outside: it prints
 // "window <X id>" once the window is shown, "put away" each time the window is put away, and "ended" after
 // its loop. Lines on its input: "size" prints the content's size ("size 1088x688"), "drop" destroys the
-// window ("dropped"), "tray" prints the tray item's id on the session bus ("tray <id>", "tray" without
-// one), "loader" opens the start-up loader window as a first start shows it while components install
-// ("loader <X id>" once it is shown). With --no-window it never opens the window and prints "ready" once its
-// loop runs.
+// window ("dropped"), "open" builds it again after a drop ("window <X id>" once it is shown), "tray" prints
+// the tray item's id on the session bus ("tray <id>", "tray" without one), "loader" opens the start-up
+// loader window as a first start shows it while components install ("loader <X id>" once it is shown). With
+// --no-window it never opens the window and prints "ready" once its loop runs.
 #include "hub/tray_logo.h"
 #include "hub/ui.h"
 
@@ -63,15 +63,16 @@ int main(int argc, char** argv)
         tray->setMenu(kesp::Graphics::Menu().add(kesp::Graphics::MenuItem::withAction("Quit Ostrel", [] {
             kesp::Apps::quit();
         })));
-        if (withWindow)
-        {
+        const auto open = [&api, &ui] {
             ui = std::make_unique<ostrel::hub::Ui>(api, [] { say("put away"); });
             ui->residency.surface();
             sayWhenMapped(ui->window.getNativeHandle(), "window");
-        }
+        };
+        if (withWindow)
+            open();
         else
             say("ready");
-        kesp::Testing::readCommands([&ui, &tray, &loader](const std::string& line) {
+        kesp::Testing::readCommands([&ui, &tray, &loader, open](const std::string& line) {
             if (line == "size")
             {
                 const auto bounds = ui->root.getBounds();
@@ -95,6 +96,8 @@ int main(int argc, char** argv)
                 ui.reset();
                 say("dropped");
             }
+            else if (line == "open" && !ui)
+                open();
         }).detach();
     });
     loader.reset();

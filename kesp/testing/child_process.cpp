@@ -7,8 +7,11 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
+#include <map>
 #include <poll.h>
 #include <spawn.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -225,6 +228,29 @@ bool processRuns(int pid)
 {
     const auto record = processRecord(pid);
     return !record.empty() && record[0] != 'Z' && record[0] != 'X';
+}
+
+std::vector<int> processTree(int root)
+{
+    std::map<int, int> parents;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error))
+    {
+        const std::string name = entry.path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::istringstream record(processRecord(std::stoi(name)));
+        char state = 0;
+        int parent = 0;
+        if (record >> state >> parent && state != 'Z' && state != 'X')
+            parents[std::stoi(name)] = parent;
+    }
+    std::vector<int> tree{root};
+    for (size_t i = 0; i < tree.size(); ++i)
+        for (const auto& [pid, parent] : parents)
+            if (parent == tree[i])
+                tree.push_back(pid);
+    return tree;
 }
 
 std::string pumpLine(ChildProcess& child, Time::MS timeout)

@@ -95,6 +95,10 @@ std::string processRecord(int pid);
 // Whether the process is there and runs: a zombie not yet collected counts as gone.
 bool processRuns(int pid);
 
+// The process and every process below it that runs (children, their children, ...), from /proc; the root
+// first.
+std::vector<int> processTree(int root);
+
 // The child's next non-empty line of output, read while the message loop runs. Message thread.
 std::string pumpLine(ChildProcess& child, Time::MS timeout = std::chrono::seconds(30));
 

@@ -452,27 +452,40 @@ GType rangeStreamGetType()
     return type;
 }
 
-// ----- Contexts: the default one, or one shared ephemeral one; one scheme dispatcher each. -----
+// ----- Contexts: one persistent and one ephemeral, each shared by the web views that use it. -----
 
+// A context lives only as long as its web views: the views hold it, and when the last one goes WebKit
+// ends the context's web and network processes, so a window put away leaves no WebKit process behind.
+// The next web view makes a fresh context over the same folders. Returns a new reference.
 WebKitWebContext* contextFor(bool ephemeral)
 {
-    if (!ephemeral)
-        return webkit_web_context_get_default();
-    static WebKitWebContext* shared = webkit_web_context_new_ephemeral();
-    return shared;
+    static WebKitWebContext* live[2] = {};
+    WebKitWebContext*& context = live[ephemeral ? 1 : 0];
+    if (context)
+        return WEBKIT_WEB_CONTEXT(g_object_ref(context));
+    context = ephemeral ? webkit_web_context_new_ephemeral() : webkit_web_context_new();
+    g_object_add_weak_pointer(G_OBJECT(context), reinterpret_cast<gpointer*>(&context));
+    return context;
 }
 
 void dispatchSchemeRequest(WebKitURISchemeRequest* request, gpointer);
 void downloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer);
 
-// WebKit takes one handler per scheme and context, for the process's whole life.
+constexpr const char* registeredSchemesKey = "kesp-registered-schemes";
+
+// WebKit takes one handler per scheme and context, for the context's whole life; the set of schemes
+// registered goes with the context.
 void registerScheme(WebKitWebContext* context, const std::string& scheme)
 {
-    static std::map<WebKitWebContext*, std::set<std::string>> registered;
-    auto& schemes = registered[context];
-    if (schemes.empty())
+    auto* schemes = static_cast<std::set<std::string>*>(g_object_get_data(G_OBJECT(context), registeredSchemesKey));
+    if (!schemes)
+    {
+        schemes = new std::set<std::string>;
+        g_object_set_data_full(G_OBJECT(context), registeredSchemesKey, schemes,
+                               [](gpointer set) { delete static_cast<std::set<std::string>*>(set); });
         g_signal_connect(context, "download-started", G_CALLBACK(downloadStarted), nullptr);
-    if (scheme.empty() || !schemes.insert(scheme).second)
+    }
+    if (scheme.empty() || !schemes->insert(scheme).second)
         return;
     webkit_web_context_register_uri_scheme(context, scheme.c_str(), dispatchSchemeRequest, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -693,6 +706,8 @@ void WebView::Native::build(Options& options)
     auto* view = WEBKIT_WEB_VIEW(g_object_new(kespDragWebViewGetType(), "web-context", context, "settings", settings,
                                               "user-content-manager", contentManager, nullptr));
     g_object_unref(settings);
+    // The view holds its context from here on.
+    g_object_unref(context);
     if (options.transparentBackground)
     {
         const GdkRGBA clear{0, 0, 0, 0};
