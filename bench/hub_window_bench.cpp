@@ -24,9 +24,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -139,34 +137,11 @@ BENCHMARK(FieldReadWriteOnly172x86)->Unit(benchmark::kMicrosecond);
 
 // ---- Idle in the tray --------------------------------------------------------------------------------
 
-// The process and every process below it, from /proc.
-std::vector<pid_t> processTree(pid_t root)
-{
-    std::map<pid_t, pid_t> parents;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc"))
-    {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::istringstream rest(kesp::Testing::processRecord(std::stoi(name)));
-        char state = 0;
-        pid_t parent = 0;
-        if (rest >> state >> parent)
-            parents[pid_t(std::stoi(name))] = parent;
-    }
-    std::vector<pid_t> tree{root};
-    for (size_t i = 0; i < tree.size(); ++i)
-        for (const auto& [pid, parent] : parents)
-            if (parent == tree[i])
-                tree.push_back(pid);
-    return tree;
-}
-
 // Resident kilobytes of the tree, or of the process alone.
 int64_t residentKilobytes(pid_t root, bool withChildren = true)
 {
     int64_t total = 0;
-    for (pid_t pid : withChildren ? processTree(root) : std::vector<pid_t>{root})
+    for (int pid : withChildren ? kesp::Testing::processTree(root) : std::vector<int>{root})
     {
         std::ifstream status("/proc/" + std::to_string(pid) + "/status");
         for (std::string line; std::getline(status, line);)
@@ -180,7 +155,7 @@ int64_t residentKilobytes(pid_t root, bool withChildren = true)
 double processorSeconds(pid_t root)
 {
     double ticks = 0;
-    for (pid_t pid : processTree(root))
+    for (int pid : kesp::Testing::processTree(root))
     {
         std::istringstream rest(kesp::Testing::processRecord(pid));
         std::string field;
@@ -216,6 +191,19 @@ struct Desktop
     std::string display;
 };
 
+// The first of the host's next lines that starts so, past the log lines it prints on the same output; empty
+// when none comes.
+std::string readLineStartingWith(ChildProcess& host, const std::string& start, int timeoutMs)
+{
+    for (int lines = 0; lines < 50; ++lines)
+    {
+        std::string line = host.readLine(timeoutMs);
+        if (line.empty() || line.starts_with(start))
+            return line;
+    }
+    return {};
+}
+
 std::unique_ptr<ChildProcess> startHost(const Desktop& desktop, bool withWindow)
 {
     std::vector<std::string> command{"env", "-u", "WEBKIT_DISABLE_COMPOSITING_MODE", "-u", "DBUS_SESSION_BUS_ADDRESS",
@@ -234,7 +222,7 @@ void IdleInTray(benchmark::State& state)
     {
         // Put away with Ctrl+Q, as the application menu does, then the window dropped as the hub drops it.
         auto host = startHost(desktop, true);
-        const std::string shown = host->readLine(120000);
+        const std::string shown = readLineStartingWith(*host, "window ", 120000);
         if (!shown.starts_with("window "))
         {
             state.SkipWithError("the host showed no window");
@@ -244,9 +232,9 @@ void IdleInTray(benchmark::State& state)
         std::this_thread::sleep_for(settle);
         runQuietly("DISPLAY=" + desktop.display + " xdotool windowactivate --sync " + shown.substr(7) +
                    " key --clearmodifiers ctrl+q");
-        const std::string putAway = host->readLine(60000);
+        const std::string putAway = readLineStartingWith(*host, "put away", 60000);
         host->writeLine("drop");
-        const std::string dropped = host->readLine(60000);
+        const std::string dropped = readLineStartingWith(*host, "dropped", 60000);
         if (putAway != "put away" || dropped != "dropped")
         {
             state.SkipWithError("the window was not put away and dropped");
@@ -259,11 +247,11 @@ void IdleInTray(benchmark::State& state)
         std::this_thread::sleep_for(idle);
         const double busy = processorSeconds(host->pid()) - before;
         const int64_t afterIdle = residentKilobytes(host->pid());
-        const size_t processes = processTree(host->pid()).size();
+        const size_t processes = kesp::Testing::processTree(host->pid()).size();
         host.reset();
 
         auto never = startHost(desktop, false);
-        if (never->readLine(120000) != "ready")
+        if (readLineStartingWith(*never, "ready", 120000) != "ready")
         {
             state.SkipWithError("the windowless host did not start");
             return;
@@ -271,7 +259,7 @@ void IdleInTray(benchmark::State& state)
         std::this_thread::sleep_for(settle * 2);
         const int64_t windowless = residentKilobytes(never->pid());
         const int64_t hostWindowless = residentKilobytes(never->pid(), false);
-        const size_t windowlessProcesses = processTree(never->pid()).size();
+        const size_t windowlessProcesses = kesp::Testing::processTree(never->pid()).size();
 
         state.counters["put_away_MiB"] = double(afterDrop) / 1024;
         state.counters["put_away_after_idle_MiB"] = double(afterIdle) / 1024;
