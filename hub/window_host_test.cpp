@@ -269,9 +269,14 @@ TEST_F(WindowHost, DroppingTheWindowEndsItsWebProcessesAndReopeningShowsThePageA
     std::vector<std::string> left;
     EXPECT_TRUE(waitFor([&] { return (left = webKitProcessesBelow(host->pid())).empty(); }, std::chrono::seconds(30)))
         << "still running: " << testing::PrintToString(left);
+    // The page comes back also once the engine's memory was handed back while no view lived.
+    std::string line;
+    for (int lines = 0; lines < 50 && line.find("no web view left") == std::string::npos; ++lines)
+        line = host->readLine(60000);
+    EXPECT_NE(line.find("no web view left"), std::string::npos) << line;
 
     host->writeLine("open");
-    const std::string line = readLineStartingWith("window ");
+    line = readLineStartingWith("window ");
     ASSERT_TRUE(line.starts_with("window ")) << line;
     window = line.substr(7);
     EXPECT_TRUE(shotOfLoadedPage(shot)) << "the page did not show again";

@@ -14,6 +14,7 @@
 #include "kesp/graphics/menu.h"
 #include "kesp/graphics/native_view_linux.h"
 #include "kesp/http/mail_link.h"
+#include "kesp/webview/web_context_linux.h"
 #include "kesp/webview/web_view_bridge.h"
 #include "quor/json.h"
 
@@ -452,21 +453,7 @@ GType rangeStreamGetType()
     return type;
 }
 
-// ----- Contexts: one persistent and one ephemeral, each shared by the web views that use it. -----
-
-// A context lives only as long as its web views: the views hold it, and when the last one goes WebKit
-// ends the context's web and network processes, so a window put away leaves no WebKit process behind.
-// The next web view makes a fresh context over the same folders. Returns a new reference.
-WebKitWebContext* contextFor(bool ephemeral)
-{
-    static WebKitWebContext* live[2] = {};
-    WebKitWebContext*& context = live[ephemeral ? 1 : 0];
-    if (context)
-        return WEBKIT_WEB_CONTEXT(g_object_ref(context));
-    context = ephemeral ? webkit_web_context_new_ephemeral() : webkit_web_context_new();
-    g_object_add_weak_pointer(G_OBJECT(context), reinterpret_cast<gpointer*>(&context));
-    return context;
-}
+// ----- Schemes: one dispatcher per context. -----
 
 void dispatchSchemeRequest(WebKitURISchemeRequest* request, gpointer);
 void downloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer);
@@ -694,7 +681,7 @@ void WebView::Native::build(Options& options)
     for (const auto& [scheme, provider] : streamingProviders)
         schemes.push_back(scheme);
     installEditingCommands();
-    WebKitWebContext* context = contextFor(options.ephemeralStorage);
+    WebKitWebContext* context = detail::contextFor(options.ephemeralStorage);
     registerScheme(context, "");
     for (const auto& scheme : schemes)
         registerScheme(context, scheme);
