@@ -452,6 +452,11 @@ bool Device::isValid() const
     return nativePart->isValid();
 }
 
+bool Device::isSoftware() const
+{
+    return nativePart->isValid() && nativePart->properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
+}
+
 bool Device::supportsShaderFloat16() const
 {
     return isValid() && nativePart->float16 && !maskFeaturesForTesting;

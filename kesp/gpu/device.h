@@ -102,6 +102,9 @@ public:
     ~Device();
 
     bool isValid() const;
+    // True when the device rasterises on the processor (a software driver such as lavapipe reports
+    // itself as a CPU): every frame then costs processor time.
+    bool isSoftware() const;
     bool supportsShaderFloat16() const;
     bool supportsSampleRateShading() const;
     bool supportsTextureSampleCount(int count) const;

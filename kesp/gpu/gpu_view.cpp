@@ -3,6 +3,7 @@
 #include "kesp/gpu/frame_internal.h"
 #include "kesp/gpu/vulkan_internal.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace kesp::GPU
@@ -58,9 +59,13 @@ struct GPUView::OffscreenTargets
 };
 
 GPUView::GPUView()
-    : gate([this] { displayLink = std::make_unique<Threads::DisplayLink>([this](Threads::FrameTime t) { onTick(t); },
-                                                                         getNativeHandle()); },
-           [this] { displayLink.reset(); })
+    : gate(
+          [this] {
+              displayLink = std::make_unique<Threads::DisplayLink>([this](Threads::FrameTime t) { onTick(t); },
+                                                                   getNativeHandle());
+              displayLink->pacer->setTargetFps(targetFrameRate);
+          },
+          [this] { displayLink.reset(); })
 {
 }
 
@@ -92,6 +97,13 @@ void GPUView::setAnimating(bool animating)
     gate.setAnimating(animating);
 }
 
+void GPUView::setFrameRate(int framesPerSecond)
+{
+    targetFrameRate = std::max(0, framesPerSecond);
+    if (displayLink)
+        displayLink->pacer->setTargetFps(targetFrameRate);
+}
+
 float GPUView::backingScale() const
 {
     if (scaleOverride > 0)
@@ -112,6 +124,8 @@ void GPUView::onTick(Threads::FrameTime time)
         return;
     }
     update(time);
+    if (!needsFrame())
+        return;
     inTick = true;
     renderNow();
     inTick = false;
@@ -139,6 +153,10 @@ void GPUView::paint(Graphics::Context& context)
     if (context.isRenderingToImage())
         return; // renderToImage takes the content from snapshot instead
     gate.setVisible(windowVisibility() != WindowVisibility::occluded);
+    // On screen the running display link's next tick draws; drawing here as well would give two frames in
+    // one frame of the window's clock whenever content above the view repaints.
+    if (gate.isRunning() && presentationWindow())
+        return;
     if (presentOnScreen())
         return;
     const float scale = backingScale();
@@ -215,6 +233,7 @@ bool GPUView::drawFrame(const std::function<void(Frame&)>& callback, float scale
     {
         Frame frame(device, OffscreenTarget{targets->colour, targets->multisample, {}}, scale);
         callback(frame);
+        ++drawnFrames;
         // The copy rides in the frame's own submission, which the frame waits for as it ends.
         const auto& native = frame.nativePart();
         if (out && native->commandBuffer)

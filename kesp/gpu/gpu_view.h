@@ -71,10 +71,17 @@ public:
     virtual void render(Frame& frame);
     // Once per display-link tick, just before the tick's frame is drawn.
     virtual void update(Threads::FrameTime time);
+    // Asked after each tick's update: false when the frame would show what the last one showed; the tick
+    // then draws nothing and the last frame stays.
+    virtual bool needsFrame() { return true; }
     virtual void releaseGpuResources();
 
     // Never on without a GPU device.
     void setAnimating(bool animating);
+    // At most this many ticks a second; 0 (the default) ticks on every frame of the window's frame clock.
+    // Takes effect at once, also on a running display link.
+    void setFrameRate(int framesPerSecond);
+    int frameRate() const { return targetFrameRate; }
     // Views under other GTK content ask for this (X11 blends no child window into one above it).
     void setOffscreenPresentation(bool offscreen);
     bool presentsOffscreen() const { return offscreenPresentation; }
@@ -83,6 +90,8 @@ public:
     void* presentationWindow() const;
     // Frames presented on screen so far.
     int64_t presentedFrameCount() const;
+    // Frames drawn so far, on screen and off (snapshots included).
+    int64_t drawnFrameCount() const { return drawnFrames; }
     int sampleCount() const { return samples; }
     void setSampleCount(int count) { samples = count; }
     float backingScale() const;
@@ -112,6 +121,8 @@ private:
     void renderLatest(bool repaint);
 
     int samples = 1;
+    int targetFrameRate = 0;
+    int64_t drawnFrames = 0;
     float scaleOverride = 0;
     float lastBackingScale = 0;
     bool rendering = false;

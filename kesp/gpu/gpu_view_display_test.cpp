@@ -36,21 +36,46 @@ public:
             renderNow();
     }
     void update(Threads::FrameTime) override { ++updates; }
+    bool needsFrame() override { return !still; }
     std::array<float, 4> colour{0, 1, 0, 1};
     bool nested = false;
+    bool still = false;
     int renders = 0;
     int updates = 0;
 };
 
-// Half-transparent white drawn with Cairo.
+// Half-transparent white drawn with Cairo; a restless one asks for another paint each time it paints, as
+// an animating page does.
 class Veil : public Graphics::View
 {
 public:
     void paint(Graphics::Context& g) override
     {
+        ++paints;
         g.setColour({1, 1, 1, 0.5f});
         g.fillRect(getLocalBounds());
+        if (restless)
+            repaint();
     }
+    bool restless = false;
+    int paints = 0;
+};
+
+// A 400 x 300 view with a veil over its left half; it draws its first frame as it gets its size.
+struct VeiledView
+{
+    explicit VeiledView(bool offscreen = false, std::array<float, 4> colour = {0, 1, 0, 1})
+    {
+        view.setOffscreenPresentation(offscreen);
+        view.colour = colour;
+        root.addChildView(view);
+        root.addChildView(veil);
+        view.setBounds({0, 0, 400, 300});
+        veil.setBounds({0, 0, 200, 300});
+    }
+    Graphics::View root;
+    ClearView view;
+    Veil veil;
 };
 
 // The colour the X server holds at a point of the view.
@@ -141,16 +166,9 @@ TEST_F(GPUViewOnDisplay, PresentsOnItsOwnChildWindowAndFollowsResizes)
 
 TEST_F(GPUViewOnDisplay, OffScreenFramesBlendWithContentAboveAndMakeNoWindow)
 {
-    Graphics::View root;
-    ClearView view;
-    Veil veil;
-    view.setOffscreenPresentation(true);
-    view.colour = {0, 0, 1, 1};
-    root.addChildView(view);
-    root.addChildView(veil);
-    view.setBounds({0, 0, 400, 300});
-    veil.setBounds({0, 0, 200, 300});
-    auto window = kesp::Testing::showInTestWindow(root);
+    VeiledView scene(true, {0, 0, 1, 1});
+    ClearView& view = scene.view;
+    auto window = kesp::Testing::showInTestWindow(scene.root);
     ASSERT_TRUE(window);
     // Half white over blue where the veil lies, plain blue beside it.
     ASSERT_TRUE(kesp::Testing::pumpUntil([&] {
@@ -188,6 +206,48 @@ TEST_F(GPUViewOnDisplay, AnIconifiedWindowStopsUpdatesAndRestoringResumesThem)
     gtk_window_deiconify(toplevel);
     ASSERT_TRUE(kesp::Testing::pumpUntil([&] { return view.isDisplayLinkRunning() && view.updates >= updates + 3; }));
     EXPECT_GT(view.presentedFrameCount(), presented);
+    view.setAnimating(false);
+    window->setContentView(nullptr);
+}
+
+TEST_F(GPUViewOnDisplay, DrawsAtMostOneFramePerFrameOfItsWindowsClock)
+{
+    VeiledView scene;
+    ClearView& view = scene.view;
+    Veil& veil = scene.veil;
+    veil.restless = true;
+    auto window = kesp::Testing::showInTestWindow(scene.root);
+    ASSERT_TRUE(window);
+    view.setAnimating(true);
+    ASSERT_TRUE(kesp::Testing::pumpUntil([&] { return view.presentedFrameCount() >= 3 && veil.paints >= 3; }));
+
+    struct Phase
+    {
+        const char* name;
+        bool still;
+    };
+    const Phase phases[] = {{"drawing", false}, {"nothing new to draw", true}};
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(window->getNativeHandle()));
+    for (const auto& phase : phases)
+    {
+        SCOPED_TRACE(phase.name);
+        view.still = phase.still;
+        const int64_t clockFrom = gdk_frame_clock_get_frame_counter(clock);
+        const int64_t drawnFrom = view.drawnFrameCount();
+        const int updatesFrom = view.updates, paintsFrom = veil.paints;
+        ASSERT_TRUE(kesp::Testing::pumpUntil(
+            [&] { return veil.paints >= paintsFrom + 20 && view.updates >= updatesFrom + 10; }));
+        const int64_t clockFrames = gdk_frame_clock_get_frame_counter(clock) - clockFrom;
+        const int64_t drawn = view.drawnFrameCount() - drawnFrom;
+        if (phase.still)
+            EXPECT_EQ(drawn, 0) << "ticks that need no frame draw none, nor do the paints between them";
+        else
+        {
+            EXPECT_GT(drawn, 0);
+            // One more for a tick caught between the two readings of the clock.
+            EXPECT_LE(drawn, clockFrames + 1) << "the view drew more often than its window's clock ticked";
+        }
+    }
     view.setAnimating(false);
     window->setContentView(nullptr);
 }

@@ -366,6 +366,7 @@ bool GPUView::presentOnScreen()
         if (frameNative.commandBuffer)
             enterGeneralLayout(frameNative.commandBuffer, p.images[index]->image);
         render(frame);
+        ++drawnFrames;
     }
     catch (...)
     {
