@@ -1,5 +1,6 @@
 #include "hub/glyph_background_view.h"
 
+#include "kesp/core/log.h"
 #include "kesp/resources/resources.h"
 #include "kesp/gpu/device.h"
 #include "kesp/graphics/image.h"
@@ -18,12 +19,12 @@ using Ostrel::setUniform;
 using Ostrel::uniformOf;
 } // namespace
 
-GlyphFieldShader::GlyphFieldShader()
+GlyphFieldShader::GlyphFieldShader(bool withRipples)
     : time(uniformOf(Type::Float, {0})), simResolution(uniformOf(Type::Float2, {0, 0})),
       primary(uniformOf(Type::Float3, {61.0f / 255, 241.0f / 255, 166.0f / 255})),
       secondary(uniformOf(Type::Float3, {0.35f, 0.62f, 0.5f})), rippleOriginA(uniformOf(Type::Float2, {0.5f, 0.5f})),
       rippleOriginB(uniformOf(Type::Float2, {0.5f, 0.5f})), rippleOriginC(uniformOf(Type::Float2, {0.5f, 0.5f})),
-      rippleAges(uniformOf(Type::Float3, {1000, 1000, 1000}))
+      rippleAges(uniformOf(Type::Float3, {1000, 1000, 1000})), withRipples(withRipples)
 {
     simTexture.sampler = Ostrel::fieldSampler;
     glyphTexture.sampler = Ostrel::atlasSampler;
@@ -60,7 +61,7 @@ void GlyphFieldShader::buildBody()
     const Expr ages = rippleAges.expr();
     const Expr origins[] = {rippleOriginA.expr(), rippleOriginB.expr(), rippleOriginC.expr()};
     const Expr ageOf[] = {ages.x(), ages.y(), ages.z()};
-    for (int k = 0; k < 3; ++k)
+    for (int k = 0; withRipples && k < 3; ++k)
     {
         const Expr o = origins[k], a = ageOf[k];
         const Expr d = m.vec2((uv.x() - o.x()) * aspect, uv.y() - o.y());
@@ -74,7 +75,7 @@ void GlyphFieldShader::buildBody()
         glow = glow + ring * life;
     }
 
-    const Expr p = uv + offset;
+    const Expr p = withRipples ? uv + offset : uv;
     const Expr cell = p * resolution;
     const Expr f = m.sample(simTexture.handle.number, p).x();
     const auto glyph = Ostrel::GlyphShader::glyphAt(m, cell, t, glyphTexture.handle.number);
@@ -98,7 +99,8 @@ void GlyphFieldShader::buildBody()
     colour = m.mix(colour, bright, m.f(0.1f) * sweep * mask);
     colour = m.mix(colour, bright, mask * level);
     colour = colour + bright * m.f(0.12f) * m.pow(f, 1.5f);
-    colour = colour + bright * m.f(0.09f) * m.clamp(glow, 0, 1);
+    if (withRipples)
+        colour = colour + bright * m.f(0.09f) * m.clamp(glow, 0, 1);
     setColour(m.vec4(colour, m.f(1)));
 }
 
@@ -122,12 +124,15 @@ std::array<float, 4> coverRectangle(float frameWidth, float frameHeight, float v
 } // namespace detail
 
 GlyphBackgroundView::GlyphBackgroundView()
-    : glyphAtlas(Ostrel::glyphAtlasTexture(res_embed::getResource("ostrel-glyphs-sdf.png", "HubGlyphAtlas")))
+    : glyphAtlas(Ostrel::glyphAtlasTexture(res_embed::getResource("ostrel-glyphs-sdf.png", "HubGlyphAtlas"))),
+      software(kesp::GPU::Device::shared().isSoftware())
 {
     // Under the web view X11 would not blend a child window: render off screen and paint.
     setOffscreenPresentation(true);
     Ostrel::prepareGlyphQuad(shader, sampleCount(), 0);
     shader.glyphTexture.texture = &glyphAtlas;
+    if (software)
+        kesp::log("[gpu] glyph background at ", stillFrameRateOnSoftware, " fps while still on a software device");
     setAnimating(true);
 }
 
@@ -137,7 +142,43 @@ void GlyphBackgroundView::resized()
 {
     const auto bounds = getLocalBounds();
     if (field.resizeForView(bounds.width, bounds.height))
+    {
         fieldTexture.reset();
+        fieldSettled = false;
+        ++fieldVersion;
+    }
+}
+
+bool GlyphBackgroundView::anyRippleAlive() const
+{
+    // A ring's life ends 1.9 s after its birth; from then on it bends and lights nothing.
+    return std::any_of(ripples.begin(), ripples.end(),
+                       [this](const Ripple& ripple) { return detail::rippleAge(ripple, elapsed) < 1.9f; });
+}
+
+bool GlyphBackgroundView::isStill() const
+{
+    return fieldSettled && heroVideos.empty() && !anyRippleAlive();
+}
+
+bool GlyphBackgroundView::needsFrame()
+{
+    if (!isStill() || drawnElapsed < 0 || drawnFieldVersion != fieldVersion)
+        return true;
+    // The fastest rows scroll 20 cells a second and nothing else moves faster.
+    const float cellPixels = getLocalBounds().height * backingScale() / float(Ostrel::GlyphField::fieldRows);
+    return (elapsed - drawnElapsed) * 20.0f * cellPixels >= 0.5f;
+}
+
+GlyphFieldShader& GlyphBackgroundView::stillProgram()
+{
+    if (!stillShader)
+    {
+        stillShader.emplace(false);
+        Ostrel::prepareGlyphQuad(*stillShader, sampleCount(), 0);
+        stillShader->glyphTexture.texture = &glyphAtlas;
+    }
+    return *stillShader;
 }
 
 void GlyphBackgroundView::update(double now, double delta, std::optional<kesp::Geometry::Point<float>> pointerInView)
@@ -148,7 +189,20 @@ void GlyphBackgroundView::update(double now, double delta, std::optional<kesp::G
     const auto bounds = getLocalBounds();
     stroke.see(pointerInView, bounds.width, bounds.height);
     const float dt = float(std::min(0.05, delta));
-    stroke.step(field, elapsed, dt);
+    // A settled field would step to itself: it is held until the pointer strokes it.
+    const bool stroking = stroke.moved && stroke.pointer != stroke.previous;
+    if (stroking || !fieldSettled)
+    {
+        stroke.step(field, elapsed, dt);
+        if (field.cols != 0 && field.rows != 0)
+        {
+            fieldSettled = field.cells[0] == field.cells[1];
+            if (!fieldSettled)
+                ++fieldVersion;
+        }
+    }
+    else
+        stroke.previous = stroke.pointer;
 
     const float fade = std::exp(-dt * fadeRate);
     for (auto& video : heroVideos)
@@ -159,6 +213,9 @@ void GlyphBackgroundView::update(double now, double delta, std::optional<kesp::G
             video->opacity += (video->target - video->opacity) * (1 - fade);
     }
     std::erase_if(heroVideos, [](const auto& video) { return video->target <= 0 && video->opacity < 0.01f; });
+    // On a processor-drawn device a still view draws fewer frames; anything that moves gets every frame.
+    if (software)
+        setFrameRate(isStill() ? stillFrameRateOnSoftware : 0);
 }
 
 void GlyphBackgroundView::render(kesp::GPU::Frame& frame)
@@ -166,17 +223,24 @@ void GlyphBackgroundView::render(kesp::GPU::Frame& frame)
     kesp::GPU::RenderPassDescriptor descriptor;
     descriptor.clearColour = {0, 0, 0, 1};
     auto pass = frame.beginRenderPass(descriptor);
+    drawnElapsed = elapsed;
+    drawnFieldVersion = fieldVersion;
     if (field.cols != 0 && field.rows != 0)
     {
-        shader.simTexture.texture = &Ostrel::uploadFieldTexture(fieldTexture, field);
-        setUniform(shader.time, {elapsed});
-        setUniform(shader.simResolution, {float(field.cols), float(field.rows)});
-        setUniform(shader.rippleOriginA, {ripples[0].origin[0], ripples[0].origin[1]});
-        setUniform(shader.rippleOriginB, {ripples[1].origin[0], ripples[1].origin[1]});
-        setUniform(shader.rippleOriginC, {ripples[2].origin[0], ripples[2].origin[1]});
-        setUniform(shader.rippleAges, {detail::rippleAge(ripples[0], elapsed), detail::rippleAge(ripples[1], elapsed),
-                                      detail::rippleAge(ripples[2], elapsed)});
-        kesp::GPU::ShaderProgram::draw(pass, shader);
+        GlyphFieldShader& program = anyRippleAlive() ? shader : stillProgram();
+        program.simTexture.texture = &Ostrel::uploadFieldTexture(fieldTexture, field);
+        setUniform(program.time, {elapsed});
+        setUniform(program.simResolution, {float(field.cols), float(field.rows)});
+        if (program.withRipples)
+        {
+            setUniform(program.rippleOriginA, {ripples[0].origin[0], ripples[0].origin[1]});
+            setUniform(program.rippleOriginB, {ripples[1].origin[0], ripples[1].origin[1]});
+            setUniform(program.rippleOriginC, {ripples[2].origin[0], ripples[2].origin[1]});
+            setUniform(program.rippleAges, {detail::rippleAge(ripples[0], elapsed),
+                                            detail::rippleAge(ripples[1], elapsed),
+                                            detail::rippleAge(ripples[2], elapsed)});
+        }
+        kesp::GPU::ShaderProgram::draw(pass, program);
     }
     if (!heroVideos.empty())
         drawVideos(pass);

@@ -28,17 +28,19 @@ namespace ostrel::hub
 {
 
 // The fragment program of the field: glyphs from the atlas, variants, row scrolling, vignette, brightness
-// bands, the sweep and the ripple rings.
+// bands, the sweep and the ripple rings. Without ripples it leaves the rings out: it draws what the whole
+// program draws once every ripple has ended, for less work a pixel.
 class GlyphFieldShader : public kesp::GPU::ShaderProgram
 {
   public:
-    GlyphFieldShader();
+    explicit GlyphFieldShader(bool withRipples = true);
     void visitParameters(kesp::GPU::ShaderVisitor& visitor) override;
     void buildBody() override;
 
     kesp::GPU::UniformParameter time, simResolution, primary, secondary;
     kesp::GPU::UniformParameter rippleOriginA, rippleOriginB, rippleOriginC, rippleAges;
     kesp::GPU::TextureParameter simTexture, glyphTexture;
+    const bool withRipples;
 };
 
 // One preview video: its stream, its clock, the textures of its current frame and its fade.
@@ -64,6 +66,11 @@ struct Ripple
 class GlyphBackgroundView : public kesp::GPU::GPUView
 {
   public:
+    // Frames a second while the view is still, on a device that draws on the processor; elsewhere, and
+    // whenever something moves, the view draws on every frame of its window's clock. The rows' scroll,
+    // 10 to 20 cells a second, still reads as smooth motion at this rate.
+    static constexpr int stillFrameRateOnSoftware = 20;
+
     // Loads the atlas, builds the shader and starts animating.
     GlyphBackgroundView();
     ~GlyphBackgroundView() override;
@@ -73,6 +80,10 @@ class GlyphBackgroundView : public kesp::GPU::GPUView
     void update(kesp::Threads::FrameTime time) override;
     // The tick itself, in seconds, with the pointer in view coordinates (none when it is not known).
     void update(double now, double delta, std::optional<kesp::Geometry::Point<float>> pointerInView);
+    // False while the view is still and the rows have moved less than half a pixel since the last frame.
+    bool needsFrame() override;
+    // Nothing moves but the rows' scroll: no stroke changes the field, no ripple is alive, no video shows.
+    bool isStill() const;
 
     kesp::GPU::Texture glyphAtlas;
     GlyphFieldShader shader;
@@ -91,9 +102,23 @@ class GlyphBackgroundView : public kesp::GPU::GPUView
     // The pointer in clip coordinates (x below -900: no position yet), where it was at the last step, and
     // whether it has moved.
     Ostrel::PointerStroke stroke;
+    // The last step changed no cell: the field is held as it is, without steps, until the pointer strokes
+    // it again or the view is resized.
+    bool fieldSettled = false;
+    // Counts the changes of the field, so that a frame knows whether the last one showed this field.
+    uint64_t fieldVersion = 0;
 
   private:
     void drawVideos(kesp::GPU::RenderPass& pass);
+    bool anyRippleAlive() const;
+    GlyphFieldShader& stillProgram();
+
+    const bool software;
+    // The program without ripples, made when first needed.
+    std::optional<GlyphFieldShader> stillShader;
+    // What the last frame showed: the view's age and the field's version.
+    float drawnElapsed = -1;
+    uint64_t drawnFieldVersion = 0;
 };
 
 namespace detail

@@ -3,6 +3,7 @@
 #include "hub/glyph_background_view.h"
 
 #include "kesp/core/files.h"
+#include "kesp/gpu/device.h"
 #include "kesp/gpu/gpu_testing.h"
 #include "kesp/gpu/video/video_testing.h"
 #include "kesp/graphics/image.h"
@@ -309,6 +310,120 @@ TEST_F(GlyphBackground, OnlyAShortStrokeInsideTheViewStirsTheField)
             lastBrightest = brightest();
         }
     }
+}
+
+// While nothing moves a view on a software device (lavapipe, as here) draws at its still rate; a stroke,
+// a live ripple or a video brings every frame of the window's clock back until it has passed.
+TEST_F(GlyphBackground, AStillViewSlowsDownAndAnythingThatMovesBringsEveryFrameBack)
+{
+    using P = kesp::Geometry::Point<float>;
+    ASSERT_TRUE(kesp::GPU::Device::shared().isSoftware()) << "the tests draw on lavapipe";
+    // A narrow view keeps the field small: 43 x 86 cells.
+    view.setBounds({0, 0, 100, 200});
+    double now = 1;
+    const auto tick = [&](std::optional<P> pointer = std::nullopt) { view.update(now += 1.0 / 60, 1.0 / 60, pointer); };
+    tick();
+    EXPECT_TRUE(view.isStill()) << "an empty field is settled after one step";
+    EXPECT_EQ(view.frameRate(), GlyphBackgroundView::stillFrameRateOnSoftware);
+
+    struct Case
+    {
+        const char* name;
+        std::function<void()> start, pass;
+    };
+    const Case cases[] = {
+        {"a stroke, until the field has settled",
+         [&] {
+             tick(P{30, 100});
+             tick(P{60, 110});
+         },
+         [&] {
+             for (int i = 0; i < 3000 && !view.isStill(); ++i)
+                 tick(P{60, 110});
+         }},
+        {"a ripple, for its 1.9 s",
+         [&] {
+             view.ripples[1] = {{0.5f, 0.5f}, view.elapsed};
+             tick();
+         },
+         [&] {
+             for (int i = 0; i < 200 && !view.isStill(); ++i)
+                 tick();
+             EXPECT_NEAR(view.elapsed - view.ripples[1].birth, 1.9, 0.02);
+         }},
+        {"a hero video, until it has gone",
+         [&] {
+             view.heroVideos.push_back(std::make_unique<HeroVideo>());
+             tick();
+         },
+         [&] {
+             view.heroVideos.clear();
+             tick();
+         }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        c.start();
+        EXPECT_FALSE(view.isStill());
+        EXPECT_EQ(view.frameRate(), 0);
+        c.pass();
+        EXPECT_TRUE(view.isStill());
+        EXPECT_EQ(view.frameRate(), GlyphBackgroundView::stillFrameRateOnSoftware);
+    }
+
+    // A settled field is held: further steps are skipped, and it stays as it was.
+    const std::vector<uint8_t> settled(view.field.current(), view.field.current() + view.field.cols * view.field.rows);
+    EXPECT_GT(std::count_if(settled.begin(), settled.end(), [](uint8_t v) { return v != 0; }), 0)
+        << "the stroke left a faint trace";
+    const uint64_t version = view.fieldVersion;
+    for (int i = 0; i < 20; ++i)
+        tick();
+    EXPECT_EQ(view.fieldVersion, version);
+    EXPECT_TRUE(std::equal(settled.begin(), settled.end(), view.field.current()));
+}
+
+// A still view draws a new frame only once its fastest row has moved half a pixel; any change of the field
+// or a ripple asks for one at once.
+TEST_F(GlyphBackground, AStillFrameIsDrawnOnlyWhenItWouldChange)
+{
+    // 86 pixels high: one pixel a cell, so the fastest row (20 cells a second) moves half a pixel in 25 ms.
+    view.setBounds({0, 0, 200, 86});
+    double now = 1;
+    const auto tick = [&](double seconds) { view.update(now += seconds, seconds, std::nullopt); };
+    tick(0.016);
+    ASSERT_TRUE(view.isStill());
+    ASSERT_FALSE(view.snapshot(1).getPixels().empty());
+    const int64_t drawn = view.drawnFrameCount();
+
+    struct Step
+    {
+        const char* name;
+        double seconds;
+        bool needsFrame;
+    };
+    const Step steps[] = {
+        {"a fifth of a pixel", 0.01, false},
+        {"two fifths", 0.01, false},
+        {"three fifths", 0.01, true},
+    };
+    for (const Step& step : steps)
+    {
+        SCOPED_TRACE(step.name);
+        tick(step.seconds);
+        EXPECT_EQ(view.needsFrame(), step.needsFrame);
+    }
+    EXPECT_EQ(view.drawnFrameCount(), drawn);
+
+    ASSERT_FALSE(view.snapshot(1).getPixels().empty());
+    EXPECT_FALSE(view.needsFrame());
+    view.ripples[2] = {{0.3f, 0.3f}, view.elapsed};
+    EXPECT_TRUE(view.needsFrame()) << "a new ripple";
+    view.ripples[2].birth = -1;
+    EXPECT_FALSE(view.needsFrame());
+    view.update(now, 0, kesp::Geometry::Point<float>{50, 40});
+    view.update(now, 0, kesp::Geometry::Point<float>{70, 45});
+    EXPECT_TRUE(view.needsFrame()) << "a stroke into the field";
 }
 
 // A hero video's NV12 frames reach the screen in ffmpeg's colours, for both matrices and both ranges.

@@ -241,6 +241,27 @@ TEST_F(WindowHost, IsTheOstrelWindowWithItsTransparentPage)
     EXPECT_GT(lit, area / 50) << "the glyphs went away";
 }
 
+// Shown, with the pointer outside and nothing happening on the page, the window on lavapipe draws its
+// background at the still rate and says so once: the host takes well under the two cores it took while it
+// drew every frame of the window's clock.
+TEST_F(WindowHost, AStillWindowOnASoftwareDeviceTakesLittleProcessorTime)
+{
+    EXPECT_TRUE(std::any_of(hostLines.begin(), hostLines.end(), [](const std::string& line) {
+        return line.ends_with("[gpu] glyph background at 20 fps while still on a software device");
+    }));
+    tool({"xdotool", "mousemove", "0", "0"});
+    Shot shot;
+    ASSERT_TRUE(shotOfLoadedPage(shot)) << "the page did not show";
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double before = kesp::Testing::processorSeconds(host->pid());
+    const auto span = std::chrono::seconds(5);
+    std::this_thread::sleep_for(span);
+    const double share = (kesp::Testing::processorSeconds(host->pid()) - before) / double(span.count());
+    // The benchmark finds about three quarters of a core; the bound leaves room for slower machines and
+    // the sanitizer build.
+    EXPECT_LT(share, 1.4) << "the still window took " << share << " of a core";
+}
+
 TEST_F(WindowHost, ClosingPutsTheWindowAwayAndTheHostLivesOn)
 {
     tool({"wmctrl", "-i", "-c", window});

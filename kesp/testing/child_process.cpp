@@ -224,6 +224,18 @@ std::string processRecord(int pid)
     return end == std::string::npos || end + 2 >= text.size() ? std::string() : text.substr(end + 2);
 }
 
+double processorSeconds(int pid)
+{
+    std::istringstream rest(processRecord(pid));
+    std::string field;
+    // Fields 14 and 15 of the record, counted from the state (field 3).
+    for (int i = 3; i <= 13; ++i)
+        rest >> field;
+    double user = 0, system = 0;
+    rest >> user >> system;
+    return (user + system) / double(sysconf(_SC_CLK_TCK));
+}
+
 bool processRuns(int pid)
 {
     const auto record = processRecord(pid);

@@ -92,6 +92,9 @@ std::string sha256sum(const std::filesystem::path& file);
 // has gone, even when it goes while the record is read.
 std::string processRecord(int pid);
 
+// Processor seconds (user and system) the process has taken, all its threads included; 0 once it has gone.
+double processorSeconds(int pid);
+
 // Whether the process is there and runs: a zombie not yet collected counts as gone.
 bool processRuns(int pid);
 
