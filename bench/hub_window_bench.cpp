@@ -6,6 +6,8 @@
 //  - idle in the tray: the resident memory of the host program and every process it started (WebKit's
 //    included) after its window was put away and dropped, against the same host that never opened one,
 //    and the processor time all of them take over 20 idle seconds;
+//  - still in view: the processor time of the host program and every process it started while its window
+//    shows and nothing moves, against the same window put away, in the same run;
 //  - a hero video's decode, upload and draw per frame of a 960 x 540 loop in the window's background (its
 //    field included), and the stream's decoding alone, against `ffmpeg -benchmark -i clip.mp4 -f null -`
 //    per frame of the same clip.
@@ -154,19 +156,10 @@ int64_t residentKilobytes(pid_t root, bool withChildren = true)
 // Processor seconds (user and system) the tree's live processes have taken.
 double processorSeconds(pid_t root)
 {
-    double ticks = 0;
+    double seconds = 0;
     for (int pid : kesp::Testing::processTree(root))
-    {
-        std::istringstream rest(kesp::Testing::processRecord(pid));
-        std::string field;
-        // Fields 14 and 15 of the record, counted from the state (field 3).
-        for (int i = 3; i <= 13; ++i)
-            rest >> field;
-        double user = 0, system = 0;
-        rest >> user >> system;
-        ticks += user + system;
-    }
-    return ticks / double(sysconf(_SC_CLK_TCK));
+        seconds += kesp::Testing::processorSeconds(pid);
+    return seconds;
 }
 
 std::string runQuietly(const std::string& command)
@@ -204,10 +197,17 @@ std::string readLineStartingWith(ChildProcess& host, const std::string& start, i
     return {};
 }
 
+// The host program this build made; HUB_WINDOW_HOST names another build's, to compare the two.
+std::string hostPath()
+{
+    const char* other = std::getenv("HUB_WINDOW_HOST");
+    return other && *other ? other : HUB_WINDOW_HOST_PATH;
+}
+
 std::unique_ptr<ChildProcess> startHost(const Desktop& desktop, bool withWindow)
 {
     std::vector<std::string> command{"env", "-u", "WEBKIT_DISABLE_COMPOSITING_MODE", "-u", "DBUS_SESSION_BUS_ADDRESS",
-                                     "DISPLAY=" + desktop.display, "KESP_HEADLESS=0", "NO_AT_BRIDGE=1", HUB_WINDOW_HOST_PATH};
+                                     "DISPLAY=" + desktop.display, "KESP_HEADLESS=0", "NO_AT_BRIDGE=1", hostPath()};
     if (!withWindow)
         command.push_back("--no-window");
     return std::make_unique<ChildProcess>(command);
@@ -273,6 +273,44 @@ void IdleInTray(benchmark::State& state)
     }
 }
 BENCHMARK(IdleInTray)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The window shown with the pointer outside it and nothing happening on the page, on lavapipe: the share of
+// one core the host's processes take, then the same after the window is put away.
+void StillWindow(benchmark::State& state)
+{
+    constexpr auto settle = std::chrono::seconds(5);
+    constexpr auto span = std::chrono::seconds(10);
+    Desktop desktop;
+    const auto shareOfCore = [](pid_t pid, std::chrono::seconds over) {
+        const double before = processorSeconds(pid);
+        std::this_thread::sleep_for(over);
+        return (processorSeconds(pid) - before) / double(over.count()) * 100;
+    };
+    for (auto _ : state)
+    {
+        auto host = startHost(desktop, true);
+        const std::string shown = readLineStartingWith(*host, "window ", 120000);
+        if (shown.empty())
+        {
+            state.SkipWithError("the host showed no window");
+            return;
+        }
+        std::this_thread::sleep_for(settle);
+        const double shownShare = shareOfCore(host->pid(), span);
+        runQuietly("DISPLAY=" + desktop.display + " xdotool windowactivate --sync " + shown.substr(7) +
+                   " key --clearmodifiers ctrl+q");
+        if (readLineStartingWith(*host, "put away", 60000) != "put away")
+        {
+            state.SkipWithError("the window was not put away");
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const double awayShare = shareOfCore(host->pid(), span);
+        state.counters["shown_still_percent_of_core"] = shownShare;
+        state.counters["put_away_percent_of_core"] = awayShare;
+    }
+}
+BENCHMARK(StillWindow)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // ---- Hero video -------------------------------------------------------------------------------------
 
