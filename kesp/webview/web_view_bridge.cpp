@@ -281,12 +281,33 @@ void WebViewBridge::refuse(const std::string& text, const std::string& why)
         });
 }
 
+void WebViewBridge::releaseRequests()
+{
+    holding = false;
+    auto held = std::move(heldMessages);
+    heldMessages.clear();
+    heldBytes = 0;
+    for (const auto& text : held)
+        onMessage(text);
+}
+
 void WebViewBridge::onMessage(const std::string& text)
 {
     // Read nothing of a message this long but its header: the reader's copy would cost far more than the text.
     if (text.size() > maxPageMessageBytes)
         return refuse(text, std::to_string(text.size()) + " bytes is over the limit of " +
                                 std::to_string(maxPageMessageBytes));
+    if (holding)
+    {
+        if (heldMessages.size() < maxHeldPageMessages && heldBytes + text.size() <= maxPageMessageBytes)
+        {
+            heldBytes += text.size();
+            heldMessages.push_back(text);
+        }
+        else
+            refuse(text, "too many requests before the page was served");
+        return;
+    }
     Quor::Json::Value message;
     try
     {

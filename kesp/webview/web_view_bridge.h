@@ -55,6 +55,12 @@ class WebViewBridge
 
     Quor::Bridge& getBridge() { return bridge; }
 
+    // For a page that starts before its commands are bound: from holdRequests() on, the page's messages
+    // wait, in order, and releaseRequests() runs them as if they arrived then. Past 256 waiting, or 16 MiB
+    // of them, a request is answered with an error at once.
+    void holdRequests() { holding = true; }
+    void releaseRequests();
+
     // A page envelope, as text: a request runs its command in a later turn (or on its own thread), a reply
     // settles the native-to-page call of its id. An envelope without a generation, or of a page already
     // replaced, is dropped without a word.
@@ -76,12 +82,17 @@ class WebViewBridge
     std::unordered_map<std::string, Rpc::CommandExecution> executionModes;
     std::unordered_map<double, std::shared_ptr<Threads::detail::AsyncState<Quor::Json::Value>>> pendingPageCalls;
     std::string generation;
+    bool holding = false;
+    std::deque<std::string> heldMessages;
+    size_t heldBytes = 0;
     // The most recent generations replaced, so that a late message of a page that is gone cannot take over.
     std::deque<std::string> replacedGenerations;
 };
 
 // Messages longer than this are answered with an error before they are read.
 inline constexpr size_t maxPageMessageBytes = size_t(16) * 1024 * 1024;
+// Messages that wait while requests are held; later ones are refused.
+inline constexpr size_t maxHeldPageMessages = 256;
 
 namespace detail
 {

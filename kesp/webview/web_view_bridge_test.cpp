@@ -240,6 +240,41 @@ TEST(WebViewBridgeGenerations, AMessageTheReaderRefusesIsAnsweredWithTheReason)
     EXPECT_TRUE(host.evaluated.empty());
 }
 
+TEST(WebViewBridgeHolding, HeldRequestsRunInOrderOnceReleasedAndTheOverflowIsAnsweredAtOnce)
+{
+    FakeHost host;
+    WebViewBridge bridge(host);
+    bridge.holdRequests();
+    // The page asks before any command is bound, as a page started ahead of its window does.
+    for (int id = 1; id <= int(maxHeldPageMessages) + 1; ++id)
+        bridge.onMessage(request("g", id, "echo", std::to_string(id)));
+    ASSERT_TRUE(kesp::Testing::pumpUntil([&] { return !host.evaluated.empty(); }));
+    kesp::Testing::pumpFor(std::chrono::milliseconds(50));
+    ASSERT_EQ(host.evaluated.size(), 1u);
+    const auto refused = handedToPage(host.evaluated[0], "deliver");
+    EXPECT_EQ(refused.at("id").asNumber(), double(maxHeldPageMessages) + 1);
+    EXPECT_TRUE(refused.at("error").asString().starts_with("refused message: ")) << refused.at("error").asString();
+
+    std::vector<int> ran;
+    bridge.getBridge().commands.addCommand("echo", [&](const Quor::Json::Value& payload) {
+        ran.push_back(int(payload.asNumber()));
+        return payload;
+    });
+    bridge.releaseRequests();
+    ASSERT_TRUE(kesp::Testing::pumpUntil([&] { return host.evaluated.size() == maxHeldPageMessages + 1; }));
+    ASSERT_EQ(ran.size(), maxHeldPageMessages);
+    for (size_t i = 0; i < ran.size(); ++i)
+        ASSERT_EQ(ran[i], int(i) + 1);
+    const auto first = handedToPage(host.evaluated[1], "deliver");
+    EXPECT_EQ(first.at("id").asNumber(), 1);
+    EXPECT_EQ(first.at("result").asNumber(), 1);
+
+    // Released, a request runs as it comes.
+    bridge.onMessage(request("g", 900, "echo", "900"));
+    ASSERT_TRUE(kesp::Testing::pumpUntil([&] { return ran.size() == maxHeldPageMessages + 1; }));
+    EXPECT_EQ(ran.back(), 900);
+}
+
 TEST(WebViewBridgeText, MalformedUtf8BecomesReplacementCharacters)
 {
     EXPECT_EQ(detail::validUtf8("caf\xc3\xa9 \xf0\x9f\x98\x80"), "caf\xc3\xa9 \xf0\x9f\x98\x80");
