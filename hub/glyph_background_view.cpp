@@ -124,16 +124,26 @@ std::array<float, 4> coverRectangle(float frameWidth, float frameHeight, float v
 } // namespace detail
 
 GlyphBackgroundView::GlyphBackgroundView()
-    : glyphAtlas(Ostrel::glyphAtlasTexture(res_embed::getResource("ostrel-glyphs-sdf.png", "HubGlyphAtlas"))),
-      software(kesp::GPU::Device::shared().isSoftware())
 {
     // Under the web view X11 would not blend a child window: render off screen and paint.
     setOffscreenPresentation(true);
+    // The device may still be in the making on its worker: the window and its page go on meanwhile.
+    kesp::GPU::Device::whenReady([view = weakThis.getWeakPointer()] {
+        if (auto* self = view.get())
+            self->prepareGpu();
+    });
+    setAnimating(true);
+}
+
+void GlyphBackgroundView::prepareGpu()
+{
+    glyphAtlas = Ostrel::glyphAtlasTexture(res_embed::getResource("ostrel-glyphs-sdf.png", "HubGlyphAtlas"));
     Ostrel::prepareGlyphQuad(shader, sampleCount(), 0);
     shader.glyphTexture.texture = &glyphAtlas;
+    software = kesp::GPU::Device::shared().isSoftware();
     if (software)
         kesp::log("[gpu] glyph background at ", stillFrameRateOnSoftware, " fps while still on a software device");
-    setAnimating(true);
+    gpuPrepared = true;
 }
 
 GlyphBackgroundView::~GlyphBackgroundView() = default;
@@ -223,9 +233,13 @@ void GlyphBackgroundView::render(kesp::GPU::Frame& frame)
     kesp::GPU::RenderPassDescriptor descriptor;
     descriptor.clearColour = {0, 0, 0, 1};
     auto pass = frame.beginRenderPass(descriptor);
-    drawnElapsed = elapsed;
-    drawnFieldVersion = fieldVersion;
-    if (field.cols != 0 && field.rows != 0)
+    // A frame before the program exists is only cleared: it must not count as showing this field.
+    if (gpuPrepared)
+    {
+        drawnElapsed = elapsed;
+        drawnFieldVersion = fieldVersion;
+    }
+    if (gpuPrepared && field.cols != 0 && field.rows != 0)
     {
         GlyphFieldShader& program = anyRippleAlive() ? shader : stillProgram();
         program.simTexture.texture = &Ostrel::uploadFieldTexture(fieldTexture, field);

@@ -9,6 +9,7 @@
 //   background.ripples[0] = {{0.5f, 0.5f}, background.elapsed};
 #pragma once
 
+#include "kesp/core/weak_pointer.h"
 #include "kesp/gpu/gpu_view.h"
 #include "kesp/gpu/shader_program.h"
 #include "kesp/gpu/sprites/sprite_renderer.h"
@@ -71,7 +72,8 @@ class GlyphBackgroundView : public kesp::GPU::GPUView
     // 10 to 20 cells a second, still reads as smooth motion at this rate.
     static constexpr int stillFrameRateOnSoftware = 20;
 
-    // Loads the atlas, builds the shader and starts animating.
+    // Starts animating; loads the atlas and builds the shader once the GPU device is ready (at once when
+    // it is), so the view may be made while the device is still being created.
     GlyphBackgroundView();
     ~GlyphBackgroundView() override;
 
@@ -108,17 +110,25 @@ class GlyphBackgroundView : public kesp::GPU::GPUView
     // Counts the changes of the field, so that a frame knows whether the last one showed this field.
     uint64_t fieldVersion = 0;
 
+    // Whether the atlas and the shader are built; until then frames are cleared to black.
+    bool isGpuPrepared() const { return gpuPrepared; }
+
   private:
+    void prepareGpu();
     void drawVideos(kesp::GPU::RenderPass& pass);
     bool anyRippleAlive() const;
     GlyphFieldShader& stillProgram();
 
-    const bool software;
+    // Known once the device is ready.
+    bool software = false;
     // The program without ripples, made when first needed.
     std::optional<GlyphFieldShader> stillShader;
     // What the last frame showed: the view's age and the field's version.
     float drawnElapsed = -1;
     uint64_t drawnFieldVersion = 0;
+    bool gpuPrepared = false;
+    // Last: gone first, so a device that becomes ready later reaches no destroyed view.
+    kesp::WeakPointerFactory<GlyphBackgroundView> weakThis{this};
 };
 
 namespace detail

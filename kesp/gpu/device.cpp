@@ -1,11 +1,17 @@
 #include "kesp/gpu/device.h"
 
 #include "kesp/core/log.h"
+#include "kesp/core/message_loop.h"
 #include "kesp/gpu/vulkan_internal.h"
 
 #include <algorithm>
 #include <cstring>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace kesp::GPU
 {
@@ -417,11 +423,144 @@ std::shared_ptr<Device::Native> deviceNative(const Device& device)
 
 // ---- Device ----
 
+namespace
+{
+// The background creation: not started, running, or over (the device exists, valid or not).
+enum class Creation
+{
+    notStarted,
+    running,
+    over,
+};
+
+struct Background
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    Creation creation = Creation::notStarted;
+    bool held = false;
+    std::vector<std::function<void()>> waiting;
+};
+
+Background& background()
+{
+    static Background state;
+    return state;
+}
+
+constexpr size_t maxWaitingCallbacks = 256;
+
+void finishBackgroundCreation()
+{
+    auto& state = background();
+    std::vector<std::function<void()>> callbacks;
+    {
+        std::lock_guard lock(state.mutex);
+        state.creation = Creation::over;
+        callbacks.swap(state.waiting);
+    }
+    state.changed.notify_all();
+    for (auto& callback : callbacks)
+        Threads::callAsync(std::move(callback));
+}
+} // namespace
+
 Device& Device::shared()
 {
     static Device device;
     return device;
 }
+
+void Device::createInBackground()
+{
+    auto& state = background();
+    {
+        std::lock_guard lock(state.mutex);
+        if (state.creation != Creation::notStarted)
+            return;
+        state.creation = Creation::running;
+    }
+    try
+    {
+        std::thread([] {
+            try
+            {
+                (void)shared();
+            }
+            catch (const std::exception& e)
+            {
+                gpuLog(std::string("[gpu] no Vulkan device: ") + e.what());
+            }
+            catch (...)
+            {
+                gpuLog("[gpu] no Vulkan device: the driver threw");
+            }
+            try
+            {
+                finishBackgroundCreation();
+            }
+            catch (...)
+            {
+                // Out of memory while handing the callbacks over: the views stay still.
+            }
+        }).detach();
+    }
+    catch (const std::system_error&)
+    {
+        // No thread: the device is made on first use, as without a background creation.
+        std::lock_guard lock(state.mutex);
+        state.creation = Creation::notStarted;
+    }
+}
+
+bool Device::isReady()
+{
+    auto& state = background();
+    std::lock_guard lock(state.mutex);
+    return state.creation != Creation::running;
+}
+
+void Device::whenReady(std::function<void()> callback)
+{
+    auto& state = background();
+    {
+        std::lock_guard lock(state.mutex);
+        if (state.creation == Creation::running)
+        {
+            if (state.waiting.size() < maxWaitingCallbacks)
+                state.waiting.push_back(std::move(callback));
+            else
+                gpuLog("[gpu] too many views wait for the device; one stays still");
+            return;
+        }
+    }
+    callback();
+}
+
+bool Device::waitUntilReady(Time::MS limit)
+{
+    auto& state = background();
+    std::unique_lock lock(state.mutex);
+    return state.changed.wait_for(lock, limit, [&] { return state.creation != Creation::running; });
+}
+
+namespace Testing
+{
+void holdDeviceCreation()
+{
+    std::lock_guard lock(background().mutex);
+    background().held = true;
+}
+
+void releaseDeviceCreation()
+{
+    {
+        std::lock_guard lock(background().mutex);
+        background().held = false;
+    }
+    background().changed.notify_all();
+}
+} // namespace Testing
 
 void Device::requestValidation()
 {
@@ -435,6 +574,11 @@ uint32_t Device::validationErrorCount()
 
 Device::Device() : nativePart(std::make_shared<Native>())
 {
+    {
+        auto& state = background();
+        std::unique_lock lock(state.mutex);
+        state.changed.wait_for(lock, std::chrono::seconds(120), [&] { return !state.held; });
+    }
     // Made once per process, so this is the one line that says why nothing is drawn on the GPU.
     if (const std::string failure = createDevice(*nativePart); !failure.empty())
         gpuLog("[gpu] no Vulkan device: " + failure);

@@ -9,9 +9,11 @@
 #pragma once
 
 #include "kesp/gpu/gpu_timestamps.h"
+#include "kesp/core/time.h"
 #include "kesp/gpu/shader/shader_graph.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace kesp::GPU
@@ -93,8 +95,18 @@ public:
     struct Native;
 
     // The process-wide device, made on first use from any thread and released at exit, after waiting
-    // until the GPU is idle.
+    // until the GPU is idle. While a background creation runs, a call waits for it.
     static Device& shared();
+    // Starts making the shared device on a worker thread, so that a window's first paint never waits for
+    // the driver; nothing after the first call, or once the device exists.
+    static void createInBackground();
+    // False only while a background creation runs: shared() would wait. Any thread.
+    static bool isReady();
+    // Runs `callback` on the message thread once the device is ready: at once when it is. Callbacks past
+    // 256 waiting ones are dropped with a log line. Message thread.
+    static void whenReady(std::function<void()> callback);
+    // Waits at most `limit` for a background creation (process exit); false when it still runs. Any thread.
+    static bool waitUntilReady(Time::MS limit);
     // Turns the validation layer on for the device made later (tests); its errors are counted and logged.
     static void requestValidation();
     static uint32_t validationErrorCount();
@@ -144,4 +156,12 @@ private:
     Device();
     std::shared_ptr<Native> nativePart;
 };
+
+namespace Testing
+{
+// Keeps the device from being made, on any thread, until released or 120 s have passed, so a test can look
+// at what runs while the driver is busy. Any thread.
+void holdDeviceCreation();
+void releaseDeviceCreation();
+} // namespace Testing
 } // namespace kesp::GPU

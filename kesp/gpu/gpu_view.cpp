@@ -89,6 +89,23 @@ void GPUView::releaseGpuResources() {}
 
 void GPUView::setAnimating(bool animating)
 {
+    // The device is still being made: the last wish applies once it is.
+    wantsAnimation = animating;
+    if (!Device::isReady())
+    {
+        if (!awaitingDevice)
+        {
+            awaitingDevice = true;
+            Device::whenReady([view = weakThis.getWeakPointer()] {
+                if (auto* self = view.get())
+                {
+                    self->awaitingDevice = false;
+                    self->setAnimating(self->wantsAnimation);
+                }
+            });
+        }
+        return;
+    }
     // Without a device no frame is drawn: ticks would only step animations that nobody sees.
     animating = animating && Device::shared().isValid();
     observeWindowState(animating);
@@ -196,6 +213,9 @@ void GPUView::renderLatest(bool repaint)
 bool GPUView::drawFrame(const std::function<void(Frame&)>& callback, float scale, int32_t width, int32_t height,
                         std::vector<uint8_t>* out)
 {
+    // Nothing is drawn until the device is made; a paint meanwhile shows what lies below.
+    if (!Device::isReady())
+        return false;
     Device& device = Device::shared();
     if (rendering || width < 1 || height < 1 || width > device.maxTextureSize() || height > device.maxTextureSize())
         return false;

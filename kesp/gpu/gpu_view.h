@@ -17,6 +17,7 @@
 #pragma once
 
 #include "kesp/core/gtk/display_link.h"
+#include "kesp/core/weak_pointer.h"
 #include "kesp/gpu/frame.h"
 #include "kesp/graphics/view.h"
 
@@ -76,7 +77,7 @@ public:
     virtual bool needsFrame() { return true; }
     virtual void releaseGpuResources();
 
-    // Never on without a GPU device.
+    // Never on without a GPU device; while the device is being made, applied once it is.
     void setAnimating(bool animating);
     // At most this many ticks a second; 0 (the default) ticks on every frame of the window's frame clock.
     // Takes effect at once, also on a running display link.
@@ -137,6 +138,10 @@ private:
     std::shared_ptr<OffscreenTargets> offscreenTargets; // kept while frames keep their size
     void* observedToplevel = nullptr;
     unsigned long stateHandler = 0;
+    bool wantsAnimation = false;
+    bool awaitingDevice = false;
+    // Last: gone first, so a device that becomes ready later reaches no destroyed view.
+    WeakPointerFactory<GPUView> weakThis{this};
 };
 
 // The toolkit's scale of a native view (1 headless), and a redraw request for it.

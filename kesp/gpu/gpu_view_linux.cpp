@@ -279,7 +279,7 @@ bool GPUView::presentOnScreen()
     if (offscreenPresentation)
         return false;
     void* handle = getNativeHandle();
-    if (!handle || !gtk_widget_get_realized(GTK_WIDGET(handle)))
+    if (!handle || !gtk_widget_get_realized(GTK_WIDGET(handle)) || !Device::isReady())
         return false;
     Device& device = Device::shared();
     auto native = deviceNative(device);
