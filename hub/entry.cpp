@@ -3,8 +3,10 @@
 #include "hub/app.h"
 #include "hub/app_with_shell.h"
 #include "hub/deep_link.h"
+#include "hub/ui.h"
 #include "kesp/core/files.h"
 #include "kesp/core/log.h"
+#include "kesp/gpu/device.h"
 #include "ostrel/apphub/self_update.h"
 #include "ostrel/core/apps.h"
 #include "ostrel/core/strings.h"
@@ -64,11 +66,20 @@ int runHubProcess(int argc, char** argv)
     Ostrel::Apps::setCommandLine(argc, argv);
     Hub::Holder hub;
     {
-        std::function<void()> start = [&hub] { Hub::start(hub); };
+        std::function<void()> start = [&hub] {
+            // The window's page and the GPU device start beside the start-up pass, not after it.
+            if (Ostrel::Apps::CommandLine(Ostrel::Apps::getCommandLineParameters()).flags.count("headless") == 0)
+                prepareFirstPage();
+            Hub::start(hub);
+        };
         Ostrel::Apps::run(std::move(start), false);
     }
     const bool failed = hub && hub->failedToStart();
+    dropPreparedPage();
     hub.reset();
+    // A device still being made when the hub quits early must not meet the driver's exit handlers.
+    if (!kesp::GPU::Device::waitUntilReady(kesp::Time::MS(10000)))
+        kesp::log("[hub] the GPU device was still being made at exit");
     return failed ? 1 : 0;
 }
 

@@ -4,6 +4,7 @@
 #include "kesp/core/file.h"
 #include "kesp/core/files.h"
 #include "kesp/core/log.h"
+#include "kesp/gpu/device.h"
 #include "kesp/resources/resources.h"
 #include "quor/json_reflector.h"
 
@@ -81,8 +82,45 @@ void Root::resized()
     webView.setBounds({0, 0, bounds.width, bounds.height});
 }
 
+Page::Page() : bridge(root.webView)
+{
+    bridge.holdRequests();
+}
+
+namespace
+{
+// Message thread only.
+std::unique_ptr<Page> preparedPage;
+
+std::unique_ptr<Page> makePage()
+{
+    // The device is made on a worker while the page loads, never in the way of the window's first paint.
+    kesp::GPU::Device::createInBackground();
+    return std::make_unique<Page>();
+}
+
+std::unique_ptr<Page> takePage()
+{
+    if (preparedPage)
+        return std::move(preparedPage);
+    return makePage();
+}
+} // namespace
+
+void prepareFirstPage()
+{
+    if (!preparedPage)
+        preparedPage = makePage();
+    kesp::log("[hub] the page is loading");
+}
+
+void dropPreparedPage()
+{
+    preparedPage.reset();
+}
+
 Ui::Ui(HubApi& api, std::function<void()> onPutAway)
-    : api(api), bridge(root.webView), window(detail::mainWindowOptions()),
+    : api(api), page(takePage()), root(page->root), bridge(page->bridge), window(detail::mainWindowOptions()),
       residency(window, TrayResidency::Mode::tray, std::move(onPutAway))
 {
     bridge.getBridge().bind(api);
@@ -95,6 +133,8 @@ Ui::Ui(HubApi& api, std::function<void()> onPutAway)
         root.glyphBackground.setAnimating(window.isVisible());
         onActivationChanged(active);
     };
+    // Every command is bound: what the page asked before runs now, in order.
+    bridge.releaseRequests();
 }
 
 Ui::~Ui()

@@ -17,6 +17,7 @@
 #include "kesp/webview/web_view_bridge.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,22 @@ class Root : public kesp::Graphics::View
     kesp::Graphics::WebView webView;
 };
 
+// The window's content with the page's bridge. It may start ahead of its window: the page loads at once
+// and its requests wait until a Ui binds the API to the bridge.
+struct Page
+{
+    Page();
+
+    Root root;
+    kesp::Graphics::WebViewBridge bridge;
+};
+
+// Starts the first window's page and the GPU device's creation (on a worker) before the hub opens, so that
+// both run beside the start-up pass; the next Ui takes the page. Message thread.
+void prepareFirstPage();
+// Drops a prepared page that no Ui took (the hub quit before its window opened). Message thread.
+void dropPreparedPage();
+
 class Ui
 {
   public:
@@ -51,8 +68,10 @@ class Ui
     // window's visibility. The owner may replace it.
     std::function<void(bool)> onActivationChanged = [](bool) {};
     HubApi& api;
-    Root root;
-    kesp::Graphics::WebViewBridge bridge;
+    // The prepared page when there is one, else a new one.
+    std::unique_ptr<Page> page;
+    Root& root;
+    kesp::Graphics::WebViewBridge& bridge;
     kesp::Graphics::Window window;
     TrayResidency residency;
 

@@ -5,6 +5,7 @@
 #include "hub/hub_testing.h"
 #include "kesp/core/apps.h"
 #include "kesp/core/files.h"
+#include "kesp/gpu/device.h"
 #include "kesp/gpu/gpu_testing.h"
 #include "kesp/gpu/video/video_testing.h"
 #include "kesp/resources/resources.h"
@@ -17,6 +18,9 @@
 #include <gtk/gtk.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -167,6 +171,67 @@ TEST_F(MainWindow, PageRequestsReachTheBackgroundUntilTheWindowIsGone)
     api.launcher.setHeroVideo({"clip.mp4"});
     api.launcher.ripple({0.5f, 0.5f});
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+// The first window's page asks for the sign-in state, as the hub's does, and says so in its title once
+// answered.
+constexpr const char* askingPage = R"(<!doctype html><title>waiting</title><script>
+window.kesp.invoke("auth.getState").then(function (state) { document.title = "answered " + state.status; });
+</script>)";
+
+// Fails the death test's child with a reason on its error output.
+void require(bool condition, const char* what)
+{
+    if (!condition)
+    {
+        std::fprintf(stderr, "failed: %s\n", what);
+        std::_Exit(1);
+    }
+}
+
+// The device must not exist yet when this runs, so it runs in a process of its own: the window comes up
+// and its page is answered while the device's creation is held, and the background draws once it is made.
+void firstWindowWhileTheDeviceIsHeld()
+{
+    require(Testing::startDesktop(), "no X server for the toolkit");
+    Testing::TestPage testPage;
+    res_embed::registerEntries({{askingPage, std::strlen(askingPage), "index.html", "Ostrel"}});
+    kesp::GPU::Testing::holdDeviceCreation();
+    prepareFirstPage();
+    require(!kesp::GPU::Device::isReady(), "the device is made in the background");
+
+    HubApi api;
+    auto ui = std::make_unique<Ui>(api, [] {});
+    ui->residency.surface();
+    const auto title = [&] {
+        std::string answer;
+        bool done = false;
+        ui->root.webView.evaluateJavaScript("document.title", [&](const std::string& result, const std::string&) {
+            answer = result;
+            done = true;
+        });
+        kesp::Testing::pumpUntil([&] { return done; }, 10s);
+        return answer;
+    };
+    require(pumpUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(ui->window.getNativeHandle())); }),
+            "the window shows while the device is being made");
+    require(pumpUntil([&] { return title() == "answered SignedOut"; }),
+            "the page is answered while the device is being made");
+    require(!kesp::GPU::Device::isReady() && !ui->root.glyphBackground.isGpuPrepared(),
+            "the device was still held when the page was answered");
+
+    kesp::GPU::Testing::releaseDeviceCreation();
+    require(pumpUntil([&] { return ui->root.glyphBackground.isGpuPrepared(); }), "the background is prepared");
+    require(pumpUntil([&] { return ui->root.glyphBackground.elapsed > 0; }), "the background animates");
+    ui.reset();
+    std::fprintf(stderr, "served before the device\n");
+    std::_Exit(0);
+}
+
+TEST(FirstWindow, ThePageIsServedWhileTheGpuDeviceIsStillBeingMade)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(firstWindowWhileTheDeviceIsHeld(), ::testing::ExitedWithCode(0), "served before the device");
 }
 
 // The page's requests on the background alone, on lavapipe.

@@ -12,6 +12,7 @@
 #include "kesp/core/apps.h"
 #include "kesp/core/gtk/toolkit.h"
 #include "kesp/core/message_loop.h"
+#include "kesp/gpu/device.h"
 #include "kesp/graphics/menu.h"
 #include "kesp/resources/resources.h"
 #include "kesp/testing/driven_program.h"
@@ -69,7 +70,11 @@ int main(int argc, char** argv)
             sayWhenMapped(ui->window.getNativeHandle(), "window");
         };
         if (withWindow)
+        {
+            // As the hub starts: the page and the GPU device first, beside whatever comes before the window.
+            ostrel::hub::prepareFirstPage();
             open();
+        }
         else
             say("ready");
         kesp::Testing::readCommands([&ui, &tray, &loader, open](const std::string& line) {
@@ -103,6 +108,7 @@ int main(int argc, char** argv)
     loader.reset();
     ui.reset();
     tray.reset();
+    (void)kesp::GPU::Device::waitUntilReady(kesp::Time::MS(10000));
     say("ended");
     return 0;
 }
