@@ -73,7 +73,9 @@ PYTHON
 started=()   # process ids, in start order; each leads a process group of its own
 emulator_pid=""
 say() { echo "demo: $*"; }
-browser_entry
+# Written beside the starts below; the hub opens web links only after it has been waited for.
+browser_entry &
+entry_pid=$!
 
 stop_all() {
     trap - EXIT INT TERM
@@ -94,6 +96,7 @@ stop_all() {
         kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
     done
+    wait "$entry_pid" 2>/dev/null || true
     rm -f "$run/pids"
     say "stopped; logs are in $logs"
 }
@@ -129,6 +132,9 @@ free_port() {
     python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
+# Steps 1 to 4 start side by side; each is waited for only where something needs it: the window manager
+# and the hub need the display, the hub the server, the emulator and the daemon (step 5).
+
 # 1. The identity-provider emulator, when npm installed it.
 emulator_host=""
 firebase="$DEMO_EMULATOR_DIR/node_modules/.bin/firebase"
@@ -158,11 +164,6 @@ server_args=(--content "$DEMO_CONTENT_DIR" --state "$state" --log "$logs" --port
 [ -n "$emulator_host" ] && server_args+=(--emulator "$emulator_host")
 [ "${DEMO_MANUAL_UPDATE:-0}" = 1 ] && server_args+=(--manual-update)
 start server.log python3 "$DEMO_SERVER" "${server_args[@]}"
-wait_until "the demo server" 30 curl -sf -o /dev/null "$base/desktop-auth/done"
-if [ -n "$emulator_host" ]; then
-    wait_until "the identity-provider emulator" 180 curl -sf -o /dev/null "http://$emulator_host/" ||
-        say "sign-in will fail"
-fi
 
 # 3. The install helper daemon for the demo root: directly as root, else through pkexec (one prompt). The hub
 # looks for the daemon where a system install puts it, under the prefix, so the copy there is the one started.
@@ -171,20 +172,20 @@ helper="$root/usr/local/libexec/ostrel/$(basename "$DEMO_HELPER")"
 mkdir -p "$(dirname "$helper")"
 cp -f "$DEMO_HELPER" "$helper"
 if [ -f "$DEMO_HELPER.minisig" ]; then cp -f "$DEMO_HELPER.minisig" "$helper.minisig"; else rm -f "$helper.minisig"; fi
+helper_pid=""
 if [ "$(id -u)" -eq 0 ]; then
     start helper.log env "${helper_env[@]}" "$helper"
+    helper_pid="${started[-1]}"
 elif command -v pkexec >/dev/null; then
     start helper.log pkexec env "${helper_env[@]}" "$helper"
+    helper_pid="${started[-1]}"
 fi
 helper_ready() {
     test -S "$run/installhelper.sock" && return 0
     # A daemon that ended (refused, or missing from the build) will not come up: no point waiting for it.
-    kill -0 "${started[-1]}" 2>/dev/null || { say "the install helper ended"; return 2; }
+    kill -0 "$helper_pid" 2>/dev/null || { say "the install helper ended"; return 2; }
     return 1
 }
-if [ "$(id -u)" -eq 0 ] || command -v pkexec >/dev/null; then
-    wait_until "the install helper" 120 helper_ready || say "installs will fail"
-fi
 
 # 4. A display of our own when there is none: Xvfb, openbox, and x11vnc on loopback to watch it.
 if [ -z "${DISPLAY:-}" ]; then
@@ -203,6 +204,18 @@ if [ -z "${DISPLAY:-}" ]; then
     say "watch it with a VNC viewer at 127.0.0.1:$vnc_port"
     say "screenshot: DISPLAY=$DISPLAY import -window root screenshot.png"
 fi
+
+# The hub's start-up pass fetches from the server, its sign-in is restored through the emulator, and it
+# installs through the daemon as soon as it has the catalogue.
+wait_until "the demo server" 30 curl -sf -o /dev/null "$base/desktop-auth/done"
+if [ -n "$emulator_host" ]; then
+    wait_until "the identity-provider emulator" 180 curl -sf -o /dev/null "http://$emulator_host/" ||
+        say "sign-in will fail"
+fi
+if [ -n "$helper_pid" ]; then
+    wait_until "the install helper" 120 helper_ready || say "installs will fail"
+fi
+wait "$entry_pid" || true
 
 # 5. The hub, in the foreground, with every address pointing here and a home of its own.
 say "serving $base (logs in $logs)"
