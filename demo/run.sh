@@ -208,9 +208,12 @@ fi
 # The hub's start-up pass fetches from the server, its sign-in is restored through the emulator, and it
 # installs through the daemon as soon as it has the catalogue.
 wait_until "the demo server" 30 curl -sf -o /dev/null "$base/desktop-auth/done"
+# The emulator answers before it has taken the saved accounts back; it says so once it has.
+emulator_ready() {
+    curl -sf "http://$emulator_host/" | grep -Eq '"ready": *true'
+}
 if [ -n "$emulator_host" ]; then
-    wait_until "the identity-provider emulator" 180 curl -sf -o /dev/null "http://$emulator_host/" ||
-        say "sign-in will fail"
+    wait_until "the identity-provider emulator" 180 emulator_ready || say "sign-in will fail"
 fi
 if [ -n "$helper_pid" ]; then
     wait_until "the install helper" 120 helper_ready || say "installs will fail"
