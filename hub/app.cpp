@@ -14,6 +14,7 @@
 #include "ostrel/core/apps.h"
 #include "ostrel/core/developer_mode.h"
 #include "ostrel/core/files.h"
+#include "ostrel/core/threads.h"
 #include "ostrel/apphub/hub_pin.h"
 #include "ostrel/install/process_utilities.h"
 #include "ostrel/marketing/developer_push.h"
@@ -177,8 +178,18 @@ void App::wire(bool headless)
     if (!headless)
         surfaceWindow(analytics::MainWindowSource::startup);
 
-    // A scheme left unregistered only keeps links from reaching this copy; the hub serves all the same.
-    (void)deeplink::registerUrlScheme("ostrel");
+    // A scheme left unregistered only keeps links from reaching this copy; the hub serves all the same. The
+    // desktop's tools that take the entry in run for tens of milliseconds, so not on the way to the window.
+    try
+    {
+        Ostrel::Threads::TaskOptions options;
+        options.name = "UrlScheme";
+        Ostrel::Threads::runOnThread([] { (void)deeplink::registerUrlScheme("ostrel"); }, [] {}, std::move(options));
+    }
+    catch (const std::system_error& error)
+    {
+        kesp::log("[hub] the ostrel: scheme is not registered: ", error.what());
+    }
     deeplink::installUrlHandler([this](std::string url) { openLink(url); });
     // The caller gives up after a second, and routing may build the window: the link is answered as taken
     // and routed afterwards, so a slow window never makes a delivered link look lost. The reply is settled

@@ -260,7 +260,8 @@ TEST_F(HubApp, TheChannelManifestBecomesTheCatalogueOfAppsAndPlugins)
 TEST_F(HubApp, TheStartUpStepsThatShowComeInTheirOrder)
 {
     // A link that arrived before the hub was built: it waits for the link handler, which is installed
-    // after the window was surfaced and the scheme registered, and before the hub calls itself started.
+    // after the window was surfaced and the scheme's registration started, and before the hub calls itself
+    // started.
     struct Case
     {
         std::vector<const char*> arguments;
@@ -294,6 +295,8 @@ TEST_F(HubApp, TheStartUpStepsThatShowComeInTheirOrder)
             EXPECT_GE(at, last) << line << "\n" << text;
             last = at;
         }
+        // Registered beside the start, so it may land a moment after it.
+        EXPECT_TRUE(kesp::Testing::pumpUntil([&] { return std::filesystem::exists(entry); }));
         EXPECT_NE(kesp::Files::readFile(entry).find("MimeType=x-scheme-handler/ostrel;"), std::string::npos);
         EXPECT_EQ(app->pageApi().deepLink.takePending().route, ostrel::DeepLinkRoute::authDone);
         app.reset();
