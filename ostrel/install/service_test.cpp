@@ -679,8 +679,17 @@ std::vector<int> processesWorkingIn(const fs::path& folder)
         const auto name = it->path().filename().string();
         if (name.empty() || !std::isdigit((unsigned char)name[0]))
             continue;
-        std::ifstream file(it->path() / "cmdline");
-        const std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        std::string line;
+        try
+        {
+            std::ifstream file(it->path() / "cmdline");
+            line.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        }
+        catch (const std::ios_base::failure&)
+        {
+            // The process ended while it was read (the read fails with "No such process").
+            continue;
+        }
         if (line.find(folder.string()) != std::string::npos && std::stoi(name) != ::getpid())
             found.push_back(std::stoi(name));
     }
