@@ -200,16 +200,21 @@ void Shell::markComponentFailed(const std::string& name, const std::string& mess
         }
 }
 
-// The jobs run in parallel; the one named is the first in the manifest's order that is still under way,
-// or, between jobs, the one named last (now installed or failed).
+int32_t componentUnderWay(const Zu::Vector<ComponentProgress>& components, int32_t current)
+{
+    const auto underWay = [&](size_t i)
+    { return components[i].status == "downloading" || components[i].status == "extracting"; };
+    if (current >= 0 && size_t(current) < components.size() && underWay(size_t(current)))
+        return current;
+    for (size_t i = 0; i < components.size(); ++i)
+        if (underWay(i))
+            return int32_t(i);
+    return current;
+}
+
 void Shell::updateActiveIndex()
 {
-    for (size_t i = 0; i < progress.components.size(); ++i)
-        if (progress.components[i].status == "downloading" || progress.components[i].status == "extracting")
-        {
-            progress.activeIndex = int32_t(i);
-            return;
-        }
+    progress.activeIndex = componentUnderWay(progress.components, progress.activeIndex);
 }
 
 void Shell::pollDownloadProgress()

@@ -51,6 +51,11 @@ struct UpdateProgress
 QUOR_RECORD(ComponentProgress, name, version, status, message, bytesDone, bytesTotal)
 QUOR_RECORD(UpdateProgress, phase, components, activeIndex, message)
 
+// The component a pass names among its parallel jobs: the one named at `current` for as long as it is
+// downloading or extracting, else the first in order that is, else `current` (between jobs, the one just
+// installed or failed). Staying with one job keeps the named line from going back to a job it left.
+int32_t componentUnderWay(const Zu::Vector<ComponentProgress>& components, int32_t current);
+
 class Shell
 {
 public:
@@ -96,7 +101,7 @@ private:
     void pollDownloadProgress();
     void markComponent(const std::string& name, const std::string& status, const std::string& message = {});
     void markComponentFailed(const std::string& name, const std::string& message);
-    // Points activeIndex at the first component still downloading or extracting; unchanged when none is.
+    // Points activeIndex at the component under way (componentUnderWay).
     void updateActiveIndex();
     void endWork();
 

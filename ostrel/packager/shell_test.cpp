@@ -100,6 +100,41 @@ protected:
     int allDone = 0;
 };
 
+// The parallel jobs report in any order; the line a terminal and the loader show stays with one job until it
+// leaves the download and the extraction, so a status line is never told again after another job's.
+TEST(ComponentUnderWay, StaysWithTheNamedJobUntilItIsDone)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<std::string> statuses;
+        int32_t current;
+        int32_t named;
+    };
+    const Case cases[] = {
+        {"nothing under way yet", {"pending", "pending"}, -1, -1},
+        {"a later job reports first", {"pending", "downloading"}, -1, 1},
+        {"an earlier job starts after it", {"downloading", "downloading"}, 1, 1},
+        {"the named job extracts", {"downloading", "extracting"}, 1, 1},
+        {"the named job is installed", {"downloading", "installed"}, 1, 0},
+        {"the named job failed", {"extracting", "failed", "downloading"}, 1, 0},
+        {"between jobs", {"installed", "pending"}, 0, 0},
+        {"all done", {"installed", "failed"}, 1, 1},
+        {"an index past the lines", {"downloading"}, 4, 0},
+    };
+    for (const auto& c : cases)
+    {
+        Zu::Vector<ComponentProgress> components;
+        for (const auto& status : c.statuses)
+        {
+            ComponentProgress line;
+            line.status = status;
+            components.push_back(line);
+        }
+        EXPECT_EQ(componentUnderWay(components, c.current), c.named) << c.what;
+    }
+}
+
 TEST_F(ShellTest, InstallsEverythingThenFindsItUpToDate)
 {
     auto shell = makeShell(fromServer());

@@ -132,7 +132,7 @@ std::string progressLines(const std::string& out)
 }
 
 // The lines of a pass that installs `count` components: checked, then each line naming a component under
-// way (the first unfinished one of the parallel jobs, as "downloading a (1/2)…", or between jobs the one
+// way (one of the parallel jobs, named until it is done, as "downloading a (1/2)…", or between jobs the one
 // just installed), none told twice, then ready.
 void expectAnInstallPass(const std::string& progress, size_t count)
 {
