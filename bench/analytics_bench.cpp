@@ -8,6 +8,7 @@
 #include "ostrel/analytics/dispatcher.h"
 #include "ostrel/analytics/rudderstack_backend.h"
 #include "ostrel/core/base64.h"
+#include "kesp/core/message_loop.h"
 #include "kesp/core/singleton.h"
 #include "kesp/http/testing/peers.h"
 #include "kesp/testing/pump.h"
@@ -200,7 +201,9 @@ void BM_Drain512ToNginx(benchmark::State& state)
         Zu::OwnedVector<Backend> backends;
         backends.emplace<RudderStackBackend>("key", url);
         dispatcher.use(std::move(backends));
-        kesp::Testing::pumpUntil([&] { return !dispatcher.isDraining(); }, 60s);
+        // Ends on the turn that hears the batch is done; a pump in 5 ms slices would add up to 5 ms of
+        // waiting to every drain.
+        kesp::Threads::MessageLoop::runUntil(60s, [&] { return !dispatcher.isDraining(); });
     }
 }
 BENCHMARK(BM_Drain512ToNginx)->Unit(benchmark::kMillisecond)->UseRealTime();
