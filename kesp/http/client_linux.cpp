@@ -1,6 +1,7 @@
-// The transfers of the HTTP client over libcurl: one easy handle per call, driven on the calling thread in
-// short slices so that cancellation and the connect time-out are seen within about 25 ms. Connections left
-// open by one call serve the next call to the same server (connections_linux.h).
+// The transfers of the HTTP client over libcurl: one easy handle at a time per call, driven on the calling
+// thread in short slices so that cancellation and the connect time-out are seen within about 25 ms.
+// Connections left open by one call, and the handle that ran it, serve the next call to the same server
+// (connections_linux.h).
 #include "kesp/http/client.h"
 
 #include "kesp/core/strings.h"
@@ -81,8 +82,8 @@ bool isLoopbackHost(std::string host)
 }
 
 // Plain http reaches loopback peers only (tests and the sign-in callback); everything else must be https.
-// Returns the failure text, empty when the URL may be fetched.
-std::string checkUrlPolicy(const std::string& url, const char* base = nullptr)
+// Returns the failure text, empty when the URL may be fetched; then `origin`, when given, is the URL's.
+std::string checkUrlPolicy(const std::string& url, const char* base = nullptr, std::string* origin = nullptr)
 {
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
     if (base && curl_url_set(handle.get(), CURLUPART_URL, base, 0) != CURLUE_OK)
@@ -100,11 +101,14 @@ std::string checkUrlPolicy(const std::string& url, const char* base = nullptr)
     std::string hostText = host ? host : "";
     curl_free(scheme);
     curl_free(host);
-    if (schemeText == "https")
-        return {};
+    std::string failure;
     if (schemeText == "http")
-        return isLoopbackHost(hostText) ? std::string() : std::string(Failure::insecureUrl);
-    return Failure::unsupportedUrl;
+        failure = isLoopbackHost(hostText) ? std::string() : std::string(Failure::insecureUrl);
+    else if (schemeText != "https")
+        failure = Failure::unsupportedUrl;
+    if (failure.empty() && origin)
+        *origin = detail::originOf(handle.get());
+    return failure;
 }
 
 int64_t effectiveIdleTimeout(const Request& request)
@@ -162,6 +166,7 @@ struct TransferContext
     bool cancelled = false;
 
     int bodyFd = -1;
+    int64_t bodyFileSize = 0;
     std::string body;
 
     // Downloads.
@@ -468,27 +473,37 @@ curl_slist* buildHeaderList(const Request& request)
     return list;
 }
 
-// Sets method and body on the handle; returns a failure text when the body file cannot be used.
-std::string configureBody(TransferContext& context)
+// Opens the body file a request names; returns a failure text when it cannot be used.
+std::string openBodyFile(TransferContext& context)
+{
+    const Request& request = context.request;
+    if (request.bodyFile.empty())
+        return {};
+    struct stat info
+    {
+    };
+    int fd = ::open(request.bodyFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+    {
+        if (fd >= 0)
+            ::close(fd);
+        return "Cannot read the body file " + request.bodyFile;
+    }
+    context.bodyFd = fd;
+    context.bodyFileSize = int64_t(info.st_size);
+    return {};
+}
+
+// Sets method and body on the handle.
+void configureBody(TransferContext& context)
 {
     const Request& request = context.request;
     CURL* easy = context.easy;
     bool hasBody = !request.body.empty() || !request.bodyFile.empty();
-    if (!request.bodyFile.empty())
+    if (context.bodyFd >= 0)
     {
-        struct stat info
-        {
-        };
-        int fd = ::open(request.bodyFile.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
-        {
-            if (fd >= 0)
-                ::close(fd);
-            return "Cannot read the body file " + request.bodyFile;
-        }
-        context.bodyFd = fd;
         curl_easy_setopt(easy, CURLOPT_POST, 1L);
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(info.st_size));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(context.bodyFileSize));
         curl_easy_setopt(easy, CURLOPT_READFUNCTION, onBodyRead);
         curl_easy_setopt(easy, CURLOPT_READDATA, &context);
         curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, onBodySeek);
@@ -506,7 +521,6 @@ std::string configureBody(TransferContext& context)
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     else if (request.method != "POST")
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    return {};
 }
 
 void configureLimits(TransferContext& context)
@@ -651,23 +665,30 @@ Response transfer(TransferContext& context)
         response.error = Failure::invalidUtf8;
         return response;
     }
-    if (std::string failure = checkUrlPolicy(request.url); !failure.empty())
+    std::string origin;
+    if (std::string failure = checkUrlPolicy(request.url, nullptr, &origin); !failure.empty())
     {
         response.error = failure;
         return response;
     }
 
     initialiseCurlOnce();
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
-    context.easy = easy.get();
-    if (std::string failure = configureBody(context); !failure.empty())
+    if (std::string failure = openBodyFile(context); !failure.empty())
     {
         response.error = failure;
         return response;
     }
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(buildHeaderList(request),
                                                                            curl_slist_free_all);
-    CURL* handle = easy.get();
+    detail::ConnectionLease lease(std::move(origin));
+    CURL* handle = lease.easy();
+    if (!handle)
+    {
+        response.error = describeFailure(CURLE_OUT_OF_MEMORY);
+        return response;
+    }
+    context.easy = handle;
+    configureBody(context);
     detail::shareCaches(handle);
     curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -691,14 +712,15 @@ Response transfer(TransferContext& context)
     }
     configureLimits(context);
 
-    CURLcode code = CURLE_OK;
-    {
-        detail::ConnectionLease lease(detail::originOf(request.url));
-        code = drive(context, lease.multi());
-        // Any failure, a cap, a time-out or a cancel may leave unread bytes on the connection: it is closed.
-        if (code == CURLE_OK && context.connection != CURL_SOCKET_BAD && !mayHaveSentAnUnreadBody(context))
-            lease.keepConnection(context.connection);
-    }
+    CURLcode code = drive(context, lease.multi());
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    // Any failure, a cap, a time-out or a cancel may leave unread bytes on the connection: it is closed.
+    if (code == CURLE_OK && context.connection != CURL_SOCKET_BAD && !mayHaveSentAnUnreadBody(context))
+        lease.keepConnection(context.connection);
+    // The connection serves the next request while this one's file, if any, is moved into place.
+    lease.giveBack();
+    context.easy = nullptr;
 
     if (context.connectTimedOut)
         response.error = Failure::connectTimedOut;
@@ -722,8 +744,6 @@ Response transfer(TransferContext& context)
 
     if (!response.error.empty())
         return response;
-    long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     response.status = int32_t(status);
     response.headers = std::move(context.headers);
     response.body = std::move(context.body);

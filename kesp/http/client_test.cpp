@@ -375,6 +375,14 @@ int connectionsAccepted(const PythonServer& server)
     EXPECT_EQ(response.body.find_first_not_of("0123456789"), std::string::npos) << response.body;
     return response.body.empty() ? -1 : std::stoi(response.body);
 }
+
+Response putToEcho(const PythonServer& server, const std::string& bodyFile)
+{
+    Request put(server.url("/echo"));
+    put.method = "PUT";
+    put.bodyFile = bodyFile;
+    return request(put);
+}
 } // namespace
 
 TEST_F(ClientTest, RequestsToOneServerRideOneConnection)
@@ -393,13 +401,7 @@ TEST_F(ClientTest, RequestsToOneServerRideOneConnection)
         {"get", [&] { return get("/status/200"); }, 200},
         {"post", [&] { return request(Request(server.url("/echo"), "payload")); }, 200},
         {"body from a file",
-         [&]
-         {
-             Request put(server.url("/echo"));
-             put.method = "PUT";
-             put.bodyFile = files / "upload.bin";
-             return request(put);
-         },
+         [&] { return putToEcho(server, files / "upload.bin"); },
          200},
         {"error answer", [&] { return get("/status/404"); }, 404},
         {"download", [&] { return performDownload(Request(server.url("/file/small.bin")), destination, 0); },
@@ -427,6 +429,69 @@ TEST_F(ClientTest, RequestsToOneServerRideOneConnection)
         EXPECT_EQ(connectionsAccepted(server), 1);
     }
     EXPECT_EQ(readFile(destination), makeContent(3000));
+}
+
+// The handle that ran one request runs the next on the same connection; nothing the first one set (method,
+// body, headers, redirect policy, where the body goes) may carry over.
+TEST_F(ClientTest, ARequestOnAKeptConnectionCarriesNothingOfTheOneBefore)
+{
+    writeFile(files / "small.bin", makeContent(3000));
+    writeFile(files / "upload.bin", makeContent(200));
+    const std::string destination = files / "downloaded.bin";
+    auto echo = [&] { return request(Request(server.url("/echo"))); };
+    struct Step
+    {
+        std::string name;
+        std::function<Response()> exchange;
+        int32_t status;
+        std::vector<std::string> bodyHas;
+        std::vector<std::string> bodyLacks;
+    };
+    const Step steps[] = {
+        {"post with a header, no redirects, a cap",
+         [&]
+         {
+             Request post(server.url("/echo"), "first body");
+             post.headers["X-First"] = "yes";
+             post.followRedirects = false;
+             post.maxResponseBytes = 100000;
+             return request(post);
+         },
+         200, {"\"method\": \"POST\"", "\"body\": \"first body\"", "X-First"}, {}},
+        {"get after it", echo, 200, {"\"method\": \"GET\"", "\"body\": \"\""}, {"X-First", "first body"}},
+        {"head answered with a redirect not followed",
+         [&]
+         {
+             Request head(server.url("/redirect-to?url=/echo"));
+             head.method = "HEAD";
+             head.followRedirects = false;
+             return request(head);
+         },
+         302, {}, {}},
+        {"get after a head reads its body", echo, 200, {"\"method\": \"GET\""}, {}},
+        {"put from a file",
+         [&] { return putToEcho(server, files / "upload.bin"); },
+         200, {"\"method\": \"PUT\"", "\"Content-Length\": \"200\""}, {}},
+        {"get after a put", echo, 200, {"\"method\": \"GET\""}, {"Content-Length"}},
+        {"redirects followed again", [&] { return request(Request(server.url("/redirect/1"))); }, 200,
+         {"arrived"}, {}},
+        {"download", [&] { return performDownload(Request(server.url("/file/small.bin")), destination, 0); },
+         200, {}, {}},
+        {"get after a download answers in memory", echo, 200, {"\"method\": \"GET\""}, {}},
+    };
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE(step.name);
+        Response response = step.exchange();
+        ASSERT_EQ(response.error, "");
+        EXPECT_EQ(response.status, step.status);
+        for (const auto& text : step.bodyHas)
+            EXPECT_NE(response.body.find(text), std::string::npos) << response.body;
+        for (const auto& text : step.bodyLacks)
+            EXPECT_EQ(response.body.find(text), std::string::npos) << response.body;
+    }
+    EXPECT_EQ(readFile(destination), makeContent(3000));
+    EXPECT_EQ(connectionsAccepted(server), 1);
 }
 
 // A transfer that stops before its answer was read whole leaves bytes on its connection; the next request

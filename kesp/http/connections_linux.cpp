@@ -4,9 +4,9 @@
 
 #include <chrono>
 #include <deque>
-#include <memory>
 #include <mutex>
 #include <poll.h>
+#include <utility>
 #include <vector>
 
 namespace kesp::HTTP::detail
@@ -53,6 +53,7 @@ struct IdleHandle
 {
     std::string origin;
     CURLM* multi = nullptr;
+    CURL* easy = nullptr;
     curl_socket_t socket = CURL_SOCKET_BAD;
     Clock::time_point since;
 };
@@ -64,12 +65,12 @@ struct Pool
     std::deque<IdleHandle> idle;
 
     // Under `mutex`: moves the handles idle too long into `expired`.
-    void takeExpired(std::vector<CURLM*>& expired)
+    void takeExpired(std::vector<IdleHandle>& expired)
     {
         auto now = Clock::now();
         while (!idle.empty() && now - idle.front().since >= idleLifetime)
         {
-            expired.push_back(idle.front().multi);
+            expired.push_back(std::move(idle.front()));
             idle.pop_front();
         }
     }
@@ -92,11 +93,15 @@ bool isQuiet(curl_socket_t socket)
     return ::poll(&watched, 1, 0) == 0;
 }
 
-// Closing connections may write to their sockets, so it happens outside the pool's lock.
-void closeAll(const std::vector<CURLM*>& handles)
+// Closing connections may write to their sockets, so it happens outside the pool's lock. The easy handle
+// has left its multi already; either may go first.
+void closeAll(const std::vector<IdleHandle>& handles)
 {
-    for (CURLM* multi : handles)
-        curl_multi_cleanup(multi);
+    for (const auto& handle : handles)
+    {
+        curl_multi_cleanup(handle.multi);
+        curl_easy_cleanup(handle.easy);
+    }
 }
 } // namespace
 
@@ -105,16 +110,13 @@ void shareCaches(CURL* easy)
     curl_easy_setopt(easy, CURLOPT_SHARE, share());
 }
 
-std::string originOf(const std::string& url)
+std::string originOf(CURLU* url)
 {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
-    if (curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
-        return {};
     std::string origin;
     for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT})
     {
         char* text = nullptr;
-        if (curl_url_get(handle.get(), part, &text, CURLU_DEFAULT_PORT) != CURLUE_OK)
+        if (curl_url_get(url, part, &text, CURLU_DEFAULT_PORT) != CURLUE_OK)
             return {};
         origin += Strings::toLowerCase(text);
         origin += part == CURLUPART_SCHEME ? "://" : part == CURLUPART_HOST ? ":" : "";
@@ -125,7 +127,7 @@ std::string originOf(const std::string& url)
 
 ConnectionLease::ConnectionLease(std::string origin) : origin(std::move(origin))
 {
-    std::vector<CURLM*> expired;
+    std::vector<IdleHandle> expired;
     {
         std::lock_guard lock(pool().mutex);
         pool().takeExpired(expired);
@@ -136,36 +138,56 @@ ConnectionLease::ConnectionLease(std::string origin) : origin(std::move(origin))
             if (it->origin != this->origin)
                 continue;
             if (isQuiet(it->socket))
+            {
                 handle = it->multi;
+                transfer = it->easy;
+            }
             else
-                expired.push_back(it->multi);
+            {
+                expired.push_back(std::move(*it));
+            }
             idle.erase(std::next(it).base());
             break;
         }
     }
     closeAll(expired);
-    if (!handle)
-        handle = curl_multi_init();
+    if (transfer)
+    {
+        // Keeps the handle's buffers; every option of the transfer before goes.
+        curl_easy_reset(transfer);
+        return;
+    }
+    handle = curl_multi_init();
+    transfer = curl_easy_init();
+    if (!handle || !transfer)
+    {
+        curl_multi_cleanup(handle);
+        curl_easy_cleanup(transfer);
+        handle = nullptr;
+        transfer = nullptr;
+    }
 }
 
-ConnectionLease::~ConnectionLease()
+void ConnectionLease::giveBack()
 {
     if (!handle)
         return;
+    CURLM* multi = std::exchange(handle, nullptr);
+    CURL* easy = std::exchange(transfer, nullptr);
     if (!keep || origin.empty())
     {
-        curl_multi_cleanup(handle);
+        closeAll({{std::move(origin), multi, easy, kept, {}}});
         return;
     }
-    std::vector<CURLM*> expired;
+    std::vector<IdleHandle> expired;
     {
         std::lock_guard lock(pool().mutex);
         auto& idle = pool().idle;
-        idle.push_back({std::move(origin), handle, kept, Clock::now()});
+        idle.push_back({std::move(origin), multi, easy, kept, Clock::now()});
         pool().takeExpired(expired);
         while (idle.size() > maxIdleHandles)
         {
-            expired.push_back(idle.front().multi);
+            expired.push_back(std::move(idle.front()));
             idle.pop_front();
         }
     }
