@@ -13,6 +13,7 @@
 #include <openssl/crypto.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
@@ -109,6 +110,31 @@ std::string checkUrlPolicy(const std::string& url, const char* base = nullptr, s
     if (failure.empty() && origin)
         *origin = detail::originOf(handle.get());
     return failure;
+}
+
+// checkUrlPolicy for a request's own URL. A worker that posts one message after another to one endpoint
+// (analytics) asks about the same URL every time, and parsing it costs about as much as the rest of setting
+// up the transfer; the answer for the last URL is kept per thread.
+std::string checkRequestUrl(const std::string& url, std::string& origin)
+{
+    struct Checked
+    {
+        std::string url;
+        std::string failure;
+        std::string origin;
+        bool valid = false;
+    };
+    thread_local Checked last;
+    if (!last.valid || last.url != url)
+    {
+        last.valid = false;
+        last.origin.clear();
+        last.failure = checkUrlPolicy(url, nullptr, &last.origin);
+        last.url = url;
+        last.valid = true;
+    }
+    origin = last.origin;
+    return last.failure;
 }
 
 int64_t effectiveIdleTimeout(const Request& request)
@@ -210,6 +236,15 @@ void checkRedirect(TransferContext& context)
     context.policyFailure = checkUrlPolicy(findHeader(context.headers, "Location"), current);
 }
 
+std::string_view trimmed(std::string_view text)
+{
+    constexpr std::string_view blanks = " \t\r\n";
+    size_t first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
 size_t onHeader(char* data, size_t size, size_t count, void* user)
 {
     auto& context = *static_cast<TransferContext*>(user);
@@ -221,11 +256,16 @@ size_t onHeader(char* data, size_t size, size_t count, void* user)
         context.anyResponse = true;
         context.headers.clear();
         size_t space = line.find(' ');
-        context.status =
-            space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+        int status = 0;
+        if (space != std::string_view::npos)
+        {
+            std::string_view digits = line.substr(space + 1, 3);
+            std::from_chars(digits.data(), digits.data() + digits.size(), status);
+        }
+        context.status = status;
         return length;
     }
-    if (Strings::trim(line).empty())
+    if (trimmed(line).empty())
     {
         checkRedirect(context);
         return context.policyFailure.empty() ? length : 0;
@@ -233,9 +273,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* user)
     size_t colon = line.find(':');
     if (colon != std::string_view::npos)
     {
-        std::string name = Strings::trim(line.substr(0, colon));
+        std::string_view name = trimmed(line.substr(0, colon));
         if (!name.empty())
-            addHeaderValue(context.headers, name, Strings::trim(line.substr(colon + 1)));
+            addHeaderValue(context.headers, std::string(name), std::string(trimmed(line.substr(colon + 1))));
     }
     return length;
 }
@@ -666,7 +706,7 @@ Response transfer(TransferContext& context)
         return response;
     }
     std::string origin;
-    if (std::string failure = checkUrlPolicy(request.url, nullptr, &origin); !failure.empty())
+    if (std::string failure = checkRequestUrl(request.url, origin); !failure.empty())
     {
         response.error = failure;
         return response;
