@@ -125,11 +125,16 @@ TEST(RemoteManifestFeed, ARefreshDeliversTheNextManifestEvenUnchangedAndAcrossFa
     };
     feed.refreshNow();
     ASSERT_TRUE(kesp::Testing::pumpUntil([&] { return peer.requests == 6; }, std::chrono::seconds(60)));
+    // The sixth fetch has been asked but may not have ended: a refresh that still finds it under way is
+    // delivered by it, one that finds the hour's wait is delivered by the seventh. Nothing else is delivered.
     feed.refreshNow();
     ASSERT_TRUE(kesp::Testing::pumpUntil([&] { return deliveries.get().back() == "Ostrel:2"; },
                                          std::chrono::seconds(60)));
     EXPECT_EQ(peer.requests, 7u);
-    EXPECT_EQ(deliveries.get(), (Strings{"Ostrel:1", "Ostrel:1", "Ostrel:1", "Ostrel:2"}));
+    const Strings afterTheWait{"Ostrel:1", "Ostrel:1", "Ostrel:1", "Ostrel:2"};
+    const Strings duringTheSixth{"Ostrel:1", "Ostrel:1", "Ostrel:1", "Ostrel:1", "Ostrel:2"};
+    EXPECT_TRUE(deliveries.get() == afterTheWait || deliveries.get() == duringTheSixth)
+        << testing::PrintToString(deliveries.get());
 }
 
 TEST(RemoteManifestFeed, LogsTheFirstAndEveryTwentiethFailureAndDeliversNothingMeanwhile)
