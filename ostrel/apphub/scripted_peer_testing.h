@@ -72,11 +72,14 @@ server = socket.socket()
 server.bind(("127.0.0.1", 0))
 server.listen(64)
 print(server.getsockname()[1], flush=True)
+# print() writes the text and its line end apart: two threads at once could make "acceptedaccepted".
+said = threading.Lock()
 def drip(connection):
     try:
         connection.recv(65536)
         connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n")
-        print("accepted", flush=True)
+        with said:
+            print("accepted", flush=True)
         while True:
             connection.sendall(b" ")
             time.sleep(20)
