@@ -1,6 +1,7 @@
 #include "kesp/core/apps.h"
 #include "kesp/core/gtk/toolkit.h"
 #include "kesp/core/log.h"
+#include "kesp/core/message_loop.h"
 #include "kesp/graphics/gobject_linux.h"
 #include "kesp/graphics/menu_native.h"
 #include "kesp/graphics/native_view_linux.h"
@@ -20,6 +21,20 @@ std::vector<GtkWindow*>& windowList()
 {
     static std::vector<GtkWindow*> windows;
     return windows;
+}
+
+// Cairo sends images to the X server through a shared-memory pool that grows to 32 MiB once a window-sized
+// image has gone through it, and it lets an idle pool go only while making its next image. With no window
+// left nothing else will, so one small image is made and dropped to let the pool go back to the system.
+void releaseImageTransfers()
+{
+    GdkDisplay* display = gdk_display_get_default();
+    if (!windowList().empty() || !display || !GDK_IS_X11_DISPLAY(display))
+        return;
+    // Images the server has not read yet still hold their part of the pool.
+    gdk_display_sync(display);
+    cairo_surface_destroy(
+        gdk_window_create_similar_image_surface(gdk_get_default_root_window(), CAIRO_FORMAT_ARGB32, 16, 16, 1));
 }
 } // namespace
 
@@ -64,6 +79,9 @@ struct Window::Native
         if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(contentHost)))
             gtk_container_remove(GTK_CONTAINER(contentHost), child);
         gtk_widget_destroy(widget);
+        // After the loop has run, so that whatever the toolkit drops once the window is gone is gone.
+        if (windowList().empty())
+            Threads::callAsync(releaseImageTransfers);
     }
 
     static gboolean deleted(GtkWidget* widget, GdkEvent*, gpointer data)

@@ -153,6 +153,10 @@ TEST(WindowSizing, FitWithinPrefersTheWidthThenTheHeight)
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <fstream>
+#include <string>
+#include <vector>
+
 namespace kesp::Graphics
 {
 namespace
@@ -663,6 +667,49 @@ TEST_F(WindowOnDisplay, PresentingRetriesLeaveAWindowIconifiedSinceIconified)
     // Past the last tick a retry could have had.
     Testing::pumpFor(std::chrono::milliseconds(500));
     EXPECT_TRUE(iconified());
+}
+
+// System V segments the process has attached: Cairo's pools of images on their way to the X server.
+int sharedSegmentsAttached()
+{
+    std::ifstream maps("/proc/self/maps");
+    int count = 0;
+    for (std::string line; std::getline(maps, line);)
+        count += line.find("/SYSV") != std::string::npos;
+    return count;
+}
+
+TEST_F(WindowOnDisplay, TheLastWindowGoneLetsTheSharedImageMemoryGo)
+{
+    // A window-sized image painted whole, as a GPU view paints its read-back frame.
+    struct ImageView : View
+    {
+        void paint(Context& context) override
+        {
+            cairo_t* cr = static_cast<CairoContext&>(context).nativeContext();
+            std::vector<uint32_t> pixels(400 * 300, 0xff336699);
+            cairo_surface_t* image = cairo_image_surface_create_for_data(
+                reinterpret_cast<unsigned char*>(pixels.data()), CAIRO_FORMAT_ARGB32, 400, 300, 400 * 4);
+            cairo_set_source_surface(cr, image, 0, 0);
+            cairo_paint(cr);
+            cairo_surface_destroy(image);
+            ++paints;
+        }
+        int paints = 0;
+    };
+    for (int round = 0; round < 2; ++round)
+    {
+        SCOPED_TRACE(round == 0 ? "first window" : "a window made again after it");
+        {
+            ImageView view;
+            const auto window = Testing::showInTestWindow(view);
+            ASSERT_TRUE(window);
+            ASSERT_TRUE(Testing::pumpUntil([&] { return view.paints > 0; }));
+            ASSERT_TRUE(Testing::pumpUntil([] { return sharedSegmentsAttached() > 0; }))
+                << "the image did not go to the server through shared memory";
+        }
+        EXPECT_TRUE(Testing::pumpUntil([] { return sharedSegmentsAttached() == 0; }));
+    }
 }
 } // namespace
 } // namespace kesp::Graphics
