@@ -23,6 +23,8 @@ kesp::Graphics::WebView::Options pageOptions()
     options.developerExtras = false;
     // The glyph background shows through the page.
     options.transparentBackground = true;
+    // The page loads before its window exists; until it has, the background shows through as it would anyway.
+    options.drawAfterFirstLoad = true;
     options.contextMenu = false;
     options.acceptsFirstMouse = true;
     return options;

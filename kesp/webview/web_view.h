@@ -86,6 +86,10 @@ class WebView : public View, public ScriptHost
         // Only in developer mode: WebKit's inspector and its context-menu entry.
         bool developerExtras = true;
         bool transparentBackground = false;
+        // The view draws nothing until its first load has finished (or failed). For a view made before its
+        // window: WebKit's drawing waits up to half a second for a web process still starting, and holds
+        // the message thread, and with it the page's own requests, meanwhile.
+        bool drawAfterFirstLoad = false;
         std::string customUserAgent;
         bool contextMenu = true;
         bool openUnhandledNewWindowsInPlace = true;

@@ -617,6 +617,8 @@ struct WebView::Native : std::enable_shared_from_this<WebView::Native>
     // Keys already handed on (X server time, key code, direction), so that none is handed on twice.
     std::deque<std::tuple<uint32_t, uint16_t, bool>> forwardedKeys;
     bool loadFailed = false;
+    // Set by the option until the first load has finished.
+    bool holdsDrawing = false;
     // The window's own buttons (null without them) and where they end, in the view's pixels from its left
     // edge (-1 while unknown).
     GtkWidget* windowButtons = nullptr;
@@ -700,6 +702,7 @@ void WebView::Native::build(Options& options)
         const GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(view, &clear);
     }
+    holdsDrawing = options.drawAfterFirstLoad;
     createWidget(view);
 }
 
@@ -741,6 +744,15 @@ void loadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
     }
     else if (event == WEBKIT_LOAD_FINISHED && !std::exchange(native->loadFailed, false))
         native->post(&WebView::onNavigationFinished, url);
+    // A failed load finishes too.
+    if (event == WEBKIT_LOAD_FINISHED && std::exchange(native->holdsDrawing, false))
+        gtk_widget_queue_draw(GTK_WIDGET(view));
+}
+
+// Ahead of WebKit's own handler: true ends the emission, so nothing of the page is drawn.
+gboolean drawWhileHeld(GtkWidget*, cairo_t*, gpointer data)
+{
+    return static_cast<Native*>(data)->holdsDrawing;
 }
 
 gboolean loadFailedSignal(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data)
@@ -1029,6 +1041,8 @@ void WebView::Native::createWidget(WebKitWebView* view)
     g_signal_connect(webView, "context-menu", G_CALLBACK(contextMenuRequested), this);
     g_signal_connect(webView, "hierarchy-changed", G_CALLBACK(watchWindowButtons), this);
     g_signal_connect(webView, "size-allocate", G_CALLBACK(viewAllocated), this);
+    if (holdsDrawing)
+        g_signal_connect(webView, "draw", G_CALLBACK(drawWhileHeld), this);
     gtk_widget_show(GTK_WIDGET(webView));
     connectHandler(activationHandler);
     if (auto* state = dragStateOf(GTK_WIDGET(webView)))

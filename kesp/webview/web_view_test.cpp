@@ -895,6 +895,41 @@ TEST_F(WebViewTest, ASnapshotIsAValidPng)
     EXPECT_EQ(images[0].getPixels(), images[1].getPixels());
 }
 
+// The centre pixel the toolkit draws for the view now, as 0xRRGGBB.
+uint32_t drawnCentre(WebView& view)
+{
+    auto* widget = static_cast<GtkWidget*>(view.getFocusableNativeHandle());
+    const int width = gtk_widget_get_allocated_width(widget);
+    const int height = gtk_widget_get_allocated_height(widget);
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+    cairo_t* context = cairo_create(surface);
+    gtk_widget_draw(widget, context);
+    cairo_destroy(context);
+    cairo_surface_flush(surface);
+    const auto* row = cairo_image_surface_get_data(surface) + cairo_image_surface_get_stride(surface) * (height / 2);
+    const uint32_t pixel = reinterpret_cast<const uint32_t*>(row)[width / 2] & 0xffffff;
+    cairo_surface_destroy(surface);
+    return pixel;
+}
+
+TEST_F(WebViewTest, AViewThatDrawsAfterItsFirstLoadShowsThePageOnceLoaded)
+{
+    WebView::Options options;
+    options.probeDevServer = false;
+    options.drawAfterFirstLoad = true;
+    options.resourceProviders["app"] = [](std::string_view) -> std::optional<ResourceResponse>
+    {
+        const std::string page = "<!doctype html><body style='margin:0;background:#ff0000'></body>";
+        return ResourceResponse{"text/html; charset=utf-8", Zu::Vector<uint8_t>(page.begin(), page.end())};
+    };
+    auto& shown = show(std::move(options));
+    shown.loadUrl("app://local/index.html");
+    ASSERT_TRUE(waitForLoad());
+    uint32_t centre = 0;
+    EXPECT_TRUE(pumpUntil([&] { return (centre = drawnCentre(shown)) == 0xff0000; }))
+        << "the view still draws " << std::hex << centre << " after its load";
+}
+
 // The page's process, found among this process's children.
 std::vector<pid_t> webProcesses()
 {
