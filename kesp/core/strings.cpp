@@ -121,7 +121,7 @@ std::wstring toUtf32(std::string_view utf8)
     return out;
 }
 
-std::string trim(std::string_view text)
+std::string_view trimView(std::string_view text)
 {
     std::size_t begin = 0;
     std::size_t end = text.size();
@@ -129,7 +129,12 @@ std::string trim(std::string_view text)
         ++begin;
     while (end > begin && isTrimmed(text[end - 1]))
         --end;
-    return std::string(text.substr(begin, end - begin));
+    return text.substr(begin, end - begin);
+}
+
+std::string trim(std::string_view text)
+{
+    return std::string(trimView(text));
 }
 
 std::string toLowerCase(std::string_view text)

@@ -34,6 +34,8 @@ bool isValidUtf8(std::string_view utf8);
 
 // Without leading and trailing spaces, tabs, carriage returns and line feeds (only these four bytes).
 std::string trim(std::string_view text);
+// The same, as a view into `text`, for readers that only compare or copy what is left.
+std::string_view trimView(std::string_view text);
 
 // ASCII case folding; other bytes are unchanged.
 std::string toLowerCase(std::string_view text);

@@ -114,7 +114,10 @@ TEST(Trim, RemovesOnlyTheFourWhiteSpaceBytes)
         {"\t a b \r\n", "a b"}, {" \t\r\n", ""}, {"", ""}, {"\vx\f", "\vx\f"}, {"x", "x"},
     };
     for (const auto& c : cases)
+    {
         EXPECT_EQ(trim(c.text), c.want);
+        EXPECT_EQ(trimView(c.text), c.want);
+    }
 }
 
 TEST(CaseFolding, AsciiOnly)

@@ -236,15 +236,6 @@ void checkRedirect(TransferContext& context)
     context.policyFailure = checkUrlPolicy(findHeader(context.headers, "Location"), current);
 }
 
-std::string_view trimmed(std::string_view text)
-{
-    constexpr std::string_view blanks = " \t\r\n";
-    size_t first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
 size_t onHeader(char* data, size_t size, size_t count, void* user)
 {
     auto& context = *static_cast<TransferContext*>(user);
@@ -265,7 +256,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user)
         context.status = status;
         return length;
     }
-    if (trimmed(line).empty())
+    if (Strings::trimView(line).empty())
     {
         checkRedirect(context);
         return context.policyFailure.empty() ? length : 0;
@@ -273,9 +264,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user)
     size_t colon = line.find(':');
     if (colon != std::string_view::npos)
     {
-        std::string_view name = trimmed(line.substr(0, colon));
+        std::string_view name = Strings::trimView(line.substr(0, colon));
         if (!name.empty())
-            addHeaderValue(context.headers, std::string(name), std::string(trimmed(line.substr(colon + 1))));
+            addHeaderValue(context.headers, std::string(name),
+                           std::string(Strings::trimView(line.substr(colon + 1))));
     }
     return length;
 }
