@@ -151,6 +151,8 @@ EOF
     saved="$DEMO_DIR/emulator/accounts"
     keep=(--export-on-exit "$saved")
     [ -f "$saved/firebase-export-metadata.json" ] && keep+=(--import "$saved")
+    # The log is kept across runs: only what this run adds to it tells whether this emulator is ready.
+    emulator_log_from=$(($(stat -c %s "$logs/emulator.log" 2>/dev/null || echo 0) + 1))
     start emulator.log env -C "$DEMO_DIR/emulator" HOME="$DEMO_DIR/emulator" CI=1 NO_UPDATE_NOTIFIER=1 \
         "$firebase" emulators:start --only auth --project demo-ostrel "${keep[@]}"
     emulator_pid="${started[-1]}"
@@ -208,9 +210,10 @@ fi
 # The hub's start-up pass fetches from the server, its sign-in is restored through the emulator, and it
 # installs through the daemon as soon as it has the catalogue.
 wait_until "the demo server" 30 curl -sf -o /dev/null "$base/desktop-auth/done"
-# The emulator answers before it has taken the saved accounts back; it says so once it has.
+# The emulator answers, and even calls itself ready, before it has taken the saved accounts back; only the
+# line it prints once everything has started comes after them.
 emulator_ready() {
-    curl -sf "http://$emulator_host/" | grep -Eq '"ready": *true'
+    tail -c "+$emulator_log_from" "$logs/emulator.log" 2>/dev/null | grep -q "All emulators ready"
 }
 if [ -n "$emulator_host" ]; then
     wait_until "the identity-provider emulator" 180 emulator_ready || say "sign-in will fail"
