@@ -600,6 +600,9 @@ void Window::toFront()
     GtkWidget* widget = native->widget;
     gtk_widget_show(widget);
     presentNow(widget);
+    // The retries follow the window asked for last: an older window's would raise it back over this one.
+    if (presentRetry.window != widget)
+        stopRetry();
     if (gtk_window_is_active(GTK_WINDOW(widget)) || presentRetry.timer)
         return;
     // Focus-stealing prevention may refuse the first request; it is repeated a few times.
@@ -620,8 +623,11 @@ void Window::setVisible(bool visible)
     if (options.floating)
         gtk_window_set_keep_above(GTK_WINDOW(native->widget), TRUE);
     gtk_widget_show(native->widget);
-    if (!options.showWithoutActivating)
-        presentNow(native->widget);
+    if (options.showWithoutActivating)
+        return;
+    if (presentRetry.window != native->widget)
+        stopRetry();
+    presentNow(native->widget);
 }
 
 bool Window::isVisible() const { return native && native->widget && gtk_widget_get_visible(native->widget); }

@@ -453,6 +453,46 @@ TEST_F(WindowOnDisplay, PresentingRetriesOnOneTimerThatStopsByItself)
     ASSERT_TRUE(Testing::pumpUntil([] { return !isActivationRetryRunning(); }));
 }
 
+// Whether the X server stacks the upper window above the lower one; without a window manager both are
+// children of the root window, which lists them bottom first.
+bool stackedAbove(const Window& upper, const Window& lower)
+{
+    GdkWindow* upperSurface = gtk_widget_get_window(static_cast<GtkWidget*>(upper.getNativeHandle()));
+    GdkWindow* lowerSurface = gtk_widget_get_window(static_cast<GtkWidget*>(lower.getNativeHandle()));
+    if (!upperSurface || !lowerSurface)
+        return false;
+    Display* display = GDK_WINDOW_XDISPLAY(upperSurface);
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count))
+        return false;
+    int upperAt = -1, lowerAt = -1;
+    for (unsigned i = 0; i < count; ++i)
+    {
+        if (children[i] == GDK_WINDOW_XID(upperSurface))
+            upperAt = int(i);
+        if (children[i] == GDK_WINDOW_XID(lowerSurface))
+            lowerAt = int(i);
+    }
+    if (children)
+        XFree(children);
+    return upperAt > lowerAt && lowerAt >= 0;
+}
+
+TEST_F(WindowOnDisplay, TheWindowAskedForLastStaysInFront)
+{
+    // Nothing gives either window the focus here, so the first one's retries would still be running when
+    // the second is shown, and each would raise the first back over it.
+    Window first;
+    Window second;
+    Testing::pumpFor(std::chrono::milliseconds(1000));
+    EXPECT_TRUE(stackedAbove(second, first));
+    first.toFront();
+    Testing::pumpFor(std::chrono::milliseconds(1000));
+    EXPECT_TRUE(stackedAbove(first, second));
+    ASSERT_TRUE(Testing::pumpUntil([] { return !isActivationRetryRunning(); }));
+}
+
 TEST_F(WindowOnDisplay, PresentingRetriesLeaveAWindowHiddenSinceHidden)
 {
     Window window;
