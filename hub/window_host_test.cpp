@@ -275,7 +275,7 @@ TEST_F(WindowHost, AStillWindowOnASoftwareDeviceTakesLittleProcessorTime)
     const auto span = std::chrono::seconds(5);
     std::this_thread::sleep_for(span);
     const double share = (kesp::Testing::processorSeconds(host->pid()) - before) / double(span.count());
-    // The benchmark finds about three quarters of a core; the bound leaves room for slower machines and
+    // The benchmark finds about half a core; the bound leaves room for slower machines and
     // the sanitizer build.
     EXPECT_LT(share, 1.4) << "the still window took " << share << " of a core";
 }
