@@ -296,10 +296,13 @@ std::vector<uint8_t> bmpHeader(int32_t width, int32_t height)
 // A header within the limits may have its pixels allocated before the data runs out. Untouched, they cost
 // nothing resident, but AddressSanitizer writes the shadow of every allocation: an eighth of the largest
 // picture the limits allow.
+// Writing that shadow, a page at a time beside a loaded machine's other tests, once took the BMP case 3.7 s.
 #ifdef __SANITIZE_ADDRESS__
 constexpr size_t residentAllowance = (size_t(64) << 20) + size_t(Image::maximumPixels) * 4 / 8;
+constexpr auto timeAllowance = std::chrono::seconds(15);
 #else
 constexpr size_t residentAllowance = size_t(64) << 20;
+constexpr auto timeAllowance = std::chrono::seconds(2);
 #endif
 
 TEST(Image, HostileHeadersAreRefusedBeforeAnythingIsAllocatedForThem)
@@ -340,7 +343,7 @@ TEST(Image, HostileHeadersAreRefusedBeforeAnythingIsAllocatedForThem)
         // Generous bounds: the header alone once took gigabytes and nearly a minute.
         EXPECT_LT(kesp::Testing::peakResidentBytes() - before, residentAllowance)
             << "bytes of resident growth";
-        EXPECT_LT(took, std::chrono::seconds(2));
+        EXPECT_LT(took, timeAllowance);
     }
 }
 
