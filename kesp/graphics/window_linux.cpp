@@ -445,6 +445,15 @@ void stopRetry()
     presentRetry = {};
 }
 
+// A window asked to the front: the retries follow the window asked for last, as an older window's would raise
+// it back over this one.
+void presentAsked(GtkWidget* widget)
+{
+    if (presentRetry.window != widget)
+        stopRetry();
+    presentNow(widget);
+}
+
 gboolean retryTick(gpointer)
 {
     ++presentRetry.ticks;
@@ -599,10 +608,7 @@ void Window::toFront()
         return;
     GtkWidget* widget = native->widget;
     gtk_widget_show(widget);
-    presentNow(widget);
-    // The retries follow the window asked for last: an older window's would raise it back over this one.
-    if (presentRetry.window != widget)
-        stopRetry();
+    presentAsked(widget);
     if (gtk_window_is_active(GTK_WINDOW(widget)) || presentRetry.timer)
         return;
     // Focus-stealing prevention may refuse the first request; it is repeated a few times.
@@ -625,9 +631,7 @@ void Window::setVisible(bool visible)
     gtk_widget_show(native->widget);
     if (options.showWithoutActivating)
         return;
-    if (presentRetry.window != native->widget)
-        stopRetry();
-    presentNow(native->widget);
+    presentAsked(native->widget);
 }
 
 bool Window::isVisible() const { return native && native->widget && gtk_widget_get_visible(native->widget); }
