@@ -39,7 +39,7 @@ run: deps
 
 # Every test runs twice: in the normal build, then under AddressSanitizer and UndefinedBehaviorSanitizer.
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 || { $(CURDIR)/scripts/failure-digest .; exit 1; }
 	@$(MAKE) --no-print-directory sanitize
 
 bench: deps
@@ -65,7 +65,7 @@ sanitize: deps
 	cmake -S . -B build-asan -G Ninja -DKESP_WERROR=ON -DKESP_SANITIZE=address,undefined
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-		ctest --output-on-failure -j $(JOBS) --timeout 900
+		ctest --output-on-failure -j $(JOBS) --timeout 900 || { $(CURDIR)/scripts/failure-digest .; exit 1; }
 
 # The message thread's tests (loop, timers, delayed calls, futures, task threads, the display link with
 # and without windows) under ThreadSanitizer.
