@@ -3,6 +3,7 @@
 #include "kesp/core/log.h"
 #include "kesp/core/threads.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -94,18 +95,19 @@ uint64_t releaseEngineCode()
 }
 
 // Gives the engine's memory back on its own thread: reading the memory map and trimming the heap take a while
-// in a large process.
+// in a large process. While a rest runs, another is not started: starting would join it on the message thread.
 Threads::Thread& restingThread()
 {
     static Threads::Thread thread;
     return thread;
 }
+std::atomic<bool> resting{false};
 
 // With no context left, little of the engine runs here until the next web view: the heap it freed goes back
 // to the system, which glibc otherwise keeps in its arenas, and so do its pages of code.
 void restEngine()
 {
-    if (anyContextLives())
+    if (anyContextLives() || resting.exchange(true))
         return;
     try
     {
@@ -123,10 +125,12 @@ void restEngine()
                 {
                     kesp::log("[webview] no web view left: the engine's memory was not given back");
                 }
+                resting = false;
             });
     }
     catch (const std::exception& error)
     {
+        resting = false;
         kesp::log("[webview] no web view left: ", error.what());
     }
 }
