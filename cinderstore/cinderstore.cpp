@@ -1,5 +1,7 @@
 #include "cinderstore/cinderstore.h"
 
+#include "kesp/core/strings.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -65,56 +67,85 @@ int createTemporary(const std::string& target, Access access, std::string& tempo
     return -1;
 }
 
-// The writer's process id in a store's temporary name ("<target>.tmp.<pid>.<n>"), or 0 when the entry is no
-// such name.
-pid_t writerOfTemporary(std::string_view entry)
+// A number in the form the store writes it: decimal digits, no sign, no leading zero.
+std::optional<std::uint64_t> canonicalNumber(std::string_view text, size_t maximumDigits)
 {
-    const auto marker = entry.rfind(".tmp.");
-    if (marker == 0 || marker == std::string_view::npos)
-        return 0;
-    entry.remove_prefix(marker + 5);
-    const auto dot = entry.find('.');
-    if (dot == 0 || dot == std::string_view::npos || dot + 1 == entry.size())
-        return 0;
-    auto allDigits = [](std::string_view text)
-    { return std::all_of(text.begin(), text.end(), [](char c) { return std::isdigit(uint8_t(c)) != 0; }); };
-    const auto pidText = entry.substr(0, dot);
-    if (pidText.size() > 9 || !allDigits(pidText) || !allDigits(entry.substr(dot + 1)))
-        return 0;
-    return static_cast<pid_t>(std::stol(std::string(pidText)));
+    if (text.empty() || text.size() > maximumDigits || (text.size() > 1 && text.front() == '0'))
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text)
+    {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + std::uint64_t(c - '0');
+    }
+    return value;
 }
 
-// True the first time this process writes into the folder. Listing a large folder at every write would
-// cost far more than the write; what a killed writer left is cleared once per process, at its first write
-// there. Past the bound every folder counts as new, which costs time but stays correct.
-bool firstWriteInFolder(const fs::path& folder)
+// The largest process id the system hands out; a larger number in a name was never a writer's.
+pid_t largestProcessId()
 {
-    constexpr size_t maximumFolders = 1024;
+    static const pid_t largest = []
+    {
+        auto text = readTextFile(kesp::FilePath("/proc/sys/kernel/pid_max"), 64);
+        auto value = text ? canonicalNumber(kesp::Strings::trimView(*text), 9) : std::nullopt;
+        return value && *value > 0 ? pid_t(*value) : pid_t(4194304);
+    }();
+    return largest;
+}
+
+// The writer's process id when the entry is one of this store's temporaries of `target`
+// ("<target>.tmp.<pid>.<n>"), or 0. Names of other files, and look-alikes the store never writes, give 0.
+pid_t writerOfTemporary(std::string_view entry, std::string_view target)
+{
+    constexpr std::string_view marker = ".tmp.";
+    if (target.empty() || !entry.starts_with(target) || entry.substr(target.size(), marker.size()) != marker)
+        return 0;
+    entry.remove_prefix(target.size() + marker.size());
+    const auto dot = entry.find('.');
+    if (dot == std::string_view::npos)
+        return 0;
+    const auto pid = canonicalNumber(entry.substr(0, dot), 9);
+    const auto counter = canonicalNumber(entry.substr(dot + 1), 10);
+    if (!pid || !counter || *pid == 0 || *pid > std::uint64_t(largestProcessId()) || *counter > UINT32_MAX)
+        return 0;
+    return static_cast<pid_t>(*pid);
+}
+
+// True the first time this process writes the target. Listing a large folder at every write would cost far
+// more than the write; what a killed writer of the target left is cleared once per process, at its first
+// write of it. Past the bound every target counts as new, which costs time but stays correct.
+bool firstWriteOfTarget(const fs::path& target)
+{
+    constexpr size_t maximumTargets = 1024;
     static std::mutex mutex;
     static std::set<std::string> cleared;
     std::lock_guard hold(mutex);
-    if (cleared.size() >= maximumFolders)
-        return !cleared.contains(folder.string());
-    return cleared.insert(folder.string()).second;
+    if (cleared.size() >= maximumTargets)
+        return !cleared.contains(target.string());
+    return cleared.insert(target.string()).second;
 }
 
-// A writer killed mid-write leaves its temporary behind; the first write into the folder clears those whose
-// writer no longer runs. Another live process's temporaries, and this process's own, are left alone.
+// A writer killed mid-write leaves its temporary behind; the first write of the target clears the target's
+// temporaries whose writer no longer runs. Other files, however alike their names, another live process's
+// temporaries, this process's own and files of another user are left alone: the folder may be /tmp.
 void removeAbandonedTemporaries(const fs::path& target)
 {
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    const std::string targetName = target.filename().string();
     std::error_code error;
-    if (!firstWriteInFolder(fs::absolute(folder, error)))
+    if (targetName.empty() || !firstWriteOfTarget(fs::absolute(target, error)))
         return;
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
     {
         const std::string name = it->path().filename().string();
-        const pid_t writer = writerOfTemporary(name);
+        const pid_t writer = writerOfTemporary(name, targetName);
         if (writer <= 0 || writer == ::getpid())
             continue;
         if (::kill(writer, 0) == 0 || errno != ESRCH)
             continue;
-        if (it->symlink_status(error).type() != fs::file_type::directory)
+        struct stat status{};
+        if (::lstat(it->path().c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == ::geteuid())
             ::unlink(it->path().c_str());
     }
 }

@@ -50,7 +50,8 @@ std::optional<std::string> readTextFile(const kesp::FilePath& path, std::size_t 
 
 // True when the new content is in place. Concurrent writers of one target each use their own temporary
 // file ("<path>.tmp.<pid>.<n>"), so the target always holds one whole version. The first successful write
-// of a process into a folder also removes the temporaries there of writers that no longer run.
+// of a target by a process also removes that target's temporaries left by writers that no longer run;
+// nothing else in the folder is touched.
 bool writeFileAtomically(const kesp::FilePath& path, std::string_view data, Durability durability,
                          Access access = Access::Shared);
 

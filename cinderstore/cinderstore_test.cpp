@@ -199,10 +199,28 @@ TEST(AtomicStore, WriteRemovesOnlyTemporariesOfWritersThatAreGone)
         bool kept;
     };
     const Case cases[] = {
-        {"state.tmp." + gone + ".3", false},   {"state.tmp." + alive + ".0", true},
-        {"state.tmp." + self + ".9", true},    {"other.tmp." + gone + ".1", false},
-        {"a.tmp.b.tmp." + gone + ".2", false}, {".tmp." + gone + ".1", true},
-        {"state.tmp." + gone, true},           {"state.tmp." + gone + ".x", true},
+        {"state.tmp." + gone + ".3", false},
+        {"state.tmp." + gone + ".4294967295", false},
+        {"state.tmp." + alive + ".0", true},
+        {"state.tmp." + self + ".9", true},
+        // Other files of the folder, however alike their names: the folder may be /tmp or the user's.
+        {"other.tmp." + gone + ".1", true},
+        {"notes.tmp.20241217.1", true},
+        {"photo.jpg.tmp.4194305.2", true},
+        {"a.tmp.b.tmp." + gone + ".2", true},
+        {"xstate.tmp." + gone + ".1", true},
+        {"state.tmp.tmp." + gone + ".1", true},
+        // The target's name, but in no form the store writes.
+        {"state.tmp.4194305.2", true},
+        {"state.tmp.99999999.2", true},
+        {"state.tmp.0" + gone + ".1", true},
+        {"state.tmp." + gone + ".01", true},
+        {"state.tmp." + gone + ".4294967296", true},
+        {"state.tmp." + gone + ".1.1", true},
+        {"state.tmp.0.1", true},
+        {".tmp." + gone + ".1", true},
+        {"state.tmp." + gone, true},
+        {"state.tmp." + gone + ".x", true},
         {"state.tmp.-" + gone + ".1", true},
     };
     for (const auto& c : cases)
