@@ -62,13 +62,6 @@ bool claimedByInstalledMarker(const fs::path& installedDir, const std::string& n
     return record && record->name == name;
 }
 
-// A location is ours when it holds our marker, or when it is a bundle the installed folder's marker
-// claims; anything else may belong to the user and is left alone.
-bool carriesOurMarker(const fs::path& installedDir, const std::string& name, const fs::path& location)
-{
-    return holdsOwnMarker(location) || claimedByInstalledMarker(installedDir, name, location);
-}
-
 // Renames an unmarked location beside itself with a suffix no other file there has; empty when it cannot.
 fs::path moveAside(const fs::path& location)
 {
@@ -205,8 +198,9 @@ std::vector<std::string> migrateInstalledApps(const Paths& paths,
             const fs::path to = oldIsBundle && !targetIsBundle ? target / (fileName + ".app") : target;
             if (!fs::is_directory(from, ec))
                 continue;
-            if (!carriesOurMarker(paths.installedDir(), component.name, old) &&
-                !carriesOurMarker(paths.installedDir(), component.name, from))
+            // Only a marker inside what moves makes it ours: the installed folder's marker outlives a
+            // removed bundle, and the user's own bundle of the same name may since stand at the old place.
+            if (!holdsOwnMarker(old) && !holdsOwnMarker(from))
             {
                 kesp::log("[migrate] leaving " + kesp::textForLog(from.string()) +
                           ": it holds no install marker");

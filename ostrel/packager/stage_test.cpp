@@ -260,6 +260,36 @@ TEST_F(StageTest, UnmarkedLegacyBundleSurvivesTheInstallAndTheUpdate)
     EXPECT_NE(log.find(kept[0].string()), std::string::npos) << log;
 }
 
+// The installed folder's marker outlives a removed bundle; the user's own bundle at the older place is not
+// taken for the one it described, neither by the migration at start nor by the update after it.
+TEST_F(StageTest, UsersBundleAtTheOlderPlaceSurvivesMigrationAndUpdate)
+{
+    Manifest manifest;
+    manifest.components = {info("Tool", "app", "", "app.zip")};
+    ASSERT_EQ(run(manifest).at(0).status, "installed");
+    fs::remove_all(home.dir.path() / "apps/Tool.app");
+    const auto legacy = home.dir.path() / "home/Applications/Ostrel";
+    writeFile(legacy / "Tool.app/Contents/notes.txt", "the user's");
+
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(migrateInstalledApps(paths, manifest.components, {}).empty());
+    const auto log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(readFile(legacy / "Tool.app/Contents/notes.txt"), "the user's");
+    EXPECT_FALSE(fs::exists(home.dir.path() / "apps/Tool.app"));
+    EXPECT_NE(log.find("[migrate] leaving " + (legacy / "Tool.app").string()), std::string::npos) << log;
+
+    manifest.components[0].variants[0].version = "2.0";
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(run(manifest).at(0).status, "installed");
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(readFile(home.dir.path() / "apps/Tool.app/Contents/Linux/Tool"), "#!/bin/sh\n");
+    std::vector<std::string> kept;
+    for (const auto& entry : fs::recursive_directory_iterator(home.dir.path()))
+        if (entry.path().filename() == "notes.txt")
+            kept.push_back(readFile(entry.path()));
+    EXPECT_EQ(kept, std::vector<std::string>{"the user's"});
+}
+
 // While another install holds the packager lock the entry says it waits, then goes on by itself.
 TEST_F(StageTest, WaitingForAnotherInstallIsReported)
 {
