@@ -82,13 +82,14 @@ protected:
                std::string(helperLabel);
     }
 
-    // The daemon (INSTALL_HELPER_PATH, defined by each test target) and a signature inside that bundle.
+    // The daemon (INSTALL_HELPER_PATH, defined by each test target) inside that bundle, signed for its name
+    // with the team key as the build signs it.
     void bundleTheHelper()
     {
         std::filesystem::create_directories(bundledHelper().parent_path());
-        std::filesystem::copy_file(INSTALL_HELPER_PATH, bundledHelper(),
-                                   std::filesystem::copy_options::overwrite_existing);
-        write(bundledHelper().string() + ".minisig", "signature");
+        std::filesystem::remove(bundledHelper());
+        std::filesystem::copy_file(INSTALL_HELPER_PATH, bundledHelper());
+        signFile(bundledHelper(), team);
     }
 
     // The script file name of each prompt so far, in order.

@@ -9,10 +9,13 @@
 #include "ostrel/install/client.h"
 #include "ostrel/install/process_utilities.h"
 #include "ostrel/install/records.h"
+#include "ostrel/install/signature.h"
+#include "ostrel/packager/sha256/sha256.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +25,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -35,16 +39,35 @@ const std::string_view repairScript = R"SCRIPT(#!/bin/sh
 set -e
 LABEL="$1"
 SRC="$2"
-HELPERS="$3"
-UNITS="$4"
-LISTEN_STREAM="$5"
-PREFIX="$6"
-EXEC_START="$7"
+SIGNATURE="$3"
+SRC_SHA256="$4"
+SIGNATURE_SHA256="$5"
+HELPERS="$6"
+UNITS="$7"
+LISTEN_STREAM="$8"
+PREFIX="$9"
+shift 9
+EXEC_START="$1"
 DST="${HELPERS}/${LABEL}"
 SERVICE="${UNITS}/${LABEL}.service"
 LISTENER="${UNITS}/${LABEL}.socket"
 
-/bin/mkdir -p "${HELPERS}" "${UNITS}"
+/bin/mkdir -p -- "${HELPERS}" "${UNITS}"
+
+# The daemon and its signature come sealed in memory, checked before the dialog opened. Root copies them into
+# a private folder of its own and installs those copies only when they hold the bytes that were checked.
+STAGE="$(/bin/mktemp -d "${HELPERS}/.${LABEL}-XXXXXX")"
+trap '/bin/rm -rf -- "${STAGE}"' EXIT
+/bin/cat -- "${SRC}" >"${STAGE}/helper"
+/bin/cat -- "${SIGNATURE}" >"${STAGE}/helper.minisig"
+if ! printf '%s  helper\n%s  helper.minisig\n' "${SRC_SHA256}" "${SIGNATURE_SHA256}" |
+	(cd "${STAGE}" && /usr/bin/sha256sum --quiet --strict -c - >/dev/null 2>&1); then
+	echo "the install helper changed after it was verified" >&2
+	exit 1
+fi
+/bin/chown root:root "${STAGE}/helper" "${STAGE}/helper.minisig"
+/bin/chmod 544 "${STAGE}/helper"
+/bin/chmod 644 "${STAGE}/helper.minisig"
 
 # Only a system booted with systemd, installing into its own root, has units to stop and start; anywhere
 # else the socket is enabled offline for the next boot.
@@ -58,12 +81,8 @@ if [ -n "${LIVE}" ]; then
 	/bin/systemctl stop "${LABEL}.socket" "${LABEL}.service" >/dev/null 2>&1 || true
 fi
 
-/bin/cp -f "${SRC}" "${DST}"
-/bin/chown root:root "${DST}"
-/bin/chmod 544 "${DST}"
-/bin/cp -f "${SRC}.minisig" "${DST}.minisig"
-/bin/chown root:root "${DST}.minisig"
-/bin/chmod 644 "${DST}.minisig"
+/bin/mv -f -T -- "${STAGE}/helper.minisig" "${DST}.minisig"
+/bin/mv -f -T -- "${STAGE}/helper" "${DST}"
 
 /bin/cat >"${SERVICE}" <<UNITEOF
 [Unit]
@@ -162,16 +181,111 @@ bool stillAsking(int processId)
     return std::getline(comm, name) && name != "sh";
 }
 
-// Closes the sealed script once the run is over.
+// Closes a descriptor (a sealed script, a sealed copy) once it is no longer needed.
 struct PrivateScript
 {
     int fd = -1;
+    explicit PrivateScript(int descriptor) : fd(descriptor) {}
+    PrivateScript(PrivateScript&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    PrivateScript& operator=(PrivateScript&&) = delete;
     ~PrivateScript()
     {
         if (fd >= 0)
             ::close(fd);
     }
 };
+
+// `bytes` in a memory file that nobody, its owner included, can change any more. Throws std::runtime_error
+// naming it when it cannot be held.
+int sealedMemoryFile(std::string_view fileName, std::string_view bytes)
+{
+    const std::string name(fileName);
+    const int fd = ::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0)
+        throw std::runtime_error("cannot hold " + name + ": " + std::strerror(errno));
+    PrivateScript file{fd};
+    std::size_t written = 0;
+    while (written < bytes.size())
+    {
+        const auto count = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            throw std::runtime_error("cannot hold " + name + ": " + std::strerror(errno));
+        written += std::size_t(count);
+    }
+    if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0)
+        throw std::runtime_error("cannot seal " + name + ": " + std::strerror(errno));
+    file.fd = -1;
+    return fd;
+}
+
+// How root, in another process, reaches a descriptor of ours.
+std::string procPathOf(int fd)
+{
+    return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
+}
+
+// A regular file's bytes, read through one descriptor that follows no link at the path's end; nullopt when it
+// is missing, a link, not a regular file or larger than `limit`.
+std::optional<std::string> readRegularFile(const fs::path& path, std::size_t limit)
+{
+    PrivateScript file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+    struct stat status{};
+    if (file.fd < 0 || ::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+        std::uint64_t(status.st_size) > limit)
+        return std::nullopt;
+    std::string bytes;
+    char buffer[65536];
+    for (;;)
+    {
+        const auto count = ::read(file.fd, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            return std::nullopt;
+        if (count == 0)
+            return bytes;
+        // The file may grow after fstat; the limit holds for what is read.
+        if (bytes.size() + std::size_t(count) > limit)
+            return std::nullopt;
+        bytes.append(buffer, std::size_t(count));
+    }
+}
+
+// A copy of the daemon held in sealed memory, and its signature, once the signature was found to be by a
+// trusted key for the daemon's own name.
+struct GenuineHelper
+{
+    PrivateScript program;
+    PrivateScript signature;
+    std::string programSha256;
+    std::string signatureSha256;
+};
+
+constexpr std::size_t helperSizeLimit = std::size_t(256) << 20;
+constexpr std::size_t helperSignatureLimit = 64 * 1024;
+
+std::optional<GenuineHelper> genuineHelperAt(const fs::path& candidate)
+{
+    const std::string label(helperLabel);
+    auto program = readRegularFile(candidate, helperSizeLimit);
+    auto signature = readRegularFile(candidate.string() + ".minisig", helperSignatureLimit);
+    if (!program || !signature)
+        return std::nullopt;
+    GenuineHelper helper{PrivateScript(sealedMemoryFile(label, *program)),
+                         PrivateScript(sealedMemoryFile(label + ".minisig", *signature)), {}, {}};
+    // The check reads the sealed copy, the very bytes root will be handed.
+    const auto signer =
+        signedIdentityOf("/proc/self/fd/" + std::to_string(helper.program.fd), *signature, trustedKeys(), true);
+    if (signer.team.empty() || signer.name != label)
+        return std::nullopt;
+    helper.programSha256 = signer.contents.at("");
+    Ostrel::Packager::Sha256 sha;
+    sha.add(reinterpret_cast<const std::uint8_t*>(signature->data()), signature->size());
+    helper.signatureSha256 = Ostrel::Packager::Sha256::toHex(sha.finish());
+    return helper;
+}
 
 } // namespace
 
@@ -217,24 +331,8 @@ ElevatedRunResult runPrivateElevatedScript(std::string_view fileName, std::strin
 {
     // The script is handed over sealed in memory and read by root through /proc: no file of the user's holds
     // it, so nothing can change what root runs while the dialog is open.
-    const std::string name(fileName);
-    const int fd = ::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (fd < 0)
-        throw std::runtime_error("cannot hold the script " + name + ": " + std::strerror(errno));
-    PrivateScript script{fd};
-    std::size_t written = 0;
-    while (written < text.size())
-    {
-        const auto count = ::write(fd, text.data() + written, text.size() - written);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            throw std::runtime_error("cannot hold the script " + name + ": " + std::strerror(errno));
-        written += std::size_t(count);
-    }
-    if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0)
-        throw std::runtime_error("cannot seal the script " + name + ": " + std::strerror(errno));
-    return runElevatedScript("/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd), arguments, cancel);
+    PrivateScript script{sealedMemoryFile(fileName, text)};
+    return runElevatedScript(procPathOf(script.fd), arguments, cancel);
 }
 
 std::vector<fs::path> helperCandidates()
@@ -250,19 +348,28 @@ std::vector<fs::path> helperCandidates()
 
 HelperInstallResult installHelper(const std::atomic<bool>* cancel)
 {
-    fs::path source;
+    // Only a daemon signed for its own name by a trusted key is installed: the bundle is the user's to write,
+    // so anything may lie there.
+    std::optional<GenuineHelper> helper;
+    bool found = false;
     for (const auto& candidate : helperCandidates())
     {
-        std::error_code error;
-        if (fs::is_regular_file(candidate, error))
+        struct stat status{};
+        if (::lstat(candidate.c_str(), &status) != 0)
+            continue;
+        found = true;
+        if (auto genuine = genuineHelperAt(candidate))
         {
-            source = candidate;
+            helper.emplace(std::move(*genuine));
             break;
         }
     }
-    if (source.empty())
+    if (!found)
         return {HelperInstallStatus::failed,
                 "Ostrel's install helper is missing from the app bundle — reinstall Ostrel."};
+    if (!helper)
+        return {HelperInstallStatus::failed,
+                "Ostrel's install helper in the app bundle is not signed by Ostrel — reinstall Ostrel."};
 
     const auto helpers = ostrel::systemRoot(ostrel::SystemRoot::helperPrograms);
     const auto execStart = detail::unitCommandWord((helpers / std::string(helperLabel)).string());
@@ -272,7 +379,8 @@ HelperInstallResult installHelper(const std::atomic<bool>* cancel)
                                              "into a unit file"};
     const auto run = runPrivateElevatedScript(
         std::string(helperLabel) + "-repair.sh", detail::repairScript,
-        {std::string(helperLabel), source.string(), helpers.string(),
+        {std::string(helperLabel), procPathOf(helper->program.fd), procPathOf(helper->signature.fd),
+         helper->programSha256, helper->signatureSha256, helpers.string(),
          ostrel::systemRoot(ostrel::SystemRoot::serviceUnits).string(), *listenStream,
          ostrel::systemPrefix().string(), *execStart},
         cancel);

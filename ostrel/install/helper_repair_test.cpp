@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -45,6 +47,7 @@ protected:
 TEST_F(HelperRepair, InstallsTheDaemonItsSignatureAndUnitsThatSystemdAccepts)
 {
     bundleTheHelper();
+    const auto signature = read(bundledHelper().string() + ".minisig");
     // Files of someone else's, to see owners and modes set rather than copied.
     ASSERT_EQ(::chown(bundledHelper().c_str(), 4321, 4321), 0);
     fs::permissions(bundledHelper(), fs::perms(0777));
@@ -67,7 +70,7 @@ TEST_F(HelperRepair, InstallsTheDaemonItsSignatureAndUnitsThatSystemdAccepts)
     EXPECT_EQ(daemon, prefix() / "usr/local/libexec/ostrel/local.ostrel.installhelper");
     EXPECT_EQ(read(daemon), read(INSTALL_HELPER_PATH));
     expectOwnedByRoot(daemon, 0544);
-    EXPECT_EQ(read(daemon.string() + ".minisig"), "signature");
+    EXPECT_EQ(read(daemon.string() + ".minisig"), signature);
     expectOwnedByRoot(daemon.string() + ".minisig", 0644);
 
     const auto service = units() / "local.ostrel.installhelper.service";
@@ -86,6 +89,106 @@ TEST_F(HelperRepair, InstallsTheDaemonItsSignatureAndUnitsThatSystemdAccepts)
 
     const auto verify = runTool("/usr/bin/systemd-analyze", {"verify", service.string(), socketUnit.string()});
     EXPECT_TRUE(verify.ok) << verify.output;
+}
+
+TEST_F(HelperRepair, RefusesAnythingButTheDaemonSignedForItsNameAndChangesNothing)
+{
+    const auto stranger = generateSigningKey();
+    const auto genuine = dir() / "genuine";
+    fs::copy_file(INSTALL_HELPER_PATH, genuine);
+    signFile(genuine, team, std::string("file ") + std::string(helperLabel));
+    const auto script = dir() / "script";
+    write(script, "#!/bin/sh\ntouch /tmp/ran-as-root\n");
+    fs::permissions(script, fs::perms(0755));
+
+    struct Case
+    {
+        const char* name;
+        std::function<void(const fs::path& helper)> plant;
+    };
+    const Case cases[] = {
+        {"a script", [&](const fs::path& helper) { fs::copy_file(script, helper); }},
+        {"a script beside the daemon's signature",
+         [&](const fs::path& helper)
+         {
+             fs::copy_file(script, helper);
+             fs::copy_file(genuine.string() + ".minisig", helper.string() + ".minisig");
+         }},
+        {"the daemon signed by an untrusted key",
+         [&](const fs::path& helper)
+         {
+             fs::copy_file(INSTALL_HELPER_PATH, helper);
+             signFile(helper, stranger);
+         }},
+        {"another program signed by the team",
+         [&](const fs::path& helper)
+         {
+             fs::copy_file(script, helper);
+             signFile(helper, team, "file ostrel");
+         }},
+        {"the daemon signed by the team for another name",
+         [&](const fs::path& helper)
+         {
+             fs::copy_file(INSTALL_HELPER_PATH, helper);
+             signFile(helper, team, "daemon");
+         }},
+        {"the daemon without its signature", [&](const fs::path& helper) { fs::copy_file(INSTALL_HELPER_PATH, helper); }},
+        {"a link to the signed daemon",
+         [&](const fs::path& helper)
+         {
+             fs::create_symlink(genuine, helper);
+             fs::create_symlink(genuine.string() + ".minisig", helper.string() + ".minisig");
+         }},
+        {"the signed daemon beside a link to its signature",
+         [&](const fs::path& helper)
+         {
+             fs::copy_file(genuine, helper);
+             fs::create_symlink(genuine.string() + ".minisig", helper.string() + ".minisig");
+         }},
+        {"a folder", [&](const fs::path& helper) { fs::create_directories(helper / "x"); }},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(prefix());
+        fs::remove(promptLog());
+        fs::create_directories(bundledHelper().parent_path());
+        c.plant(bundledHelper());
+        const auto result = installHelper();
+        EXPECT_EQ(result.status, HelperInstallStatus::failed);
+        EXPECT_EQ(result.message, "Ostrel's install helper in the app bundle is not signed by Ostrel — reinstall Ostrel.");
+        EXPECT_TRUE(prompts().empty());
+        EXPECT_FALSE(fs::exists(prefix() / "usr/local/libexec"));
+        EXPECT_FALSE(fs::exists(units()));
+        EXPECT_EQ(helperState(), HelperState::missing);
+    }
+
+    // The genuine daemon, for contrast, installs under the same conditions.
+    fs::remove_all(prefix());
+    bundleTheHelper();
+    EXPECT_EQ(installHelper().status, HelperInstallStatus::installed);
+    EXPECT_EQ(read(helperExecutablePath()), read(INSTALL_HELPER_PATH));
+}
+
+TEST_F(HelperRepair, RootInstallsTheBytesThatWereCheckedThoughTheBundleChangesDuringTheDialog)
+{
+    bundleTheHelper();
+    // A dialog during which the user's files change: the bundled daemon becomes a script.
+    const auto runner = dir() / "swapping-dialog";
+    write(runner, "#!/bin/sh\nrm -f '" + bundledHelper().string() + "'\nprintf '#!/bin/sh\\n' >'" +
+                      bundledHelper().string() + "'\nexec /bin/sh \"$@\"\n");
+    fs::permissions(runner, fs::perms(0755));
+    ::setenv("OSTREL_ELEVATED_RUNNER", runner.c_str(), 1);
+    const auto result = installHelper();
+    EXPECT_EQ(result.status, HelperInstallStatus::installed) << result.message;
+    EXPECT_EQ(read(bundledHelper()), "#!/bin/sh\n");
+    EXPECT_EQ(read(helperExecutablePath()), read(INSTALL_HELPER_PATH));
+    // No copy is left in the helpers' folder.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(helperExecutablePath().parent_path()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"local.ostrel.installhelper", "local.ostrel.installhelper.minisig"}));
 }
 
 TEST(UnitFileValues, AreQuotedOrRefusedAsSystemdReadsThem)

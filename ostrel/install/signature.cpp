@@ -634,6 +634,12 @@ SignedIdentity signedIdentityOf(const fs::path& path, const std::vector<PublicKe
     return signature ? verifiedFileIdentity(path, *signature, trusted, false, limits) : SignedIdentity{};
 }
 
+SignedIdentity signedIdentityOf(const fs::path& file, std::string_view signature,
+                                const std::vector<PublicKey>& trusted, bool followLink, const CheckLimits& limits)
+{
+    return verifiedFileIdentity(file, signature, trusted, followLink, limits);
+}
+
 std::string teamIdentifierOf(const fs::path& path, const std::vector<PublicKey>& trusted)
 {
     return signedIdentityOf(path, trusted).team;

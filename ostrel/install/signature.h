@@ -96,6 +96,10 @@ struct SignedIdentity
 // CodeResources.json). Follows no link at the path's end.
 SignedIdentity signedIdentityOf(const std::filesystem::path& path, const std::vector<PublicKey>& trusted,
                                 const CheckLimits& limits = {});
+// The identity that a signature text vouches for over a file's bytes, for a signature that does not lie beside
+// the file (a copy held in memory). A link at the file's path is refused unless `followLink`.
+SignedIdentity signedIdentityOf(const std::filesystem::path& file, std::string_view signature,
+                                const std::vector<PublicKey>& trusted, bool followLink, const CheckLimits& limits = {});
 // Its team alone.
 std::string teamIdentifierOf(const std::filesystem::path& path, const std::vector<PublicKey>& trusted);
 
