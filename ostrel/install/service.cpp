@@ -4,9 +4,9 @@
 #include "kesp/core/log.h"
 #include "kesp/ipc/channel.h"
 #include "ostrel/core/developer_mode.h"
-#include "ostrel/core/files.h"
 #include "ostrel/install/peer_check.h"
 #include "ostrel/install/process_utilities.h"
+#include "ostrel/install/root_folder.h"
 #include "ostrel/install/signature.h"
 #include "ostrel/packager/sha256/sha256.h"
 #include "quor/json.h"
@@ -53,19 +53,6 @@ PrivilegedResult failedToInstall()
     return privilegedFailure(PrivilegedFailure::failed, "failed to install");
 }
 
-bool isFileOrFolder(const fs::path& path)
-{
-    std::error_code error;
-    auto status = fs::status(path, error);
-    return !error && (fs::is_regular_file(status) || fs::is_directory(status));
-}
-
-bool existsAtAll(const fs::path& path)
-{
-    std::error_code error;
-    return fs::exists(fs::symlink_status(path, error));
-}
-
 // The prefix of the private copy folders, beside each root folder.
 std::string stagingPrefix()
 {
@@ -90,52 +77,37 @@ bool swapsInOneStep()
     return !ostrel::developerModeEnabled() || kesp::getEnvironmentVariableOrEmpty("OSTREL_INSTALLHELPER_PAUSE") != "aside";
 }
 
-// A system tool run as root that dies with the daemon, so a killed daemon leaves no copy running on.
-[[nodiscard]] ToolResult runRootTool(const std::string& executable, const std::vector<std::string>& arguments)
-{
-    std::vector<std::string> wrapped{"--pdeathsig=KILL", "--", executable};
-    wrapped.insert(wrapped.end(), arguments.begin(), arguments.end());
-    return runTool("/usr/bin/setpriv", wrapped);
-}
-
 // Removes the private copy folder whatever happens to the request.
 struct StagingFolder
 {
-    fs::path path;
+    int parent = -1;
+    std::string name;
     ~StagingFolder()
     {
-        std::error_code error;
-        if (!path.empty())
-            fs::remove_all(path, error);
+        if (!name.empty())
+            removeTree(parent, name);
     }
 };
 
-// The request's payload copied, links kept as links, into a fresh 0700 folder of root's beside the root
-// folder (so the final rename stays on one file system), with its signature when it is a file.
-PrivilegedResult stagePayload(const fs::path& payload, const fs::path& rootFolder, StagingFolder& staging,
-                              fs::path& copy)
+// Opens the request's payload once, without following a link: its kind, its owner and the bytes copied are
+// all those of that one descriptor.
+PrivilegedResult openPayload(const fs::path& payload, const RequestPeer& peer, Descriptor& source)
 {
-    std::error_code error;
-    fs::create_directories(rootFolder, error);
-    // Checked again now that every folder exists: one made meanwhile by someone else must not be used.
-    if (!onlyRootCanChange(rootFolder))
-        return rejected("the install folder is not root's alone");
-    std::string pattern = (rootFolder.parent_path() / (stagingPrefix() + "XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        return failedToInstall();
-    staging.path = pattern;
-    copy = staging.path / payload.filename();
-    if (!runRootTool("/usr/bin/cp",
-                     {"-a", "-T", "--no-dereference", "--reflink=auto", "--", payload.string(), copy.string()})
-             .ok)
-        return failedToInstall();
-    const fs::path signature = payload.string() + ".minisig";
-    if (fs::is_regular_file(fs::symlink_status(signature, error)))
-        (void)runRootTool("/usr/bin/cp",
-                          {"-a", "-T", "--no-dereference", "--", signature.string(), copy.string() + ".minisig"});
-    if (!normaliseOwnership(staging.path))
-        return failedToInstall();
-    pausesAt("staged");
+    if (!payload.is_absolute())
+        return rejected("payload does not exist");
+    source = Descriptor(::open(payload.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!source && errno == ELOOP)
+    {
+        std::error_code error;
+        const auto target = fs::status(payload, error);
+        return rejected(fs::is_regular_file(target) || fs::is_directory(target) ? "payload is a symlink"
+                                                                                : "payload does not exist");
+    }
+    struct stat entry{};
+    // Only the connecting user's own files may be installed: root reads everything, the user may not.
+    if (!source || ::fstat(source.get(), &entry) != 0 || !(S_ISREG(entry.st_mode) || S_ISDIR(entry.st_mode)) ||
+        (peer.uid != 0 && (long long)entry.st_uid != peer.uid))
+        return rejected("payload does not exist");
     return privilegedSuccess();
 }
 
@@ -151,23 +123,40 @@ PrivilegedResult installRequest(const PrivilegedInstall& request, const RequestP
     if (!onlyRootCanChange(rootFolder))
         return rejected("the install folder is not root's alone");
 
-    // Only the connecting user's own files may be installed: root reads everything, the user may not.
     const fs::path payload = request.payloadPath;
-    struct stat entry{};
-    if (!payload.is_absolute() || !isFileOrFolder(payload) || ::lstat(payload.c_str(), &entry) != 0 ||
-        (peer.uid != 0 && (long long)entry.st_uid != peer.uid))
-        return rejected("payload does not exist");
-    if (S_ISLNK(entry.st_mode))
-        return rejected("payload is a symlink");
+    Descriptor source;
+    if (auto opened = openPayload(payload, peer, source); !opened.ok)
+        return opened;
+
+    // Every step from here on is taken relative to folders walked from "/" and checked on the way, so no
+    // link or name planted by someone else can redirect it.
+    const auto parent = openRootFolder(rootFolder.parent_path(), FolderCreation::create);
+    const auto folder =
+        parent ? openRootChild(parent.get(), rootFolder.filename().string(), FolderCreation::create) : Descriptor();
+    if (!folder)
+        return rejected("the install folder is not root's alone");
+    StagingFolder staging{parent.get(), {}};
+    const auto stage = makePrivateFolder(parent.get(), stagingPrefix(), staging.name);
+    if (!stage)
+        return failedToInstall();
+    // The private copy, beside the root folder so that the final rename stays on one file system.
+    if (!copyInto(source.get(), stage.get(), request.name))
+        return failedToInstall();
+    if (Descriptor signature(::open((payload.string() + ".minisig").c_str(),
+                                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        signature)
+    {
+        struct stat status{};
+        if (::fstat(signature.get(), &status) == 0 && S_ISREG(status.st_mode))
+            (void)copyInto(signature.get(), stage.get(), request.name + ".minisig");
+    }
+    pausesAt("staged");
 
     // From here on only the private copy is looked at, so what was verified is what gets installed.
-    StagingFolder staging;
-    fs::path copy;
-    if (auto staged = stagePayload(payload, rootFolder, staging, copy); !staged.ok)
-        return staged;
+    const fs::path copy = "/proc/self/fd/" + std::to_string(stage.get()) + "/" + request.name;
     if (auto verified = verifyPayload(request, copy); !verified.ok)
         return verified;
-    return moveIntoPlace(copy, rootFolder / request.name);
+    return moveIntoPlace(stage.get(), request.name, folder.get(), request.name);
 }
 
 void logNotice(const std::string& text)
@@ -405,97 +394,92 @@ PrivilegedResult verifyPayload(const PrivilegedInstall& request, const fs::path&
     return privilegedSuccess();
 }
 
-PrivilegedResult moveIntoPlace(const fs::path& payload, const fs::path& destination)
+PrivilegedResult moveIntoPlace(int from, const std::string& fromName, int into, const std::string& name)
 {
-    std::error_code error;
-    if (destination.extension() == ".app" && !fs::is_directory(fs::symlink_status(payload, error)))
-        return rejected("the payload for " + destination.filename().string() + " must be a bundle, not a file");
-    fs::create_directories(destination.parent_path(), error);
+    struct stat status{};
+    const bool isFolder = ::fstatat(from, fromName.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
+    if (fs::path(name).extension() == ".app" && !isFolder)
+        return rejected("the payload for " + name + " must be a bundle, not a file");
 
     // Where the file system can swap two names, the new install takes the old one's place in one step: no
     // moment, and no kill, leaves the name without a whole install.
-    const bool hadInstall = existsAtAll(destination);
+    const bool hadInstall = existsIn(into, name);
     if (hadInstall && swapsInOneStep() &&
-        ::renameat2(AT_FDCWD, payload.c_str(), AT_FDCWD, destination.c_str(), RENAME_EXCHANGE) == 0)
+        ::renameat2(from, fromName.c_str(), into, name.c_str(), RENAME_EXCHANGE) == 0)
     {
-        fs::remove_all(payload, error);
+        removeTree(from, fromName);
         return privilegedSuccess();
     }
 
     // Otherwise in two renames; a daemon killed between them finds the roll-back copy when it starts again.
-    const std::string base = destination.string() + ".rollback";
+    const std::string base = name + ".rollback";
     std::string rollback = base;
-    for (int counter = 1; existsAtAll(rollback); ++counter)
+    for (int counter = 1; existsIn(into, rollback); ++counter)
     {
-        fs::remove_all(rollback, error);
-        if (!existsAtAll(rollback))
+        if (removeTree(into, rollback))
             break;
         rollback = base + "-" + std::to_string(counter);
     }
 
-    if (hadInstall && !Ostrel::Files::rename(destination, rollback))
+    if (hadInstall && ::renameat(into, name.c_str(), into, rollback.c_str()) != 0)
         return privilegedFailure(PrivilegedFailure::failed, "failed to move the existing install aside");
     if (hadInstall)
         pausesAt("aside");
 
-    if (!Ostrel::Files::rename(payload, destination) &&
-        !runRootTool("/usr/bin/cp", {"-a", "-T", "--no-dereference", "--reflink=auto", "--", payload.string(),
-                                     destination.string()})
-             .ok)
+    if (::renameat2(from, fromName.c_str(), into, name.c_str(), RENAME_NOREPLACE) != 0)
     {
-        fs::remove_all(destination, error);
-        if (hadInstall)
-            Ostrel::Files::rename(rollback, destination);
-        return failedToInstall();
+        // Across file systems the copy is made again, by descriptors, in place.
+        bool copied = false;
+        if (errno == EXDEV)
+        {
+            Descriptor source(::openat(from, fromName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            copied = source && copyInto(source.get(), into, name);
+        }
+        if (!copied)
+        {
+            removeTree(into, name);
+            if (hadInstall)
+                (void)::renameat(into, rollback.c_str(), into, name.c_str());
+            return failedToInstall();
+        }
     }
-    fs::remove_all(rollback, error);
+    removeTree(into, rollback);
     return privilegedSuccess();
 }
 
-bool onlyRootCanChange(const fs::path& folder)
+PrivilegedResult moveIntoPlace(const fs::path& payload, const fs::path& destination)
 {
-    // Every folder on the way, as written and as resolved. A link is as safe as the folder that holds it,
-    // which the walk has checked already; what lies behind it is checked on the resolved path.
-    const auto safeWalk = [](const fs::path& path)
-    {
-        fs::path walked;
-        for (const auto& part : path)
-        {
-            walked /= part;
-            struct stat status{};
-            if (::lstat(walked.c_str(), &status) != 0)
-                return errno == ENOENT; // root creates the rest
-            if (S_ISLNK(status.st_mode))
-                continue;
-            const bool othersWrite = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0;
-            if (!S_ISDIR(status.st_mode) || status.st_uid != 0 || othersWrite)
-                return false;
-        }
-        return true;
-    };
-    std::error_code error;
-    const auto resolved = fs::weakly_canonical(folder, error);
-    return folder.is_absolute() && !error && safeWalk(folder) && safeWalk(resolved);
+    Descriptor from(::open(payload.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const auto into = openRootFolder(destination.parent_path(), FolderCreation::create);
+    if (!from || !into)
+        return failedToInstall();
+    return moveIntoPlace(from.get(), payload.filename().string(), into.get(), destination.filename().string());
 }
 
 void recoverInterruptedInstalls()
 {
     for (auto root : {PrivilegedRoot::applications, PrivilegedRoot::vst3, PrivilegedRoot::clap})
     {
-        const auto folder = privilegedRootFolder(root);
-        std::error_code error;
+        const auto path = privilegedRootFolder(root);
+        const auto parent = openRootFolder(path.parent_path(), FolderCreation::none);
+        if (!parent)
+            continue;
         // Private copies of requests that never finished.
-        for (fs::directory_iterator it(folder.parent_path(), error), end; !error && it != end; it.increment(error))
-            if (it->path().filename().string().starts_with(stagingPrefix()) &&
-                fs::is_directory(it->symlink_status(error)))
-                fs::remove_all(it->path(), error);
+        for (const auto& name : namesIn(parent.get()))
+        {
+            struct stat status{};
+            if (name.starts_with(stagingPrefix()) &&
+                ::fstatat(parent.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode))
+                removeTree(parent.get(), name);
+        }
 
         // Earlier installs moved aside: the newest copy of each goes back when its name is empty.
-        std::map<std::string, std::vector<std::pair<int, fs::path>>> asides;
-        error.clear();
-        for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        const auto folder = openRootChild(parent.get(), path.filename().string(), FolderCreation::none);
+        if (!folder)
+            continue;
+        std::map<std::string, std::vector<std::pair<int, std::string>>> asides;
+        for (const auto& name : namesIn(folder.get()))
         {
-            const auto name = it->path().filename().string();
             const auto at = name.rfind(".rollback");
             if (at == std::string::npos || at == 0)
                 continue;
@@ -504,27 +488,20 @@ void recoverInterruptedInstalls()
                                      counter.find_first_not_of("0123456789", 1) != std::string::npos ||
                                      counter.size() > 9))
                 continue;
-            asides[name.substr(0, at)].push_back({counter.empty() ? 0 : std::stoi(counter.substr(1)), it->path()});
+            asides[name.substr(0, at)].push_back({counter.empty() ? 0 : std::stoi(counter.substr(1)), name});
         }
         for (auto& [name, copies] : asides)
         {
             std::sort(copies.begin(), copies.end(), std::greater<>());
-            for (const auto& [counter, path] : copies)
+            for (const auto& [counter, aside] : copies)
             {
-                if (!existsAtAll(folder / name) && Ostrel::Files::rename(path, folder / name))
+                if (!existsIn(folder.get(), name) &&
+                    ::renameat2(folder.get(), aside.c_str(), folder.get(), name.c_str(), RENAME_NOREPLACE) == 0)
                     continue;
-                fs::remove_all(path, error);
+                removeTree(folder.get(), aside);
             }
         }
     }
-}
-
-bool normaliseOwnership(const fs::path& destination)
-{
-    // -h and chmod's own walk leave links alone, so no change reaches outside the tree.
-    const bool owner = runRootTool("/usr/bin/chown", {"-R", "-h", "-P", "root:root", "--", destination.string()}).ok;
-    const bool mode = runRootTool("/usr/bin/chmod", {"-R", "go-w", "--", destination.string()}).ok;
-    return owner && mode;
 }
 
 std::string peerCodeSigningRequirement(const std::string& teamIdentifier)

@@ -33,25 +33,19 @@ PrivilegedResult handleHelperCommand(std::string_view command, std::string_view 
 // another name" otherwise).
 PrivilegedResult verifyPayload(const PrivilegedInstall& request, const std::filesystem::path& payload);
 
-// Moves the payload to the destination: swapped with the previous install in one step where the file system
-// allows, else with the previous install kept aside as "<destination>.rollback" until the new one is in place.
-// After "failed to move the existing install aside" nothing changed; after "failed to install" the earlier
-// install is back under its name whenever it could be moved back; after success no roll-back copy remains.
+// Moves `fromName` inside the folder `from` to `name` inside the folder `into`: swapped with the previous
+// install in one step where the file system allows, else with the previous install kept aside as
+// "<name>.rollback" until the new one is in place. After "failed to move the existing install aside" nothing
+// changed; after "failed to install" the earlier install is back under its name whenever it could be moved
+// back; after success no roll-back copy remains.
+PrivilegedResult moveIntoPlace(int from, const std::string& fromName, int into, const std::string& name);
+// The same by paths: the destination's folder is walked as openRootFolder walks it.
 PrivilegedResult moveIntoPlace(const std::filesystem::path& payload, const std::filesystem::path& destination);
 
 // Before the daemon serves: puts back each earlier install that a killed daemon (or elevated install) left
 // aside as "<name>.rollback" or "<name>.rollback-N" with nothing under "<name>" (the highest N first), removes
 // the other roll-back copies, and removes private copy folders of requests that never finished.
 void recoverInterruptedInstalls();
-
-// Whether only root can change what the absolute path names: every folder on the way, as written and with
-// links resolved, belongs to root and is writable by nobody else unless it is sticky. Missing folders count
-// as root's, since root creates them.
-bool onlyRootCanChange(const std::filesystem::path& folder);
-
-// root:root and no write access for group and others, for the whole tree, never through a link. False when
-// either change failed.
-[[nodiscard]] bool normaliseOwnership(const std::filesystem::path& destination);
 
 // The condition a peer must meet: here the team identifier itself (empty when we have none).
 std::string peerCodeSigningRequirement(const std::string& teamIdentifier);
