@@ -3,6 +3,7 @@
 #include "kesp/core/strings.h"
 #include "ostrel/install/helper_repair.h"
 #include "ostrel/install/process_utilities.h"
+#include "ostrel/install/root_folder.h"
 #include "ostrel/install/service.h"
 #include "ostrel/install/signature.h"
 
@@ -25,68 +26,106 @@ namespace detail
 const std::string_view installScript = R"SCRIPT(#!/bin/sh
 set -e
 SRC="$1"
-DST="$2"
-ROLLBACK="${DST}.rollback"
-PARENT="$(/usr/bin/dirname -- "${DST}")"
+FOLDER="$2"
+NAME="$3"
+EXPECTED="$4"
+SUMS="$5"
 
-/bin/mkdir -p -- "${PARENT}"
-
-# Root copies the payload into a private folder of its own and holds the copy to what was verified before
-# the password dialog opened (listed below), so bytes changed meanwhile are never installed.
-STAGE="$(/bin/mktemp -d "$(/usr/bin/dirname -- "${PARENT}")/.local.ostrel.installhelper-XXXXXX")"
-trap '/bin/rm -rf -- "${STAGE}"' EXIT
-/bin/cat >"${STAGE}/sums" <<'OSTREL_SUMS_END'
-%SUMS%
-OSTREL_SUMS_END
-/bin/cat >"${STAGE}/entries" <<'OSTREL_ENTRIES_END'
-%ENTRIES%
-OSTREL_ENTRIES_END
-/bin/cp -a -T --no-dereference -- "${SRC}" "${STAGE}/payload"
-/bin/chown -R -P root:root -- "${STAGE}/payload"
-/bin/chmod -R go-w -- "${STAGE}/payload"
-cd "${STAGE}" || exit 1
-/usr/bin/find payload \( -type f -printf '%p\n' \) -o \( -type l -printf '%p -> %l\n' \) -o \( ! -type d -printf '%p ?\n' \) | LC_ALL=C /usr/bin/sort >found
-if ! /usr/bin/cmp -s found entries || ! /usr/bin/sha256sum --quiet --strict -c sums >/dev/null 2>&1; then
-	echo "the payload changed after it was verified" >&2
+refuse() {
+	echo "$1" >&2
 	exit 1
+}
+
+# Whether only root can change the folder we stand in: root's, and writable by nobody else unless sticky.
+rootsAlone() {
+	HERE="$(/usr/bin/stat -c '%u %f' .)"
+	MODE="0x${HERE#* }"
+	[ "${HERE%% *}" = 0 ] && { [ $((MODE & 18)) -eq 0 ] || [ $((MODE & 512)) -ne 0 ]; }
+}
+
+# Steps into the folder named $1 below the one we stand in, made when missing. The working folder is root's
+# handle on it: it is entered without following a link, and it must be the very entry that was checked.
+enter() {
+	if [ ! -e "$1" ] && [ ! -L "$1" ]; then
+		/bin/mkdir -m 755 -- "$1" 2>/dev/null || true
+	fi
+	if [ -L "$1" ] || [ ! -d "$1" ]; then
+		refuse "the install folder is not root's alone"
+	fi
+	cd -P -- "$1"
+	if [ "$(/usr/bin/stat -c '%d:%i' .)" != "$(/usr/bin/stat -c '%d:%i' -- "../$1")" ] || ! rootsAlone; then
+		refuse "the install folder is not root's alone"
+	fi
+}
+
+# Walks from / to the folder above the install folder, one name at a time.
+cd /
+rootsAlone || refuse "the install folder is not root's alone"
+PARENT="${FOLDER%/*}"
+REST="${PARENT#/}"
+while [ -n "${REST}" ]; do
+	PART="${REST%%/*}"
+	case "${REST}" in
+	*/*) REST="${REST#*/}" ;;
+	*) REST= ;;
+	esac
+	[ -n "${PART}" ] && enter "${PART}"
+done
+
+# Root copies the payload into a private folder of its own beside the install folder and holds the copy to
+# what was verified before the password dialog opened: each entry's kind, name and link target, and each
+# file's digest. Bytes or entries changed meanwhile are never installed.
+STAGE="$(/bin/mktemp -d ".local.ostrel.installhelper-XXXXXX")"
+STAGED="${PWD}/${STAGE}"
+trap '/bin/rm -rf -- "${STAGED}"' EXIT
+enter "${FOLDER##*/}"
+/bin/cp -a -T --no-dereference -- "${SRC}" "../${STAGE}/payload"
+if ! (cd "../${STAGE}" &&
+	/usr/bin/find -P payload \( -type l -printf 'l\t%p\t%l\0' \) -o \( -type f -printf 'f\t%p\0' \) -o \
+		\( ! -type d -printf '?\t%p\0' \) | LC_ALL=C /usr/bin/sort -z | /usr/bin/cmp -s - "${EXPECTED}" &&
+	/usr/bin/sha256sum --quiet --strict -c "${SUMS}" >/dev/null 2>&1); then
+	refuse "the payload changed after it was verified"
+fi
+/bin/chown -R -P root:root -- "../${STAGE}/payload"
+/bin/chmod -R go-w,ug-s -- "../${STAGE}/payload"
+
+/bin/rm -rf -- "${NAME}.rollback"
+
+if [ -e "${NAME}" ] || [ -L "${NAME}" ]; then
+	/bin/mv -T -- "${NAME}" "${NAME}.rollback"
 fi
 
-/bin/rm -rf -- "${ROLLBACK}"
-
-if [ -e "${DST}" ] || [ -L "${DST}" ]; then
-	/bin/mv -T -- "${DST}" "${ROLLBACK}"
-fi
-
-if ! /bin/mv -T -- payload "${DST}" 2>/dev/null; then
-	if ! /bin/cp -a -T --reflink=auto -- payload "${DST}"; then
-		/bin/rm -rf -- "${DST}"
-		if [ -e "${ROLLBACK}" ]; then
-			/bin/mv -T -- "${ROLLBACK}" "${DST}"
+if ! /bin/mv -T -- "../${STAGE}/payload" "${NAME}" 2>/dev/null; then
+	if ! /bin/cp -a -T --reflink=auto -- "../${STAGE}/payload" "${NAME}"; then
+		/bin/rm -rf -- "${NAME}"
+		if [ -e "${NAME}.rollback" ]; then
+			/bin/mv -T -- "${NAME}.rollback" "${NAME}"
 		fi
 		exit 1
 	fi
 fi
 
-/bin/rm -rf -- "${ROLLBACK}"
+/bin/rm -rf -- "${NAME}.rollback"
 )SCRIPT";
 
-std::optional<std::string> scriptFor(const SignedIdentity& verified)
+std::optional<CopyRecord> copyRecordFor(const SignedIdentity& verified)
 {
     std::vector<std::string> entries;
     std::string sums;
     for (const auto& [relative, value] : verified.contents)
     {
-        // One entry a line: a name with a control character cannot be listed, so it is not installed.
+        // Names and targets travel between tabs and line ends, so one with a control character cannot be
+        // listed, and is not installed.
         if (std::any_of(relative.begin(), relative.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }) ||
             std::any_of(value.begin(), value.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
             return std::nullopt;
         const std::string name = relative.empty() ? "payload" : "payload/" + relative;
         if (value.starts_with("symlink:"))
         {
-            entries.push_back(name + " -> " + value.substr(std::strlen("symlink:")));
+            entries.push_back("l\t" + name + "\t" + value.substr(std::strlen("symlink:")));
             continue;
         }
-        entries.push_back(name);
+        entries.push_back("f\t" + name);
         // sha256sum's own form for a name with a backslash: the line starts with one, the name doubles them.
         std::string written;
         for (char c : name)
@@ -95,18 +134,13 @@ std::optional<std::string> scriptFor(const SignedIdentity& verified)
     }
     if (entries.empty())
         return std::nullopt;
-    // As LC_ALL=C sort orders them: byte by byte.
+    // As LC_ALL=C sort -z orders them: byte by byte, each ended by a NUL.
     std::sort(entries.begin(), entries.end());
-    std::string listed;
+    CopyRecord record;
     for (const auto& entry : entries)
-        listed += (listed.empty() ? "" : "\n") + entry;
-    if (!sums.empty())
-        sums.pop_back();
-    std::string script(installScript);
-    for (const auto& [placeholder, value] : {std::pair{std::string_view("%SUMS%"), sums},
-                                             std::pair{std::string_view("%ENTRIES%"), listed}})
-        script.replace(script.find(placeholder), placeholder.size(), value);
-    return script;
+        record.entries += entry + '\0';
+    record.sums = std::move(sums);
+    return record;
 }
 
 } // namespace detail
@@ -133,12 +167,21 @@ PrivilegedResult installWithAdminPrompt(const PrivilegedInstall& request, const 
     if (signer.team != ownTeamIdentifier() || signer.name != request.name ||
         (digest != signer.contents.end() && digest->second != request.payloadSha256))
         return privilegedFailure(PrivilegedFailure::rejected, "payload code signature verification failed");
-    const auto script = detail::scriptFor(signer);
-    if (!script)
+    const auto record = detail::copyRecordFor(signer);
+    if (!record)
         return privilegedFailure(PrivilegedFailure::rejected, "payload code signature verification failed");
+    // The daemon's folder rule, checked here before the prompt and by root again on its walk.
+    if (!onlyRootCanChange(folder))
+        return privilegedFailure(PrivilegedFailure::rejected, "the install folder is not root's alone");
 
-    const auto run = runPrivateElevatedScript(std::string(helperLabel) + "-install.sh", *script,
-                                              {payload.string(), (folder / request.name).string()}, cancel);
+    // What root holds its copy to travels sealed, as the script does.
+    const std::string label(helperLabel);
+    Descriptor entries(detail::sealedMemoryFile(label + "-entries", record->entries));
+    Descriptor sums(detail::sealedMemoryFile(label + "-sums", record->sums));
+    const auto run = runPrivateElevatedScript(label + "-install.sh", detail::installScript,
+                                              {payload.string(), folder.string(), request.name,
+                                               detail::procPathOf(entries.get()), detail::procPathOf(sums.get())},
+                                              cancel);
     if (run.ok)
         return privilegedSuccess();
     if (run.declined)

@@ -225,5 +225,124 @@ TEST_F(ElevatedInstall, APayloadChangedWhileTheDialogIsOpenIsNotInstalled)
     }
 }
 
+TEST_F(ElevatedInstall, EntriesSwappedWhileTheDialogIsOpenAreNotInstalled)
+{
+    signedBundle(clapFolder() / "Echo.clap", team, "v0");
+    const auto bundle = stage() / "Echo.clap";
+    const auto contents = bundle / "Contents";
+    const auto twin = dir() / "twin" / "Echo.clap";
+    auto stageIt = [&]
+    {
+        for (const auto& at : {bundle, twin})
+        {
+            fs::remove_all(at);
+            write(at / "Contents/version", "v1");
+            write(at / "Contents/Echo", "program");
+            fs::create_symlink("version", at / "Contents/current");
+            signBundle(at, team);
+        }
+    };
+    auto quoted = [](const fs::path& path) { return "'" + path.string() + "'"; };
+    struct Case
+    {
+        const char* name;
+        std::string change;
+    };
+    const Case cases[] = {
+        {"a link for a file named as the link is listed",
+         "rm " + quoted(contents / "current") + " && printf EVIL >" + quoted(contents / "current -> version")},
+        {"a file for a link", "rm " + quoted(contents / "current") + " && printf EVIL >" + quoted(contents / "current")},
+        {"a link for a file", "rm " + quoted(contents / "Echo") + " && ln -s version " + quoted(contents / "Echo")},
+        {"a folder for a file", "rm " + quoted(contents / "Echo") + " && mkdir " + quoted(contents / "Echo")},
+        {"a link that leaves the bundle", "ln -sfn /etc/passwd " + quoted(contents / "current")},
+        {"a file whose name ends as a listed link's target",
+         "printf EVIL >" + quoted(contents / "Echo\tversion")},
+        {"the bundle for a link to a signed copy", "rm -r " + quoted(bundle) + " && ln -s " + quoted(twin) + " " +
+                                                       quoted(bundle)},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        stageIt();
+        const auto runner = dir() / "swapping-dialog";
+        write(runner, "#!/bin/sh\nset -e\n" + c.change + "\nexec /bin/sh \"$@\"\n");
+        fs::permissions(runner, fs::perms(0755));
+        ::setenv("OSTREL_ELEVATED_RUNNER", runner.c_str(), 1);
+        EXPECT_EQ(install({PrivilegedRoot::clap, "Echo.clap", bundle.string(), "", {}}),
+                  result(privilegedFailure(PrivilegedFailure::failed,
+                                           "elevated install failed: the payload changed after it was verified")));
+        EXPECT_EQ(read(clapFolder() / "Echo.clap/Contents/version"), "v0");
+        EXPECT_EQ(std::distance(fs::directory_iterator(clapFolder()), fs::directory_iterator()), 1);
+        EXPECT_EQ(std::distance(fs::directory_iterator(clapFolder().parent_path()), fs::directory_iterator()), 1);
+    }
+
+    // Unchanged, the same bundle with its link installs.
+    stageIt();
+    setDialog(Dialog::accept);
+    EXPECT_EQ(install({PrivilegedRoot::clap, "Echo.clap", bundle.string(), "", {}}), result(privilegedSuccess()));
+    EXPECT_EQ(fs::read_symlink(clapFolder() / "Echo.clap/Contents/current"), "version");
+}
+
+TEST_F(ElevatedInstall, KeepsTheDaemonsFolderRuleBeforeTheDialogAndAsRoot)
+{
+    const auto payload = signedBundle(stage() / "Echo.clap", team, "v1");
+    const auto lib = prefix() / "usr/local/lib";
+    const auto victim = dir() / "victim";
+    auto quoted = [](const fs::path& path) { return "'" + path.string() + "'"; };
+    struct Case
+    {
+        const char* name;
+        // Before the install, or else during the dialog.
+        fs::perms libMode;
+        std::string duringDialog;
+        PrivilegedResult result;
+        std::size_t prompts;
+    };
+    const Case cases[] = {
+        {"a folder on the way writable by all", fs::perms(0777), "",
+         privilegedFailure(PrivilegedFailure::rejected, "the install folder is not root's alone"), 0},
+        {"a folder on the way turned writable by all", fs::perms(0755), "chmod 777 " + quoted(lib),
+         privilegedFailure(PrivilegedFailure::failed, "elevated install failed: the install folder is not root's alone"),
+         1},
+        {"the install folder swapped for another user's link", fs::perms(0755),
+         "rm -r " + quoted(clapFolder()) + " && ln -s " + quoted(victim) + " " + quoted(clapFolder()) +
+             " && chown -h 4242:4242 " + quoted(clapFolder()),
+         privilegedFailure(PrivilegedFailure::failed, "elevated install failed: the install folder is not root's alone"),
+         1},
+        {"a folder on the way swapped for another user's folder", fs::perms(0755),
+         "mv " + quoted(lib) + " " + quoted(dir() / "lib-aside") + " && mkdir " + quoted(lib) + " && chown 4242 " +
+             quoted(lib),
+         privilegedFailure(PrivilegedFailure::failed, "elevated install failed: the install folder is not root's alone"),
+         1},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(prefix());
+        fs::remove_all(dir() / "lib-aside");
+        fs::remove(promptLog());
+        fs::remove_all(victim);
+        fs::create_directories(victim);
+        ASSERT_EQ(::chown(victim.c_str(), 4242, 4242), 0);
+        fs::create_directories(clapFolder());
+        fs::permissions(lib, c.libMode);
+        if (c.duringDialog.empty())
+            setDialog(Dialog::accept);
+        else
+        {
+            const auto runner = dir() / "meddling-dialog";
+            write(runner, "#!/bin/sh\nset -e\necho asked >>" + quoted(promptLog()) + "\n" + c.duringDialog +
+                              "\nexec /bin/sh \"$@\"\n");
+            fs::permissions(runner, fs::perms(0755));
+            ::setenv("OSTREL_ELEVATED_RUNNER", runner.c_str(), 1);
+        }
+        EXPECT_EQ(install({PrivilegedRoot::clap, "Echo.clap", payload.string(), "", {}}), result(c.result));
+        EXPECT_EQ(prompts().size(), c.prompts);
+        EXPECT_TRUE(fs::is_empty(victim));
+        EXPECT_FALSE(fs::exists(clapFolder() / "Echo.clap"));
+        EXPECT_FALSE(fs::exists(dir() / "lib-aside/clap/Echo.clap"));
+    }
+}
+
 } // namespace
 } // namespace ostrel::install

@@ -9,6 +9,7 @@
 #include "ostrel/install/client.h"
 #include "ostrel/install/process_utilities.h"
 #include "ostrel/install/records.h"
+#include "ostrel/install/root_folder.h"
 #include "ostrel/install/signature.h"
 #include "ostrel/packager/sha256/sha256.h"
 
@@ -181,29 +182,18 @@ bool stillAsking(int processId)
     return std::getline(comm, name) && name != "sh";
 }
 
-// Closes a descriptor (a sealed script, a sealed copy) once it is no longer needed.
-struct PrivateScript
-{
-    int fd = -1;
-    explicit PrivateScript(int descriptor) : fd(descriptor) {}
-    PrivateScript(PrivateScript&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    PrivateScript& operator=(PrivateScript&&) = delete;
-    ~PrivateScript()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
+} // namespace
 
-// `bytes` in a memory file that nobody, its owner included, can change any more. Throws std::runtime_error
-// naming it when it cannot be held.
+namespace detail
+{
+
 int sealedMemoryFile(std::string_view fileName, std::string_view bytes)
 {
     const std::string name(fileName);
     const int fd = ::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0)
         throw std::runtime_error("cannot hold " + name + ": " + std::strerror(errno));
-    PrivateScript file{fd};
+    Descriptor file(fd);
     std::size_t written = 0;
     while (written < bytes.size())
     {
@@ -216,30 +206,33 @@ int sealedMemoryFile(std::string_view fileName, std::string_view bytes)
     }
     if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0)
         throw std::runtime_error("cannot seal " + name + ": " + std::strerror(errno));
-    file.fd = -1;
-    return fd;
+    return file.release();
 }
 
-// How root, in another process, reaches a descriptor of ours.
 std::string procPathOf(int fd)
 {
     return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
 }
 
+} // namespace detail
+
+namespace
+{
+
 // A regular file's bytes, read through one descriptor that follows no link at the path's end; nullopt when it
 // is missing, a link, not a regular file or larger than `limit`.
 std::optional<std::string> readRegularFile(const fs::path& path, std::size_t limit)
 {
-    PrivateScript file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     struct stat status{};
-    if (file.fd < 0 || ::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+    if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
         std::uint64_t(status.st_size) > limit)
         return std::nullopt;
     std::string bytes;
     char buffer[65536];
     for (;;)
     {
-        const auto count = ::read(file.fd, buffer, sizeof buffer);
+        const auto count = ::read(file.get(), buffer, sizeof buffer);
         if (count < 0 && errno == EINTR)
             continue;
         if (count < 0)
@@ -257,8 +250,8 @@ std::optional<std::string> readRegularFile(const fs::path& path, std::size_t lim
 // trusted key for the daemon's own name.
 struct GenuineHelper
 {
-    PrivateScript program;
-    PrivateScript signature;
+    Descriptor program;
+    Descriptor signature;
     std::string programSha256;
     std::string signatureSha256;
 };
@@ -273,11 +266,11 @@ std::optional<GenuineHelper> genuineHelperAt(const fs::path& candidate)
     auto signature = readRegularFile(candidate.string() + ".minisig", helperSignatureLimit);
     if (!program || !signature)
         return std::nullopt;
-    GenuineHelper helper{PrivateScript(sealedMemoryFile(label, *program)),
-                         PrivateScript(sealedMemoryFile(label + ".minisig", *signature)), {}, {}};
+    GenuineHelper helper{Descriptor(detail::sealedMemoryFile(label, *program)),
+                         Descriptor(detail::sealedMemoryFile(label + ".minisig", *signature)), {}, {}};
     // The check reads the sealed copy, the very bytes root will be handed.
     const auto signer =
-        signedIdentityOf("/proc/self/fd/" + std::to_string(helper.program.fd), *signature, trustedKeys(), true);
+        signedIdentityOf("/proc/self/fd/" + std::to_string(helper.program.get()), *signature, trustedKeys(), true);
     if (signer.team.empty() || signer.name != label)
         return std::nullopt;
     helper.programSha256 = signer.contents.at("");
@@ -331,8 +324,8 @@ ElevatedRunResult runPrivateElevatedScript(std::string_view fileName, std::strin
 {
     // The script is handed over sealed in memory and read by root through /proc: no file of the user's holds
     // it, so nothing can change what root runs while the dialog is open.
-    PrivateScript script{sealedMemoryFile(fileName, text)};
-    return runElevatedScript(procPathOf(script.fd), arguments, cancel);
+    Descriptor script(detail::sealedMemoryFile(fileName, text));
+    return runElevatedScript(detail::procPathOf(script.get()), arguments, cancel);
 }
 
 std::vector<fs::path> helperCandidates()
@@ -379,7 +372,7 @@ HelperInstallResult installHelper(const std::atomic<bool>* cancel)
                                              "into a unit file"};
     const auto run = runPrivateElevatedScript(
         std::string(helperLabel) + "-repair.sh", detail::repairScript,
-        {std::string(helperLabel), procPathOf(helper->program.fd), procPathOf(helper->signature.fd),
+        {std::string(helperLabel), detail::procPathOf(helper->program.get()), detail::procPathOf(helper->signature.get()),
          helper->programSha256, helper->signatureSha256, helpers.string(),
          ostrel::systemRoot(ostrel::SystemRoot::serviceUnits).string(), *listenStream,
          ostrel::systemPrefix().string(), *execStart},

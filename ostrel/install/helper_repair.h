@@ -78,6 +78,11 @@ std::optional<std::string> unitCommandWord(std::string_view path);
 // A path as a unit's plain value (ListenStream=); nullopt when it holds control characters or cannot survive
 // the parser (surrounding blanks, a final backslash).
 std::optional<std::string> unitPathValue(std::string_view path);
+// `bytes` in a memory file that nobody, its owner included, can change any more; the caller closes it.
+// Throws std::runtime_error naming it when it cannot be held.
+int sealedMemoryFile(std::string_view fileName, std::string_view bytes);
+// How root, in a process of its own, reads a descriptor of ours: "/proc/<our pid>/fd/<fd>".
+std::string procPathOf(int fd);
 } // namespace detail
 
 } // namespace ostrel::install
