@@ -61,8 +61,8 @@ std::string stagingPrefix()
 
 // Tests stop the daemon at a step to change or kill what it works on: in developer mode
 // OSTREL_INSTALLHELPER_PAUSE names the step ("staged": the payload copied, not yet verified; "aside": the
-// earlier install moved aside, which also makes the move take two renames instead of one swap). The daemon
-// says "paused <step>" on standard error and waits a moment there.
+// earlier install moved aside, on a file system that cannot swap two names). The daemon says
+// "paused <step>" on standard error and waits a moment there.
 bool pausesAt(std::string_view step)
 {
     if (!ostrel::developerModeEnabled() || kesp::getEnvironmentVariableOrEmpty("OSTREL_INSTALLHELPER_PAUSE") != step)
@@ -70,11 +70,6 @@ bool pausesAt(std::string_view step)
     kesp::writeToStandardError("paused " + std::string(step) + "\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     return true;
-}
-
-bool swapsInOneStep()
-{
-    return !ostrel::developerModeEnabled() || kesp::getEnvironmentVariableOrEmpty("OSTREL_INSTALLHELPER_PAUSE") != "aside";
 }
 
 // Removes the private copy folder whatever happens to the request.
@@ -404,14 +399,15 @@ PrivilegedResult moveIntoPlace(int from, const std::string& fromName, int into, 
     // Where the file system can swap two names, the new install takes the old one's place in one step: no
     // moment, and no kill, leaves the name without a whole install.
     const bool hadInstall = existsIn(into, name);
-    if (hadInstall && swapsInOneStep() &&
+    if (hadInstall &&
         ::renameat2(from, fromName.c_str(), into, name.c_str(), RENAME_EXCHANGE) == 0)
     {
         removeTree(from, fromName);
         return privilegedSuccess();
     }
 
-    // Otherwise in two renames; a daemon killed between them finds the roll-back copy when it starts again.
+    // Otherwise (no swap on this file system, or across file systems) in two renames; a daemon killed between
+    // them finds the roll-back copy when it starts again.
     const std::string base = name + ".rollback";
     std::string rollback = base;
     for (int counter = 1; existsIn(into, rollback); ++counter)

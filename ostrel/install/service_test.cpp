@@ -87,13 +87,17 @@ protected:
     fs::path python() const { return dir() / "py" / "python3"; }
     fs::path stage() const { return dir() / "stage"; }
 
-    void startDaemon(bool sign = true)
+    // `swaps` false runs it as on a file system that cannot swap two names.
+    void startDaemon(bool sign = true, bool swaps = true)
     {
         if (sign)
             signFile(helperExecutablePath(), team);
         // A killed daemon leaves its socket file behind; the next one binds afresh.
         fs::remove(socket());
-        launch(helperExecutablePath().string(), {});
+        if (swaps)
+            launch(helperExecutablePath().string(), {});
+        else
+            launch(WITHOUT_EXCHANGE_PATH, {helperExecutablePath().string()});
         ASSERT_TRUE(kesp::Testing::pumpUntil([&] { return fs::exists(socket()); }));
     }
 
@@ -732,13 +736,10 @@ TEST_F(InstallHelper, ADaemonKilledAtAnyMomentLeavesEveryProductWhole)
     for (int round = 1; round <= 30; ++round)
     {
         SCOPED_TRACE(round);
-        // Every third round moves in two renames and is killed between them.
+        // Every third round moves in two renames, as where names cannot be swapped, and is killed between them.
         const bool betweenRenames = round % 3 == 0;
-        if (betweenRenames)
-            ::setenv("OSTREL_INSTALLHELPER_PAUSE", "aside", 1);
-        else
-            ::unsetenv("OSTREL_INSTALLHELPER_PAUSE");
-        startDaemon(false);
+        ::setenv("OSTREL_INSTALLHELPER_PAUSE", "aside", 1);
+        startDaemon(false, !betweenRenames);
         const auto pausedBefore = pauses();
         kesp::Testing::ChildProcess peer({python().string(), KESP_IPC_RAW_PEER, "connect", socket().string()});
         ASSERT_EQ(peer.readLine(), "connected");
@@ -768,6 +769,31 @@ TEST_F(InstallHelper, ADaemonKilledAtAnyMomentLeavesEveryProductWhole)
     startDaemon(false);
     EXPECT_EQ(request(version(31)), servedReply);
     EXPECT_EQ(read(destination / "Contents/Linux/Echo"), "v31");
+}
+
+TEST_F(InstallHelper, TheFileSystemAloneDecidesWhetherTheEarlierInstallIsSwappedOrMovedAside)
+{
+    // The pause marks the two-rename move wherever it happens; it no longer chooses it.
+    ::setenv("OSTREL_INSTALLHELPER_PAUSE", "aside", 1);
+    const auto destination = privilegedRootFolder(PrivilegedRoot::applications) / "Echo.app";
+    for (const bool swaps : {true, false})
+    {
+        SCOPED_TRACE(swaps ? "names can be swapped" : "names cannot be swapped");
+        startDaemon(true, swaps);
+        fs::remove_all(destination);
+        const auto bundle = signedBundle(team);
+        const PrivilegedInstall install{PrivilegedRoot::applications, "Echo.app", bundle.string(), "", {}};
+        ASSERT_EQ(request(install), servedReply);
+        write(bundle / "Contents/Linux/Echo", "v2");
+        signBundle(bundle, team);
+        const auto before = daemonLog().size();
+        EXPECT_EQ(request(install), servedReply);
+        EXPECT_EQ(read(destination / "Contents/Linux/Echo"), "v2");
+        EXPECT_EQ(daemonLog().find("paused aside", before) != std::string::npos, !swaps);
+        EXPECT_FALSE(fs::exists(destination.string() + ".rollback"));
+        daemon->kill(SIGKILL);
+        ASSERT_TRUE(daemon->waitForExit(kesp::Time::MS(10000)));
+    }
 }
 
 TEST_F(InstallHelper, RefusesInstallFoldersThatAnotherUserCanChange)
