@@ -209,6 +209,10 @@ struct TransferContext
 
     // The connection the transfer ended on when libcurl kept it open.
     curl_socket_t connection = CURL_SOCKET_BAD;
+
+    // A request went out and no status line has come back for it yet.
+    bool awaitingAnswer = false;
+    bool resendRefused = false;
 };
 
 void addHeaderValue(Headers& headers, const std::string& name, const std::string& value)
@@ -245,6 +249,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user)
     if (line.rfind("HTTP/", 0) == 0)
     {
         context.anyResponse = true;
+        context.awaitingAnswer = false;
         context.headers.clear();
         size_t space = line.find(' ');
         int status = 0;
@@ -401,12 +406,31 @@ size_t onBodyRead(char* buffer, size_t size, size_t count, void* user)
     }
 }
 
-// A kept connection the server closed just as it was reused makes libcurl send the request again on a new
-// one, which reads the body file again from the start.
+// A redirect or an authentication round sends the body again from the start.
 int onBodySeek(void* user, curl_off_t offset, int origin)
 {
     auto& context = *static_cast<TransferContext*>(user);
     return ::lseek(context.bodyFd, off_t(offset), origin) < 0 ? CURL_SEEKFUNC_FAIL : CURL_SEEKFUNC_OK;
+}
+
+bool isIdempotent(const std::string& method)
+{
+    return method == "GET" || method == "HEAD" || method == "OPTIONS";
+}
+
+// libcurl sends a request again on a new connection when a kept one ends before any answer, even when the
+// server had read it whole. A POST, PUT or DELETE the server may have acted on must not happen twice, so
+// it goes once and a lost answer is the caller's failure; an answered round (a redirect) may send again.
+int onBeforeSend(void* user, char*, char*, int, int)
+{
+    auto& context = *static_cast<TransferContext*>(user);
+    if (context.awaitingAnswer && !isIdempotent(context.request.method))
+    {
+        context.resendRefused = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    context.awaitingAnswer = true;
+    return CURL_PREREQFUNC_OK;
 }
 
 bool shouldStop(TransferContext& context)
@@ -577,11 +601,13 @@ void configureLimits(TransferContext& context)
 }
 
 // An answer to HEAD, a 204 and a 304 have no body whatever their head says, so libcurl reads none; a server
-// that declares one may still send it, and those bytes would wait on the connection to be read as the next
-// answer.
+// that sends one anyway leaves those bytes on the connection to be read as the next answer. A HEAD's head
+// need not declare the body its server may still be sending, so its connection is never kept.
 bool mayHaveSentAnUnreadBody(const TransferContext& context)
 {
-    if (context.request.method != "HEAD" && context.status != 204 && context.status != 304)
+    if (context.request.method == "HEAD")
+        return true;
+    if (context.status != 204 && context.status != 304)
         return false;
     std::string length = findHeader(context.headers, "Content-Length");
     return (!length.empty() && length != "0") || hasHeader(context.headers, "Transfer-Encoding");
@@ -733,6 +759,8 @@ Response transfer(TransferContext& context)
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &context);
+    curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, onBeforeSend);
+    curl_easy_setopt(handle, CURLOPT_PREREQDATA, &context);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, context.download ? onDownloadData : onData);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &context);
     if (context.download)
@@ -767,6 +795,8 @@ Response transfer(TransferContext& context)
         response.error = context.policyFailure;
     else if (context.cancelled)
         response.error = Failure::cancelled;
+    else if (context.resendRefused)
+        response.error = Failure::connectionLost;
     else if (!context.fileError.empty())
         response.error = context.fileError;
     else if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && context.stoppedOnMismatch))

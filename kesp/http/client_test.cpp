@@ -491,7 +491,8 @@ TEST_F(ClientTest, ARequestOnAKeptConnectionCarriesNothingOfTheOneBefore)
             EXPECT_EQ(response.body.find(text), std::string::npos) << response.body;
     }
     EXPECT_EQ(readFile(destination), makeContent(3000));
-    EXPECT_EQ(connectionsAccepted(server), 1);
+    // One connection for all but the HEAD's, which is never lent on.
+    EXPECT_EQ(connectionsAccepted(server), 2);
 }
 
 // A transfer that stops before its answer was read whole leaves bytes on its connection; the next request
@@ -569,36 +570,79 @@ TEST_F(ClientTest, BytesSentPastAnAnswerAreNeverReadAsTheNextAnswer)
     }
 }
 
-// A server may close a kept connection just as the client sends on it; the request then goes again on a new
-// connection, with its whole body.
-TEST_F(ClientTest, ARequestOnAConnectionTheServerDroppedIsSentAgain)
+// Bytes that follow a HEAD's answer may arrive after the connection was checked and lent on.
+TEST_F(ClientTest, ALateAnswerToAHeadIsNeverReadAsTheNextAnswer)
+{
+    Request head(server.url("/head-then-late-answer"));
+    head.method = "HEAD";
+    ASSERT_EQ(request(head).status, 200);
+    const Response next = request(Request(server.url("/status/201")));
+    EXPECT_EQ(next.error, "");
+    EXPECT_EQ(next.status, 201);
+    EXPECT_EQ(next.body, "status 201");
+}
+
+int requestsDropped(const PythonServer& server)
+{
+    Response response = request(Request(server.url("/dropped")));
+    EXPECT_EQ(response.error, "");
+    return response.body.empty() ? -1 : std::stoi(response.body);
+}
+
+// A server may read a request on a kept connection and close it without an answer. A request that changes
+// nothing goes again on a new connection; one the server may have acted on arrives once, and its caller
+// hears the connection was lost.
+TEST_F(ClientTest, OnlyARequestThatChangesNothingIsSentAgainAfterAnUnansweredClose)
 {
     writeFile(files / "upload.bin", "from the file");
     struct Case
     {
-        std::string name;
+        std::string method;
         std::string body;
         std::string bodyFile;
+        bool sentAgain;
     };
     const Case cases[] = {
-        {"body in memory", "from memory", ""},
-        {"body from a file", "", files / "upload.bin"},
+        {"GET", "", "", true},
+        {"POST", "from memory", "", false},
+        {"POST", "", files / "upload.bin", false},
+        {"POST", "", "", false},
+        {"PUT", "from memory", "", false},
+        {"PUT", "", files / "upload.bin", false},
+        {"DELETE", "", "", false},
     };
     for (const auto& c : cases)
     {
-        SCOPED_TRACE(c.name);
-        const int before = connectionsAccepted(server);
+        SCOPED_TRACE(c.method + " " + (c.bodyFile.empty() ? "'" + c.body + "'" : "file"));
         ASSERT_EQ(request(Request(server.url("/drop-next"))).status, 200);
-        Request put(server.url("/echo"), c.body);
-        put.method = "PUT";
-        put.bodyFile = c.bodyFile;
-        Response response = request(put);
-        EXPECT_EQ(response.error, "");
-        EXPECT_EQ(response.status, 200);
-        const std::string expected = c.bodyFile.empty() ? c.body : readFile(c.bodyFile);
-        EXPECT_NE(response.body.find("\"body\": \"" + expected + "\""), std::string::npos) << response.body;
-        EXPECT_EQ(connectionsAccepted(server), before + 1);
+        const int dropped = requestsDropped(server);
+        // The probe above rode the kept connection; drop it again for the request under test.
+        ASSERT_EQ(request(Request(server.url("/drop-next"))).status, 200);
+        Request asked(server.url("/echo"), c.body);
+        asked.method = c.method;
+        asked.bodyFile = c.bodyFile;
+        Response response = request(asked);
+        EXPECT_EQ(requestsDropped(server), dropped + 1);
+        if (c.sentAgain)
+        {
+            EXPECT_EQ(response.error, "");
+            EXPECT_EQ(response.status, 200);
+            continue;
+        }
+        EXPECT_EQ(response.error, Failure::connectionLost);
+        EXPECT_EQ(response.status, 0);
     }
+}
+
+// A redirect that keeps the method sends the body again: the server answered, so nothing went twice unasked.
+TEST_F(ClientTest, AnAnsweredRedirectStillCarriesTheBody)
+{
+    Request asked(server.url("/redirect-to?code=307&url=/echo"), "kept across");
+    asked.method = "POST";
+    Response response = request(asked);
+    EXPECT_EQ(response.error, "");
+    EXPECT_EQ(response.status, 200);
+    EXPECT_NE(response.body.find("kept across"), std::string::npos) << response.body;
 }
 
 // Transfers on several threads at once each hold a connection of their own, and hand it on when done.

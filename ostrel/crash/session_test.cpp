@@ -85,9 +85,8 @@ TEST_F(SessionUploadTest, PendingReportSettlesByStatus)
         ASSERT_TRUE(kesp::Testing::pumpUntil(
             [&] { return hasReportBeenSent(report) || !recorder.events().empty(); }));
         EXPECT_EQ(hasReportBeenSent(report), c.sent);
-        // A connection dropped without an answer looks like a kept connection the server closed just as it
-        // was reused, so the upload goes once more on a new one (the earlier case left its connection open).
-        EXPECT_EQ(server.requests().size(), before + (c.status == 0 ? 2 : 1));
+        // An upload the server read and dropped without an answer is never sent a second time.
+        EXPECT_EQ(server.requests().size(), before + 1);
         if (c.sent)
         {
             EXPECT_TRUE(recorder.events().empty());

@@ -33,6 +33,7 @@ class Handler(BaseHTTPRequestHandler):
     # Connections accepted so far, for the tests of connection reuse; one handler serves one connection.
     accepted = 0
     strays_sent = 0
+    dropped = 0
     accepted_lock = threading.Lock()
 
     def setup(self):
@@ -78,6 +79,9 @@ class Handler(BaseHTTPRequestHandler):
     def do_PUT(self):
         self.route()
 
+    def do_DELETE(self):
+        self.route()
+
     def route(self):
         self.body = None
         path = urllib.parse.urlsplit(self.path).path
@@ -85,9 +89,13 @@ class Handler(BaseHTTPRequestHandler):
         if self.drop_next:
             # A server closing a kept connection just as the client reuses it: the request is read, not answered.
             self.body_in()
+            with Handler.accepted_lock:
+                Handler.dropped += 1
             return self.close_now()
         if path == '/connections':
             return self.send(200, b'%d' % Handler.accepted, {'Content-Type': 'text/plain'})
+        if path == '/dropped':
+            return self.send(200, b'%d' % Handler.dropped, {'Content-Type': 'text/plain'})
         if path == '/strays-sent':
             return self.send(200, b'%d' % Handler.strays_sent, {'Content-Type': 'text/plain'})
         if path in ('/no-content-with-body', '/longer-than-declared'):
@@ -113,6 +121,17 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
             with Handler.accepted_lock:
                 Handler.strays_sent += 1
+            return
+        if path == '/head-then-late-answer':
+            # A head that declares no body, then, once the client may have lent the connection on, a whole
+            # answer of its own that a reused connection would take for the next request's.
+            self.send_response(200)
+            self.send_header('Content-Length', '0')
+            self.end_headers()
+            self.wfile.flush()
+            time.sleep(0.3)
+            self.wfile.write(b'HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray')
+            self.wfile.flush()
             return
         if path == '/drop-next':
             self.drop_next = True
