@@ -178,7 +178,7 @@ void AuthController::workerLoop()
         }
         catch (const std::exception& error)
         {
-            kesp::log("[auth] a sign-in task failed: ", error.what());
+            kesp::log("[auth] a sign-in task failed: ", kesp::textForLog(error.what()));
         }
         catch (...)
         {
@@ -290,7 +290,7 @@ void AuthController::establishSession(const FirebaseTokens& tokens)
         std::lock_guard lock(stateMutex);
         heldRefreshToken = working.refreshToken;
     }
-    publish(next);
+    publish(next, working.uid);
     if (next.status == AuthStatus::Authenticated)
         persistCredentials(working, tokens.email);
 }
@@ -348,7 +348,7 @@ void AuthController::adopt(const std::string& refreshToken)
     const auto renewed = tokenClient.refresh(refreshToken);
     if (!renewed.tokens)
     {
-        kesp::log("[auth] adoptSession failed: ", renewed.message);
+        kesp::log("[auth] adoptSession failed: ", kesp::textForLog(renewed.message));
         return;
     }
     persistCredentials(*renewed.tokens, "");
@@ -389,10 +389,12 @@ void AuthController::publishRenewal(const FirebaseTokens& tokens)
         onSnapshot(renewed);
 }
 
-void AuthController::publish(const AuthSnapshot& snapshot)
+void AuthController::publish(const AuthSnapshot& snapshot, const std::optional<std::string>& owner)
 {
     {
         std::lock_guard lock(stateMutex);
+        if (owner)
+            currentUid = *owner;
         if (snapshot == current)
             return;
         current = snapshot;
@@ -421,15 +423,21 @@ void AuthController::publishSignedOut(const std::string& error)
     signedOut.status = AuthStatus::SignedOut;
     signedOut.identity = analytics::anonymousIdentity();
     signedOut.error = error;
-    publish(signedOut);
+    publish(signedOut, std::string());
 }
 
 void AuthController::publishOffline(const std::string& error, const std::string& uid)
 {
-    auto next = snapshot();
+    AuthSnapshot next;
+    std::string owner;
+    {
+        std::lock_guard lock(stateMutex);
+        next = current;
+        owner = currentUid;
+    }
     next.status = AuthStatus::Offline;
     next.error = error;
-    if (next.user.id != uid)
+    if (owner != uid)
     {
         next.user = {};
         next.handle.clear();
@@ -437,7 +445,7 @@ void AuthController::publishOffline(const std::string& error, const std::string&
         next.identity = {};
     }
     assumeLastKnownSession(next, uid);
-    publish(next);
+    publish(next, uid);
 }
 
 void AuthController::assumeLastKnownSession(AuthSnapshot& snapshot, const std::string& uid)
@@ -457,12 +465,19 @@ std::optional<AuthController::LastKnown> AuthController::lastKnownSession(const 
 {
     if (uid.empty())
         return std::nullopt;
-    const auto copy = snapshot();
+    AuthSnapshot copy;
+    std::string owner;
+    {
+        std::lock_guard lock(stateMutex);
+        copy = current;
+        owner = currentUid;
+    }
     if (copy.identity.auth == analytics::AuthState::signedIn && analytics::isCoherent(copy.identity) &&
-        copy.user.id == uid)
+        owner == uid)
         return LastKnown{copy.user, copy.availableChannels, copy.identity};
+    // The file's data was written with the tokens of its own uid only.
     const auto stored = tokenStore.load();
-    if (stored && stored->user && stored->identity && stored->user->id == uid)
+    if (stored && stored->user && stored->identity && stored->uid == uid)
         return LastKnown{*stored->user, stored->availableChannels, *stored->identity};
     return std::nullopt;
 }

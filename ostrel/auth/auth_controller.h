@@ -148,7 +148,8 @@ private:
     void adopt(const std::string& refreshToken);
     void persistCredentials(const FirebaseTokens& tokens, const std::string& fallbackEmail);
     void publishRenewal(const FirebaseTokens& tokens);
-    void publish(const AuthSnapshot& snapshot);
+    // `owner`, when given, is the provider uid whose session data the snapshot holds from now on.
+    void publish(const AuthSnapshot& snapshot, const std::optional<std::string>& owner = std::nullopt);
     void publishStatus(AuthStatus status);
     void publishSignedOut(const std::string& error);
     // Offline for the account `uid`: what the snapshot holds of another account is dropped.
@@ -168,6 +169,9 @@ private:
 
     mutable std::mutex stateMutex;
     AuthSnapshot current;
+    // The provider uid the session data of `current` belongs to; the maker's account id in `current.user`
+    // is another name and never stands for it.
+    std::string currentUid;
     std::string heldRefreshToken;
 
     // Worker only: what the callback was last given.

@@ -343,44 +343,111 @@ TEST_F(ControllerTest, EachSessionAnswerBecomesAState)
     }
 }
 
-// One account's data never joins another account's tokens: not when a second account's session cannot be
-// fetched, and not from a file that an earlier version wrote with the two mixed.
-TEST_F(ControllerTest, AnotherAccountsTokensAreOfflineWithNoUserRatherThanWithTheLastOne)
+// The maker's account id and the provider's uid are two names: an account whose id differs from its uid
+// keeps its data across an offline restart, and one account's data never joins another account's tokens,
+// in the published state or in the file.
+TEST_F(ControllerTest, AnAccountsDataFollowsItsProviderUidWhateverItsAccountId)
 {
-    auto controller = signedIn();
-    ASSERT_EQ(published.last().user.id, "u1");
-    auto before = published.size();
-    api.script(tokenPath, "[" + refreshReply("refresh-b", 2, "u2") + "]");
-    api.script(sessionPath, "[" + statusReply(500, "down") + "]");
-    controller->adoptRefreshToken("second");
-    ASSERT_TRUE(waitForStatus(AuthStatus::Offline, before));
-    auto offline = published.last();
-    EXPECT_EQ(offline.user, SessionUser{});
-    EXPECT_EQ(offline.handle, "");
-    EXPECT_FALSE(offline.availableChannels.has_value());
-    EXPECT_NE(offline.identity.auth, analytics::AuthState::signedIn);
-    EXPECT_EQ(offline.idToken.token, AuthEmulator::idTokenFor("u2", "u2@example.com", 2));
-    auto file = TokenStore(kesp::FilePath(stateFile().string())).load();
-    ASSERT_TRUE(file.has_value());
-    EXPECT_EQ(file->refreshToken, "refresh-b");
-    EXPECT_EQ(file->uid, "u2");
-    EXPECT_FALSE(file->user.has_value());
-    EXPECT_FALSE(file->identity.has_value());
-    controller.reset();
+    // u1's account id: its uid, another name, and the uid of the other account.
+    const std::string accountIds[] = {"u1", "acct-u1", "u2"};
+    for (const auto& accountId : accountIds)
+    {
+        SCOPED_TRACE("account id " + accountId);
+        const auto session = R"([{"fromToken":true,"handle":"ann","availableChannels":["stable","beta"],)"
+                             R"("accountId":)" +
+                             jsonString(accountId) + "}]";
+        api.script(tokenPath, "[" + refreshReply("refresh-1", 1) + "]");
+        api.script(sessionPath, session);
+        auto before = published.size();
+        auto controller = make();
+        controller->adoptRefreshToken("first");
+        ASSERT_TRUE(waitForStatus(AuthStatus::Authenticated, before));
+        drain(*controller);
+        const auto signedIn = published.last();
+        ASSERT_EQ(signedIn.user.id, accountId);
+        auto file = TokenStore(kesp::FilePath(stateFile().string())).load();
+        ASSERT_TRUE(file.has_value());
+        EXPECT_EQ(file->uid, "u1");
+        ASSERT_TRUE(file->user.has_value());
+        EXPECT_EQ(file->user->id, accountId);
+        EXPECT_EQ(file->availableChannels, signedIn.availableChannels);
+        EXPECT_EQ(file->identity, signedIn.identity);
+        controller.reset();
 
-    // A file holding u2's token with u1's data, restored while the provider is busy.
-    auto mixed = storedAnn("refresh-b");
-    mixed.uid = "u2";
-    TokenStore(kesp::FilePath(stateFile().string())).save(mixed);
-    api.script(tokenPath, "[" + statusReply(503, R"({"error":{"message":"busy"}})") + "]");
-    before = published.size();
-    controller = make();
-    controller->bootstrap();
-    ASSERT_TRUE(waitForStatus(AuthStatus::Offline, before));
-    offline = published.last();
-    EXPECT_EQ(offline.user, SessionUser{});
-    EXPECT_EQ(offline.handle, "");
-    EXPECT_NE(offline.identity.auth, analytics::AuthState::signedIn);
+        // A restart while the provider is busy: the account's own data, from the file.
+        api.script(tokenPath, "[" + statusReply(503, R"({"error":{"message":"busy"}})") + "]");
+        before = published.size();
+        controller = make();
+        controller->bootstrap();
+        ASSERT_TRUE(waitForStatus(AuthStatus::Offline, before));
+        auto offline = published.last();
+        EXPECT_EQ(offline.user, signedIn.user);
+        EXPECT_EQ(offline.handle, "ann");
+        EXPECT_EQ(offline.availableChannels, signedIn.availableChannels);
+        EXPECT_EQ(offline.identity, signedIn.identity);
+        controller.reset();
+
+        // The same after a restart whose session fetch fails: the token renews, the API is down.
+        api.script(tokenPath, "[" + refreshReply("refresh-2", 2) + "]");
+        api.script(sessionPath, "[" + statusReply(500, "down") + "]");
+        before = published.size();
+        controller = make();
+        controller->bootstrap();
+        ASSERT_TRUE(waitForStatus(AuthStatus::Offline, before));
+        offline = published.last();
+        EXPECT_EQ(offline.user, signedIn.user);
+        EXPECT_EQ(offline.availableChannels, signedIn.availableChannels);
+        EXPECT_EQ(offline.identity, signedIn.identity);
+        drain(*controller);
+        file = TokenStore(kesp::FilePath(stateFile().string())).load();
+        ASSERT_TRUE(file.has_value());
+        EXPECT_EQ(file->refreshToken, "refresh-2");
+        EXPECT_EQ(file->user, signedIn.user);
+
+        // Another account's tokens whose session cannot be fetched: no user rather than the last one.
+        settleFirstTick(*controller);
+        api.script(tokenPath, "[" + refreshReply("refresh-b", 3, "u2") + "]");
+        before = published.size();
+        controller->adoptRefreshToken("second");
+        ASSERT_TRUE(waitForStatus(AuthStatus::Offline, before));
+        offline = published.last();
+        EXPECT_EQ(offline.idToken.token, AuthEmulator::idTokenFor("u2", "u2@example.com", 3));
+        EXPECT_EQ(offline.user, SessionUser{});
+        EXPECT_EQ(offline.handle, "");
+        EXPECT_FALSE(offline.availableChannels.has_value());
+        EXPECT_NE(offline.identity.auth, analytics::AuthState::signedIn);
+        drain(*controller);
+        file = TokenStore(kesp::FilePath(stateFile().string())).load();
+        ASSERT_TRUE(file.has_value());
+        EXPECT_EQ(file->refreshToken, "refresh-b");
+        EXPECT_EQ(file->uid, "u2");
+        EXPECT_FALSE(file->user.has_value());
+        EXPECT_FALSE(file->identity.has_value());
+        controller.reset();
+
+        // Signed in as u1, then a restore finds u2's file and a busy provider: u1's data goes.
+        api.script(tokenPath, "[" + refreshReply("refresh-1", 1) + "]");
+        api.script(sessionPath, session);
+        std::filesystem::remove(stateFile());
+        before = published.size();
+        controller = make();
+        controller->adoptRefreshToken("first");
+        ASSERT_TRUE(waitForStatus(AuthStatus::Authenticated, before));
+        StoredSession other;
+        other.refreshToken = "refresh-b";
+        other.uid = "u2";
+        TokenStore(kesp::FilePath(stateFile().string())).save(other);
+        api.script(tokenPath, "[" + statusReply(503, R"({"error":{"message":"busy"}})") + "]");
+        before = published.size();
+        controller->refreshSession();
+        ASSERT_TRUE(waitForStatus(AuthStatus::Offline, before));
+        offline = published.last();
+        EXPECT_EQ(offline.user, SessionUser{});
+        EXPECT_FALSE(offline.availableChannels.has_value());
+        EXPECT_NE(offline.identity.auth, analytics::AuthState::signedIn);
+        controller.reset();
+        std::filesystem::remove(stateFile());
+    }
 }
 
 TEST_F(ControllerTest, AnAdoptedTokenAlreadyHeldOrEmptyDoesNothing)

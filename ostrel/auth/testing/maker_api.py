@@ -7,7 +7,8 @@
 #                    user named by the bearer token (an ID token of the identity provider, read unchecked).
 #                    With "?path=P" the list is the queue of requests to path P (query left out) alone.
 #                    A step {"hold": true} answers only after a POST to /_release. A "fromToken" step may
-#                    carry "handle" and "availableChannels" for the session; with "fromToken": "registered"
+#                    carry "handle" and "availableChannels" for the session, and "accountId", the account's own
+#                    id in place of the token's user id; with "fromToken": "registered"
 #                    it answers 404 until that user was registered by a step {"register": true}, which takes
 #                    the handle from the request's JSON body.
 #   GET  /_requests  the requests seen so far, as a JSON list of {"method", "path", "headers", "body"}
@@ -49,6 +50,7 @@ def session_reply(step, authorization):
     if step["fromToken"] == "registered" and handle is None:
         return 404, json.dumps({"error": "no profile"})
     user["handle"] = handle if handle is not None else step.get("handle", "")
+    user["id"] = step.get("accountId", user["id"])
     body = {"user": user, "claimsUpdated": False}
     if "availableChannels" in step:
         body["availableChannels"] = step["availableChannels"]
