@@ -188,7 +188,7 @@ void App::wire(bool headless)
     }
     catch (const std::system_error& error)
     {
-        kesp::log("[hub] the ostrel: scheme is not registered: ", error.what());
+        kesp::log("[hub] the ostrel: scheme is not registered: ", kesp::textForLog(error.what()));
     }
     deeplink::installUrlHandler([this](std::string url) { openLink(url); });
     // The caller gives up after a second, and routing may build the window: the link is answered as taken
@@ -219,6 +219,9 @@ void App::wire(bool headless)
     });
     authController->bootstrap();
 
+    // Before any manifest arrives: a start into the release that was staged ends the record's cycle, even
+    // when this start never gets to decide.
+    settleSelfUpdateAttempt(selfUpdateSteps.context());
     hubPin = bakedHubPin();
     manifestFeed = Zu::makeOwning<RemoteManifestFeed>(
         hubManifestUrl(hubPin.channel), [app = weakThis.getWeakPointer()](Ostrel::Packager::Manifest manifest) {
@@ -352,14 +355,25 @@ void App::updateSelf()
         kesp::log("[hub] this build bakes no version — refusing to self-update");
         api.appHub.setHubUpdatePhase(HubUpdatePhase::idle);
         return;
-    case SelfUpdateVerdict::noVariant:
     case SelfUpdateVerdict::upToDate:
+        // Whatever restart the record was for, this copy is current: a later return to an older
+        // version is a new update.
+        clearSelfUpdateAttempt(context.paths);
+        api.appHub.setHubUpdatePhase(HubUpdatePhase::idle);
+        return;
+    case SelfUpdateVerdict::noVariant:
         api.appHub.setHubUpdatePhase(HubUpdatePhase::idle);
         return;
     case SelfUpdateVerdict::updateAvailable:
         break;
     }
     const auto component = decision.component;
+    // Refused once, with its line then: nothing more until the channel publishes another build.
+    if (wasRefused(context.paths, component))
+    {
+        api.appHub.setHubUpdatePhase(HubUpdatePhase::idle);
+        return;
+    }
     const SelfUpdateAttempt attempt{decision.fromVersion, component.version, component.sha256};
     // The last restart was into this very update and this copy came back: a second one would loop.
     if (lastSelfUpdateAttempt(context.paths) == attempt)
@@ -369,7 +383,7 @@ void App::updateSelf()
         api.appHub.setHubUpdatePhase(HubUpdatePhase::failed);
         return;
     }
-    kesp::log("[hub] updating self to ", component.version);
+    kesp::log("[hub] updating self to ", kesp::textForLog(component.version));
     api.appHub.setHubUpdatePhase(HubUpdatePhase::downloading);
     analytics::sendEvent(versionChange<HubUpdateStarted>(component));
     staging = true;
@@ -387,7 +401,7 @@ void App::updateSelf()
             }
             catch (const std::exception& e)
             {
-                kesp::log("[hub] self-update failed: ", e.what());
+                kesp::log("[hub] self-update failed: ", kesp::textForLog(e.what()));
             }
             catch (...)
             {
@@ -408,7 +422,7 @@ void App::updateSelf()
     }
     catch (const std::system_error& e)
     {
-        kesp::log("[hub] self-update failed: ", e.what());
+        kesp::log("[hub] self-update failed: ", kesp::textForLog(e.what()));
         finishStaging(false, component, application, {});
     }
 }

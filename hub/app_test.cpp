@@ -312,6 +312,9 @@ class RunningBundle
 
     std::filesystem::path bundle() const { return folder.path() / "apps/Ostrel.app"; }
 
+    // The bundle as a staging, or the user putting an older one back, leaves it.
+    void replace(const std::string& version) { write(version); }
+
     // The version its Info.json names.
     std::string version() const
     {
@@ -492,6 +495,54 @@ TEST_F(HubApp, TheSameUpdateOfferedOnThreeStartsIsStagedAndRestartedIntoOnce)
         kesp::Testing::pumpFor(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(log.count("[hub] updating self to 2.2.0"), 1);
+}
+
+// The update took: the start into it ends the record, so the user putting the older version back is updated
+// again, once, rather than refused for ever.
+TEST_F(HubApp, AStartIntoTheStagedReleaseEndsTheRecordAndAReturnToTheOlderOneUpdatesAgain)
+{
+    RunningBundle running;
+    std::string runningVersion = "2.1.0";
+    int stagings = 0;
+    std::vector<Zu::Vector<std::string>> relaunches;
+    ostrel::hub::SelfUpdateSteps steps;
+    steps.context = [&] { return running.context(true, runningVersion); };
+    steps.stage = [&](auto&&...) {
+        running.replace("2.2.0");
+        return ++stagings, true;
+    };
+    steps.relaunchAfterExit = [&](const std::filesystem::path&, const Zu::Vector<std::string>& arguments) {
+        relaunches.push_back(arguments);
+    };
+    struct Launch
+    {
+        const char* name;
+        const char* installed; // put in place before the start
+        std::size_t relaunches;
+        int stagings;
+    };
+    const Launch launches[] = {
+        {"2.1.0 finds 2.2.0", "2.1.0", 1, 1},
+        {"the restart into 2.2.0", "2.2.0", 1, 1},
+        {"2.1.0 put back", "2.1.0", 2, 2},
+        {"the restart into 2.2.0 again", "2.2.0", 2, 2},
+    };
+    for (const auto& launch : launches)
+    {
+        SCOPED_TRACE(launch.name);
+        running.replace(launch.installed);
+        runningVersion = launch.installed;
+        start({"--headless"}, steps);
+        ASSERT_TRUE(catalogueArrived());
+        ASSERT_TRUE(
+            kesp::Testing::pumpUntil([&] { return relaunches.size() == launch.relaunches; }, generous));
+        kesp::Testing::pumpFor(std::chrono::milliseconds(50));
+        EXPECT_EQ(stagings, launch.stagings);
+        EXPECT_EQ(relaunches.size(), launch.relaunches);
+        EXPECT_EQ(log.count("[hub] already restarted once"), 0);
+        app.reset();
+        kesp::Testing::pumpFor(std::chrono::milliseconds(20));
+    }
 }
 
 // The feed and the installer index watch both wait on a server that drips its answer: quitting does not.

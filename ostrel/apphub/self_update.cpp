@@ -12,6 +12,7 @@
 #include "ostrel/packager/channel.h"
 #include "ostrel/packager/installed.h"
 #include "ostrel/packager/stage.h"
+#include "ostrel/packager/swap.h"
 #include "quor/json.h"
 #include "quor/json_reflector.h"
 
@@ -39,20 +40,52 @@ fs::path attemptFile(const Ostrel::Packager::Paths& paths)
     return paths.root / "self-update-attempt.json";
 }
 
+fs::path refusalFile(const Ostrel::Packager::Paths& paths)
+{
+    return paths.root / "self-update-refused.json";
+}
+
+// The published build whose bundle named another version; taken as it was published.
+void recordRefusal(const Ostrel::Packager::Paths& paths, const Ostrel::Packager::ResolvedComponent& component)
+{
+    std::error_code error;
+    fs::create_directories(paths.root, error);
+    (void)cinderstore::writeFileAtomically(kesp::FilePath(refusalFile(paths).string()),
+                                           Quor::toJsonText(component), cinderstore::Durability::Synced);
+}
+
+bool isHexLetter(char c)
+{
+    return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
 bool isHexDigit(char c)
 {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    return (c >= '0' && c <= '9') || isHexLetter(c);
 }
+
+// The commit id the build appends. All digits is a number or a date ("2.3.0-20261217"): a pre-release,
+// which names another release.
+bool isCommitSuffix(std::string_view suffix)
+{
+    return suffix.size() >= 7 && suffix.size() <= 40 &&
+           std::all_of(suffix.begin(), suffix.end(), isHexDigit) &&
+           std::any_of(suffix.begin(), suffix.end(), isHexLetter);
+}
+
+// Versions come from the manifest and errors from its servers: a line never carries a terminal escape or a
+// line break of theirs.
+constexpr std::size_t printedTextLimit = 2000;
 
 void printLine(const std::string& text)
 {
-    std::fputs((text + "\n").c_str(), stdout);
+    std::fputs((kesp::textForLog(text, printedTextLimit) + "\n").c_str(), stdout);
     std::fflush(stdout);
 }
 
 void printError(const std::string& text)
 {
-    std::fputs((text + "\n").c_str(), stderr);
+    std::fputs((kesp::textForLog(text, printedTextLimit) + "\n").c_str(), stderr);
     std::fflush(stderr);
 }
 
@@ -101,6 +134,13 @@ void runSelfUpdateWorker(Ostrel::ShellPass pass, const SelfUpdateContext& contex
             printLine("no published " + hub.name + " build for this platform");
             break;
         case SelfUpdateVerdict::updateAvailable:
+            if (wasRefused(context.paths, decision.component))
+            {
+                printLine(hub.name + " " + version + " was refused: its bundle names another version \u2014 keeping " +
+                          context.runningVersion);
+                run.result = 0;
+                break;
+            }
             if (pass == Ostrel::ShellPass::check)
             {
                 printLine(hub.name + " " + context.runningVersion + " -> " + version + " available");
@@ -172,10 +212,14 @@ std::string releaseOf(const std::string& version)
     const auto dash = release.rfind('-');
     if (dash == std::string::npos)
         return release;
-    const auto suffix = std::string_view(release).substr(dash + 1);
-    if (suffix.size() >= 7 && suffix.size() <= 40 && std::all_of(suffix.begin(), suffix.end(), isHexDigit))
+    if (isCommitSuffix(std::string_view(release).substr(dash + 1)))
         release.erase(dash);
     return release;
+}
+
+bool sameRelease(const std::string& a, const std::string& b)
+{
+    return releaseOf(a) == releaseOf(b);
 }
 
 std::optional<SelfUpdateAttempt> lastSelfUpdateAttempt(const Ostrel::Packager::Paths& paths)
@@ -199,6 +243,37 @@ bool recordSelfUpdateAttempt(const Ostrel::Packager::Paths& paths, const SelfUpd
                                             Quor::toJsonText(attempt), cinderstore::Durability::Synced);
 }
 
+bool wasRefused(const Ostrel::Packager::Paths& paths, const Ostrel::Packager::ResolvedComponent& component)
+{
+    const auto text = cinderstore::readTextFile(kesp::FilePath(refusalFile(paths).string()), smallFileLimit);
+    if (!text)
+        return false;
+    const auto json = Quor::Json::parseOrNull(*text);
+    if (!json.isObject())
+        return false;
+    Ostrel::Packager::ResolvedComponent refused;
+    Quor::fromJson(json, refused);
+    return refused == component;
+}
+
+void clearSelfUpdateAttempt(const Ostrel::Packager::Paths& paths)
+{
+    std::error_code error;
+    fs::remove(attemptFile(paths), error);
+}
+
+void settleSelfUpdateAttempt(const SelfUpdateContext& context)
+{
+    const auto attempt = lastSelfUpdateAttempt(context.paths);
+    if (!attempt)
+        return;
+    auto installed = context.runningApp.empty() ? std::string() : bundleVersionOf(context.runningApp);
+    if (installed.empty())
+        installed = context.runningVersion;
+    if (!installed.empty() && sameRelease(installed, attempt->toVersion))
+        clearSelfUpdateAttempt(context.paths);
+}
+
 SelfUpdateDecision decideSelfUpdate(const ComponentInfo& hub, const SelfUpdateContext& context)
 {
     if (context.runningApp.empty() || !isInstalledHub(context))
@@ -212,7 +287,7 @@ SelfUpdateDecision decideSelfUpdate(const ComponentInfo& hub, const SelfUpdateCo
     auto installed = bundleVersionOf(context.runningApp);
     if (installed.empty())
         installed = context.runningVersion;
-    if (releaseOf(variant->version) == releaseOf(installed))
+    if (sameRelease(variant->version, installed))
         return {SelfUpdateVerdict::upToDate, {}, installed};
     return {SelfUpdateVerdict::updateAvailable,
             {hub.name, variant->version, variant->archiveUrl, variant->sha256},
@@ -239,14 +314,35 @@ bool stageSelf(const Ostrel::Packager::ResolvedComponent& component, const fs::p
     std::error_code error;
     if (Ostrel::Packager::loadComponentMarker(entry.markerPath) == component)
         fs::remove(entry.markerPath, error);
-    const auto outcomes = Ostrel::Packager::runStage(
-        {entry}, scratch, onStatus, install::privilegedPublisher(progress ? &progress->cancel : nullptr),
-        progress);
+    // A bundle that is not the release it was published as never replaces the running one: restarted into,
+    // it would be found outdated and staged again on every start.
+    std::string namedInside;
+    const auto publisher = install::privilegedPublisher(progress ? &progress->cancel : nullptr);
+    const Ostrel::Packager::Mover checked = [&](const fs::path& from, const fs::path& to)
+    {
+        const auto inside = bundleVersionOf(from);
+        if (!inside.empty() && !sameRelease(inside, component.version))
+        {
+            namedInside = inside;
+            throw Ostrel::Packager::PublishRefused("The downloaded build is not the published version",
+                                                   "Wait for the next release.", false);
+        }
+        return publisher(from, to);
+    };
+    const auto outcomes = Ostrel::Packager::runStage({entry}, scratch, onStatus, checked, progress);
     scratch.cleanScratch();
+    if (!namedInside.empty())
+    {
+        kesp::log("[hub] the build published as ", kesp::textForLog(component.name), " ",
+                  kesp::textForLog(component.version), " names version ", kesp::textForLog(namedInside),
+                  " — refused until another is published");
+        recordRefusal(paths, component);
+        return false;
+    }
     if (outcomes.size() != 1 || outcomes.front().status != "installed")
         return false;
     const auto staged = bundleVersionOf(target);
-    if (!fs::exists(target, error) || (!staged.empty() && releaseOf(staged) != releaseOf(component.version)))
+    if (!fs::exists(target, error) || (!staged.empty() && !sameRelease(staged, component.version)))
     {
         kesp::log("[hub] the bundle staged for ", kesp::textForLog(component.name), " ",
                   kesp::textForLog(component.version), " names version ",

@@ -61,7 +61,7 @@ struct SelfUpdateDecision
 };
 
 // The last update the running hub restarted into, kept so that a restart that came back to the same
-// decision does not stage and restart again.
+// decision does not stage and restart again. It stops counting once a start runs the release it was for.
 struct SelfUpdateAttempt
 {
     std::string fromVersion;
@@ -88,7 +88,9 @@ SelfUpdateDecision decideSelfUpdate(const Ostrel::Packager::ComponentInfo& hub,
 // Downloads, verifies and publishes `component` over the bundle at `target`, which must lie directly in a
 // folder of `paths`; work files go to root/"self-update", emptied afterwards, the marker to
 // root/"installed". A marker there never stands in for the bundle: the bundle is published whatever the
-// marker claims, and checked afterwards to name the component's release when it names one. Reports (name, "downloading" / "verifying" / "extracting" / "installed") to `onStatus`
+// marker claims, and checked afterwards to name the component's release when it names one. A downloaded
+// bundle naming another release is refused before it replaces anything: one log line, and wasRefused
+// answers true for the component from then on. Reports (name, "downloading" / "verifying" / "extracting" / "installed") to `onStatus`
 // (may be empty); `progress` (may be null) is updated and its cancel flag honoured. True when installed.
 // Blocks its (worker) thread.
 bool stageSelf(const Ostrel::Packager::ResolvedComponent& component, const std::filesystem::path& target,
@@ -100,13 +102,25 @@ bool stageSelf(const Ostrel::Packager::ResolvedComponent& component, const std::
 std::string bundleVersionOf(const std::filesystem::path& bundle);
 
 // The release part of a version: without a build suffix, that is "+" and what follows it, or a final "-"
-// and seven to forty hexadecimal digits (the build's commit). "2.2.0-9d41a7c" -> "2.2.0"; "2.3.0-1" stays.
+// and seven to forty hexadecimal digits with at least one letter (the build's commit). Any other suffix is
+// a pre-release and part of the release. "2.2.0-9d41a7c" -> "2.2.0"; "2.3.0-1" and "2.3.0-20261217" stay.
 std::string releaseOf(const std::string& version);
+// Whether two versions name the same release, builds aside: how the hub compares its own version and an
+// application's with what is published.
+bool sameRelease(const std::string& a, const std::string& b);
 
 // The attempt recorded in root/"self-update-attempt.json" of `paths`; nothing when none is.
 std::optional<SelfUpdateAttempt> lastSelfUpdateAttempt(const Ostrel::Packager::Paths& paths);
 // Replaces it; false when it cannot be written.
 [[nodiscard]] bool recordSelfUpdateAttempt(const Ostrel::Packager::Paths& paths, const SelfUpdateAttempt& attempt);
+// Whether `component`, exactly as published now, was refused by stageSelf because its bundle named another
+// version. A build published anew (another version or digest) is tried again. Any thread.
+bool wasRefused(const Ostrel::Packager::Paths& paths, const Ostrel::Packager::ResolvedComponent& component);
+// Removes it; a missing record is fine.
+void clearSelfUpdateAttempt(const Ostrel::Packager::Paths& paths);
+// Removes it when the installed bundle (else the running build) is of the release it was for: that restart
+// took, and a later return to the older version is a new update. Any thread.
+void settleSelfUpdateAttempt(const SelfUpdateContext& context);
 
 // The command-line pass: decides, then fetches the channel manifest and checks or stages on a worker while
 // this thread turns the message loop in 50 ms slices. Prints its lines on standard output, its errors on

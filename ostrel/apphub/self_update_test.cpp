@@ -102,6 +102,10 @@ TEST(DecideSelfUpdate, OnlyTheInstalledHubWithAVersionMovesToWhatIsPublished)
          SelfUpdateVerdict::upToDate, ""},
         {"a pre-release is another release", installed, installed, "2.0-9d41a7c", {variant("linux", "2.0-1")},
          SelfUpdateVerdict::updateAvailable, "2.0-1"},
+        {"the next date-stamped pre-release", installed, installed, "2.0-20261217",
+         {variant("linux", "2.0-20261218")}, SelfUpdateVerdict::updateAvailable, "2.0-20261218"},
+        {"the same date-stamped pre-release", installed, installed, "2.0-20261217",
+         {variant("linux", "2.0-20261217")}, SelfUpdateVerdict::upToDate, ""},
         // The bundle was replaced under the running hub: the next start runs what is published.
         {"a bundle already naming it", replaced, replaced, "2.0-9d41a7c", newer, SelfUpdateVerdict::upToDate, ""},
         {"a bundle naming another", replaced, replaced, "2.1", {variant("linux", "2.0")},
@@ -133,17 +137,54 @@ TEST(ReleaseOf, LeavesOutOnlyABuildSuffix)
 {
     const std::pair<const char*, const char*> cases[] = {
         {"2.2.0-9d41a7c", "2.2.0"},
+        {"2.2.0-9D41A7C", "2.2.0"},
         {"2.2.0", "2.2.0"},
         {"2.3.0-1", "2.3.0-1"},
         {"2.3.0-beta.1", "2.3.0-beta.1"},
         {"1.0+build.5", "1.0"},
+        {"1.0-rc.1+9d41a7c", "1.0-rc.1"},
         {"1.0-deadbeefz", "1.0-deadbeefz"},
-        // Longer than a commit's forty digits.
+        // Digits alone are a number or a date, whatever their length: pre-releases.
+        {"2.3.0-20261217", "2.3.0-20261217"},
+        {"2.3.0-1234567", "2.3.0-1234567"},
+        {"2.3.0-1234567890123456789012345678901234567890", "2.3.0-1234567890123456789012345678901234567890"},
+        // Too short or too long for a commit.
+        {"1.0-abc123", "1.0-abc123"},
         {"1.0-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "1.0-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+        {"1.0-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "1.0"},
         {"", ""},
     };
     for (const auto& [version, release] : cases)
         EXPECT_EQ(hub::releaseOf(version), release) << version;
+}
+
+TEST(ReleaseOf, VersionsNameTheSameReleaseOnlyWhenTheyDifferByTheirBuildsAlone)
+{
+    struct Case
+    {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"2.2.0", "2.2.0-9d41a7c", true},
+        {"2.2.0-9d41a7c", "2.2.0-1c2e3f4", true},
+        {"2.2.0+5", "2.2.0-9d41a7c", true},
+        {"2.3.0-20261217", "2.3.0-20261218", false},
+        {"2.3.0-20261217", "2.3.0", false},
+        {"2.3.0-1", "2.3.0-2", false},
+        {"2.3.0-1", "2.3.0", false},
+        {"2.3.0-rc.1+9d41a7c", "2.3.0-rc.1", true},
+        {"2.3.0-rc.1", "2.3.0-rc.2", false},
+        {"1.0", "1.0.0", false},
+        {"2.2.0", "2.2.1-9d41a7c", false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+        EXPECT_EQ(hub::sameRelease(c.a, c.b), c.same);
+        EXPECT_EQ(hub::sameRelease(c.b, c.a), c.same);
+    }
 }
 
 // Archives of an "OstrelHub.app" bundle on a loopback server, the hub's install layout in a home of its own
@@ -281,9 +322,53 @@ TEST_F(SelfUpdateTest, TheBundleNotTheMarkerSaysWhatStagingDid)
     EXPECT_TRUE(hub::stageSelf(update, running(), paths, {}, nullptr));
     EXPECT_EQ(runningVersion(), "2.1");
 
-    // An archive whose bundle is not the release it was published as: the update did not take.
+    // An archive whose bundle is not the release it was published as: refused before it replaces anything.
     const ResolvedComponent mislabelled{"Ostrel", "2.2", server.url("hub-2.0.zip"), digest("hub-2.0.zip")};
+    EXPECT_FALSE(hub::wasRefused(paths, mislabelled));
     EXPECT_FALSE(hub::stageSelf(mislabelled, running(), paths, {}, nullptr));
+    EXPECT_EQ(runningVersion(), "2.1");
+    EXPECT_EQ(Ostrel::Packager::loadComponentMarker(home.installRoot() / "installed/Ostrel.json"), update);
+    EXPECT_TRUE(hub::wasRefused(paths, mislabelled));
+    // The same release published anew, or another one, is not the refused build.
+    auto republished = mislabelled;
+    republished.sha256 = digest("hub-2.1.zip");
+    auto next = mislabelled;
+    next.version = "2.3";
+    EXPECT_FALSE(hub::wasRefused(paths, republished));
+    EXPECT_FALSE(hub::wasRefused(paths, next));
+}
+
+// Published as 3.0, the archive holds a bundle naming 2.1: the first start refuses it with one line, later
+// starts neither download nor replace it, and a build published after it is staged.
+TEST_F(SelfUpdateTest, AMislabelledBuildIsRefusedOnceUntilAnotherIsPublished)
+{
+    publish("3.0", server.url("hub-2.1.zip"), digest("hub-2.1.zip"));
+    const std::string refusal = "names version 2.1 \u2014 refused until another is published";
+    for (int start = 1; start <= 3; ++start)
+    {
+        SCOPED_TRACE(start);
+        const auto outcome = run("ensure", "120000");
+        EXPECT_EQ(runningVersion(), "2.0");
+        if (start == 1)
+        {
+            EXPECT_EQ(outcome.code, 2);
+            EXPECT_NE(outcome.out.find(refusal), std::string::npos) << outcome.out;
+            EXPECT_EQ(outcome.out.find(refusal), outcome.out.rfind(refusal));
+            const std::string verdict = "self-update failed\n";
+            EXPECT_EQ(outcome.out.substr(outcome.out.size() - verdict.size()), verdict);
+        }
+        else
+        {
+            EXPECT_EQ(outcome.code, 0);
+            EXPECT_EQ(outcome.out, channelLine() + "Ostrel 3.0 was refused: its bundle names another version "
+                                                   "\u2014 keeping 2.0\n");
+        }
+        EXPECT_EQ(outcome.err, "");
+    }
+    publish("2.1");
+    const auto outcome = run("ensure", "120000");
+    EXPECT_EQ(outcome.code, 0) << outcome.out;
+    EXPECT_EQ(runningVersion(), "2.1");
 }
 
 TEST_F(SelfUpdateTest, TheCommandLinePassAnswersWithItsCodeAndLines)
