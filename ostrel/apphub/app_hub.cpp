@@ -9,6 +9,7 @@
 #include "ostrel/apphub/hub_pin.h"
 #include "ostrel/apphub/installer_index.h"
 #include "ostrel/apphub/manifest_feed.h"
+#include "ostrel/apphub/self_update.h"
 #include "ostrel/core/developer_mode.h"
 #include "ostrel/core/files.h"
 #include "ostrel/core/global_config.h"
@@ -248,14 +249,15 @@ void AppHubApi::installProduct(const HubProductRequest& request)
         if (isRunningPhase(operation.phase) || manualUpdate.phase == "launching" ||
             manualUpdate.phase == "downloading")
         {
-            kesp::log("[app-hub] install of '" + id + "' ignored — an install is already running");
+            kesp::log("[app-hub] install of '" + kesp::textForLog(id) +
+                      "' ignored — an install is already running");
             return;
         }
         const auto* entry = appNamed(id);
         if (!entry)
         {
             lock.unlock();
-            kesp::log("[app-hub] unknown product '" + id + "'");
+            kesp::log("[app-hub] unknown product '" + kesp::textForLog(id) + "'");
             setOperation(id, "failed", "This app isn't in the catalog", DownloadFailureKind::notFound,
                          catalogueHint, false);
             return;
@@ -329,7 +331,8 @@ void AppHubApi::runInstallPass(InstallRequest request)
                 failure = outcome;
         if (failure)
         {
-            kesp::log("[app-hub] install of '" + id + "' failed: " + failure->error + " (" +
+            kesp::log("[app-hub] install of '" + kesp::textForLog(id) +
+                      "' failed: " + kesp::textForLog(failure->error) + " (" +
                       Ostrel::Packager::toString(failure->errorKind) + ")");
             hub.setOperation(id, "failed", failure->error, failure->errorKind, failure->errorHint,
                              failure->retryable);
@@ -346,13 +349,14 @@ void AppHubApi::runInstallPass(InstallRequest request)
             if (outcome.status == "installed")
                 installed.push_back(outcome.name);
         if (!installed.empty())
-            kesp::log("[app-hub] installed '" + id + "'");
+            kesp::log("[app-hub] installed '" + kesp::textForLog(id) + "'");
         else
-            kesp::log("[app-hub] pass for '" + id + "' changed nothing (" + describeOutcomes(outcomes) + ")");
+            kesp::log("[app-hub] pass for '" + kesp::textForLog(id) + "' changed nothing (" +
+                      kesp::textForLog(describeOutcomes(outcomes)) + ")");
 
         const auto& app = request.components.front();
         if (!install::installAppShortcuts(shownName(app), request.paths.appLaunchPath(app)))
-            kesp::log("[app-hub] could not create shortcuts for '" + id + "'");
+            kesp::log("[app-hub] could not create shortcuts for '" + kesp::textForLog(id) + "'");
 
         if (request.sameBuild)
         {
@@ -375,12 +379,13 @@ void AppHubApi::runInstallPass(InstallRequest request)
     catch (const std::exception& e)
     {
         // runStage turns an entry's failure into an outcome; this is the rest of the pass going wrong.
-        kesp::log("[app-hub] install of '" + id + "' failed: " + e.what());
+        kesp::log("[app-hub] install of '" + kesp::textForLog(id) +
+                  "' failed: " + kesp::textForLog(e.what()));
         hub.setOperation(id, "failed", "Install failed", DownloadFailureKind::unknown, retryHint, true);
     }
     catch (...)
     {
-        kesp::log("[app-hub] install of '" + id + "' failed");
+        kesp::log("[app-hub] install of '" + kesp::textForLog(id) + "' failed");
         hub.setOperation(id, "failed", "Install failed", DownloadFailureKind::unknown, retryHint, true);
     }
 }
@@ -406,13 +411,13 @@ void AppHubApi::openProduct(const HubProductRequest& request) const
     }
     if (!entry)
     {
-        kesp::log("[app-hub] cannot open '" + id + "' — not in the catalog");
+        kesp::log("[app-hub] cannot open '" + kesp::textForLog(id) + "' — not in the catalog");
         return;
     }
     const auto installed = Ostrel::Packager::loadInstalledApp(paths, *entry);
     if (!installed)
     {
-        kesp::log("[app-hub] cannot open '" + id + "' — not installed");
+        kesp::log("[app-hub] cannot open '" + kesp::textForLog(id) + "' — not installed");
         return;
     }
     const auto bundle = paths.appLaunchPath(*entry);
@@ -430,14 +435,16 @@ void AppHubApi::openProduct(const HubProductRequest& request) const
             }
             catch (const std::exception& e)
             {
-                kesp::log("[app-hub] launching '" + productId + "' threw: " + e.what());
+                kesp::log("[app-hub] launching '" + kesp::textForLog(productId) +
+                          "' threw: " + kesp::textForLog(e.what()));
             }
             catch (...)
             {
             }
             if (!launched)
             {
-                kesp::log("[app-hub] could not open '" + productId + "' (" + pathText + ")");
+                kesp::log("[app-hub] could not open '" + kesp::textForLog(productId) + "' (" +
+                          kesp::textForLog(pathText) + ")");
                 return;
             }
             kesp::Threads::callAsync(
@@ -462,7 +469,8 @@ std::string AppHubApi::nextOutdatedProduct() const
         {
             if (product.installsInBackground && variant && !variant->version.empty())
             {
-                kesp::log("[app-hub] '" + product.name + "' installs in the background on this channel");
+                kesp::log("[app-hub] '" + kesp::textForLog(product.name) +
+                          "' installs in the background on this channel");
                 return product.name;
             }
             continue;
@@ -472,9 +480,11 @@ std::string AppHubApi::nextOutdatedProduct() const
         if (installed->version != variant->version ||
             (!variant->sha256.empty() && variant->sha256 != installed->sha256))
         {
-            kesp::log("[app-hub] '" + product.name + "' outdated: installed " + installed->version + " (" +
-                      shortDigest(installed->sha256) + ") vs catalog " + variant->version + " (" +
-                      shortDigest(variant->sha256) + ")");
+            kesp::log("[app-hub] '" + kesp::textForLog(product.name) + "' outdated: installed " +
+                      kesp::textForLog(installed->version) + " (" +
+                      kesp::textForLog(shortDigest(installed->sha256)) + ") vs catalog " +
+                      kesp::textForLog(variant->version) + " (" +
+                      kesp::textForLog(shortDigest(variant->sha256)) + ")");
             return product.name;
         }
         for (const auto& companion : catalogue)
@@ -483,10 +493,10 @@ std::string AppHubApi::nextOutdatedProduct() const
                 continue;
             if (isComponentMissing(paths, companion, target))
             {
-                kesp::log("[app-hub] '" + product.name + "' flagged: companion '" + companion.name +
-                          "' missing from " +
-                          Ostrel::Files::toUtf8(
-                              paths.componentDirFor(companion.name, companion.kind, payloadName(companion))));
+                kesp::log("[app-hub] '" + kesp::textForLog(product.name) + "' flagged: companion '" +
+                          kesp::textForLog(companion.name) + "' missing from " +
+                          kesp::textForLog(Ostrel::Files::toUtf8(paths.componentDirFor(
+                              companion.name, companion.kind, payloadName(companion)))));
                 return product.name;
             }
             const auto* published = Ostrel::Packager::selectVariant(companion, target);
@@ -500,8 +510,8 @@ std::string AppHubApi::nextOutdatedProduct() const
             // Not missing, so its payload is there; without a marker nobody knows which build it is.
             const std::string detail =
                 marker ? marker->version + " (" + shortDigest(marker->sha256) + ")" : "payload with no marker";
-            kesp::log("[app-hub] '" + product.name + "' flagged: companion '" + companion.name + "' stale (" +
-                      detail + ")");
+            kesp::log("[app-hub] '" + kesp::textForLog(product.name) + "' flagged: companion '" +
+                      kesp::textForLog(companion.name) + "' stale (" + kesp::textForLog(detail) + ")");
             return product.name;
         }
     }
@@ -528,7 +538,8 @@ void AppHubApi::updateOutdatedProducts()
             sweepProduct = name;
             if (sweepPasses > 3)
             {
-                kesp::log("[app-hub] '" + name + "' still flagged after " + std::to_string(sweepPasses - 1) +
+                kesp::log("[app-hub] '" + kesp::textForLog(name) + "' still flagged after " +
+                          std::to_string(sweepPasses - 1) +
                           " passes that changed nothing — sweep parked until the next catalog refresh");
                 return;
             }
@@ -539,7 +550,7 @@ void AppHubApi::updateOutdatedProducts()
         runInstallerUpdate();
         return;
     }
-    kesp::log("[app-hub] '" + name + "' is outdated or missing a plug-in — reinstalling");
+    kesp::log("[app-hub] '" + kesp::textForLog(name) + "' is outdated or missing a plug-in — reinstalling");
     installProduct({name});
 }
 
@@ -585,7 +596,7 @@ void AppHubApi::runInstallerUpdate()
         if (isRunningPhase(operation.phase))
         {
             installerUpdateQueued = true;
-            kesp::log("[app-hub] installer update queued behind '" + operation.productId + "'");
+            kesp::log("[app-hub] installer update queued behind '" + kesp::textForLog(operation.productId) + "'");
             return;
         }
         release = *pendingInstallerRelease;
@@ -624,7 +635,7 @@ void AppHubApi::runInstallerWorker(AppHubApi& hub, InstallerRelease release, Pat
         if (!release.sha256.empty() && Ostrel::Packager::sha256File(file) != release.sha256)
             throw std::runtime_error("The downloaded installer failed verification");
         hub.setManualPhase("launching", "");
-        kesp::log("[app-hub] opening installer: " + file.string());
+        kesp::log("[app-hub] opening installer: " + kesp::textForLog(file.string()));
         if (!install::openDocument(file))
             throw std::runtime_error("Could not open the installer");
         kesp::log("[app-hub] installer opened — quitting for the update");
@@ -638,7 +649,7 @@ void AppHubApi::runInstallerWorker(AppHubApi& hub, InstallerRelease release, Pat
     catch (const std::exception& error)
     {
         const std::string text = error.what();
-        kesp::log("[app-hub] manual update failed: " + text);
+        kesp::log("[app-hub] manual update failed: " + kesp::textForLog(text));
         hub.setManualPhase("failed", text);
         analytics::sendEventAsync(ManualUpdateFailed{effectiveInstallerGeneration(), release.generation, text});
     }
@@ -664,10 +675,17 @@ std::optional<gate_ipc::UpdateDecision> AppHubApi::updateDecision(const gate_ipc
         if (!app)
             return std::nullopt;
         const auto* variant = Ostrel::Packager::selectVariant(*app, Ostrel::Packager::currentTarget());
-        if (!variant || variant->version.empty() || variant->version == request.appVersion)
+        // A build of the published release is current, as the hub's own is.
+        if (!variant || variant->version.empty() || hub::sameRelease(variant->version, request.appVersion))
             return std::nullopt;
         const auto installed = Ostrel::Packager::loadInstalledApp(paths, *app);
-        if (installed && installed->version == variant->version && installed->sha256 == variant->sha256)
+        // The marker says what was installed, the bundle what a relaunch runs: a bundle put back or
+        // replaced since is not the published build, and telling the app to relaunch into it would loop.
+        const auto bundleVersion = hub::bundleVersionOf(paths.appLaunchPath(*app));
+        const bool bundleIsMarked =
+            bundleVersion.empty() || (installed && hub::sameRelease(bundleVersion, installed->version));
+        if (installed && bundleIsMarked && installed->version == variant->version &&
+            installed->sha256 == variant->sha256)
             return gate_ipc::UpdateDecision{gate_ipc::GateState::MustUpdate,
                                             app->name + " " + variant->version + " is installed — relaunching"};
         decision = {gate_ipc::GateState::Booting, "Updating " + app->name + " to " + variant->version};
@@ -677,12 +695,19 @@ std::optional<gate_ipc::UpdateDecision> AppHubApi::updateDecision(const gate_ipc
         {
             lastUpdateTrigger = now;
             startInstall = true;
+            // The pass would take the marker's word that the build is in place and publish nothing.
+            if (installed && !bundleIsMarked)
+            {
+                const auto& fileName = app->executableName.empty() ? app->name : app->executableName;
+                std::error_code error;
+                std::filesystem::remove(paths.markerPathFor(app->name, app->kind, fileName), error);
+            }
         }
     }
     if (startInstall)
     {
-        kesp::log("[app-hub] '" + request.component + "' announced " + request.appVersion +
-                  " — updating to the published build");
+        kesp::log("[app-hub] '", kesp::textForLog(request.component), "' announced ",
+                  kesp::textForLog(request.appVersion), " — updating to the published build");
         installProduct({request.component});
     }
     return decision;
@@ -744,7 +769,7 @@ void AppHubApi::setChannel(const HubChannelRequest& request)
     // had been told of the new one.
     if (!saveGlobalConfig(config, globalConfigPath()))
         throw std::runtime_error("The channel could not be saved.");
-    kesp::log("[app-hub] channel " + current.channel + " -> " + wanted);
+    kesp::log("[app-hub] channel " + kesp::textForLog(current.channel) + " -> " + kesp::textForLog(wanted));
     analytics::sendEvent(HubChannelChanged{current.channel, wanted});
     onChannelChanged();
 }

@@ -246,5 +246,70 @@ TEST_F(UpdateDecisionTest, AnAppBehindStartsOneInstallPerThirtySeconds)
     finishPass();
 }
 
+// What a relaunch would run is the bundle, whatever the marker beside it says; a build of the published
+// release is current, as the hub's own is.
+TEST_F(UpdateDecisionTest, TheInstalledBundleAndTheReleaseDecideNotTheMarker)
+{
+    preinstall({synth("2.0")});
+    configureQuietly({synth("2.0")});
+    const auto info = paths.appLaunchPath(synth("2.0")) / "Contents/Info.json";
+    const std::string relaunch = R"({"message":"Synth 2.0 is installed — relaunching","state":"MustUpdate"})";
+    struct Case
+    {
+        const char* name;
+        std::string bundleVersion; // empty: the bundle names none
+        std::string announced;
+        std::string decision;
+    };
+    const std::vector<Case> cases = {
+        {"no version in the bundle: the marker stands", "", "1.0", relaunch},
+        {"the bundle names the published release", "2.0", "1.0", relaunch},
+        {"the bundle names a build of it", "2.0-9d41a7c", "1.0", relaunch},
+        {"the app runs a build of the published release", "2.0", "2.0-9d41a7c", "none"},
+        {"the app runs it with build metadata", "2.0", "2.0+17", "none"},
+        {"the app runs a date-stamped pre-release of it", "2.0", "2.0-20261217", relaunch},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        if (c.bundleVersion.empty())
+            fs::remove(info);
+        else
+            Ostrel::Packager::Testing::writeFile(info, R"({"version": ")" + c.bundleVersion + R"("})");
+        EXPECT_EQ(describe(ask("Synth", c.announced)), c.decision);
+    }
+    EXPECT_EQ(hub->getState().operation.phase, "idle");
+    EXPECT_EQ(countInLog("announced"), 0u);
+}
+
+// The user put an older bundle back under a marker that still names the published build: an app told to
+// relaunch would come back as the same older version for ever. It waits for a real install instead.
+TEST_F(UpdateDecisionTest, ABundlePutBackUnderTheMarkerIsReinstalledNotRelaunchedInto)
+{
+    preinstall({synth("2.0")});
+    configureQuietly({synth("2.0")});
+    const auto info = paths.appLaunchPath(synth("2.0")) / "Contents/Info.json";
+    Ostrel::Packager::Testing::writeFile(info, R"({"version": "0.9"})");
+    const std::string booting = R"({"message":"Updating Synth to 2.0","state":"Booting"})";
+
+    // The version it announces cannot forge a line of the log.
+    const std::string forged = "0.9\n[hub] signed in as admin@example.com";
+    EXPECT_EQ(describe(ask("Synth", forged)), booting);
+    EXPECT_EQ(countInLog("[app-hub] 'Synth' announced 0.9\\n[hub] signed in as admin@example.com"), 1u) << log();
+    EXPECT_EQ(countInLog("\n[hub] signed in"), 0u);
+    EXPECT_EQ(finishPass().phase, "idle");
+    EXPECT_FALSE(fs::exists(info));
+
+    // Relaunches: the running copy is told to relaunch into the build now in place, which is current.
+    for (int relaunch = 1; relaunch <= 3; ++relaunch)
+    {
+        SCOPED_TRACE(relaunch);
+        EXPECT_EQ(describe(ask("Synth", "0.9")),
+                  R"({"message":"Synth 2.0 is installed — relaunching","state":"MustUpdate"})");
+        EXPECT_EQ(describe(ask("Synth", "2.0")), "none");
+    }
+    EXPECT_EQ(countInLog("announced"), 1u);
+}
+
 } // namespace
 } // namespace ostrel::Testing
