@@ -82,7 +82,7 @@ void GateApi::shutdownForUpdate(Quor::Completer<GateAck> done)
                         }
                         catch (const std::exception& error)
                         {
-                            kesp::log("[hub] the shutdown request failed: ", error.what());
+                            kesp::log("[hub] the shutdown request failed: ", kesp::textForLog(error.what()));
                         }
                     }
                 });

@@ -180,7 +180,7 @@ void logPageReads(Quor::Detail::CommandTable& commands, HubApi& api)
             std::string names;
             for (const auto& product : state.products)
                 names += (names.empty() ? "" : ", ") + product.id;
-            kesp::log("[hub] the page shows ", count, " products: ", names);
+            kesp::log("[hub] the page shows ", count, " products: ", kesp::textForLog(names, 2000));
         }
         return Quor::toJson(state);
     });
@@ -207,7 +207,7 @@ void showHeroVideo(GlyphBackgroundView& background, const std::string& name)
     const auto bytes = res_embed::getResource(name, "HubAppVideos");
     if (bytes.size() == 0)
     {
-        kesp::log("[hub] no embedded hero video named: " + name);
+        kesp::log("[hub] no embedded hero video named: " + kesp::textForLog(name));
         return;
     }
     const auto path = detail::heroVideoPath(name);
@@ -219,14 +219,14 @@ void showHeroVideo(GlyphBackgroundView& background, const std::string& name)
     }
     catch (const std::exception& e)
     {
-        kesp::log(std::string("[hub] hero video extract failed: ") + e.what());
+        kesp::log("[hub] hero video extract failed: ", kesp::textForLog(e.what()));
         return;
     }
     auto video = std::make_unique<HeroVideo>();
     video->name = name;
     if (!video->stream.open(path, {4, 536870912}))
     {
-        kesp::log("[hub] hero video refused to open: " + name);
+        kesp::log("[hub] hero video refused to open: " + kesp::textForLog(name));
         return;
     }
     video->clock.loop = true;

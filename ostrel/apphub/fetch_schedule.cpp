@@ -79,7 +79,7 @@ void FetchSchedule::run(const std::function<void()>& fetch, const std::string& f
             continue;
         }
         if (failures % 20 == 0)
-            kesp::log(failurePrefix, failure);
+            kesp::log(failurePrefix, kesp::textForLog(failure));
         ++failures;
         if (wait(failureDelay))
             return;

@@ -40,7 +40,7 @@ std::string indexChannel()
         return "stable";
     if (!Ostrel::Packager::isChannelName(channel))
     {
-        kesp::log("[hub] ignoring the channel '", channel, "' from ", where, ": not a channel name");
+        kesp::log("[hub] ignoring the channel '", kesp::textForLog(channel), "' from ", where, ": not a channel name");
         return "stable";
     }
     return channel;

@@ -341,11 +341,11 @@ void AuthApi::onAuthResult(AuthResult authResult)
     bouncePage.reset();
     if (authResult.type == "google" || authResult.type == "email-link")
     {
-        kesp::log("[native-browser-auth] result: ", authResult.type);
+        kesp::log("[native-browser-auth] result: ", kesp::textForLog(authResult.type));
         analytics::sendEvent(SigninFormSubmitted{"signin", authResult.type});
     }
     else
-        kesp::log("[native-browser-auth] ", authResult.type, ": ", authResult.error);
+        kesp::log("[native-browser-auth] ", kesp::textForLog(authResult.type), ": ", kesp::textForLog(authResult.error));
     if (controller)
         controller->handleAuthResult(authResult);
     result.raise(std::move(authResult));

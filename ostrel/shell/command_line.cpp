@@ -1,6 +1,7 @@
 #include "ostrel/shell/command_line.h"
 
 #include "kesp/core/apps.h"
+#include "kesp/core/log.h"
 #include "kesp/core/threads.h"
 #include "kesp/core/time.h"
 #include "kesp/crash/crash_reporting.h"
@@ -20,6 +21,8 @@ namespace
 
 constexpr int32_t defaultTimeoutSeconds = 30;
 constexpr int timerTicksPerSecond = 10;
+// Room for a status or failure line with a long message.
+constexpr std::size_t outsideTextLimit = 2000;
 
 void writeTo(std::FILE* stream, std::string_view text)
 {
@@ -66,7 +69,8 @@ void runPass(PassOutcome& outcome, ShellPass pass, bool headless, kesp::Time::MS
         outcome.error = failure;
         Apps::quit();
     };
-    options.onProgress = [](const std::string& line) { writeTo(stdout, line + "\n"); };
+    // The lines carry component names and messages from the manifest and its servers: no terminal escapes.
+    options.onProgress = [](const std::string& line) { writeTo(stdout, kesp::textForLog(line, outsideTextLimit) + "\n"); };
 
     try
     {
@@ -145,12 +149,16 @@ std::optional<int32_t> runShellCommandLine(int argc, char** argv, HubBootstrap b
     }
     if (outcome.error)
     {
-        writeTo(stderr, "error: " + (outcome.error->empty() ? std::string("the component pass failed") : *outcome.error) +
+        writeTo(stderr, "error: " +
+                            (outcome.error->empty() ? std::string("the component pass failed")
+                                                    : kesp::textForLog(*outcome.error, outsideTextLimit)) +
                             "\n");
         return 2;
     }
     if (!missing.empty())
     {
+        for (auto& name : missing)
+            name = kesp::textForLog(name);
         writeTo(stdout, "missing: " + Strings::join(missing, ", ") + "\n");
         return 1;
     }

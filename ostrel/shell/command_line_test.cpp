@@ -252,13 +252,30 @@ TEST_F(ShellCommandLineTest, AThrottledDownloadTimesOut)
 // and names it, rather than reporting the components ready.
 TEST_F(ShellCommandLineTest, AComponentWithARefusedNameFailsThePass)
 {
-    for (const std::string name : {"../../escape", "/abs/path", ".."})
+    struct Case
+    {
+        std::string name; // as the manifest's JSON writes it
+        std::string shown;
+    };
+    // A name can carry terminal escapes and line breaks: shown as text, never written to the terminal.
+    const Case cases[] = {
+        {"../../escape", "../../escape"},
+        {"/abs/path", "/abs/path"},
+        {"..", ".."},
+        {R"(\u001b]0;owned\u0007../escape)", R"(\x1b]0;owned\x07../escape)"},
+        {R"(\u009b2J../escape)", R"(\xc2\x9b2J../escape)"},
+        {R"(../escape\nerror: forged)", R"(../escape\nerror: forged)"},
+    };
+    for (const auto& [name, shown] : cases)
     {
         SCOPED_TRACE(name);
         writeManifest({{"a", server.url("/file/a.zip")}, {name, server.url("/file/a.zip")}}, "a.zip");
         const auto outcome = run({"shell", "--ensure", "--timeout", "0"});
         EXPECT_EQ(outcome.code, 2) << outcome.out << outcome.err;
-        const std::string text = name + ": Its name or version cannot be used as a file name";
+        for (const auto* stream : {&outcome.out, &outcome.err})
+            for (const char* raw : {"\x1b", "\x07", "\xc2\x9b", "\nerror: forged"})
+                EXPECT_EQ(stream->find(raw), std::string::npos) << *stream;
+        const std::string text = shown + ": Its name or version cannot be used as a file name";
         EXPECT_NE(outcome.out.find("failed: " + text + "\n"), std::string::npos) << outcome.out;
         EXPECT_EQ(outcome.out.find("components ready"), std::string::npos) << outcome.out;
         EXPECT_EQ(outcome.err, "error: " + text + "\n");

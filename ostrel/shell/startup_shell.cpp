@@ -2,6 +2,7 @@
 
 #include "kesp/core/apps.h"
 #include "kesp/core/environment.h"
+#include "kesp/core/log.h"
 #include "kesp/core/message_loop.h"
 #include "kesp/core/threads.h"
 #include "kesp/core/weak_pointer.h"
@@ -237,7 +238,7 @@ void OstrelShell::Impl::settled()
     if (progress.phase == "failed")
     {
         const auto failure = shellFailureText(progress);
-        Ostrel::log("Component install failed: ", failure);
+        Ostrel::log("Component install failed: ", kesp::textForLog(failure, 2000));
         reportFailure(progress, failure);
         return;
     }
@@ -248,7 +249,7 @@ void OstrelShell::Impl::settled()
                 auto failed = progress;
                 failed.phase = "failed";
                 failed.message = component.name + " has no build for this platform — cannot start";
-                Ostrel::log("Required component unavailable: ", failed.message);
+                Ostrel::log("Required component unavailable: ", kesp::textForLog(failed.message));
                 reportFailure(failed, failed.message);
                 return;
             }
