@@ -158,15 +158,10 @@ PrivilegedResult installWithAdminPrompt(const PrivilegedInstall& request, const 
     const auto status = fs::status(payload, error);
     if (request.payloadPath.empty() || !(fs::is_regular_file(status) || fs::is_directory(status)))
         return privilegedFailure(PrivilegedFailure::rejected, "payload does not exist");
-    if (auto verified = verifyPayload(request, payload); !verified.ok)
+    // The check takes down what it read: root installs only a copy that holds exactly those entries and bytes.
+    SignedIdentity signer;
+    if (auto verified = verifyPayload(request, payload, &signer); !verified.ok)
         return verified;
-    // One more read that both checks the signature and takes down what it read: root installs only a copy
-    // that holds exactly those bytes.
-    const auto signer = signedIdentityOf(payload, trustedKeys());
-    const auto digest = signer.contents.find("");
-    if (signer.team != ownTeamIdentifier() || signer.name != request.name ||
-        (digest != signer.contents.end() && digest->second != request.payloadSha256))
-        return privilegedFailure(PrivilegedFailure::rejected, "payload code signature verification failed");
     const auto record = detail::copyRecordFor(signer);
     if (!record)
         return privilegedFailure(PrivilegedFailure::rejected, "payload code signature verification failed");

@@ -359,23 +359,27 @@ PrivilegedResult handleHelperCommand(std::string_view command, std::string_view 
     }
 }
 
-PrivilegedResult verifyPayload(const PrivilegedInstall& request, const fs::path& payload)
+PrivilegedResult verifyPayload(const PrivilegedInstall& request, const fs::path& payload, SignedIdentity* checked)
 {
     std::error_code error;
     const auto status = fs::symlink_status(payload, error);
     if (fs::is_symlink(status))
         return rejected("payload is a symlink");
-    if (!request.payloadSha256.empty())
-    {
-        if (!fs::is_regular_file(status))
-            return rejected("a hashed payload must be a regular file");
-        if (Ostrel::Packager::sha256File(payload) != request.payloadSha256)
-            return rejected("payload hash mismatch");
-    }
-    else if (!fs::is_directory(status))
+    if (!request.payloadSha256.empty() && !fs::is_regular_file(status))
+        return rejected("a hashed payload must be a regular file");
+    if (request.payloadSha256.empty() && !fs::is_directory(status))
         return rejected("payload is neither a hashed file nor a bundle");
 
     const auto signer = signedIdentityOf(payload, trustedKeys());
+    if (!request.payloadSha256.empty())
+    {
+        // The signature check took the file's SHA-256 on its one read; only a file it refused is read again.
+        const auto checked = signer.contents.find("");
+        const auto digest =
+            checked != signer.contents.end() ? checked->second : Ostrel::Packager::sha256File(payload);
+        if (digest != request.payloadSha256)
+            return rejected("payload hash mismatch");
+    }
     if (signer.team.empty())
         return rejected("payload code signature verification failed");
     const auto own = ownTeamIdentifier();
@@ -386,6 +390,8 @@ PrivilegedResult verifyPayload(const PrivilegedInstall& request, const fs::path&
     // A payload installs only under the name it was signed for, so one product never replaces another.
     if (signer.name != request.name)
         return rejected("payload is signed for another name");
+    if (checked != nullptr)
+        *checked = signer;
     return privilegedSuccess();
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "ostrel/install/records.h"
+#include "ostrel/install/signature.h"
 
 #include <atomic>
 #include <filesystem>
@@ -31,7 +32,9 @@ PrivilegedResult handleHelperCommand(std::string_view command, std::string_view 
 // The payload checks: no link at the path itself, the SHA-256 when the request carries one, and a valid
 // signature by a trusted key whose id is our own team, made for the request's name ("payload is signed for
 // another name" otherwise).
-PrivilegedResult verifyPayload(const PrivilegedInstall& request, const std::filesystem::path& payload);
+// When it passes, `checked` (if given) receives what the one read of the signature check saw.
+PrivilegedResult verifyPayload(const PrivilegedInstall& request, const std::filesystem::path& payload,
+                               SignedIdentity* checked = nullptr);
 
 // Moves `fromName` inside the folder `from` to `name` inside the folder `into`: swapped with the previous
 // install in one step where the file system allows, else with the previous install kept aside as
