@@ -23,54 +23,18 @@ namespace ostrel::install
 namespace detail
 {
 
-const std::string_view installScript = R"SCRIPT(#!/bin/sh
+const std::string installScript = R"SCRIPT(#!/bin/sh
 set -e
 SRC="$1"
 FOLDER="$2"
 NAME="$3"
 EXPECTED="$4"
 SUMS="$5"
-
-refuse() {
-	echo "$1" >&2
-	exit 1
-}
-
-# Whether only root can change the folder we stand in: root's, and writable by nobody else unless sticky.
-rootsAlone() {
-	HERE="$(/usr/bin/stat -c '%u %f' .)"
-	MODE="0x${HERE#* }"
-	[ "${HERE%% *}" = 0 ] && { [ $((MODE & 18)) -eq 0 ] || [ $((MODE & 512)) -ne 0 ]; }
-}
-
-# Steps into the folder named $1 below the one we stand in, made when missing. The working folder is root's
-# handle on it: it is entered without following a link, and it must be the very entry that was checked.
-enter() {
-	if [ ! -e "$1" ] && [ ! -L "$1" ]; then
-		/bin/mkdir -m 755 -- "$1" 2>/dev/null || true
-	fi
-	if [ -L "$1" ] || [ ! -d "$1" ]; then
-		refuse "the install folder is not root's alone"
-	fi
-	cd -P -- "$1"
-	if [ "$(/usr/bin/stat -c '%d:%i' .)" != "$(/usr/bin/stat -c '%d:%i' -- "../$1")" ] || ! rootsAlone; then
-		refuse "the install folder is not root's alone"
-	fi
-}
-
+REFUSAL="the install folder is not root's alone"
+)SCRIPT" + std::string(rootWalkFunctions) +
+                                  R"SCRIPT(
 # Walks from / to the folder above the install folder, one name at a time.
-cd /
-rootsAlone || refuse "the install folder is not root's alone"
-PARENT="${FOLDER%/*}"
-REST="${PARENT#/}"
-while [ -n "${REST}" ]; do
-	PART="${REST%%/*}"
-	case "${REST}" in
-	*/*) REST="${REST#*/}" ;;
-	*) REST= ;;
-	esac
-	[ -n "${PART}" ] && enter "${PART}"
-done
+walk "${FOLDER%/*}"
 
 # Root copies the payload into a private folder of its own beside the install folder and holds the copy to
 # what was verified before the password dialog opened: each entry's kind, name and link target, and each

@@ -30,7 +30,7 @@ namespace detail
 {
 // The install script. Arguments: the payload, the install folder, the name, then the sealed copy record's
 // entries and sums (see CopyRecord), each as a path root can read.
-extern const std::string_view installScript;
+extern const std::string installScript;
 // What root holds its private copy to: every file and link of the payload as `find` prints them there
 // ("f", tab, path; "l", tab, path, tab, target), each ended by a NUL, in byte order; and sha256sum's check
 // lines for the files. Paths start with "payload".

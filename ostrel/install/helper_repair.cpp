@@ -36,7 +36,52 @@ namespace ostrel::install
 namespace detail
 {
 
-const std::string_view repairScript = R"SCRIPT(#!/bin/sh
+const std::string_view rootWalkFunctions = R"SCRIPT(
+refuse() {
+	echo "$1" >&2
+	exit 1
+}
+
+# Whether only root can change the folder we stand in: root's, and writable by nobody else unless sticky.
+rootsAlone() {
+	HERE="$(/usr/bin/stat -c '%u %f' .)"
+	MODE="0x${HERE#* }"
+	[ "${HERE%% *}" = 0 ] && { [ $((MODE & 18)) -eq 0 ] || [ $((MODE & 512)) -ne 0 ]; }
+}
+
+# Steps into the folder named $1 below the one we stand in, made when missing. The working folder is root's
+# handle on it: it is entered without following a link, and it must be the very entry that was checked.
+enter() {
+	if [ ! -e "$1" ] && [ ! -L "$1" ]; then
+		/bin/mkdir -m 755 -- "$1" 2>/dev/null || true
+	fi
+	if [ -L "$1" ] || [ ! -d "$1" ]; then
+		refuse "${REFUSAL}"
+	fi
+	cd -P -- "$1"
+	if [ "$(/usr/bin/stat -c '%d:%i' .)" != "$(/usr/bin/stat -c '%d:%i' -- "../$1")" ] || ! rootsAlone; then
+		refuse "${REFUSAL}"
+	fi
+}
+
+walk() {
+	cd /
+	rootsAlone || refuse "${REFUSAL}"
+	REST="${1#/}"
+	while [ -n "${REST}" ]; do
+		PART="${REST%%/*}"
+		case "${REST}" in
+		*/*) REST="${REST#*/}" ;;
+		*) REST= ;;
+		esac
+		if [ -n "${PART}" ]; then
+			enter "${PART}"
+		fi
+	done
+}
+)SCRIPT";
+
+const std::string repairScript = R"SCRIPT(#!/bin/sh
 set -e
 LABEL="$1"
 SRC="$2"
@@ -52,8 +97,14 @@ EXEC_START="$1"
 DST="${HELPERS}/${LABEL}"
 SERVICE="${UNITS}/${LABEL}.service"
 LISTENER="${UNITS}/${LABEL}.socket"
-
-/bin/mkdir -p -- "${HELPERS}" "${UNITS}"
+REFUSAL="the folders of the install helper are not root's alone"
+)SCRIPT" + std::string(rootWalkFunctions) +
+                                 R"SCRIPT(
+# Every folder on the way is made and checked one name at a time; once each is root's alone, the names
+# below cannot change under root's feet.
+walk "${HELPERS}"
+walk "${UNITS}"
+cd /
 
 # The daemon and its signature come sealed in memory, checked before the dialog opened. Root copies them into
 # a private folder of its own and installs those copies only when they hold the bytes that were checked.
@@ -370,11 +421,15 @@ HelperInstallResult installHelper(const std::atomic<bool>* cancel)
     if (!execStart || !listenStream)
         return {HelperInstallStatus::failed, "Could not set up Ostrel's install helper: its paths cannot be written "
                                              "into a unit file"};
+    // The daemon's folder rule, here before the prompt and again as root on its walk.
+    const auto units = ostrel::systemRoot(ostrel::SystemRoot::serviceUnits);
+    if (!onlyRootCanChange(helpers) || !onlyRootCanChange(units))
+        return {HelperInstallStatus::failed,
+                "Could not set up Ostrel's install helper: the folders of the install helper are not root's alone"};
     const auto run = runPrivateElevatedScript(
         std::string(helperLabel) + "-repair.sh", detail::repairScript,
         {std::string(helperLabel), detail::procPathOf(helper->program.get()), detail::procPathOf(helper->signature.get()),
-         helper->programSha256, helper->signatureSha256, helpers.string(),
-         ostrel::systemRoot(ostrel::SystemRoot::serviceUnits).string(), *listenStream,
+         helper->programSha256, helper->signatureSha256, helpers.string(), units.string(), *listenStream,
          ostrel::systemPrefix().string(), *execStart},
         cancel);
     if (run.ok)

@@ -71,7 +71,12 @@ namespace detail
 {
 // The repair script. Arguments: label, source, helper folder, units folder, the socket path as the socket
 // unit spells it, system prefix, the daemon's path as the service unit spells it.
-extern const std::string_view repairScript;
+extern const std::string repairScript;
+// The shell functions both scripts walk with: `walk FOLDER` goes from / to the absolute folder one name at a
+// time, making what is missing, and stays there; each folder must be root's, entered without following a
+// link, the very entry that was looked at, and writable by nobody else unless sticky. Otherwise it prints
+// $REFUSAL and exits with status 1.
+extern const std::string_view rootWalkFunctions;
 // A path as one word of a unit's command line (ExecStart=), quoted and escaped by systemd's rules; nullopt
 // when it holds control characters, quotes or backslashes, which systemd refuses in an executable's name.
 std::optional<std::string> unitCommandWord(std::string_view path);

@@ -191,6 +191,69 @@ TEST_F(HelperRepair, RootInstallsTheBytesThatWereCheckedThoughTheBundleChangesDu
     EXPECT_EQ(names, (std::vector<std::string>{"local.ostrel.installhelper", "local.ostrel.installhelper.minisig"}));
 }
 
+TEST_F(HelperRepair, KeepsTheDaemonsFolderRuleBeforeTheDialogAndAsRoot)
+{
+    const auto victim = dir() / "victim";
+    const auto libexec = prefix() / "usr/local/libexec";
+    auto quoted = [](const fs::path& path) { return "'" + path.string() + "'"; };
+    struct Case
+    {
+        const char* name;
+        // Before the repair, or else during the dialog.
+        std::function<void()> before;
+        std::string duringDialog;
+        std::size_t prompts;
+    };
+    const Case cases[] = {
+        {"the helpers' folder as another user's link",
+         [&]
+         {
+             fs::remove(libexec / "ostrel");
+             fs::create_directory_symlink(victim, libexec / "ostrel");
+             ASSERT_EQ(::lchown((libexec / "ostrel").c_str(), 4242, 4242), 0);
+         },
+         "", 0},
+        {"the units' folder writable by all", [&] { fs::permissions(units(), fs::perms(0777)); }, "", 0},
+        {"the helpers' folder swapped for another user's link during the dialog", {},
+         "rm -r " + quoted(libexec / "ostrel") + " && ln -s " + quoted(victim) + " " + quoted(libexec / "ostrel") +
+             " && chown -h 4242:4242 " + quoted(libexec / "ostrel"),
+         1},
+        {"a folder on the way to the units made writable by all during the dialog", {},
+         "chmod 777 " + quoted(prefix() / "etc/systemd"), 1},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(prefix());
+        fs::remove(promptLog());
+        fs::remove_all(victim);
+        fs::create_directories(victim);
+        ASSERT_EQ(::chown(victim.c_str(), 4242, 4242), 0);
+        fs::create_directories(libexec / "ostrel");
+        fs::create_directories(units());
+        bundleTheHelper();
+        if (c.before)
+            c.before();
+        if (c.duringDialog.empty())
+            setDialog(Dialog::accept);
+        else
+        {
+            const auto runner = dir() / "meddling-dialog";
+            write(runner, "#!/bin/sh\nset -e\necho asked >>" + quoted(promptLog()) + "\n" + c.duringDialog +
+                              "\nexec /bin/sh \"$@\"\n");
+            fs::permissions(runner, fs::perms(0755));
+            ::setenv("OSTREL_ELEVATED_RUNNER", runner.c_str(), 1);
+        }
+        const auto result = installHelper();
+        EXPECT_EQ(result.status, HelperInstallStatus::failed);
+        EXPECT_EQ(result.message,
+                  "Could not set up Ostrel's install helper: the folders of the install helper are not root's alone");
+        EXPECT_EQ(prompts().size(), c.prompts);
+        EXPECT_TRUE(fs::is_empty(victim));
+        EXPECT_FALSE(fs::exists(units() / "local.ostrel.installhelper.service"));
+    }
+}
+
 TEST(UnitFileValues, AreQuotedOrRefusedAsSystemdReadsThem)
 {
     struct Case
