@@ -19,6 +19,9 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -209,11 +212,30 @@ struct TransferContext
 
     // The connection the transfer ended on when libcurl kept it open.
     curl_socket_t connection = CURL_SOCKET_BAD;
+    // The connection the answer comes on: the pooled one the transfer was lent, or the one libcurl made.
+    curl_socket_t socket = CURL_SOCKET_BAD;
 
     // A request went out and no status line has come back for it yet.
     bool awaitingAnswer = false;
     bool resendRefused = false;
 };
+
+// Many servers write an answer's head and body in two sends with Nagle's algorithm on, so the body waits
+// until this end acknowledges the head; on a connection that served a request before, the kernel delays
+// that acknowledgement by up to 40 ms. Acknowledging at once lets the body come.
+void acknowledgeNow(curl_socket_t socket)
+{
+    if (socket == CURL_SOCKET_BAD)
+        return;
+    int on = 1;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
+int onSocketMade(void* user, curl_socket_t socket, curlsocktype)
+{
+    static_cast<TransferContext*>(user)->socket = socket;
+    return CURL_SOCKOPT_OK;
+}
 
 void addHeaderValue(Headers& headers, const std::string& name, const std::string& value)
 {
@@ -263,6 +285,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user)
     }
     if (Strings::trimView(line).empty())
     {
+        acknowledgeNow(context.socket);
         checkRedirect(context);
         return context.policyFailure.empty() ? length : 0;
     }
@@ -746,6 +769,7 @@ Response transfer(TransferContext& context)
         return response;
     }
     context.easy = handle;
+    context.socket = lease.lentSocket();
     configureBody(context);
     detail::shareCaches(handle);
     curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
@@ -756,6 +780,8 @@ Response transfer(TransferContext& context)
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList.get());
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &context);
+    curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, onSocketMade);
+    curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, &context);
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &context);

@@ -141,6 +141,7 @@ ConnectionLease::ConnectionLease(std::string origin) : origin(std::move(origin))
             {
                 handle = it->multi;
                 transfer = it->easy;
+                lent = it->socket;
             }
             else
             {

@@ -42,6 +42,8 @@ public:
     // Null only when libcurl could not make a handle.
     CURLM* multi() const { return handle; }
     CURL* easy() const { return transfer; }
+    // The idle connection lent with the handles; CURL_SOCKET_BAD when there was none.
+    curl_socket_t lentSocket() const { return lent; }
     // The transfer ended with a whole answer on `socket`, which may serve the next request to the origin.
     void keepConnection(curl_socket_t socket)
     {
@@ -57,6 +59,7 @@ private:
     CURL* transfer = nullptr;
     bool keep = false;
     curl_socket_t kept = CURL_SOCKET_BAD;
+    curl_socket_t lent = CURL_SOCKET_BAD;
 };
 
 } // namespace kesp::HTTP::detail
