@@ -122,17 +122,26 @@ std::function<bool()> App::alive() const
     return [app = weakThis.getWeakPointer()] { return app.get() != nullptr; };
 }
 
-void App::deferToServingHub()
+bool deferToServingHub()
 {
     kesp::log("[hub] gate channel taken — deferring to the serving hub");
+    bool forwarded = false;
     // Installing the forwarder hands it the links queued since start, in order.
-    deeplink::installUrlHandler([this](std::string url) {
+    deeplink::installUrlHandler([&forwarded](std::string url) {
         if (gate_ipc::sendUrlToHub(url))
-            linkForwarded = true;
+            forwarded = true;
     });
-    if (!linkForwarded)
+    // Links that arrive later have no hub here to go to.
+    deeplink::installUrlHandler({});
+    if (!forwarded)
         gate_ipc::surfaceHub();
     kesp::Threads::MessageLoop::post([] { kesp::Apps::quit(); });
+    return forwarded;
+}
+
+void App::deferToServingHub()
+{
+    linkForwarded = hub::deferToServingHub();
 }
 
 void App::wire(bool headless)

@@ -116,6 +116,10 @@ using RelaunchAfterExit = std::function<void(const std::filesystem::path&, const
 // the quit.
 void relaunchHub(const Ui* ui, const kesp::FilePath& application, const RelaunchAfterExit& relaunch);
 
+// Hands the serving hub the links this launch was opened with, or asks it to come forward when none
+// reached it, and posts the quit. True when a link reached it. Message thread.
+bool deferToServingHub();
+
 // The steps of the hub's own update that reach outside the process: which copy runs, staging the new one
 // over it and starting it after the exit. The defaults are the real ones; a test stages into a bundle of
 // its own and records the restart instead of waiting for its own exit.

@@ -11,6 +11,7 @@
 #include "ostrel/core/apps.h"
 #include "ostrel/core/strings.h"
 #include "ostrel/shell/command_line.h"
+#include "ostrel/shell/hub_link.h"
 #include "ostrel/shell/loader_window.h"
 
 #include <algorithm>
@@ -36,6 +37,24 @@ int afterShellCommand(int toolCode)
     const int selfUpdateCode = runShellSelfUpdate(pass, kesp::Time::MS(std::int64_t(timeoutSeconds) * 1000),
                                                   currentSelfUpdateContext());
     return std::max(toolCode, selfUpdateCode);
+}
+
+// A launch that finds a hub serving hands its links over and leaves before anything heavy is made: no
+// start-up pass, web view, GPU device or window. Its short session is still reported.
+bool handedOverToServingHub()
+{
+    if (!ostrel::gate_ipc::hubIsServing())
+        return false;
+    Ostrel::Apps::run(
+        [] {
+            ostrel::analytics::configure();
+            ostrel::analytics::sendEvent(ostrel::analytics::AppOpened{});
+            deferToServingHub();
+        },
+        false);
+    ostrel::analytics::sendEvent(ostrel::analytics::AppClosed{ostrel::analytics::sessionDuration()});
+    ostrel::analytics::flush(kesp::Time::MS(2000));
+    return true;
 }
 
 } // namespace detail
@@ -64,6 +83,8 @@ int runHubProcess(int argc, char** argv)
 
     using Hub = Ostrel::AppWithShell<App, Ostrel::HubBootstrap::none>;
     Ostrel::Apps::setCommandLine(argc, argv);
+    if (detail::handedOverToServingHub())
+        return 0;
     Hub::Holder hub;
     {
         std::function<void()> start = [&hub] {

@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -57,6 +59,79 @@ std::string outputToEnd(kesp::Testing::ChildProcess& program, int quietMs)
         output += line + "\n";
     return output;
 }
+
+// A file of /proc may vanish with its process; empty then.
+std::string readWhatIsThere(const std::filesystem::path& path)
+{
+    try
+    {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    catch (const std::exception&)
+    {
+        return {};
+    }
+}
+
+// What a process made while it ran, seen from outside: a web engine process of its own, or the software
+// Vulkan driver loaded into it (a GPU device was being made).
+class HeavyWorkWatch
+{
+  public:
+    explicit HeavyWorkWatch(pid_t watched)
+        : watcher([this, watched] {
+              while (!done)
+              {
+                  look(watched);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+              }
+          })
+    {
+    }
+    ~HeavyWorkWatch() { stop(); }
+
+    void stop()
+    {
+        done = true;
+        if (watcher.joinable())
+            watcher.join();
+    }
+
+    std::vector<std::string> seen;
+
+  private:
+    void look(pid_t watched)
+    {
+        const std::string maps = readWhatIsThere("/proc/" + std::to_string(watched) + "/maps");
+        if (maps.find("libvulkan_lvp") != std::string::npos)
+            note("the Vulkan driver");
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", error))
+        {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            const std::string stat = readWhatIsThere(entry.path() / "stat");
+            const size_t nameEnd = stat.rfind(')');
+            if (nameEnd == std::string::npos || stat.find("WebKit") == std::string::npos)
+                continue;
+            // "pid (name) state ppid ..."
+            const pid_t parent = pid_t(std::atol(stat.c_str() + std::min(stat.size(), nameEnd + 4)));
+            if (parent == watched)
+                note(stat.substr(0, nameEnd + 1));
+        }
+    }
+
+    void note(const std::string& what)
+    {
+        if (std::find(seen.begin(), seen.end(), what) == seen.end())
+            seen.push_back(what);
+    }
+
+    std::atomic<bool> done{false};
+    std::thread watcher;
+};
 
 class HubProcess
 {
@@ -194,9 +269,14 @@ TEST_F(HubRun, ASecondLaunchHandsItsLinkOrItsSurfaceToTheServingHubAndLeaves)
         ASSERT_TRUE(serving.waitFor("[hub] started (headless)")) << serving.output();
 
         HubProcess second(stage, c.arguments, {localRuntime()});
+        HeavyWorkWatch watch(second.process.pid());
         EXPECT_EQ(second.finish(), 0);
+        watch.stop();
         EXPECT_EQ(second.count("[hub] gate channel taken — deferring to the serving hub"), 1) << second.output();
         EXPECT_EQ(second.count("[hub] started"), 0);
+        // It hands over before making anything heavy: no page, web engine or GPU device.
+        EXPECT_EQ(second.count("[hub] the page is loading"), 0) << second.output();
+        EXPECT_EQ(watch.seen, std::vector<std::string>{});
         // The second hub's session is reported whole before it exits (the serving hub's opening may still be
         // waiting for a sign-in state).
         EXPECT_GE(countEvents(stage, "app_opened"), 1);
