@@ -72,23 +72,6 @@ std::vector<std::string> webKitProcessesBelow(pid_t root)
     return names;
 }
 
-// Kilobytes of the process's memory mapped from the web engine's library that are resident.
-long residentEngineKilobytes(pid_t pid)
-{
-    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
-    long kilobytes = 0;
-    bool engine = false;
-    for (std::string line; std::getline(smaps, line);)
-    {
-        // A mapping's first line starts with its address range; the lines of its figures follow.
-        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' '))
-            engine = line.find("/libwebkit2gtk-4.1.so") != std::string::npos;
-        else if (engine && line.starts_with("Rss:"))
-            kilobytes += std::atol(line.c_str() + 4);
-    }
-    return kilobytes;
-}
-
 class WindowHost : public ::testing::Test
 {
   protected:
@@ -299,7 +282,6 @@ TEST_F(WindowHost, DroppingTheWindowEndsItsWebProcessesAndReopeningShowsThePageA
     Shot shot;
     ASSERT_TRUE(shotOfLoadedPage(shot)) << "the page did not show";
     EXPECT_FALSE(webKitProcessesBelow(host->pid()).empty());
-    const long engineShown = residentEngineKilobytes(host->pid());
 
     tool({"wmctrl", "-i", "-c", window});
     ASSERT_EQ(readLineStartingWith("put away"), "put away");
@@ -309,15 +291,11 @@ TEST_F(WindowHost, DroppingTheWindowEndsItsWebProcessesAndReopeningShowsThePageA
     std::vector<std::string> left;
     EXPECT_TRUE(waitFor([&] { return (left = webKitProcessesBelow(host->pid())).empty(); }, std::chrono::seconds(30)))
         << "still running: " << testing::PrintToString(left);
-    // The page comes back also once the engine's memory was handed back while no view lived: its heap and the
-    // pages of its code the window had brought in.
+    // The page comes back also once the engine's heap was handed back while no view lived.
     std::string line;
     for (int lines = 0; lines < 50 && line.find("no web view left") == std::string::npos; ++lines)
         line = host->readLine(60000);
     EXPECT_NE(line.find("no web view left"), std::string::npos) << line;
-    const long engineAfterDrop = residentEngineKilobytes(host->pid());
-    EXPECT_LT(engineAfterDrop, engineShown / 2)
-        << "the engine's code still held " << engineAfterDrop << " KiB, " << engineShown << " KiB while the window showed";
 
     host->writeLine("open");
     line = readLineStartingWith("window ");

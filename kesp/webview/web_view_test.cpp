@@ -29,6 +29,7 @@
 #include <sstream>
 #include <signal.h>
 #include <thread>
+#include <unistd.h>
 
 namespace kesp::Graphics
 {
@@ -1516,6 +1517,55 @@ TEST(WebViewSetup, DownloadNamesLongerThanTheFileSystemTakesAreShortened)
             EXPECT_EQ(saved.substr(0, 10), name.substr(0, 10));
         }
     }
+}
+
+// The web engine's processes this process started that are still running.
+std::vector<std::string> webEngineProcessesOfOurs()
+{
+    std::vector<std::string> names;
+    const std::string parent = std::to_string(::getpid());
+    for (const auto& entry : std::filesystem::directory_iterator("/proc"))
+    {
+        std::ifstream in(entry.path() / "status");
+        std::string name;
+        bool ours = false;
+        for (std::string line; std::getline(in, line);)
+        {
+            if (line.starts_with("Name:"))
+                name = line.substr(6);
+            else if (line.starts_with("PPid:"))
+                ours = line.substr(6) == parent;
+        }
+        if (ours && name.starts_with("WebKit"))
+            names.push_back(name);
+    }
+    return names;
+}
+
+// A page's cookie lasts as the page asked, not as long as the engine runs: with the last web view gone the
+// engine ends its processes, and the next view must still send it.
+TEST_F(WebViewTest, ACookieOutlivesTheWebEngine)
+{
+    PageServer server;
+    // Unique per run: an earlier run's cookie may be in the store.
+    const std::string value = std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    server.write("page.html", "<!doctype html><title>cookie</title>");
+    auto options = fromResEmbed(pageGroup);
+    options.navigateOnCreate = false;
+    show(options).loadUrl(server.url("/page.html"));
+    ASSERT_TRUE(waitForLoad());
+    evaluate("document.cookie = 'kept=" + value + "; Max-Age=86400; path=/'");
+    ASSERT_NE(evaluate("document.cookie").result.find(value), std::string::npos);
+
+    view.reset();
+    std::vector<std::string> left;
+    ASSERT_TRUE(pumpUntil([&] { return (left = webEngineProcessesOfOurs()).empty(); }))
+        << "still running: " << ::testing::PrintToString(left);
+
+    finished.clear();
+    show(options).loadUrl(server.url("/page.html"));
+    ASSERT_TRUE(waitForLoad());
+    EXPECT_NE(evaluate("document.cookie").result.find("kept=" + value), std::string::npos);
 }
 
 TEST(WebViewHeadless, KeepsItsSetupButLoadsNothing)
