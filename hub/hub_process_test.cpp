@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,12 +102,37 @@ class HeavyWorkWatch
     std::vector<std::string> seen;
 
   private:
+    // The process's start time, from its stat line; empty once it is gone.
+    static std::string startOf(pid_t watched)
+    {
+        const std::string stat = readWhatIsThere("/proc/" + std::to_string(watched) + "/stat");
+        std::istringstream fields(stat.substr(std::min(stat.size(), stat.rfind(')') + 2)));
+        std::string field;
+        // The start time is the 22nd field; the 3rd is the first after the name.
+        for (int index = 3; index <= 22 && fields >> field; ++index)
+            if (index == 22)
+                return field;
+        return {};
+    }
+
     void look(pid_t watched)
     {
+        // Once the process has gone its number may serve another one.
+        const std::string start = startOf(watched);
+        if (start.empty() || (!started.empty() && start != started))
+        {
+            done = true;
+            return;
+        }
+        started = start;
+        // Until it runs the program, the child is a copy of this test, with whatever the test loaded.
+        std::error_code error;
+        if (std::filesystem::read_symlink("/proc/" + std::to_string(watched) + "/exe", error) ==
+            std::filesystem::read_symlink("/proc/self/exe", error))
+            return;
         const std::string maps = readWhatIsThere("/proc/" + std::to_string(watched) + "/maps");
         if (maps.find("libvulkan_lvp") != std::string::npos)
             note("the Vulkan driver");
-        std::error_code error;
         for (const auto& entry : std::filesystem::directory_iterator("/proc", error))
         {
             const std::string name = entry.path().filename().string();
@@ -130,6 +156,7 @@ class HeavyWorkWatch
     }
 
     std::atomic<bool> done{false};
+    std::string started;
     std::thread watcher;
 };
 
@@ -276,7 +303,7 @@ TEST_F(HubRun, ASecondLaunchHandsItsLinkOrItsSurfaceToTheServingHubAndLeaves)
         EXPECT_EQ(second.count("[hub] started"), 0);
         // It hands over before making anything heavy: no page, web engine or GPU device.
         EXPECT_EQ(second.count("[hub] the page is loading"), 0) << second.output();
-        EXPECT_EQ(watch.seen, std::vector<std::string>{});
+        EXPECT_EQ(watch.seen, std::vector<std::string>{}) << second.output();
         // The second hub's session is reported whole before it exits (the serving hub's opening may still be
         // waiting for a sign-in state).
         EXPECT_GE(countEvents(stage, "app_opened"), 1);
