@@ -4,6 +4,7 @@
 #include "kesp/core/file_path.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace kesp::IPC
 {
@@ -22,10 +24,15 @@ namespace
 {
 
 constexpr int kSocketBufferSize = 1048576;
-// Frames grow their buffer by this much as bytes arrive, so an announced length alone never fills a gigabyte.
+// A frame's buffer starts at most this large and then doubles as bytes arrive.
 constexpr size_t kFrameStep = 1048576;
+// A peer being written to must take at least this much within each stall time-out:
+// one that drips a byte now and then is stalled as much as one that takes nothing.
+constexpr size_t kLeastProgress = 65536;
 constexpr size_t kPathLimit = 103;
 constexpr size_t kSendChunk = 4 * 1048576;
+// Parts (a frame's header and its body each make one) offered to one send call at most.
+constexpr size_t kOfferedParts = 64;
 constexpr kesp::Time::MS kAcceptBackOff{50};
 
 std::string errnoText(int number)
@@ -294,13 +301,34 @@ size_t Channel::trySendFrame(std::string_view message)
     }
 }
 
-void Channel::sendFrames(std::string_view bytes, std::chrono::steady_clock::time_point lastTaken,
-                         kesp::Time::MS stallTimeout)
+void Channel::sendFrames(std::span<const std::string> messages, size_t skip,
+                         std::chrono::steady_clock::time_point lastTaken, kesp::Time::MS stallTimeout)
 {
     if (socket_ == -1)
         throw Error("send() on a closed channel");
-    iovec part{const_cast<char*>(bytes.data()), bytes.size()};
-    sendParts(&part, 1, lastTaken, stallTimeout, Deadline::renewedByProgress);
+    std::vector<std::array<char, 4>> headers(messages.size());
+    std::vector<iovec> parts;
+    parts.reserve(2 * messages.size());
+    for (size_t i = 0; i < messages.size(); ++i)
+    {
+        if (messages[i].size() > kMaxMessageLength)
+            throw Error("message is too large to frame");
+        frameHeader(messages[i].size(), headers[i].data());
+        parts.push_back({headers[i].data(), 4});
+        if (!messages[i].empty())
+            parts.push_back({const_cast<char*>(messages[i].data()), messages[i].size()});
+    }
+    size_t first = 0;
+    while (skip > 0 && first < parts.size())
+    {
+        size_t gone = std::min(skip, parts[first].iov_len);
+        parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + gone;
+        parts[first].iov_len -= gone;
+        skip -= gone;
+        if (parts[first].iov_len == 0)
+            ++first;
+    }
+    sendParts(parts.data() + first, parts.size() - first, lastTaken, stallTimeout, Deadline::renewedByProgress);
 }
 
 void Channel::sendParts(iovec* parts, size_t count, std::chrono::steady_clock::time_point start,
@@ -308,17 +336,20 @@ void Channel::sendParts(iovec* parts, size_t count, std::chrono::steady_clock::t
 {
     bool bounded = timeout.count() > 0;
     auto deadline = start + timeout;
+    size_t takenInWindow = 0;
     size_t first = 0;
     while (first < count)
     {
         // Each call offers at most a socket buffer's worth or so: some kernels copy in everything
         // offered before they take the part that fits.
-        iovec offer[2];
-        size_t offered = std::min<size_t>(count - first, 2);
-        for (size_t i = 0; i < offered; ++i)
+        iovec offer[kOfferedParts];
+        size_t offered = 0;
+        for (size_t budget = kSendChunk; first + offered < count && offered < kOfferedParts && budget > 0;
+             ++offered)
         {
-            offer[i] = parts[first + i];
-            offer[i].iov_len = std::min(offer[i].iov_len, kSendChunk);
+            offer[offered] = parts[first + offered];
+            offer[offered].iov_len = std::min(offer[offered].iov_len, budget);
+            budget -= offer[offered].iov_len;
         }
         msghdr out{};
         out.msg_iov = offer;
@@ -337,14 +368,27 @@ void Channel::sendParts(iovec* parts, size_t count, std::chrono::steady_clock::t
                 int ready = left == 0 ? 0 : ::poll(&wait, 1, left);
                 if (ready > 0 || (ready < 0 && errno == EINTR))
                     continue;
-                number = ready == 0 ? ETIMEDOUT : errno;
+                if (ready == 0)
+                {
+                    shutdown();
+                    throw PeerStalled("cannot send on channel: " + errnoText(ETIMEDOUT));
+                }
+                number = errno;
             }
             shutdown();
             throw Error("cannot send on channel: " + errnoText(number));
         }
-        // A peer that keeps reading is never cut off, however large the frames: only one that stops does.
+        // A peer that keeps reading is never cut off, however large the frames: only one that stops, or
+        // takes too little in a stall time-out to count as reading.
         if (kind == Deadline::renewedByProgress && sent > 0)
-            deadline = std::chrono::steady_clock::now() + timeout;
+        {
+            takenInWindow += static_cast<size_t>(sent);
+            if (takenInWindow >= kLeastProgress)
+            {
+                deadline = std::chrono::steady_clock::now() + timeout;
+                takenInWindow = 0;
+            }
+        }
         auto left = static_cast<size_t>(sent);
         while (first < count && left >= parts[first].iov_len)
             left -= parts[first++].iov_len;
@@ -456,17 +500,22 @@ bool FrameReader::next(std::string& message)
     uint32_t length = header[0] + 256u * header[1] + 65536u * header[2] + 16777216u * header[3];
     if (length > limit)
         throw MessageTooLarge("peer sent an implausible message length");
-    // The first step holds just what it reads, so an announced length alone allocates little. Past it the
-    // peer has shown it sends: the announced length is reserved once, as address space whose pages are
-    // touched only as bytes arrive, and the buffer then grows in place step by step. It never moves, so a
-    // partial frame holds about what arrived, never an old and a new copy at once.
+    // The buffer grows with what arrived, never with what the header announced: it doubles as bytes come,
+    // up to the announced length, so a peer that announces a gigabyte and sends little costs little
+    // address space as well as little memory.
     std::string body;
     size_t have = 0;
     while (have < length)
     {
-        if (have == kFrameStep && body.capacity() < length)
-            body.reserve(length);
-        size_t part = std::min<size_t>(length - have, kFrameStep);
+        if (have == body.capacity())
+        {
+            // Made exactly as large as wanted: a reserve on a non-empty string may round up past the frame.
+            std::string bigger;
+            bigger.reserve(std::min<size_t>(length, std::max(kFrameStep, 2 * have)));
+            bigger.append(body);
+            body.swap(bigger);
+        }
+        size_t part = std::min<size_t>(length, body.capacity()) - have;
         body.resize(have + part);
         if (!take(body.data() + have, part))
             throw Error("peer closed the channel mid-message");

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -75,11 +76,11 @@ public:
     // Offers one frame without waiting: how many of its bytes (header included) the socket took, maybe 0.
     // A failure shuts the socket down and throws.
     size_t trySendFrame(std::string_view message);
-    // Writes bytes that hold whole frames. A peer that takes none of them for the stall time-out counts as
-    // broken, counted from lastTaken at first (part of the first frame may have gone out before). Fails
-    // like sendFrame.
-    void sendFrames(std::string_view bytes, std::chrono::steady_clock::time_point lastTaken,
-                    kesp::Time::MS stallTimeout);
+    // Writes the messages as frames, the first from its byte `skip` on (its header counted: that much went
+    // out before). A peer that takes less than 64 KiB of them within a stall time-out counts as broken (a
+    // drip is a stall), counted from lastTaken at first. Fails like sendFrame.
+    void sendFrames(std::span<const std::string> messages, size_t skip,
+                    std::chrono::steady_clock::time_point lastTaken, kesp::Time::MS stallTimeout);
 
     // Makes a blocked receive return and every later send fail; the descriptor stays open.
     void shutdown();

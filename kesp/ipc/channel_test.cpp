@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace kesp::IPC
 {
@@ -177,9 +179,10 @@ TEST(Frames, BufferedReaderSplitsFramesThatArriveTogether)
     writer.join();
 }
 
-// What the reader holds at its peak, not only once it settled: a buffer that moves to grow holds the old
-// and the new copy at once.
-TEST(Frames, PartialFrameAtItsPeakHoldsAboutWhatArrived)
+// What the reader holds for a partial frame, at its peak and in address space: the buffer grows with what
+// arrived, never with what the header announced. Growing by doubling holds the old and the new copy for
+// a moment, so the peak may reach twice what arrived.
+TEST(Frames, PartialFrameHoldsAboutWhatArrivedNotWhatWasAnnounced)
 {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's allocator and shadow memory change what the process holds";
@@ -191,6 +194,7 @@ TEST(Frames, PartialFrameAtItsPeakHoldsAboutWhatArrived)
         size_t sent;
     } cases[] = {
         {"a gigabyte announced, a little sent", kMaxMessageLength, 1048576 + 1},
+        {"a gigabyte announced, 3 MiB sent", kMaxMessageLength, 3 * 1048576},
         {"a gigabyte announced, 300 MiB sent", kMaxMessageLength, 300 * 1048576},
         {"most of 40 MiB sent", 40 * 1048576, 33 * 1048576},
     };
@@ -202,6 +206,7 @@ TEST(Frames, PartialFrameAtItsPeakHoldsAboutWhatArrived)
         std::string error;
         kesp::Testing::resetPeakMemory();
         const size_t before = kesp::Testing::residentBytes();
+        const size_t addressSpaceBefore = kesp::Testing::virtualBytes();
         std::thread reader([&] { error = readError(*pair.right); });
         pair.rawWrite(header(c.announced));
         for (size_t sent = 0; sent < c.sent; sent += chunk.size())
@@ -212,12 +217,16 @@ TEST(Frames, PartialFrameAtItsPeakHoldsAboutWhatArrived)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const size_t peak = kesp::Testing::peakResidentBytes() - before;
+        const size_t addressSpace = kesp::Testing::virtualBytes() - addressSpaceBefore;
         pair.left->shutdown();
         reader.join();
         EXPECT_EQ(error, "peer closed the channel mid-message");
         EXPECT_GE(peak, c.sent) << "measures what the reader holds";
-        // A step of growth, the sender's chunk and the reader's thread come on top.
-        EXPECT_LE(peak, c.sent + c.sent / 5 + 8 * 1048576) << peak / 1048576 << " MiB at the peak";
+        // The sender's chunk, the reader's thread and the allocator's freed smaller steps come on top.
+        const size_t bound = 2 * c.sent + 32 * 1048576;
+        EXPECT_LE(peak, bound) << peak / 1048576 << " MiB at the peak";
+        // A new thread's stack and its allocator arena (64 MiB of address space) come on top of that.
+        EXPECT_LE(addressSpace, bound + 80 * 1048576) << addressSpace / 1048576 << " MiB of address space";
     }
 }
 
@@ -263,6 +272,82 @@ TEST(Frames, PeerThatStopsReadingBreaksTheChannelAtTheTimeOut)
     EXPECT_THROW(pair.left->sendFrame("next", kesp::Time::MS(200)), Error);
     std::string message;
     EXPECT_THROW(while (readFrame(*pair.right, message)){}, Error);
+}
+
+// The stall rule counts what the peer took: one that drips a byte now and then is as stalled as one that
+// takes nothing, and one that reads slowly but steadily gets everything.
+TEST(Frames, PeerThatDripsIsStalledAndOneThatReadsSteadilyIsServed)
+{
+    struct Case
+    {
+        const char* what;
+        size_t readSize;
+        std::chrono::milliseconds pause;
+        bool served;
+    } cases[] = {
+        {"takes nothing", 0, std::chrono::milliseconds(0), false},
+        {"a byte every 50 ms", 1, std::chrono::milliseconds(50), false},
+        {"4 KiB every 200 ms", 4096, std::chrono::milliseconds(200), false},
+        {"256 KiB every 200 ms", 262144, std::chrono::milliseconds(200), true},
+    };
+    const std::vector<std::string> messages{std::string(3 * 1048576, 'd'), std::string(2 * 1048576, 'e')};
+    const size_t total = 5 * 1048576 + 8;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        ChannelPair pair;
+        std::atomic<bool> stop{false};
+        std::atomic<bool> reading{true};
+        size_t taken = 0;
+        std::thread reader(
+            [&]
+            {
+                std::vector<char> buffer(std::max<size_t>(c.readSize, 1));
+                // The peer keeps its pace for far longer than the stall time-out.
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                try
+                {
+                    while (!stop && taken < total && std::chrono::steady_clock::now() < until)
+                    {
+                        if (c.readSize == 0)
+                        {
+                            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                            continue;
+                        }
+                        int32_t got = pair.right->receive(buffer.data(), int32_t(c.readSize));
+                        if (got <= 0)
+                            break;
+                        taken += size_t(got);
+                        std::this_thread::sleep_for(c.pause);
+                    }
+                }
+                catch (const Error&)
+                {
+                }
+                reading = false;
+            });
+        bool stalled = false;
+        try
+        {
+            pair.left->sendFrames(messages, 0, std::chrono::steady_clock::now(), kesp::Time::MS(1000));
+        }
+        catch (const PeerStalled&)
+        {
+            stalled = true;
+            EXPECT_TRUE(reading) << "cut off while the peer still kept its pace, not when it ended";
+        }
+        if (stalled)
+        {
+            stop = true;
+            pair.right->shutdown();
+        }
+        reader.join();
+        EXPECT_EQ(stalled, !c.served);
+        if (c.served)
+        {
+            EXPECT_EQ(taken, total);
+        }
+    }
 }
 
 TEST(ChannelServer, ClientAndServerExchangeBytesAndSeeEachOthersCredentials)

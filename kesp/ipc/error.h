@@ -21,4 +21,11 @@ public:
     using Error::Error;
 };
 
+// A peer took too little of what was sent to it for too long; the channel is shut down.
+class PeerStalled : public Error
+{
+public:
+    using Error::Error;
+};
+
 } // namespace kesp::IPC

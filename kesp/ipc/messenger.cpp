@@ -33,15 +33,13 @@ constexpr uint64_t kQueuedByteLimit = 64 * 1048576;
 // Frames already whole in the read buffer go over with the one that woke the reader, up to this many: a
 // burst costs one hand-over and one wake-up of the message thread, not one per frame.
 constexpr size_t kBatchLimit = 256;
-// Bytes of frames that may wait to go out to one peer besides the batch being written. A sender whose
-// frame does not fit waits until the writer takes the queue; a single frame of any size is taken when
-// nothing waits.
-constexpr size_t kSendQueueLimit = 64 * 1048576;
+// Bytes of frames that may wait to go out to one peer besides the batch being written; a single frame of
+// any size is taken when nothing waits. Past it a sender on another thread waits until the writer takes
+// the queue, and a send on the message thread cuts the peer off.
+constexpr size_t kSendQueueLimit = 256 * 1048576;
 // A frame up to this size is offered to the socket by send itself when nothing waits before it: a small
 // reply needs no hand-off to the writer, and the caller never copies more than this.
 constexpr size_t kDirectSendLimit = 65536;
-// The writer keeps a buffer this large for the next batch instead of allocating one each time.
-constexpr size_t kKeptSendBuffer = 1048576;
 // How long the acceptor rests after an unexpected failure before it tries again.
 constexpr kesp::Time::MS kAcceptRetryPause{100};
 
@@ -62,17 +60,6 @@ void waitReadable(const Channel& channel)
     while (::poll(&readable, 1, -1) < 0 && errno == EINTR)
     {
     }
-}
-
-void appendFrame(std::string& to, std::string_view message, size_t skip)
-{
-    auto length = static_cast<uint32_t>(message.size());
-    char header[4];
-    // Host order, as Channel::sendFrame writes it.
-    std::memcpy(header, &length, 4);
-    if (skip < 4)
-        to.append(header + skip, 4 - skip);
-    to.append(message.substr(skip > 4 ? skip - 4 : 0));
 }
 
 } // namespace
@@ -98,8 +85,11 @@ struct Messenger::Impl
     std::unique_ptr<Channel> channel;
     // The connection is over or broken: sends are dropped.
     bool ended = false;
-    // Whole frames waiting for the writer.
-    std::string outgoing;
+    // Messages waiting for the writer, their bytes as frames, and how much of the first one (its header
+    // counted) went out already.
+    std::vector<std::string> outgoing;
+    size_t outgoingBytes = 0;
+    size_t outgoingSkip = 0;
     // When the first waiting frame already went out in part, the time it started.
     std::optional<Clock::time_point> firstFrameStarted;
     bool writing = false;
@@ -214,47 +204,74 @@ struct Messenger::Impl
     }
 
     // Any thread. Offers a small frame to the socket at once when nothing waits before it; otherwise, or
-    // when the socket is full, the frame waits for the writer.
-    void send(std::string_view message)
+    // when the socket is full, the frame waits for the writer: moved there when the caller gave it up
+    // (owned), else copied.
+    void send(std::string_view message, std::string* owned)
     {
         if (message.size() > kMaxMessageLength)
             throw Error("message is too large to frame");
+        const bool messageThread = kesp::Threads::isMessageThread();
         std::unique_lock hold(sendMutex);
-        // Memory stays bounded by holding the sender while the queue is full, never by cutting off a peer
-        // that reads: the writer takes the whole queue at once, or the peer stops reading for kSendTimeout
-        // and the connection ends.
-        queueTaken.wait(hold,
-                        [&]
-                        {
-                            return !channel || ended || closing || outgoing.empty() ||
-                                   outgoing.size() + message.size() + 4 <= kSendQueueLimit;
-                        });
+        auto fits = [&] { return outgoing.empty() || outgoingBytes + message.size() + 4 <= kSendQueueLimit; };
+        // Another thread waits for room while the peer reads (the writer cuts one that stops, which ends
+        // the wait). The message thread never waits on a peer: its own connections' readers hand their
+        // frames to it, so its waiting could stop the very reads the peer waits on, and one slow peer
+        // would hold up everything else it does.
+        if (!messageThread)
+            queueTaken.wait(hold, [&] { return !channel || ended || closing || fits(); });
         if (!channel || ended || closing)
             return;
-        size_t taken = 0;
-        if (outgoing.empty() && !writing)
+        if (!fits())
         {
-            if (message.size() <= kDirectSendLimit)
-            {
-                try
-                {
-                    taken = channel->trySendFrame(message);
-                }
-                catch (const Error&)
-                {
-                    // The socket is shut down by now; the reader notices and reports the end.
-                    ended = true;
-                    writerWake.notify_all();
-                    return;
-                }
-                if (taken == message.size() + 4)
-                    return;
-                if (taken > 0)
-                    firstFrameStarted = Clock::now();
-            }
+            cutOff(outgoingBytes + message.size() + 4);
+            return;
         }
-        appendFrame(outgoing, message, taken);
+        size_t taken = 0;
+        if (outgoing.empty() && !writing && message.size() <= kDirectSendLimit)
+        {
+            try
+            {
+                taken = channel->trySendFrame(message);
+            }
+            catch (const Error&)
+            {
+                // The socket is shut down by now; the reader notices and reports the end.
+                ended = true;
+                writerWake.notify_all();
+                return;
+            }
+            if (taken == message.size() + 4)
+                return;
+            if (taken > 0)
+                firstFrameStarted = Clock::now();
+        }
+        if (outgoing.empty())
+            outgoingSkip = taken;
+        outgoingBytes += message.size() + 4 - taken;
+        outgoing.push_back(owned ? std::move(*owned) : std::string(message));
         writerWake.notify_one();
+    }
+
+    // The line that says why a peer was cut off. The channel is still open: the sender's lock is held, or
+    // the writer is the one that would close it.
+    template <typename... Why>
+    void logCut(const Why&... why)
+    {
+        if (closing)
+            return;
+        const std::string& name = servedChannel.empty() ? channelName : servedChannel;
+        kesp::log("Cut off the peer of channel '", name, "' (pid ", channel->peerCredentials().pid, "): ", why...);
+    }
+
+    // Sender's lock held. Ends a connection whose peer lets more pile up than the queue's bound, with
+    // one log line; the reader then reports the end.
+    void cutOff(size_t waiting)
+    {
+        logCut(waiting, " bytes of messages waited for it to read");
+        ended = true;
+        channel->shutdown();
+        writerWake.notify_all();
+        queueTaken.notify_all();
     }
 
     bool hasRoom() const { return queuedMessages < kQueuedMessageLimit && queuedBytes < kQueuedByteLimit; }
@@ -427,8 +444,10 @@ struct Messenger::Impl
                 writerWake.wait(hold, [&] { return closing || ended || !outgoing.empty(); });
                 if (closing || ended)
                     break;
-                std::string batch;
+                std::vector<std::string> batch;
                 batch.swap(outgoing);
+                const size_t skip = std::exchange(outgoingSkip, 0);
+                outgoingBytes = 0;
                 queueTaken.notify_all();
                 Clock::time_point started = firstFrameStarted.value_or(Clock::now());
                 firstFrameStarted.reset();
@@ -438,13 +457,20 @@ struct Messenger::Impl
                 bool sent = true;
                 try
                 {
-                    out.sendFrames(batch, started, kSendTimeout);
+                    out.sendFrames(batch, skip, started, kSendTimeout);
+                }
+                catch (const PeerStalled&)
+                {
+                    sent = false;
+                    logCut("it took less than 64 KiB in ", kSendTimeout.count(), " ms");
                 }
                 catch (const Error&)
                 {
                     // The socket is shut down by now; the reader notices and reports the end.
                     sent = false;
                 }
+                // The messages go before the lock is taken again: freeing them may take a while.
+                batch.clear();
                 hold.lock();
                 writing = false;
                 if (!sent)
@@ -452,11 +478,8 @@ struct Messenger::Impl
                     ended = true;
                     break;
                 }
-                if (outgoing.empty() && batch.capacity() <= kKeptSendBuffer)
-                {
-                    batch.clear();
+                if (outgoing.empty())
                     outgoing.swap(batch);
-                }
             }
         }
         catch (const std::exception& error)
@@ -469,6 +492,7 @@ struct Messenger::Impl
                 channel->shutdown();
         }
         outgoing = {};
+        outgoingBytes = 0;
         queueTaken.notify_all();
         threadDone(hold);
     }
@@ -577,7 +601,12 @@ Messenger::~Messenger()
 
 void Messenger::send(std::string_view message)
 {
-    state->send(message);
+    state->send(message, nullptr);
+}
+
+void Messenger::sendOwned(std::string& message)
+{
+    state->send(message, &message);
 }
 
 bool Messenger::deliverArriving(std::chrono::microseconds spin)
@@ -608,7 +637,15 @@ Messenger::Sender Messenger::sender() const
 void Messenger::Sender::send(std::string_view message) const
 {
     if (auto alive = state.lock())
-        alive->send(message);
+        alive->send(message, nullptr);
+    else if (message.size() > kMaxMessageLength)
+        throw Error("message is too large to frame");
+}
+
+void Messenger::Sender::sendOwned(std::string& message) const
+{
+    if (auto alive = state.lock())
+        alive->send(message, &message);
     else if (message.size() > kMaxMessageLength)
         throw Error("message is too large to frame");
 }

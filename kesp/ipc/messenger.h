@@ -7,6 +7,7 @@
 #include "kesp/ipc/channel.h"
 
 #include <chrono>
+#include <concepts>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,7 +16,7 @@
 namespace kesp::IPC
 {
 
-// How long a peer may go without taking any byte of what waits for it before its connection counts as
+// How long a peer may go without taking 64 KiB of what waits for it before its connection counts as
 // broken. A writer thread per connection does the waiting.
 inline constexpr kesp::Time::MS kSendTimeout{2000};
 
@@ -45,10 +46,18 @@ public:
 
     // Any thread. Queues one whole frame for the connection's writer (a small one goes straight to the
     // socket when it has room), or drops the message when not connected or the connection broke (the
-    // reader then reports the end). While 64 MiB wait for the peer already, it waits until the writer
-    // takes them; a peer that reads is never cut off, one that takes nothing for kSendTimeout is.
-    // Throws only "message is too large to frame".
+    // reader then reports the end). On the message thread it never waits: when 256 MiB wait for the peer
+    // already and the frame does not fit beside them, the connection is cut off with one log line
+    // ("Cut off the peer of channel '<name>' (pid <pid>): <n> bytes of messages waited for it to read").
+    // Another thread waits until the writer takes them. A peer that reads is never cut off by the writer,
+    // one that takes less than 64 KiB within kSendTimeout is, with one log line too ("Cut off the peer of
+    // channel '<name>' (pid <pid>): it took less than 64 KiB in 2000 ms"). Throws only "message is too
+    // large to frame".
     void send(std::string_view message);
+    // The same for a message the caller gives up: it waits for the writer without being copied.
+    template <typename Text>
+    requires std::same_as<Text, std::string>
+    void send(Text&& message) { sendOwned(message); }
 
     // Any thread.
     bool isConnected() const;
@@ -66,9 +75,13 @@ public:
         Sender() = default;
         // Any thread. Like Messenger::send while the messenger lives; afterwards it drops the message.
         void send(std::string_view message) const;
+        template <typename Text>
+        requires std::same_as<Text, std::string>
+        void send(Text&& message) const { sendOwned(message); }
 
     private:
         friend class Messenger;
+        void sendOwned(std::string& message) const;
         std::weak_ptr<Impl> state;
     };
     Sender sender() const;
@@ -79,6 +92,7 @@ public:
 private:
     friend class MessageServer;
     explicit Messenger(std::shared_ptr<Impl> session);
+    void sendOwned(std::string& message);
 
     std::shared_ptr<Impl> state;
 };

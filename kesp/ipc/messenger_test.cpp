@@ -2,6 +2,7 @@
 
 #include "kesp/core/log.h"
 #include "kesp/testing/child_process.h"
+#include "kesp/testing/memory.h"
 #include "kesp/testing/pump.h"
 #include "kesp/testing/temporary_folder.h"
 
@@ -11,6 +12,8 @@
 #include <chrono>
 #include <fstream>
 #include <set>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -404,49 +407,193 @@ TEST(MessageServer, ClientsThatReadSlowlyOrNotAtAllNeverHoldUpAnotherClient)
     ASSERT_TRUE(pumpUntil([&] { return seen.messages.size() == 2; }));
 }
 
-// Memory is bounded by holding the sender, not by cutting off the peer: large messages back to back all
-// reach a peer that reads them. The peer reads on a thread of its own, as another process would.
-TEST(Messenger, LargeMessagesBackToBackAllReachAPeerThatReads)
+// A message of `size` bytes marked as number i at both ends, and whether a received one is it.
+std::string marked(size_t size, size_t i)
+{
+    std::string text(size, '.');
+    text.front() = text.back() = char('a' + i);
+    return text;
+}
+
+bool isMarked(const std::string& text, size_t size, size_t i)
+{
+    return text.size() == size && text.front() == char('a' + i) && text.back() == char('a' + i);
+}
+
+// Counts what one end received of the other's numbered messages, in order.
+struct Arrivals
+{
+    size_t intact = 0;
+    size_t broken = 0;
+
+    void take(const std::string& text, size_t size)
+    {
+        isMarked(text, size, intact + broken) && broken == 0 ? ++intact : ++broken;
+    }
+};
+
+constexpr size_t kMutualCount = 6;
+constexpr size_t kMutualSize = 40 << 20;
+
+// Both ends send big messages at once from the message thread: neither waits on the other, so each
+// reader keeps reading and everything arrives.
+TEST(Messenger, BigMessagesSentBothWaysAtOnceAllArriveAcrossProcesses)
+{
+    std::string name = kesp::Testing::uniqueName("mutualp");
+    MessageServer server(name);
+    Arrivals atServer;
+    int serverEnded = 0;
+    std::vector<std::string> toClient;
+    for (size_t i = 0; i < kMutualCount; ++i)
+        toClient.push_back(marked(kMutualSize, i));
+    server.onClient = [&](Messenger& session)
+    {
+        session.onMessage = [&](std::string text) { atServer.take(text, kMutualSize); };
+        session.onDisconnected = [&] { ++serverEnded; };
+        for (std::string& message : toClient)
+            session.send(std::move(message));
+    };
+    kesp::Testing::ChildProcess flood({KESP_IPC_RPC_PEER_PATH, "flood", name, std::to_string(kMutualCount),
+                                       std::to_string(kMutualSize >> 20)});
+    EXPECT_EQ(kesp::Testing::pumpLine(flood, 120s), "received 6 intact");
+    ASSERT_TRUE(pumpUntil([&] { return atServer.intact == kMutualCount; }, 120s)) << atServer.intact;
+    EXPECT_EQ(atServer.broken, 0u);
+    EXPECT_EQ(serverEnded, 0);
+    flood.closeInput();
+    EXPECT_EQ(flood.wait(), 0);
+}
+
+// A server answering on the message thread with big replies, against clients that ask for far more than
+// they read: the message thread never waits on them (its longest stall stays short), and each is cut off
+// with one log line once its replies pile up.
+TEST(MessageServer, ClientsThatLetRepliesPileUpNeverHoldTheMessageThread)
 {
     struct Case
     {
         const char* what;
-        std::vector<size_t> sizes;
+        size_t readSize;
+        std::chrono::milliseconds pause;
     } cases[] = {
-        {"three of 40 MiB", {40 << 20, 40 << 20, 40 << 20}},
-        {"100 KiB, then 100 MiB", {100 << 10, 100 << 20}},
+        {"reads nothing", 0, 0ms},
+        {"drips a byte every 100 ms", 1, 100ms},
+        {"takes 1 MiB every 1.5 s", 1 << 20, 1500ms},
     };
-    for (const auto& c : cases)
+    const std::string reply(1 << 20, 'r');
+    for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
-        RawPeer peer(kesp::Testing::uniqueName("large"));
-        ASSERT_TRUE(peer.session);
-        Messenger& client = peer.client;
-        std::vector<std::string> received;
-        std::thread reader(
+        kesp::Testing::TemporaryFolder logs;
+        std::string previousLog = kesp::getLogFile();
+        kesp::setLogFile(logs / "log.txt");
+        std::string name = kesp::Testing::uniqueName("piling");
+        MessageServer server(name);
+        int ended = 0;
+        server.onClient = [&](Messenger& session)
+        {
+            session.onMessage = [&](std::string) { session.send(reply); };
+            session.onDisconnected = [&] { ++ended; };
+        };
+        auto raw = Channel::connect(name, kesp::Time::MS(2000));
+        std::thread asker(
             [&]
             {
-                FrameReader frames(*peer.session);
-                std::string message;
                 try
                 {
-                    while (received.size() < c.sizes.size() && frames.next(message))
-                        received.push_back(std::move(message));
+                    // 300 MiB of replies asked for, more than may wait for one peer.
+                    for (int i = 0; i < 300; ++i)
+                        raw->sendFrame("?", kesp::Time::MS(0));
                 }
                 catch (const Error&)
                 {
                 }
             });
-        for (size_t i = 0; i < c.sizes.size(); ++i)
-            client.send(std::string(c.sizes[i], char('a' + i)));
-        reader.join();
-        ASSERT_EQ(received.size(), c.sizes.size());
-        for (size_t i = 0; i < c.sizes.size(); ++i)
-            EXPECT_TRUE(received[i] == std::string(c.sizes[i], char('a' + i))) << "message " << i;
-        pumpFor(50ms);
-        EXPECT_EQ(peer.seen.disconnected, 0);
-        EXPECT_TRUE(client.isConnected());
+        std::atomic<bool> stop{false};
+        std::thread slowReader(
+            [&]
+            {
+                std::vector<char> buffer(std::max<size_t>(c.readSize, 1));
+                try
+                {
+                    while (c.readSize > 0 && !stop && raw->receive(buffer.data(), int32_t(c.readSize)) > 0)
+                        for (auto rest = c.pause; rest > 0ms && !stop; rest -= 10ms)
+                            std::this_thread::sleep_for(10ms);
+                }
+                catch (const Error&)
+                {
+                }
+            });
+        auto last = Clock::now();
+        Clock::duration longestStall{};
+        const bool cut = pumpUntil(
+            [&]
+            {
+                auto now = Clock::now();
+                longestStall = std::max(longestStall, now - last);
+                last = now;
+                return ended == 1;
+            },
+            60s);
+        stop = true;
+        raw->shutdown();
+        asker.join();
+        slowReader.join();
+        kesp::setLogFile(previousLog);
+        EXPECT_TRUE(cut) << "the client is cut off";
+        // Making 256 MiB of replies takes the message thread a while on a loaded machine, but waiting on the
+        // client would take minutes.
+        EXPECT_LT(longestStall, 5s) << "the message thread waited on the client";
+        std::ifstream log(logs / "log.txt");
+        int lines = 0;
+        for (std::string line; std::getline(log, line);)
+            lines += line.find("Cut off the peer of channel '" + name + "' (pid " + std::to_string(::getpid()) +
+                               "): ") != std::string::npos;
+        EXPECT_EQ(lines, 1);
     }
+}
+
+// Clients that announce the largest frame and send a little of it cost the server what they sent, not
+// what they announced, in memory and in address space alike.
+TEST(MessageServer, ClientsAnnouncingHugeFramesCostWhatTheySent)
+{
+    std::string name = kesp::Testing::uniqueName("announce");
+    MessageServer server(name);
+    int sessions = 0;
+    server.onClient = [&](Messenger&) { ++sessions; };
+    const size_t before = kesp::Testing::virtualBytes();
+    const size_t residentBefore = kesp::Testing::residentBytes();
+    constexpr int kClients = 60;
+    const uint32_t announced = kMaxMessageLength;
+    std::string start(reinterpret_cast<const char*>(&announced), 4);
+    start += std::string(1048576 + 1, 'p');
+    std::vector<std::unique_ptr<Channel>> clients;
+    for (int i = 0; i < kClients; ++i)
+    {
+        clients.push_back(Channel::connect(name, kesp::Time::MS(2000)));
+        clients.back()->send(start.data(), int32_t(start.size()));
+    }
+    ASSERT_TRUE(pumpUntil([&] { return sessions == kClients; }));
+    // Every byte sent has been read once no client's socket holds any.
+    auto allTaken = [&]
+    {
+        for (const auto& client : clients)
+        {
+            int unread = 0;
+            if (::ioctl(client->socket(), SIOCOUTQ, &unread) != 0 || unread > 0)
+                return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(pumpUntil(allTaken));
+    pumpFor(100ms);
+    const size_t grown = kesp::Testing::virtualBytes() - before;
+    // Each session's two thread stacks and the allocator's arenas take address space besides the frames;
+    // frames reserved as announced would take 60 GiB.
+    EXPECT_LT(grown, size_t(8) << 30) << grown / 1048576 << " MiB of address space";
+#if !defined(__SANITIZE_ADDRESS__)
+    const size_t resident = kesp::Testing::residentBytes() - residentBefore;
+    // Growing a frame frees its smaller buffer to the allocator, which keeps the pages for the next one.
+    EXPECT_LT(resident, kClients * start.size() * 4 + 64 * 1048576) << resident / 1048576 << " MiB held";
+#endif
 }
 
 TEST(MessageServer, SessionStopsReadingWhileItsMessagesWaitForTheMessageThread)

@@ -26,6 +26,11 @@ std::size_t residentBytes()
     return statusFigure("VmRSS:");
 }
 
+std::size_t virtualBytes()
+{
+    return statusFigure("VmSize:");
+}
+
 std::size_t peakResidentBytes()
 {
     return statusFigure("VmHWM:");

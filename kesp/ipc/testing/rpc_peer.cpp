@@ -3,9 +3,15 @@
 //                                 raises "announced" with each line read; ends when its input closes
 //   rpc_peer call CHANNEL TIMEOUT_MS COMMAND PAYLOAD
 //                                 prints "result <json>" or "error <text>" and exits
+//   rpc_peer flood CHANNEL COUNT MIB
+//                                 connects a messenger that sends COUNT messages of MIB MiB from the message
+//                                 thread at once, the first and last byte of message i being 'a' + i; prints
+//                                 "received COUNT intact" once as many such messages came (or "ended after
+//                                 N"), then stays until its input closes
 //   rpc_peer lock NAME TIMEOUT_MS    takes the named lock; prints "held" or "not held", keeps it until its
 //                                 input closes, then releases it and exits
 #include "kesp/core/message_loop.h"
+#include "kesp/ipc/messenger.h"
 #include "kesp/ipc/named_lock.h"
 #include "kesp/ipc/rpc_client.h"
 #include "kesp/ipc/rpc_server.h"
@@ -15,6 +21,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace kesp::IPC;
 
@@ -85,6 +92,56 @@ int call(const std::string& channel, int timeoutMs, const std::string& command, 
     return status;
 }
 
+int flood(const std::string& channel, size_t count, size_t size)
+{
+    std::unique_ptr<Messenger> client;
+    size_t intact = 0;
+    bool reported = false;
+    auto report = [&](const std::string& line)
+    {
+        if (!std::exchange(reported, true))
+            say(line);
+    };
+    // Made beforehand, so that the sends themselves are all the message thread does.
+    std::vector<std::string> messages;
+    for (size_t i = 0; i < count; ++i)
+    {
+        messages.emplace_back(size, '.');
+        messages.back().front() = messages.back().back() = char('a' + i);
+    }
+    kesp::Threads::runRootLoopWith(
+        [&]
+        {
+            client = std::make_unique<Messenger>(channel, kesp::Time::MS(2000));
+            client->onConnected = [&]
+            {
+                for (std::string& message : messages)
+                    client->send(std::move(message));
+            };
+            client->onMessage = [&](std::string text)
+            {
+                char mark = char('a' + intact);
+                if (text.size() == size && text.front() == mark && text.back() == mark)
+                    ++intact;
+                if (intact == count)
+                    report("received " + std::to_string(count) + " intact");
+            };
+            client->onDisconnected = [&] { report("ended after " + std::to_string(intact)); };
+            std::thread(
+                []
+                {
+                    std::string line;
+                    while (std::getline(std::cin, line))
+                    {
+                    }
+                    kesp::Threads::callAsync([] { kesp::Threads::MessageLoop::stop(); });
+                })
+                .detach();
+        });
+    client.reset();
+    return intact == count ? 0 : 1;
+}
+
 int holdLock(const std::string& name, int timeoutMs)
 {
     try
@@ -114,9 +171,12 @@ int main(int argc, char** argv)
         return serve(argv[2]);
     if (mode == "call" && argc == 6)
         return call(argv[2], std::stoi(argv[3]), argv[4], argv[5]);
+    if (mode == "flood" && argc == 5)
+        return flood(argv[2], std::stoul(argv[3]), std::stoul(argv[4]) << 20);
     if (mode == "lock" && argc == 4)
         return holdLock(argv[2], std::stoi(argv[3]));
     std::fprintf(stderr,
-                 "usage: rpc_peer serve CHANNEL | call CHANNEL TIMEOUT_MS COMMAND PAYLOAD | lock NAME TIMEOUT_MS\n");
+                 "usage: rpc_peer serve CHANNEL | call CHANNEL TIMEOUT_MS COMMAND PAYLOAD | flood CHANNEL COUNT MIB | "
+                 "lock NAME TIMEOUT_MS\n");
     return 2;
 }
