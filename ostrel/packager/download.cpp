@@ -3,6 +3,7 @@
 #include "kesp/core/environment.h"
 #include "kesp/http/client.h"
 #include "kesp/http/download.h"
+#include "ostrel/core/developer_mode.h"
 #include "ostrel/core/files.h"
 
 #include <algorithm>
@@ -269,9 +270,8 @@ void detail::downloadWithIdleTime(const std::string& url, const std::filesystem:
 
 kesp::Time::MS downloadIdleTime()
 {
-    static const kesp::Time::MS idle =
-        detail::parseIdleTime(kesp::getEnvironmentVariableOrEmpty("OSTREL_DOWNLOAD_IDLE_MS"));
-    return idle;
+    return detail::idleTimeFor(ostrel::developerModeEnabled(),
+                               kesp::getEnvironmentVariableOrEmpty("OSTREL_DOWNLOAD_IDLE_MS"));
 }
 
 namespace detail
@@ -282,9 +282,15 @@ kesp::Time::MS parseIdleTime(const std::string& setting)
     int64_t value = 0;
     const char* end = setting.data() + setting.size();
     const auto [stop, error] = std::from_chars(setting.data(), end, value);
-    if (setting.empty() || error != std::errc() || stop != end || value < 1)
+    // Only ever shorter than the built-in time: a longer one would let a silent server hold a download.
+    if (setting.empty() || error != std::errc() || stop != end || value < 1 || value > defaultIdleTime.count())
         return defaultIdleTime;
     return kesp::Time::MS(value);
+}
+
+kesp::Time::MS idleTimeFor(bool developerMode, const std::string& setting)
+{
+    return developerMode ? parseIdleTime(setting) : defaultIdleTime;
 }
 
 AttemptResult simulatedFailure(DownloadFailureKind kind)

@@ -100,8 +100,8 @@ void runDownloadWithRetry(const std::string& url, const RetryPolicy& policy,
 void downloadTo(const std::string& url, const std::filesystem::path& destination,
                 kesp::HTTP::DownloadProgress* progress);
 
-// The longest silence a download waits through: 60 s, or OSTREL_DOWNLOAD_IDLE_MS (a positive count of
-// milliseconds, read on the first call) so that tests need not wait a minute for a stalled server.
+// The longest silence a download waits through: 60 s, or in developer mode OSTREL_DOWNLOAD_IDLE_MS (a
+// positive count of milliseconds up to 60,000) so that tests need not wait a minute for a stalled server.
 kesp::Time::MS downloadIdleTime();
 
 namespace detail
@@ -110,8 +110,10 @@ namespace detail
 void downloadWithIdleTime(const std::string& url, const std::filesystem::path& destination,
                           kesp::HTTP::DownloadProgress* progress, kesp::Time::MS idle);
 
-// The idle time a setting names, or 60 s when it is not a positive decimal count of milliseconds.
+// The idle time a setting names, or 60 s when it is not a positive decimal count of milliseconds up to that.
 kesp::Time::MS parseIdleTime(const std::string& setting);
+// downloadIdleTime on explicit inputs: the setting counts in developer mode only.
+kesp::Time::MS idleTimeFor(bool developerMode, const std::string& setting);
 
 // The simulated failure of a kind, as the transport would report it.
 AttemptResult simulatedFailure(DownloadFailureKind kind);

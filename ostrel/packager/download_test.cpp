@@ -313,7 +313,7 @@ TEST(RetryLoop, JitteredWaitStaysWithinAQuarterAndStopsSoonAfterCancel)
     EXPECT_LT(stopped, std::chrono::milliseconds(1000)); // one 50 ms slice, far from the 8 s wait, plus slack
 }
 
-TEST(DownloadIdleTime, OnlyAPositiveCountOfMillisecondsShortensIt)
+TEST(DownloadIdleTime, OnlyAPositiveCountOfMillisecondsShortensItAndOnlyInDeveloperMode)
 {
     struct Case
     {
@@ -323,11 +323,14 @@ TEST(DownloadIdleTime, OnlyAPositiveCountOfMillisecondsShortensIt)
     const Case cases[] = {
         {"", 60000},      {"1500", 1500}, {"1", 1},       {"0", 60000},   {"-5", 60000},
         {"12abc", 60000}, {" 20", 60000}, {"+20", 60000}, {"2.5", 60000}, {"99999999999999999999999", 60000},
+        {"60000", 60000}, {"60001", 60000}, {"3600000", 60000},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE("'" + c.setting + "'");
         EXPECT_EQ(detail::parseIdleTime(c.setting).count(), c.ms);
+        EXPECT_EQ(detail::idleTimeFor(true, c.setting).count(), c.ms);
+        EXPECT_EQ(detail::idleTimeFor(false, c.setting).count(), 60000) << "outside developer mode";
     }
 }
 
