@@ -140,6 +140,10 @@ std::string checkRequestUrl(const std::string& url, std::string& origin)
     return last.failure;
 }
 
+// A download's bytes count as progress once this many came within an idle window (or all that is left
+// of a body of known length): a server that drips a byte now and then is as stalled as a silent one.
+constexpr int64_t leastProgressBytes = 4096;
+
 int64_t effectiveIdleTimeout(const Request& request)
 {
     return request.idleTimeoutMs > 0 ? request.idleTimeoutMs : request.totalTimeoutMs;
@@ -189,6 +193,8 @@ struct TransferContext
 
     Clock::time_point started = Clock::now();
     Clock::time_point lastActivity = started;
+    // A download's bytes since lastActivity, short of counting as progress.
+    int64_t windowBytes = 0;
     int64_t idleLimitMs = 0;
     bool connectTimedOut = false;
     bool idleTimedOut = false;
@@ -262,11 +268,30 @@ void checkRedirect(TransferContext& context)
     context.policyFailure = checkUrlPolicy(findHeader(context.headers, "Location"), current);
 }
 
+// A download renews its idle window only with enough bytes; the expected length is read before they are
+// counted, so the last bytes of a body always count.
+void noteDownloaded(TransferContext& context, int64_t bytes, bool body)
+{
+    curl_off_t expected = -1;
+    if (body)
+        curl_easy_getinfo(context.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
+    const int64_t left = expected < 0 ? leastProgressBytes : int64_t(expected) - context.receivedBytes;
+    context.windowBytes += bytes;
+    if (context.windowBytes >= std::min(leastProgressBytes, std::max<int64_t>(left, 1)))
+    {
+        context.lastActivity = Clock::now();
+        context.windowBytes = 0;
+    }
+}
+
 size_t onHeader(char* data, size_t size, size_t count, void* user)
 {
     auto& context = *static_cast<TransferContext*>(user);
     size_t length = size * count;
-    context.lastActivity = Clock::now();
+    if (context.download)
+        noteDownloaded(context, int64_t(length), false);
+    else
+        context.lastActivity = Clock::now();
     std::string_view line(data, length);
     if (line.rfind("HTTP/", 0) == 0)
     {
@@ -394,7 +419,7 @@ size_t onDownloadData(char* data, size_t size, size_t count, void* user)
         context.cancelled = true;
         return 0;
     }
-    context.lastActivity = Clock::now();
+    noteDownloaded(context, int64_t(length), true);
     decideMode(context);
     if (context.mode == ResumeMode::mismatch)
     {

@@ -419,6 +419,13 @@ Response downloadRanges(const Request& request, const std::string& destination)
     Response head = performRequest(probe);
     if (cancelRequested(request))
         return failed(Failure::cancelled);
+    // The probe and the transfer share one idle budget: a server that let the probe stall would only make
+    // the transfer wait a whole idle time again.
+    if (head.error == Failure::timedOut)
+    {
+        markFinished(request);
+        return head;
+    }
 
     int64_t total = -1;
     std::string acceptRanges = Strings::toLowerCase(findHeader(head.headers, "Accept-Ranges"));

@@ -152,6 +152,8 @@ TEST_F(PythonDownloadTest, MisbehavingServersNeverTouchTheDestination)
         {"/file/big.bin?cut=5000", 3, 0, Failure::connectionLost, 0},
         {"/stall", 1, 400, Failure::timedOut, 0},
         {"/drip?delay=1500&count=3", 1, 400, Failure::timedOut, 0},
+        // A byte every 300 ms keeps no idle limit of a second from passing in silence, but it is a stall.
+        {"/drip?count=200&interval=300", 1, 1000, Failure::timedOut, 0},
         {"/redirect-loop", 1, 0, Failure::tooManyRedirects, 0},
         {"/huge-head?lines=200&width=2000", 1, 0, Failure::connectionLost, 0}, // 400 KB of head is refused
         {"/huge-head?lines=20&width=2000", 1, 0, "", 200},                      // 40 KB is a head like any
