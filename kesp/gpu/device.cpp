@@ -322,6 +322,7 @@ std::string createDevice(Device::Native& n)
 }
 
 std::atomic<uint32_t> commandBufferFailures{0};
+std::atomic<bool> waitsTimeOut{false};
 } // namespace
 
 namespace
@@ -350,6 +351,11 @@ void reportCommandBufferFailure(const std::string& label, int32_t result)
                "domain VkResult, code " + std::to_string(result) + ": " + resultText(result));
     else if (n == 16)
         gpuLog(std::string("kesp: further ") + platformName + " command buffer failures are not logged");
+}
+
+uint32_t commandBufferFailureCount()
+{
+    return commandBufferFailures.load();
 }
 
 std::string resultText(int32_t result)
@@ -550,6 +556,11 @@ void holdDeviceCreation()
 {
     std::lock_guard lock(background().mutex);
     background().held = true;
+}
+
+void setWaitsTimeOut(bool on)
+{
+    waitsTimeOut.store(on);
 }
 
 void releaseDeviceCreation()
@@ -821,7 +832,9 @@ bool Device::Native::waitFor(uint64_t serial, uint64_t timeoutNs)
     info.semaphoreCount = 1;
     info.pSemaphores = &timeline;
     info.pValues = &serial;
-    const VkResult result = vkWaitSemaphores(device, &info, timeoutNs);
+    VkResult result = vkWaitSemaphores(device, &info, timeoutNs);
+    if (result == VK_SUCCESS && waitsTimeOut.load())
+        result = VK_TIMEOUT;
     if (result != VK_SUCCESS)
     {
         reportCommandBufferFailure("wait", result);

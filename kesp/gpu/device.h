@@ -163,5 +163,8 @@ namespace Testing
 // at what runs while the driver is busy. Any thread.
 void holdDeviceCreation();
 void releaseDeviceCreation();
+// While on, every wait for submitted work, once the work has finished, reports a time-out instead, as a
+// driver that gave up would. Message thread.
+void setWaitsTimeOut(bool on);
 } // namespace Testing
 } // namespace kesp::GPU

@@ -249,6 +249,9 @@ bool GPUView::drawFrame(const std::function<void(Frame&)>& callback, float scale
     }
     rendering = true;
     bool copied = false;
+    // A frame whose submission failed or whose wait gave up may have left the pixels half drawn or not
+    // at all: what was read back is not the frame.
+    const uint32_t failuresBefore = commandBufferFailureCount();
     try
     {
         Frame frame(device, OffscreenTarget{targets->colour, targets->multisample, {}}, scale);
@@ -276,6 +279,8 @@ bool GPUView::drawFrame(const std::function<void(Frame&)>& callback, float scale
         throw;
     }
     rendering = false;
+    if (commandBufferFailureCount() != failuresBefore)
+        return false;
     if (out)
     {
         if (!copied)

@@ -30,6 +30,8 @@ void gpuLog(const std::string& text);
 void setLogObserver(void (*observer)(const std::string&));
 // The failure line of a command buffer the driver refused or lost; the first 16 are logged.
 void reportCommandBufferFailure(const std::string& label, int32_t result);
+// Failures reported so far, logged or not: a caller compares two readings to learn whether its work landed.
+uint32_t commandBufferFailureCount();
 std::string resultText(int32_t result);
 
 // Objects a submission keeps alive until the GPU has finished with it.

@@ -1,5 +1,6 @@
 #include "kesp/svg/render_to_image.h"
 
+#include "kesp/core/log.h"
 #include "kesp/gpu/device.h"
 #include "kesp/svg/svg_component.h"
 #include "kesp/ui/component_host.h"
@@ -21,6 +22,14 @@ Graphics::Image renderToImage(const SVGElement& document, int32_t width, int32_t
     component.setDocument(document);
     component.rebuild();
     component.repaint();
-    return host.renderToImage(1);
+    // The host's own snapshot: an empty image when the GPU failed the frame or gave up waiting for it,
+    // where drawing the host into a bitmap would show a failed frame as a transparent one.
+    Graphics::Image image = host.snapshot(1);
+    if (image.getWidth() != width || image.getHeight() != height) {
+        kesp::log("kesp: an SVG document of " + std::to_string(width) + " x " + std::to_string(height) +
+                  " pixels could not be drawn: the GPU did not finish its frame");
+        return {};
+    }
+    return image;
 }
 } // namespace kesp::SVG

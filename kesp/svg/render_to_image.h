@@ -11,7 +11,8 @@
 
 namespace kesp::SVG
 {
-// The empty image for a size that is not positive (the GPU is not touched then) or without a GPU device.
+// The empty image for a size that is not positive (the GPU is not touched then), without a GPU device, and
+// when the GPU failed the frame or its wait gave up (logged).
 // The document is copied; the caller's tree is left as it was.
 Graphics::Image renderToImage(const SVGElement& document, int32_t width, int32_t height);
 } // namespace kesp::SVG

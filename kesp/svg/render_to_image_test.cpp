@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace kesp::SVG
 {
 namespace
@@ -47,6 +49,28 @@ TEST_F(SVGRenderToImage, TitleOnlyDocumentIsTransparentAndTheCallersTreeUnchange
     ASSERT_EQ(titled.children.size(), 1u);
     EXPECT_EQ(titled.children[0].text, "nothing drawn");
 }
+TEST_F(SVGRenderToImage, AFrameTheGPUGaveUpOnGivesTheEmptyImageAndALogLine)
+{
+    const SVGElement square = document("<svg viewBox='0 0 10 10'><rect width='10' height='10' fill='red'/></svg>");
+    ::testing::internal::CaptureStdout();
+    GPU::Testing::setWaitsTimeOut(true);
+    const Graphics::Image failed = renderToImage(square, 32, 32);
+    GPU::Testing::setWaitsTimeOut(false);
+    const std::string logged = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(failed.getWidth(), 0);
+    EXPECT_TRUE(failed.getPixels().empty());
+    EXPECT_NE(logged.find("kesp: an SVG document of 32 x 32 pixels could not be drawn"), std::string::npos) << logged;
+    const auto gpuLines = logLines();
+    EXPECT_TRUE(std::any_of(gpuLines.begin(), gpuLines.end(),
+                            [](const std::string& line) { return line.find("the wait timed out") != std::string::npos; }));
+
+    // The next frame lands again.
+    const Graphics::Image drawn = renderToImage(square, 32, 32);
+    ASSERT_EQ(drawn.getWidth(), 32);
+    EXPECT_EQ(drawn.getPixels()[(16 * 32 + 16) * 4], 255);
+    EXPECT_EQ(drawn.getPixels()[(16 * 32 + 16) * 4 + 3], 255);
+}
+
 TEST_F(SVGRenderToImage, MoreClipsThanTheMaskAtlasHoldsNeverFillTheirBoundingBoxes)
 {
     // Each clip a circle just inside the image, each of a slightly different radius so no two share a mask:
