@@ -339,13 +339,13 @@ bool FFmpegDecoder::seek(double seconds)
     auto& n = *native;
     if (!n.codec || !std::isfinite(seconds))
         return false;
-    // Within the stream, and within what a timestamp can hold, before the conversion to ticks.
+    // Not before the start, and within what a timestamp can hold once converted to ticks. Not clamped to
+    // the duration the header claims: a header may claim less than the file holds, and a seek past the
+    // last frame simply finds none.
     seconds = std::max(seconds, 0.0);
-    if (n.info.duration > 0)
-        seconds = std::min(seconds, n.info.duration);
-    const double ticks = std::floor(seconds / av_q2d(n.timeBase));
     const double room = double(std::numeric_limits<int64_t>::max() / 2) - double(std::max<int64_t>(n.startTime, 0));
-    if (!(ticks <= room))
+    const double ticks = std::min(std::floor(seconds / av_q2d(n.timeBase)), room);
+    if (!(ticks >= 0))
         return false;
     const int64_t target = n.startTime + int64_t(ticks);
     if (av_seek_frame(n.format, n.streamIndex, target, AVSEEK_FLAG_BACKWARD) < 0)

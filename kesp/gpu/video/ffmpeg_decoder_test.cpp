@@ -183,20 +183,16 @@ TEST(FFmpegDecoder, SeeksLandOnTheFrameShowingAtTheTarget)
     }
 }
 
-TEST(FFmpegDecoder, SeeksFarOutsideTheStreamLandAtItsEnds)
+struct SeekCase
 {
-    kesp::Testing::TemporaryFolder folder;
-    const std::string clip = folder / "short.mp4";
-    makeClip(clip, {"-f", "lavfi", "-i", "testsrc2=size=32x32:rate=10:duration=1", "-c:v", "libx264", "-g", "5"});
-    FFmpegDecoder decoder;
-    ASSERT_TRUE(decoder.open(clip));
-    struct Case
-    {
-        double target;
-        bool frame;       // a frame follows the seek
-        double expected;  // its time
-    };
-    const Case cases[] = {{1e300, false, 0}, {-1e300, true, 0}, {1e18, false, 0}, {0.5, true, 0.5}, {9e15, false, 0}};
+    double target;
+    bool frame;      // a frame follows the seek
+    double expected; // its time
+};
+
+// Seeks to each target in turn and checks the first frame after it.
+void expectSeeksLand(FFmpegDecoder& decoder, const std::vector<SeekCase>& cases)
+{
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.target);
@@ -208,6 +204,50 @@ TEST(FFmpegDecoder, SeeksFarOutsideTheStreamLandAtItsEnds)
             EXPECT_NEAR(frame.info().time, c.expected, 1e-6);
         }
     }
+}
+
+TEST(FFmpegDecoder, SeeksFarOutsideTheStreamLandAtItsEnds)
+{
+    kesp::Testing::TemporaryFolder folder;
+    const std::string clip = folder / "short.mp4";
+    makeClip(clip, {"-f", "lavfi", "-i", "testsrc2=size=32x32:rate=10:duration=1", "-c:v", "libx264", "-g", "5"});
+    FFmpegDecoder decoder;
+    ASSERT_TRUE(decoder.open(clip));
+    expectSeeksLand(decoder, {{1e300, false, 0}, {-1e300, true, 0}, {1e18, false, 0}, {0.5, true, 0.5}, {9e15, false, 0}});
+}
+
+// Divides the durations an MP4's movie, track and media headers (version 0) claim by `divisor`, leaving
+// the samples as they are: a file whose header claims less than it holds.
+std::string withShortenedHeaders(std::string bytes, uint32_t divisor)
+{
+    const std::pair<const char*, size_t> fields[] = {{"mvhd", 16}, {"tkhd", 20}, {"mdhd", 16}};
+    for (const auto& [box, offset] : fields)
+    {
+        const size_t at = bytes.find(box);
+        EXPECT_NE(at, std::string::npos) << box;
+        if (at == std::string::npos || at + 4 + offset + 4 > bytes.size() || bytes[at + 4] != 0)
+            continue;
+        uint8_t* field = reinterpret_cast<uint8_t*>(bytes.data() + at + 4 + offset);
+        const uint32_t claimed = uint32_t(field[0]) << 24 | uint32_t(field[1]) << 16 | uint32_t(field[2]) << 8 | field[3];
+        const uint32_t shortened = claimed / divisor;
+        for (int i = 0; i < 4; ++i)
+            field[i] = uint8_t(shortened >> (24 - 8 * i));
+    }
+    return bytes;
+}
+
+TEST(FFmpegDecoder, SeeksReachFramesPastTheDurationTheHeaderClaims)
+{
+    kesp::Testing::TemporaryFolder folder;
+    const std::string full = folder / "full.mp4", clip = folder / "claims_less.mp4";
+    makeClip(full, {"-f", "lavfi", "-i", "testsrc2=size=32x32:rate=10:duration=2", "-c:v", "libx264", "-g", "5",
+                    "-use_editlist", "0"});
+    Files::writeFile(clip, withShortenedHeaders(Files::readFile(FilePath(full)), 4));
+    ASSERT_NEAR(probeStream(clip).duration, 0.5, 0.01);
+    FFmpegDecoder decoder;
+    ASSERT_TRUE(decoder.open(clip));
+    EXPECT_NEAR(decoder.info().duration, 0.5, 0.01);
+    expectSeeksLand(decoder, {{1.5, true, 1.5}, {0.3, true, 0.3}, {1.93, true, 1.9}, {0.75, true, 0.7}, {2.5, false, 0}, {1e300, false, 0}});
 }
 
 TEST(FFmpegDecoder, OpensRegularMovieFilesOnly)
