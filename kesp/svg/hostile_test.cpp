@@ -278,6 +278,13 @@ std::string manyTextSizes()
            }) + "</svg>";
 }
 
+// Combining marks of no advance stacked on one letter: every mark draws its whole glyph on the same spot.
+std::string stackedMarks()
+{
+    return "<svg viewBox='0 0 100 100'><text x='5' y='30' font-size='20'>ok</text><text x='30' y='80' font-size='60'>x" +
+           repeated(20000, [](int) { return "\xcc\xb8"; }) + "</text></svg>";
+}
+
 std::string longArcPath()
 {
     return "<svg viewBox='0 0 100 100'><path fill='#c00' d='M50 50" +
@@ -334,15 +341,16 @@ const HostileRow hostileRows[] = {
     {"huge_digits", hugeDigits, 300, true},
     {"many_huge_texts", manyHugeTexts, 450, true},
     {"many_text_sizes", manyTextSizes, 450, true},
+    {"stacked_marks", stackedMarks, 450, true},
     {"long_arc_path", longArcPath, 300, false},
     {"distinct_circle_clips", distinctCircleClips, 300, true},
 };
 
-// AddressSanitizer adds its shadow and allocator to what the probe holds.
+// AddressSanitizer adds its shadow and allocator to what the probe holds, and runs it several times slower.
 #ifdef __SANITIZE_ADDRESS__
-constexpr int64_t sanitizerFactor = 2, sanitizerAllowance = 512;
+constexpr int64_t sanitizerFactor = 2, sanitizerAllowance = 512, secondsBound = 120;
 #else
-constexpr int64_t sanitizerFactor = 1, sanitizerAllowance = 0;
+constexpr int64_t sanitizerFactor = 1, sanitizerAllowance = 0, secondsBound = 40;
 #endif
 
 class SVGHostileRendering : public ::testing::TestWithParam<HostileRow>
@@ -359,19 +367,21 @@ TEST_P(SVGHostileRendering, FinishesWithinItsMemoryBound)
             continue;
         SCOPED_TRACE(size);
         // This process's environment: the test home, and the sanitizer options of the sanitizer build.
-        const auto run = kesp::Testing::runToEnd(
-            {SVG_RENDER_PROBE_PATH, path, std::to_string(size), std::to_string(size)},
-            ownEnvironment());
-        // The probe's watchdog ends it after 60 seconds (exit status 128 + SIGALRM).
+        // The probe's watchdog ends it a while after the bound (exit status 128 + SIGALRM).
+        const auto run = kesp::Testing::runToEnd({SVG_RENDER_PROBE_PATH, path, std::to_string(size),
+                                                  std::to_string(size), std::to_string(secondsBound + 30)},
+                                                 ownEnvironment());
         ASSERT_EQ(run.code, 0) << run.err;
         // The figures are the last line; log lines may come before them.
         const size_t lastLine = run.out.find_last_of('\n', run.out.size() >= 2 ? run.out.size() - 2 : 0);
         std::istringstream fields(lastLine == std::string::npos ? run.out : run.out.substr(lastLine + 1));
         int64_t peakKilobytes = 0, milliseconds = 0, drawn = 0;
         ASSERT_TRUE(fields >> peakKilobytes >> milliseconds >> drawn) << run.out;
-        // Time is held by the probe's watchdog only: a loaded machine may take many times the usual.
         EXPECT_LE(peakKilobytes, (GetParam().peakMegabytes * sanitizerFactor + sanitizerAllowance) * 1024)
             << milliseconds << " ms";
+        // Far above the few seconds the slowest row takes, so a loaded machine passes too; far below the
+        // minutes these documents took before their allowances.
+        EXPECT_LE(milliseconds, secondsBound * 1000);
         EXPECT_EQ(drawn > 0, GetParam().draws);
     }
 }

@@ -107,6 +107,76 @@ TEST_F(SVGLikeRsvg, OpacityScalesGradientPaints)
         expectCloseToRsvg(KESP_SOURCE_DIR "/kesp/svg/testdata/render/gradient_opacity.svg", size, size);
 }
 
+// Pixels of the rows top to bottom (exclusive) with alpha above a quarter.
+int64_t inkInRows(const Graphics::Image& image, int top, int bottom)
+{
+    int64_t ink = 0;
+    const auto& pixels = image.getPixels();
+    for (int y = std::max(top, 0); y < std::min(bottom, image.getHeight()); ++y)
+        for (int x = 0; x < image.getWidth(); ++x)
+            ink += pixels[(size_t(y) * size_t(image.getWidth()) + size_t(x)) * 4 + 3] > 64;
+    return ink;
+}
+
+TEST_F(SVGLikeRsvg, LargeTextDrawsEveryLineRsvgDraws)
+{
+    // Lines of large glyphs at sizes near the glyph allowances: each band of a line holds about the ink
+    // rsvg's does, so a line left out (or drawn twice) shows.
+    struct Line
+    {
+        const char* text;
+        int fontSize; // in a view box of 1000 x 1000
+        int baseline;
+    };
+    struct Case
+    {
+        const char* name;
+        std::vector<Line> lines;
+        std::vector<int> sizes;
+    };
+    const Case cases[] = {
+        {"alphabet at about 246 pixels an em at 1024",
+         {{"ABCDEFGHIJKLMNOPQRSTUVWXYZ", 240, 280}, {"abcdefghijklmnopqrstuvwxyz", 240, 580}, {"0123456789?!+@#%", 240, 880}},
+         {1024, 1100}},
+        {"three headings", {{"Heading", 300, 300}, {"Subheading", 200, 600}, {"A section", 150, 900}}, {1024}},
+        {"three headings, anchored in the middle",
+         {{"MIDDLE", 300, 300}, {"Weighted", 220, 600}, {"quartz jig", 160, 900}},
+         {1024}},
+    };
+    kesp::Testing::TemporaryFolder scratch;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool middle = std::string(c.name).find("middle") != std::string::npos;
+        std::string text = "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 1000 1000'>";
+        for (const Line& line : c.lines)
+            text += std::string("<text x='") + (middle ? "500' text-anchor='middle'" : "20'") + " y='" +
+                    std::to_string(line.baseline) + "' font-family='DejaVu Sans' font-size='" +
+                    std::to_string(line.fontSize) + "' fill='#204a87'>" + line.text + "</text>";
+        text += "</svg>";
+        const std::string path = scratch / "text.svg";
+        std::ofstream(path) << text;
+        const auto root = parse(text.data(), text.size());
+        ASSERT_TRUE(root);
+        for (int size : c.sizes) {
+            SCOPED_TRACE(size);
+            const Graphics::Image ours = renderToImage(*root, size, size);
+            const Graphics::Image theirs = SVG::Testing::renderWithRsvg(scratch, path, size, size);
+            ASSERT_EQ(ours.getWidth(), size);
+            ASSERT_EQ(theirs.getWidth(), size);
+            for (const Line& line : c.lines) {
+                SCOPED_TRACE(line.text);
+                const double unit = size / 1000.0;
+                const int top = int((line.baseline - line.fontSize) * unit), bottom = int((line.baseline + line.fontSize / 4) * unit);
+                const int64_t reference = inkInRows(theirs, top, bottom);
+                ASSERT_GT(reference, 0);
+                const double ratio = double(inkInRows(ours, top, bottom)) / double(reference);
+                EXPECT_GT(ratio, 0.8);
+                EXPECT_LT(ratio, 1.25);
+            }
+        }
+    }
+}
+
 // Every twentieth icon of the sorted list, each its own test so a loaded machine runs them side by side;
 // the benchmark renders them all.
 std::vector<std::string> adwaitaSample()

@@ -19,4 +19,9 @@ struct Difference
 // that fails fails the test and gives the largest difference.
 Difference compareWithRsvg(const kesp::Testing::TemporaryFolder& folder, const std::string& svgPath,
                            const Graphics::Image& ours);
+
+// rsvg-convert's rendering of `svgPath` at width x height, straight RGBA; empty when the tool fails (which
+// fails the test).
+Graphics::Image renderWithRsvg(const kesp::Testing::TemporaryFolder& folder, const std::string& svgPath, int width,
+                               int height);
 } // namespace kesp::SVG::Testing

@@ -221,6 +221,9 @@ void SVGComponent::rebuild()
     glyphWork = 0;
     glyphRasterPixels = 0;
     glyphsAsked.clear();
+    glyphShelves = Text::ShelfPacker();
+    glyphShelves.width = glyphAtlasWidth;
+    glyphShelves.height = int(maxGlyphRasterPixels / glyphAtlasWidth);
     nesting = 0;
     exhausted = false;
     if (!(bounds.width > 0) || !(bounds.height > 0) || document.tag.empty())
@@ -800,35 +803,39 @@ void SVGComponent::buildText(const SVGElement& element, const Style& s)
 
 bool SVGComponent::spendGlyphWork(const TextItem& item)
 {
-    // Two allowances. Atlas pixels of the new glyphs (at most at the glyph renderer's largest raster size,
-    // in four phases below it), kept under the largest glyph atlas so one document never has it cleared
-    // over and over. Work in pixels: each new font size below the raster size (a face to open, which is
-    // slow: 1/256 of the allowance) and the pixels the run fills, at most about twice the component's
-    // area for one line of glyphs.
-    const double scale = host() ? std::max(double(host()->backingScale()), 1.0) : 1.0;
+    // Two allowances. Atlas pixels of the glyph bitmaps the run makes, kept under the largest glyph atlas
+    // so one document never has it cleared over and over. Work in pixels: each new font size below the
+    // raster size (a face to open, which is slow: 1/256 of the allowance), and for each glyph the pixels
+    // its quad covers within the component, wherever the run puts it: marks of no advance stacked on one
+    // spot cost every time, glyphs past the edges nothing.
+    UI::ComponentHost* view = host();
+    const double scale = view ? std::max(double(view->backingScale()), 1.0) : 1.0;
     const double em = double(item.font.size) * scale;
-    const double side = std::ceil(std::min(em, double(Text::GlyphCache::maximumRasterPixels)));
-    const int phases = em > double(Text::GlyphCache::maximumRasterPixels) ? 1 : 4;
-    const int64_t perGlyph = int64_t(std::max(side * side, 64.0)) * phases;
-    const double area = double(bounds.width) * double(bounds.height) * scale * scale;
+    const double rasterLimit = double(Text::GlyphCache::maximumRasterPixels);
+    const double rasterEm = std::ceil(std::min(em, rasterLimit));
     const auto mix = [](uint64_t hash, uint64_t value) { return (hash ^ value) * 0x100000001b3ull; };
-    uint64_t face = 0xcbf29ce484222325ull;
+    uint64_t family = 0xcbf29ce484222325ull;
     for (char c : item.font.family)
-        face = mix(face, uint8_t(c));
+        family = mix(family, uint8_t(c));
+    family = mix(family, item.font.flags);
     uint32_t sizeBits = 0;
     std::memcpy(&sizeBits, &item.font.size, sizeof sizeBits);
-    face = mix(mix(face, sizeBits), item.font.flags);
+    const uint64_t face = mix(family, sizeBits);
+    // Every size above the raster size draws the bitmaps of the raster size, scaled up.
+    const uint64_t rasterFace = em > rasterLimit ? mix(family, 0xffffffffull) : face;
+
     std::unordered_set<uint64_t> added;
     int64_t work = 0, raster = 0;
-    if (em <= double(Text::GlyphCache::maximumRasterPixels) && !glyphsAsked.contains(face) && added.insert(face).second)
+    if (em <= rasterLimit && !glyphsAsked.contains(face) && added.insert(face).second)
         work += maxGlyphWork / 256;
-    // One hash per UTF-8 sequence: a lead byte starts a new character.
-    int64_t characters = 0;
+    // Laying the run out rasterises each of its new glyphs once: before that, each character not met
+    // before in this face may be a new bitmap of up to an em square. One hash per UTF-8 sequence.
+    int64_t characters = 0, newCharacters = 0;
     uint64_t character = 0;
     const auto finish = [&] {
-        const uint64_t key = mix(face, character);
+        const uint64_t key = mix(rasterFace, character);
         if (character != 0 && !glyphsAsked.contains(key) && added.insert(key).second)
-            raster += perGlyph;
+            ++newCharacters;
     };
     for (char c : item.text) {
         if ((uint8_t(c) & 0xC0) != 0x80) {
@@ -839,9 +846,63 @@ bool SVGComponent::spendGlyphWork(const TextItem& item)
         character = character << 8 | uint8_t(c) | 0x100000000ull;
     }
     finish();
-    work += int64_t(std::min(double(characters) * em * em, 2 * area));
-    if (work > maxGlyphWork - glyphWork || raster > maxGlyphRasterPixels - glyphRasterPixels)
+    const int64_t bitmapBound = int64_t(std::max(rasterEm * rasterEm, 64.0));
+    if (work > maxGlyphWork - glyphWork || newCharacters > (maxGlyphRasterPixels - glyphRasterPixels) / bitmapBound)
         return false;
+
+    const double area = double(bounds.width) * double(bounds.height) * scale * scale;
+    const Text::ShelfPacker shelvesBefore = glyphShelves; // put back when the run is refused
+    if (!view) {
+        // Nothing draws without a host to lay the run out: each character counts as an em square in view.
+        work += int64_t(std::min(double(characters) * std::min(em * em, area), double(maxGlyphWork) + 1));
+        raster += newCharacters * bitmapBound;
+    } else {
+        view->ensureGlyphRenderer();
+        Text::GlyphRenderer& renderer = *view->glyphRenderer;
+        const int length = int(std::min(item.text.size(), size_t(std::numeric_limits<int>::max())));
+        float x = item.position[0];
+        if (item.anchor != 0) {
+            const float advance = renderer.layoutText(item.text.data(), length, item.colour, item.font, false, {0, 0}, nullptr);
+            x -= item.anchor == 1 ? advance / 2 : advance;
+        }
+        std::vector<Text::GlyphPlacement> placements;
+        renderer.layoutText(item.text.data(), length, item.colour, item.font, true, {x, item.position[1]}, &placements);
+        Box view{0, 0, bounds.width, bounds.height};
+        if (item.clip.hasClipBounds)
+            view = intersect(view, item.clip.clipBounds);
+        // Glyphs drawn larger than the raster size are their raster bitmaps scaled by this much.
+        const double enlargement = std::max(1.0, em / rasterLimit);
+        // New bitmaps are packed as the glyph cache packs them, on shelves of one height each, into an atlas
+        // of the allowance's size: a run of many heights fills it long before its pixels would.
+        bool packed = true;
+        double covered = 0;
+        for (const Text::GlyphPlacement& p : placements) {
+            const Box quad = intersect(view, {p.quadX, p.quadY, p.quadWidth, p.quadHeight});
+            covered += double(quad[2]) * double(quad[3]) * scale * scale;
+            // The bitmap of each quarter-pixel phase the run really draws, at the size the cache makes it.
+            const double pen = double(p.penX) * scale;
+            const int quarter = std::isfinite(pen) ? int(std::lround((pen - std::floor(pen)) * 4)) % 4 : 0;
+            const int phase = em > rasterLimit ? 0 : quarter;
+            const uint64_t key = mix(mix(mix(rasterFace, p.key.bits()), uint64_t(phase)), 0x9e3779b97f4a7c15ull);
+            if (packed && !glyphsAsked.contains(key) && added.insert(key).second) {
+                const double width = std::ceil(double(p.quadWidth) * scale / enlargement);
+                const double height = std::ceil(double(p.quadHeight) * scale / enlargement);
+                if (width >= 1 && height >= 1)
+                    packed = width <= rasterLimit * 2 && height <= rasterLimit * 2 &&
+                             glyphShelves.pack(int(width), int(height)).has_value();
+                raster += int64_t(width * height);
+            }
+        }
+        work += int64_t(std::min(covered, double(maxGlyphWork) + 1));
+        if (!packed) {
+            glyphShelves = shelvesBefore;
+            return false;
+        }
+    }
+    if (work > maxGlyphWork - glyphWork || raster > maxGlyphRasterPixels - glyphRasterPixels) {
+        glyphShelves = shelvesBefore;
+        return false;
+    }
     glyphWork += work;
     glyphRasterPixels += raster;
     glyphsAsked.insert(added.begin(), added.end());

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "kesp/graphics/image.h"
+#include "kesp/gpu/text/glyph_renderer.h"
 #include "kesp/gpu/text/glyph_source.h"
 #include "kesp/svg/shapes.h"
 #include "kesp/svg/style.h"
@@ -121,9 +122,11 @@ constexpr int64_t maxImagePixels = int64_t(1) << 26;
 // left out.
 constexpr int64_t maxDocumentImagePixels = int64_t(1) << 26;
 constexpr float maxTextPixelSize = 2048;
-// What one rebuild may ask of the glyph renderer: atlas pixels of new glyphs (under the largest glyph
-// atlas), and work in pixels (new font sizes and the pixels the runs fill). Texts past either are left out.
+// What one rebuild may ask of the glyph renderer: atlas pixels of the glyph bitmaps its runs make (under the
+// largest glyph atlas), and work in pixels (new font sizes, and the pixels each glyph's quad covers within
+// the component). Texts past either are left out.
 constexpr int64_t maxGlyphRasterPixels = int64_t(12) << 20;
+constexpr int32_t glyphAtlasWidth = 4096; // the glyph cache's largest atlas
 constexpr int64_t maxGlyphWork = int64_t(1) << 28;
 // Texture pixels of all the opacity groups of one rebuild; past it a group is drawn without a layer of
 // its own, its opacity applied to each of its items.
@@ -188,7 +191,8 @@ class SVGComponent : public UI::Component
     void fadeCommands(const std::vector<DrawCommand>& list, float opacity);
 
     void buildText(const SVGElement& element, const Style& style);
-    // Counts the run's new glyphs against this rebuild's glyph allowance; false (nothing counted) past it.
+    // Counts the run's new glyph bitmaps and the pixels its glyphs cover against this rebuild's glyph
+    // allowances, laying it out with the host's glyph renderer; false (nothing counted) past either.
     bool spendGlyphWork(const TextItem& item);
     void buildImage(const SVGElement& element, const Style& style);
     void readImage(const SVGElement& element, ImageRecord& record);
@@ -206,7 +210,9 @@ class SVGComponent : public UI::Component
     int64_t layerPixels = 0;
     int64_t glyphWork = 0;
     int64_t glyphRasterPixels = 0;
-    std::unordered_set<uint64_t> glyphsAsked; // hashes of (family, size, style) and of their characters
+    // Hashes of (family, size, style), of their characters and of the glyph bitmaps (glyph and phase) asked.
+    std::unordered_set<uint64_t> glyphsAsked;
+    Text::ShelfPacker glyphShelves; // the glyph bitmaps asked, packed as the glyph cache packs them
     bool glyphBudgetLogged = false;
     bool layerBudgetLogged = false;
     bool clipMaskMissingLogged = false;

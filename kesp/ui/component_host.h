@@ -160,6 +160,9 @@ class ComponentHost : public GPU::GPUView
     float lastShapeScale = 0;
     float lastRecordScale = 0;
 
+    // Makes the glyph renderer on first use; components that lay text out before a frame call it too.
+    void ensureGlyphRenderer();
+
   private:
     MouseEvent eventFor(const Component* recipient, const kesp::Graphics::MouseEvent& event) const;
     Geometry::Point<float> rootPoint(const kesp::Graphics::MouseEvent& event) const;
@@ -174,7 +177,6 @@ class ComponentHost : public GPU::GPUView
     void registerAnimatedGpuComponents(Component& top);
     void startAnimatingGpuComponent(GPUComponent& component);
 
-    void ensureGlyphRenderer();
     int glyphAtlasGeneration();
     void setScreen(std::array<float, 2> screen, float scale);
     void attachBatches(GPU::RenderPass& pass);

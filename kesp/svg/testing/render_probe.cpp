@@ -1,11 +1,13 @@
 // Renders one SVG file with renderToImage in a process of its own and prints what the rendering cost, so
 // a test can hold a document's peak memory to a bound: "<peak resident KB> <milliseconds> <drawn pixels>",
-// drawn pixels being those with any alpha. A watchdog ends a rendering that runs past 60 seconds.
+// drawn pixels being those with any alpha. A watchdog ends a rendering that runs past the given seconds
+// (60 when none are given).
 //
-//   render_probe <file.svg> <width> <height>
+//   render_probe <file.svg> <width> <height> [watchdog seconds]
 #include "kesp/core/files.h"
 #include "kesp/svg/render_to_image.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,9 +18,9 @@
 
 int main(int argc, char** argv)
 {
-    if (argc != 4)
+    if (argc != 4 && argc != 5)
         return 2;
-    ::alarm(60);
+    ::alarm(argc == 5 ? unsigned(std::max(std::atoi(argv[4]), 1)) : 60u);
     // lavapipe, whatever the machine has; the shader cache stays where the caller's environment says.
     ::setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 1);
     const std::string text = kesp::Files::readFile(kesp::FilePath(argv[1]));
