@@ -9,7 +9,7 @@
 //
 // Peak memory of hostile documents (layered groups, huge text, a long path, many clips, large embedded
 // images) against rsvg-convert on the same files: each side renders in a process of its own, ours being the
-// render probe, and its peak resident size is what wait4 reports. Goal: at most 4 times rsvg-convert's. A
+// render probe, and its peak resident size is what GNU time, forking it, reports. Goal: at most 4 times rsvg-convert's. A
 // one-rectangle row shows what our process costs before any document's demands.
 #include <benchmark/benchmark.h>
 
@@ -274,10 +274,15 @@ struct ChildCost
 // As long as the render probe's own watchdog allows.
 constexpr auto renderTimeLimit = std::chrono::seconds(60);
 
-// Runs a program with its output discarded, for at most renderTimeLimit; its peak resident size as wait4
-// reports it.
-ChildCost runMeasured(const std::vector<std::string>& arguments)
+// Runs a program with its output discarded, for at most renderTimeLimit, under GNU time, which forks it
+// from its own small process and reports its peak resident size. Spawned straight from here, the child's
+// peak would start at this process's own: exec keeps the high-water mark of the memory it replaces, which
+// after posix_spawn is the spawning process's.
+ChildCost runMeasured(const std::vector<std::string>& command)
 {
+    const std::string peakFile = (document().folder / "peak.txt").string();
+    std::vector<std::string> arguments{"/usr/bin/time", "-f", "%M", "-o", peakFile};
+    arguments.insert(arguments.end(), command.begin(), command.end());
     std::vector<char*> argv;
     for (const auto& argument : arguments)
         argv.push_back(const_cast<char*>(argument.c_str()));
@@ -286,27 +291,42 @@ ChildCost runMeasured(const std::vector<std::string>& arguments)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // A group of its own, so running out of time interrupts the command and not the launcher.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     ChildCost cost;
+    ::unlink(peakFile.c_str());
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;
-    if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-        rusage usage{};
+    if (::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ) == 0) {
         int status = 0;
         pid_t ended = 0;
-        while ((ended = ::wait4(pid, &status, WNOHANG, &usage)) == 0 &&
-               std::chrono::steady_clock::now() - start < renderTimeLimit)
+        while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() - start < renderTimeLimit)
             ::usleep(5000);
         cost.finished = ended == pid;
         if (ended == 0) {
-            ::kill(pid, SIGKILL);
-            ended = ::wait4(pid, &status, 0, &usage);
+            // GNU time ignores SIGINT while it waits: the command ends and time still writes its peak.
+            ::kill(-pid, SIGINT);
+            const auto grace = std::chrono::steady_clock::now();
+            while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() - grace < std::chrono::seconds(5))
+                ::usleep(5000);
+            if (ended == 0) {
+                ::kill(-pid, SIGKILL);
+                ended = ::waitpid(pid, &status, 0);
+            }
         }
         if (ended == pid) {
             cost.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            cost.peakKilobytes = usage.ru_maxrss;
+            // The figure is the file's last line; a line about the command's signal may come before it.
+            const std::string report = kesp::Files::readFile(kesp::FilePath(peakFile));
+            const size_t lastLine = report.find_last_of('\n', report.size() >= 2 ? report.size() - 2 : 0);
+            cost.peakKilobytes = std::atol(report.c_str() + (lastLine == std::string::npos ? 0 : lastLine + 1));
         }
     }
     cost.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     return cost;
 }
