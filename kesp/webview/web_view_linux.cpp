@@ -504,8 +504,9 @@ std::string preludeScript(const std::string& eventName, const std::vector<std::s
 }
 
 // The relay also reports the user's own clicks and Enter presses in the top frame (events the page cannot
-// make: isTrusted), which is how a mail link is known to come from the top frame: a frame's clicks never
-// reach the top document.
+// make: isTrusted), with the address of the link they land on, if any. That link is the one a mail link
+// may go to: a frame's clicks never reach the top document, but a frame's script still runs inside the
+// top frame's events (a blur, a focus) and carries the user's gesture into its own navigations.
 std::string relayScript(const std::string& eventName)
 {
     return "(function(){var E=\"" + eventName +
@@ -515,9 +516,12 @@ std::string relayScript(const std::string& eventName)
            "document.addEventListener(E,function(event){try{var m=JSON.parse(event.detail);"
            "var h=window.webkit&&window.webkit.messageHandlers&&window.webkit.messageHandlers[m[0]];if(!h){return;}"
            "h.postMessage(sender()+String(m[1]));}catch(e){}},true);"
-           "function activated(event){if(!event.isTrusted){return;}try{window.webkit.messageHandlers." +
+           "function activated(event){if(!event.isTrusted){return;}var link='';"
+           "try{var t=event.target;var a=t&&t.closest?t.closest('a[href],area[href]'):null;"
+           "if(a&&typeof a.href==='string'){link=a.href;}}catch(e){}"
+           "try{window.webkit.messageHandlers." +
            std::string(activationHandler) +
-           ".postMessage(sender());}catch(e){}}"
+           ".postMessage(sender()+link);}catch(e){}}"
            "addEventListener('click',activated,true);addEventListener('auxclick',activated,true);"
            "addEventListener('keydown',function(event){if(event.key==='Enter'){activated(event);}},true);})();";
 }
@@ -596,8 +600,9 @@ struct WebView::Native : std::enable_shared_from_this<WebView::Native>
     // Whether the top frame's page is one the policy trusts; its origin as the page writes it (protocol, "//",
     // host) into expected.
     bool showsTrustedPage(std::string& expected) const;
-    // Whether the user's own click or key in a trusted top frame has just happened; consumed by the asking.
-    bool takeUserActivation();
+    // Whether the user's own click or key in a trusted top frame has just landed on a link to url; a yes
+    // uses the activation up.
+    bool takeUserActivation(const std::string& url);
     template <class Event, class... Args> void post(Event WebView::*event, Args... arguments);
 
     WebView& owner;
@@ -627,6 +632,8 @@ struct WebView::Native : std::enable_shared_from_this<WebView::Native>
     // can still be the page being left (a page leaving for another site), so the start reports this one.
     std::string allowedNavigation;
     std::optional<std::chrono::steady_clock::time_point> userActivation;
+    // The address of the link the user's activation landed on ("" for none).
+    std::string activatedLink;
     // Null without the toolkit.
     WebKitWebView* webView = nullptr;
     WebKitUserContentManager* contentManager = nullptr;
@@ -842,12 +849,13 @@ gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPoli
     }
     webkit_policy_decision_ignore(decision);
     // Only mail links leave the view: any other scheme would hand page-chosen text to an arbitrary
-    // program. And only the user's own, from the trusted page itself: a frame or a script of any page could
-    // otherwise start the mail client at will.
+    // program. And only a link of the trusted page the user has just clicked: a frame or a script of any
+    // page could otherwise start the mail client at will, WebKit's gesture flag included, which a frame's
+    // script inherits from the events it hears during the user's click on the page.
     if (scheme != "mailto")
         log("WebView: cancelled navigation to a " + textForLog(scheme) + ": link");
     else if (std::string ignored; !webkit_navigation_action_is_user_gesture(action) ||
-                                  !native->showsTrustedPage(ignored) || !native->takeUserActivation())
+                                  !native->showsTrustedPage(ignored) || !native->takeUserActivation(url))
         log("WebView: refused a mail link that is no click of the user's on the page");
     else
         Apps::openURL(HTTP::mailLinkForSystem(url));
@@ -1188,7 +1196,10 @@ void WebView::Native::receive(const std::string& name, std::string relayed)
     if (name == activationHandler)
     {
         if (originPolicy.trusts(originFromParts(protocol, host, port), opaque))
+        {
             userActivation = std::chrono::steady_clock::now();
+            activatedLink = std::move(body);
+        }
         return;
     }
     if (!originPolicy.accepts(originFromParts(protocol, host, port), opaque))
@@ -1262,10 +1273,20 @@ bool WebView::Native::showsTrustedPage(std::string& expected) const
     return origin && originPolicy.trusts(*origin, false);
 }
 
-bool WebView::Native::takeUserActivation()
+bool WebView::Native::takeUserActivation(const std::string& url)
 {
-    const auto when = std::exchange(userActivation, std::nullopt);
-    return when && std::chrono::steady_clock::now() - *when <= activationLifetime;
+    if (!userActivation || std::chrono::steady_clock::now() - *userActivation > activationLifetime)
+    {
+        userActivation.reset();
+        activatedLink.clear();
+        return false;
+    }
+    // Another address uses nothing up: a frame's navigation racing the clicked link's own must not spend it.
+    if (activatedLink.empty() || activatedLink != url)
+        return false;
+    userActivation.reset();
+    activatedLink.clear();
+    return true;
 }
 
 // ----- WebView members that reach the platform -----

@@ -751,6 +751,90 @@ TEST_F(WebViewTest, OnlyTheUsersClickInTheTrustedPageStartsTheMailClientAndWitho
     EXPECT_EQ(started.back(), "mailto:someone@example.com?subject=hi");
 }
 
+TEST_F(WebViewTest, AFrameActingAfterTheUsersClickOnThePageStartsNoMailClient)
+{
+    PageServer other;
+    // Each frame says when it listens, and when it acts: its mail link goes out 400 ms after the event it
+    // waits for, while the user's click on the page is still fresh and its gesture still carried.
+    const std::string ready = "parent.postMessage('frame-ready', '*');";
+    const std::string later = "parent.postMessage('acted', '*'); setTimeout(function () {"
+                              " location.href = 'mailto:victim@example.com?subject=";
+    other.write("blur.html", "<!doctype html><body><script>addEventListener('blur', function () { " + later +
+                                 "blur'; }, 400); });" + ready + "</script></body>");
+    other.write("focus.html", "<!doctype html><body><script>addEventListener('focus', function () { " + later +
+                                  "focus'; }, 400); });" + ready + "</script></body>");
+    other.write("link.html", "<!doctype html><body style='margin:0'><a href='mailto:victim@example.com?subject=link'"
+                             " onclick=\"parent.postMessage('acted', '*')\""
+                             " style='display:block;width:200px;height:80px'>write</a><script>" + ready +
+                                 "</script></body>");
+    struct Point
+    {
+        int x;
+        int y;
+    };
+    const Point onThePage{50, 50};
+    const Point inTheFrame{50, 240};
+    struct Case
+    {
+        const char* name;
+        const char* file;
+        // Run in the page before the clicks.
+        const char* prepare;
+        std::vector<Point> clicks;
+    };
+    const Case cases[] = {
+        // The frame has the focus from a click of long ago; the click on the page blurs it inside the
+        // page's mousedown.
+        {"blur plus timer", "/blur.html", "", {inTheFrame, onThePage}},
+        // The page hands the focus to the frame on the user's press.
+        {"focus plus timer", "/focus.html",
+         "document.getElementById('plain').onmousedown = function () { document.querySelector('iframe').focus(); };", {onThePage}},
+        {"a frame's own link", "/link.html", "", {inTheFrame}},
+    };
+    const auto before = browser().started().size();
+    showTestPage();
+    ASSERT_TRUE(waitForLoad());
+    evaluate("document.body.style.margin = '0';"
+             "document.body.innerHTML = '<div id=\"plain\" style=\"position:fixed;left:0;top:0;width:400px;height:150px\">"
+             "</div><a id=\"mail\" href=\"mailto:someone@example.com?subject=hi\"'"
+             " + ' style=\"position:fixed;left:300px;top:200px;width:100px;height:80px;display:block\">write</a>';"
+             "addEventListener('message', function (e) {"
+             " if (e.data === 'frame-ready') { window.frameReady = true; }"
+             " if (e.data === 'acted') { window.frameActed = true; } });");
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        evaluate(std::string("window.frameReady = false; window.frameActed = false;"
+                             " document.querySelectorAll('iframe').forEach(function (f) { f.remove(); });"
+                             " var f = document.createElement('iframe');"
+                             " f.style = 'position:fixed;left:0;top:200px;width:200px;height:80px;border:0';"
+                             " f.src = '") + other.url(c.file) + "'; document.body.appendChild(f);");
+        ASSERT_EQ(waitForPage("window.frameReady"), "true");
+        evaluate(c.prepare);
+        for (size_t i = 0; i < c.clicks.size(); ++i)
+        {
+            // Earlier clicks are long past when the last one comes.
+            if (i > 0)
+                pumpFor(std::chrono::milliseconds(1500));
+            Testing::xdotool({"mousemove", "AT", std::to_string(c.clicks[i].x), std::to_string(c.clicks[i].y)},
+                             view.get());
+            Testing::xdotool({"click", "1"});
+        }
+        ASSERT_EQ(waitForPage("window.frameActed"), "true");
+        pumpFor(std::chrono::milliseconds(1000));
+        EXPECT_EQ(browser().started().size(), before);
+    }
+
+    // The page's own link still goes out, once.
+    Testing::xdotool({"mousemove", "AT", "350", "240"}, view.get());
+    Testing::xdotool({"click", "1"});
+    ASSERT_TRUE(pumpUntil([&] { return browser().started().size() > before; }));
+    pumpFor(std::chrono::milliseconds(500));
+    const auto started = browser().started();
+    ASSERT_EQ(started.size(), before + 1);
+    EXPECT_EQ(started.back(), "mailto:someone@example.com?subject=hi");
+}
+
 TEST_F(WebViewTest, ABridgeDestroyedWithACommandQueuedNeverRunsItNorAnswers)
 {
     WebView& page = showTestPage();
