@@ -717,6 +717,43 @@ TEST_F(WebViewTest, RepliesAndEventsReachOnlyThePageThatAskedNeverAForeignPageNo
     EXPECT_EQ(waitForPage("got.length && got"), "[\"for this page\"]");
 }
 
+TEST_F(WebViewTest, APageBroughtBackFromThePageCacheIsAnswered)
+{
+    WebView& page = showTestPage();
+    RecordingHost host(page);
+    WebViewBridge bridge(host);
+    bridge.getBridge().commands.addCommand("echo", [](const Quor::Json::Value& payload) { return payload; });
+    const auto ask = [&](const std::string& text)
+    {
+        evaluate("window.got = null; kesp.invoke('echo', '" + text +
+                 "').then(function (r) { window.got = {result: r}; }, function (e) { window.got = {error: e.message}; });");
+        return waitForPage("window.got");
+    };
+    ASSERT_TRUE(waitForLoad());
+    evaluate("window.which = 'first';");
+    EXPECT_EQ(ask("one"), "{\"result\":\"one\"}");
+    page.loadUrl("app://local/index.html?second");
+    ASSERT_TRUE(waitForLoad(2));
+    evaluate("window.which = 'second';");
+    EXPECT_EQ(ask("two"), "{\"result\":\"two\"}");
+    struct Case
+    {
+        const char* go;
+        const char* which;
+    };
+    const Case cases[] = {{"history.back()", "\"first\""}, {"history.forward()", "\"second\""}};
+    size_t loads = 2;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.go);
+        evaluate(c.go);
+        ASSERT_TRUE(waitForLoad(++loads));
+        // Still holding what it held: it came back from the page cache, not from a new load.
+        ASSERT_EQ(waitForPage("window.which"), c.which);
+        EXPECT_EQ(ask("again"), "{\"result\":\"again\"}");
+    }
+}
+
 TEST_F(WebViewTest, OnlyTheUsersClickInTheTrustedPageStartsTheMailClientAndWithoutAttachments)
 {
     PageServer other;

@@ -9,14 +9,15 @@
     var exposed = new Map();
     // This page load's own name, kept in this closure: every envelope carries it and native code addresses
     // replies and events with it, so a reloaded page never takes the answers meant for the page before it.
-    var generation = (function () {
+    function newGeneration() {
         var words = crypto.getRandomValues(new Uint32Array(4));
         var text = '';
         for (var i = 0; i < words.length; i++) {
             text += ('00000000' + words[i].toString(16)).slice(-8);
         }
         return text;
-    })();
+    }
+    var generation = newGeneration();
 
     // Every envelope names the generation first, so that native code finds it (and the id) without reading a
     // payload it refuses.
@@ -116,9 +117,29 @@
         }
     };
 
+    function announce() {
+        post({ generation: generation, loaded: true });
+    }
+
     // Tells native code which page is now on top, so that events reach it before its first call. After the
     // other scripts injected at document start have run: the transport's relay may not listen yet.
-    setTimeout(function () {
-        post({ generation: generation, loaded: true });
-    }, 0);
+    setTimeout(announce, 0);
+
+    // A page brought back from the page cache (Back, Forward) was replaced meanwhile, and native code never
+    // takes a replaced generation back: the page takes a new one and says so. Its calls from before were
+    // answered, if at all, while it was away, so they fail now rather than wait for ever.
+    if (typeof window.addEventListener === 'function') {
+        window.addEventListener('pageshow', function (event) {
+            if (!event.persisted) {
+                return;
+            }
+            generation = newGeneration();
+            var stranded = Array.from(pending.values());
+            pending.clear();
+            stranded.forEach(function (entry) {
+                entry.reject(new Error('the page was restored from the page cache before this call was answered'));
+            });
+            announce();
+        });
+    }
 })();

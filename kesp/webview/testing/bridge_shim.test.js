@@ -10,14 +10,21 @@ const source = fs.readFileSync(path.join(__dirname, '..', 'resources', 'bridge-s
 function page(transport = 'webkit') {
     const posted = [];
     const errors = [];
-    const window = {};
+    const shown = [];
+    const window = {
+        addEventListener: (type, fn) => {
+            if (type === 'pageshow') {
+                shown.push(fn);
+            }
+        },
+    };
     if (transport === 'webkit') {
         window.webkit = { messageHandlers: { __kespBridge: { postMessage: (text) => posted.push(JSON.parse(text)) } } };
     } else if (transport === 'fallback') {
         window.__kespBridge = { postMessage: (text) => posted.push(JSON.parse(text)) };
     }
     const context = vm.createContext({
-        window, console: { error: (...args) => errors.push(args.map(String).join(' ')) }, Promise, Map, JSON, Error, String,
+        window, console: { error: (...args) => errors.push(args.map(String).join(' ')) }, Promise, Map, JSON, Error, String, Array,
         crypto: globalThis.crypto, Uint32Array,
         // At once: the tests look at the announcement as soon as the script has run.
         setTimeout: (fn) => fn(),
@@ -31,7 +38,9 @@ function page(transport = 'webkit') {
         window.__kesp.deliver(JSON.stringify({ generation: to, id, result, error }));
     const dispatch = (event, payload, to = generation) =>
         window.__kesp.dispatch(JSON.stringify({ generation: to, event, payload }));
-    return { window, posted, errors, loaded, generation, deliver, dispatch, inject: () => vm.runInContext(source, context) };
+    // The browser shows the page again, from its page cache when persisted.
+    const show = (persisted) => shown.forEach((fn) => fn({ persisted }));
+    return { window, posted, errors, loaded, generation, deliver, dispatch, show, inject: () => vm.runInContext(source, context) };
 }
 
 const settle = () => new Promise((resolve) => setImmediate(resolve));
@@ -146,4 +155,28 @@ test('the fallback transport is used, and without any the call stays pending and
     const none = page('none');
     none.window.kesp.invoke('x');
     assert.deepStrictEqual(none.errors, ['kesp bridge: no transport available', 'kesp bridge: no transport available']);
+});
+
+test('a page restored from the page cache takes a new generation, says so, and fails the calls it left', async () => {
+    const { window, posted, generation, deliver, show } = page();
+    const outcomes = [];
+    window.kesp.invoke('before').then((r) => outcomes.push(['before', r]), (e) => outcomes.push(['before!', e.message]));
+    show(false);
+    assert.strictEqual(posted.length, 1, 'a first showing changes nothing');
+    show(true);
+    assert.strictEqual(posted.length, 2);
+    const restored = posted[1];
+    assert.strictEqual(restored.loaded, true);
+    assert.match(restored.generation, /^[0-9a-f]{32}$/);
+    assert.notStrictEqual(restored.generation, generation);
+    // An answer meant for the page as it was is no answer now; one for its new name is.
+    window.kesp.invoke('after').then((r) => outcomes.push(['after', r]), (e) => outcomes.push(['after!', e.message]));
+    assert.deepStrictEqual(posted[2], { generation: restored.generation, id: 2, command: 'after', payload: null });
+    deliver(2, 'old name', null);
+    deliver(2, 'new name', null, restored.generation);
+    await settle();
+    assert.deepStrictEqual(outcomes, [
+        ['before!', 'the page was restored from the page cache before this call was answered'],
+        ['after', 'new name'],
+    ]);
 });
