@@ -218,6 +218,24 @@ std::string validUtf8(std::string_view text)
 }
 } // namespace detail
 
+namespace
+{
+const char* kindName(const Quor::Json::Value& value)
+{
+    if (value.isNull())
+        return "null";
+    if (value.isBool())
+        return "a boolean";
+    if (value.isNumber())
+        return "a number";
+    if (value.isArray())
+        return "an array";
+    if (value.isObject())
+        return "an object";
+    return "a string";
+}
+} // namespace
+
 WebViewBridge::WebViewBridge(ScriptHost& host) : host(host)
 {
     eventListener.callback = [this] { pushEvent(); };
@@ -345,9 +363,14 @@ void WebViewBridge::onMessage(const std::string& text)
         return;
     }
     const auto* id = Quor::Json::find(object, "id");
-    const auto* command = Quor::Json::find(object, "command");
-    if (!id || !command || !command->isString())
+    // Without an id the message asks nothing: the page's announcement of itself.
+    if (!id)
         return;
+    const auto* command = Quor::Json::find(object, "command");
+    if (!command)
+        return refuse(text, "it names no command");
+    if (!command->isString())
+        return refuse(text, std::string("the command is ") + kindName(*command) + ", not a string");
     const double requestId = id->isNumber() ? id->asNumber() : 0;
     const auto* payloadValue = Quor::Json::find(object, "payload");
     Quor::Json::Value payload = payloadValue ? *payloadValue : Quor::Json::Value();

@@ -218,6 +218,13 @@ TEST(WebViewBridgeGenerations, AMessageTheReaderRefusesIsAnsweredWithTheReason)
         {"lone surrogate in a key", request("g", 2, "echo", R"({"\udc00":1})"), "surrogate"},
         {"600 levels", request("g", 3, "echo", std::string(600, '[') + std::string(600, ']')), "nesting too deep"},
         {"over 16 MiB", std::move(oversized), "over the limit of 16777216"},
+        // As kesp.invoke(42), invoke(), invoke(null), invoke({a: 1}) and their kin reach native code.
+        {"a number for a command", R"({"generation":"g","id":5,"command":42,"payload":null})", "the command is a number"},
+        {"no command", R"({"generation":"g","id":6,"payload":null})", "no command"},
+        {"null for a command", R"({"generation":"g","id":7,"command":null,"payload":null})", "the command is null"},
+        {"an object for a command", R"({"generation":"g","id":8,"command":{"a":1}})", "the command is an object"},
+        {"an array for a command", R"({"generation":"g","id":9,"command":["echo"]})", "the command is an array"},
+        {"a boolean for a command", R"({"generation":"g","id":10,"command":true})", "the command is a boolean"},
     };
     for (const auto& c : cases)
     {
@@ -232,10 +239,11 @@ TEST(WebViewBridgeGenerations, AMessageTheReaderRefusesIsAnsweredWithTheReason)
         EXPECT_TRUE(reply.at("error").asString().starts_with("refused message: "));
     }
     EXPECT_EQ(runs, 0);
-    // Without a generation or an id there is no one to answer.
+    // Without a generation or an id there is no one to answer; the page's announcement of itself asks nothing.
     host.evaluated.clear();
     bridge.onMessage(R"({"id":5,"command":"echo","payload":"\ud800"})");
     bridge.onMessage(R"({"generation":"g","command":"echo","payload":"\ud800"})");
+    bridge.onMessage(R"({"generation":"g","loaded":true})");
     kesp::Testing::pumpFor(std::chrono::milliseconds(50));
     EXPECT_TRUE(host.evaluated.empty());
 }
