@@ -20,7 +20,7 @@ void BrowserApi::openExternalUrl(const OpenExternalUrlRequest& request)
     logStub("openExternalUrl");
     if (!detail::isOpenableLink(request.url))
     {
-        kesp::log("[hub] refused to open a link of scheme ", detail::urlScheme(request.url));
+        kesp::log("[hub] refused to open a link of scheme ", kesp::textForLog(detail::urlScheme(request.url)));
         return;
     }
     // A mail link keeps only the fields a mail client fills in: an attach field would make it pick up a file.

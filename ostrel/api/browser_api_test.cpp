@@ -68,6 +68,15 @@ TEST(BrowserApi, OnlyWebAndMailLinksReachTheDesktop)
                   c.handed.empty() ? c.url : c.handed);
     }
     EXPECT_EQ(log.count("[hub] refused to open"), 5);
+    // A scheme of 4 MB takes no 4 MB line.
+    bound.call("browser.openExternalUrl",
+               Quor::Json::stringify(Quor::Json::Object{{"url", std::string(4 * 1024 * 1024, 'a') + ":x"}}));
+    const std::string text = log.text();
+    const auto at = text.find("[hub] refused to open a link of scheme aaaa");
+    ASSERT_NE(at, std::string::npos);
+    const std::string line = text.substr(at, text.find('\n', at) - at);
+    EXPECT_LT(line.size(), 1000u);
+    EXPECT_NE(line.find("more bytes)"), std::string::npos) << line.substr(0, 200);
     // The refused links were never handed on: their handler would have written them down by now.
     kesp::Testing::pumpFor(std::chrono::milliseconds(300));
     EXPECT_FALSE(fs::exists(handlers.recorded())) << kesp::Files::readFile(kesp::FilePath(handlers.recorded().string()));
