@@ -112,6 +112,34 @@ bool isValidUtf8(std::string_view utf8)
     return true;
 }
 
+std::string toValidUtf8(std::string utf8)
+{
+    const std::string_view text = utf8;
+    std::size_t i = 0;
+    while (i < text.size())
+    {
+        const Sequence sequence = readSequence(text, i);
+        if (!sequence.valid)
+            break;
+        i += sequence.length;
+    }
+    if (i == text.size())
+        return utf8;
+    std::string out;
+    out.reserve(text.size() + 16);
+    out.append(text.substr(0, i));
+    while (i < text.size())
+    {
+        const Sequence sequence = readSequence(text, i);
+        if (sequence.valid)
+            out.append(text.substr(i, sequence.length));
+        else
+            out.append("\xEF\xBF\xBD");
+        i += sequence.length;
+    }
+    return out;
+}
+
 std::wstring toUtf32(std::string_view utf8)
 {
     std::wstring out;

@@ -31,6 +31,9 @@ std::vector<DecodedCharacter> decodeUtf8(std::string_view utf8);
 
 // Whether the text is well-formed UTF-8: no sequence decodeUtf8 would replace.
 bool isValidUtf8(std::string_view utf8);
+// The text with each sequence decodeUtf8 would replace written as U+FFFD; well-formed text comes back as it
+// was, without a copy. Needs no buffer beyond the result.
+std::string toValidUtf8(std::string utf8);
 
 // Without leading and trailing spaces, tabs, carriage returns and line feeds (only these four bytes).
 std::string trim(std::string_view text);

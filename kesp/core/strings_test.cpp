@@ -104,6 +104,39 @@ TEST(IsValidUtf8, RefusesEverySequenceDecodingWouldReplace)
     }
 }
 
+TEST(ToValidUtf8, ReplacesWhatDecodingWouldReplaceAndKeepsEveryOtherByte)
+{
+    struct Case
+    {
+        const char* name;
+        std::string bytes;
+        std::string repaired;
+    };
+    const Case cases[] = {
+        {"empty", "", ""},
+        {"well-formed", "caf\xc3\xa9 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xf0\x9f\x98\x80"},
+        {"a NUL byte", std::string("a\0b", 3), std::string("a\0b", 3)},
+        {"stray 0xFF", "a\xff" "b", "a\xef\xbf\xbd" "b"},
+        {"cut at the end", "\xc3", "\xef\xbf\xbd"},
+        {"broken sequence: its lead alone", "\xe2" "ab", "\xef\xbf\xbd" "ab"},
+        {"surrogate: the whole sequence", "x\xed\xa0\x80y", "x\xef\xbf\xbdy"},
+        {"overlong form", "\xc0\x80", "\xef\xbf\xbd"},
+        {"past U+10FFFF", "\xf4\x90\x80\x80", "\xef\xbf\xbd"},
+        {"good after bad", "\x80\xc3\xa9\x80", "\xef\xbf\xbd\xc3\xa9\xef\xbf\xbd"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string repaired = toValidUtf8(c.bytes);
+        EXPECT_EQ(repaired, c.repaired);
+        EXPECT_TRUE(isValidUtf8(repaired));
+    }
+    // Well-formed text keeps its buffer.
+    std::string large(1 << 20, 'a');
+    const char* buffer = large.data();
+    EXPECT_EQ(toValidUtf8(std::move(large)).data(), buffer);
+}
+
 TEST(Trim, RemovesOnlyTheFourWhiteSpaceBytes)
 {
     struct Case

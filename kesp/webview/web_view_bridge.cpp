@@ -186,36 +186,6 @@ std::optional<EnvelopeHeader> scanEnvelopeHeader(std::string_view text)
     return header;
 }
 
-std::string validUtf8(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (wchar_t code : Strings::toUtf32(text))
-    {
-        const auto c = uint32_t(code);
-        if (c < 0x80)
-            out += char(c);
-        else if (c < 0x800)
-        {
-            out += char(0xc0 | (c >> 6));
-            out += char(0x80 | (c & 0x3f));
-        }
-        else if (c < 0x10000)
-        {
-            out += char(0xe0 | (c >> 12));
-            out += char(0x80 | ((c >> 6) & 0x3f));
-            out += char(0x80 | (c & 0x3f));
-        }
-        else
-        {
-            out += char(0xf0 | (c >> 18));
-            out += char(0x80 | ((c >> 12) & 0x3f));
-            out += char(0x80 | ((c >> 6) & 0x3f));
-            out += char(0x80 | (c & 0x3f));
-        }
-    }
-    return out;
-}
 } // namespace detail
 
 namespace
@@ -414,7 +384,7 @@ void WebViewBridge::deliver(const std::string& requestGeneration, double id, con
     // The page that asked is gone; the one on top now numbers its own calls from 1 again.
     if (requestGeneration != generation)
         return;
-    host.evaluateInTrustedPage(detail::validUtf8(detail::replyScript(requestGeneration, id, result, error)));
+    host.evaluateInTrustedPage(Strings::toValidUtf8(detail::replyScript(requestGeneration, id, result, error)));
 }
 
 void WebViewBridge::pushEvent()
@@ -422,7 +392,7 @@ void WebViewBridge::pushEvent()
     if (generation.empty())
         return;
     host.evaluateInTrustedPage(
-        detail::validUtf8(detail::eventScript(generation, bridge.currentEventName, bridge.currentEventPayload)));
+        Strings::toValidUtf8(detail::eventScript(generation, bridge.currentEventName, bridge.currentEventPayload)));
 }
 
 } // namespace kesp::Graphics

@@ -117,8 +117,6 @@ struct EnvelopeHeader
     std::optional<double> id;
 };
 std::optional<EnvelopeHeader> scanEnvelopeHeader(std::string_view text);
-// The text with every malformed UTF-8 sequence replaced by U+FFFD.
-std::string validUtf8(std::string_view text);
 } // namespace detail
 
 } // namespace kesp::Graphics

@@ -283,12 +283,5 @@ TEST(WebViewBridgeHolding, HeldRequestsRunInOrderOnceReleasedAndTheOverflowIsAns
     EXPECT_EQ(ran.back(), 900);
 }
 
-TEST(WebViewBridgeText, MalformedUtf8BecomesReplacementCharacters)
-{
-    EXPECT_EQ(detail::validUtf8("caf\xc3\xa9 \xf0\x9f\x98\x80"), "caf\xc3\xa9 \xf0\x9f\x98\x80");
-    EXPECT_EQ(detail::validUtf8("a\xff" "b"), "a\xef\xbf\xbd" "b");
-    EXPECT_EQ(detail::validUtf8("\xc3"), "\xef\xbf\xbd");
-}
-
 } // namespace
 } // namespace kesp::Graphics
