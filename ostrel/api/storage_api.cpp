@@ -1,5 +1,6 @@
 #include "ostrel/api/storage_api.h"
 
+#include "kesp/core/log.h"
 #include "kesp/core/message_loop.h"
 #include "kesp/core/strings.h"
 #include "kesp/ipc/error.h"
@@ -39,10 +40,27 @@ StorageApi::StorageApi(kesp::FilePath file, cinderstore::Durability durability)
 {
 }
 
+void StorageApi::setAsideIfOvergrown()
+{
+    const auto stamp = cinderstore::detail::stampFile(path);
+    if (!stamp.exists || stamp.size <= cinderstore::defaultReadLimit)
+        return;
+    const std::string aside = path.toString() + ".overgrown." + std::to_string(stamp.modified);
+    std::error_code error;
+    std::filesystem::rename(path.toString(), aside, error);
+    if (error)
+        throw std::runtime_error("storage could not be read: the file is over 64 MiB");
+    cache.reset();
+    kesp::log("[hub] the storage file held ", stamp.size, " bytes, more than can be read; moved it aside to ",
+              kesp::textForLog(aside));
+    throw std::runtime_error("storage was too large to read: it was moved aside and starts empty");
+}
+
 NullableStringResponse StorageApi::get(const StorageGetRequest& request)
 {
     assert(kesp::Threads::isMessageThread());
     requireValidKey(request.key);
+    setAsideIfOvergrown();
     const auto& entries = loadIfChanged();
     const auto found = entries.find(request.key);
     if (found == entries.end())
@@ -57,12 +75,14 @@ void StorageApi::set(const StorageSetRequest& request)
         throw std::runtime_error("storage value is not valid UTF-8");
     if (request.value.size() > maximumValueBytes)
         throw std::runtime_error("storage value is over 1 MiB");
+    setAsideIfOvergrown();
     throwUnlessWritten(change(request.key, request.value));
 }
 
 void StorageApi::remove(const StorageRemoveRequest& request)
 {
     requireValidKey(request.key);
+    setAsideIfOvergrown();
     throwUnlessWritten(change(request.key, std::nullopt));
 }
 

@@ -73,6 +73,8 @@ public:
     // value is not valid UTF-8", "storage value is over 1 MiB" and "storage is full: the file would pass
     // 2 MiB"; removing is always allowed, so a store that grew past the bound can shrink again. Unparsable
     // content is replaced. remove writes the file even when the key is absent.
+    // A file over 64 MiB, too large to read, is renamed to "<file>.overgrown.<write time>" and the call
+    // throws "storage was too large to read: it was moved aside and starts empty" (all three commands).
     void set(const StorageSetRequest& request);
     void remove(const StorageRemoveRequest& request);
 
@@ -96,6 +98,9 @@ private:
         failed,
     };
 
+    // A file past what can be read (a store an older build let grow) is renamed beside itself, with one log
+    // line, and the call that found it fails saying so; the store then starts empty. Never blocks on a peer.
+    void setAsideIfOvergrown();
     // The cache, read again when the file's stamp differs from the cached one.
     const Entries& loadIfChanged();
     WriteOutcome change(const std::string& key, const std::optional<std::string>& value);

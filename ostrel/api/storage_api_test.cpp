@@ -1,5 +1,6 @@
 #include "ostrel/api/storage_api.h"
 #include "ostrel/api/hub_api_testing.h"
+#include "ostrel/analytics/log_testing.h"
 
 #include "kesp/core/files.h"
 #include "kesp/testing/child_process.h"
@@ -293,6 +294,56 @@ TEST_F(StorageTest, AStoreThatGrewPastTheBoundElsewhereCanStillShrink)
     storage->remove({"huge"});
     storage->set({"b", "2"});
     EXPECT_EQ(python.entries(file()), R"([["a", "1"], ["b", "2"]])");
+}
+
+TEST_F(StorageTest, AStoreTooLargeToReadIsMovedAsideAndThePageTold)
+{
+    // Two 40 MB values, as an older build accepted: past anything that is read whole.
+    const auto overgrown = [&]
+    {
+        fs::create_directories(file().parent_path());
+        writeBytes(file(), "{\"a\": {\"value\": \"");
+        fs::resize_file(file(), 80'000'000);
+    };
+    struct Case
+    {
+        const char* name;
+        std::function<void(StorageApi&)> call;
+    };
+    const Case cases[] = {
+        {"get", [](StorageApi& storage) { storage.get({"a"}); }},
+        {"set", [](StorageApi& storage) { storage.set({"b", "2"}); }},
+        {"remove", [](StorageApi& storage) { storage.remove({"a"}); }},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        analytics::Testing::LogFile log;
+        overgrown();
+        auto storage = open();
+        try
+        {
+            c.call(*storage);
+            ADD_FAILURE() << "no error";
+        }
+        catch (const std::runtime_error& error)
+        {
+            EXPECT_STREQ(error.what(), "storage was too large to read: it was moved aside and starts empty");
+        }
+        EXPECT_EQ(log.count("[hub] the storage file held 80000000 bytes"), 1) << log.text();
+        std::vector<fs::path> aside;
+        for (const auto& entry : fs::directory_iterator(file().parent_path()))
+            if (entry.path().filename().string().starts_with("storage.json.overgrown."))
+                aside.push_back(entry.path());
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(fs::file_size(aside[0]), 80'000'000u);
+        // From now on the store works, empty.
+        EXPECT_FALSE(storage->get({"a"}).hasValue);
+        storage->set({"b", "2"});
+        EXPECT_EQ(python.entries(file()), R"([["b", "2"]])");
+        EXPECT_EQ(log.count("[hub] the storage file held"), 1);
+        fs::remove(aside[0]);
+    }
 }
 
 TEST_F(StorageTest, AnotherProcessesWritesAreSeenAtTheNextRead)
