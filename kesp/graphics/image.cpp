@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cairo.h>
+#include <cmath>
 #include <cstring>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <stdexcept>
@@ -83,15 +84,33 @@ uint8_t unpremultiply(uint32_t channel, uint32_t alpha)
     return uint8_t(std::min<uint32_t>(255, (channel * 255 + alpha / 2) / alpha));
 }
 // A loader tells its size before it allocates anything for it; a refused size becomes 0 x 0, which every
-// gdk-pixbuf loader takes as the sign to stop.
+// gdk-pixbuf loader takes as the sign to stop. A vector picture is drawn at the size asked instead, so one
+// that names a huge size is drawn within the bound rather than refused.
 void refuseOversizedImage(GdkPixbufLoader* loader, int width, int height, gpointer tooLarge)
 {
-    if (width < 0 || height < 0 || sizeWithinLimits(uint64_t(width), uint64_t(height)))
+    if (width < 0 || height < 0 || decodedSizeAllowed(uint64_t(width), uint64_t(height)))
         return;
+    GdkPixbufFormat* format = gdk_pixbuf_loader_get_format(loader);
+    if (format && gdk_pixbuf_format_is_scalable(format) && width > 0 && height > 0)
+    {
+        const double scale = std::sqrt(double(Image::maximumDecodedPixels) / (double(width) * double(height)));
+        const int fittedWidth = std::max(1, int(std::floor(width * scale)));
+        const int fittedHeight = std::max(1, int(std::floor(height * scale)));
+        if (decodedSizeAllowed(uint64_t(fittedWidth), uint64_t(fittedHeight)))
+        {
+            gdk_pixbuf_loader_set_size(loader, fittedWidth, fittedHeight);
+            return;
+        }
+    }
     *static_cast<bool*>(tooLarge) = true;
     gdk_pixbuf_loader_set_size(loader, 0, 0);
 }
 } // namespace
+
+bool decodedSizeAllowed(uint64_t width, uint64_t height)
+{
+    return sizeWithinLimits(width, height) && (width == 0 || height <= uint64_t(Image::maximumDecodedPixels) / width);
+}
 
 bool sizeWithinLimits(uint64_t width, uint64_t height)
 {
@@ -150,13 +169,15 @@ Image Image::decode(const uint8_t* data, int size, std::string* error)
         fail(error, "empty image data");
         return {};
     }
-    Image fast;
-    switch (decodeCommonFormat(data, size, fast))
     {
-    case DecodeResult::decoded: return fast;
-    case DecodeResult::failed: fail(error, "could not decode image"); return {};
-    case DecodeResult::tooLarge: fail(error, "image is too large"); return {};
-    case DecodeResult::notHandled: break;
+        Image fast;
+        switch (decodeCommonFormat(data, size, fast))
+        {
+        case DecodeResult::decoded: return fast;
+        case DecodeResult::failed: fail(error, "could not decode image"); return {};
+        case DecodeResult::tooLarge: fail(error, "image is too large"); return {};
+        case DecodeResult::notHandled: break;
+        }
     }
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
     // Some decoders accept a file that ends early and leave the missing rows blank; only the rows they

@@ -31,6 +31,9 @@ class Image
 
     // At most this many pixels, so the byte count stays below 2^31.
     static constexpr int32_t maximumPixels = 0x1fffffff;
+    // At most this many pixels from a decoded file (64 MiB of RGBA): more than a full-screen picture at
+    // twice the scale of a large display, and a bound on what a file can make the decoders allocate.
+    static constexpr int32_t maximumDecodedPixels = 1 << 24;
 
     Image() = default;
     // Throws std::invalid_argument with "Image: dimensions are negative or exceed the maximum buffer size"
@@ -50,8 +53,11 @@ class Image
     // written: this image gets a new zero-filled one.
     uint8_t* allocate(int width, int height);
 
-    // Decodes any format gdk-pixbuf reads. On failure returns an empty image and, when error is given,
-    // stores the reason there; on success error is left untouched.
+    // Decodes any format gdk-pixbuf reads, one decoder per file. A raster picture over maximumDecodedPixels
+    // is refused ("image is too large"), a vector one is drawn at the largest size within it that keeps its
+    // proportions; a file whose data cannot hold the pixels its header names fails ("could not decode
+    // image") before they are allocated, or at the first row it does not hold. On failure returns an empty
+    // image and, when error is given, stores the reason there; on success error is left untouched.
     static Image decode(const uint8_t* data, int size, std::string* error);
 
   private:

@@ -168,6 +168,9 @@ TEST(Image, DecodesFilesToTheSamePixelsAsImageMagick)
         {"photo.jpg", {"-size", "16x8", "plasma:fractal", "-seed", "4", "-quality", "90"}, 16, 8, 3},
         {"grey.jpg", {"-size", "8x8", "gradient:black-white", "-colorspace", "Gray", "-quality", "95"}, 8, 8, 3},
         {"progressive.jpg", {"-size", "24x16", "plasma:fractal", "-seed", "7", "-interlace", "JPEG"}, 24, 16, 3},
+        {"palette.gif", {"-size", "5x3", "gradient:red-blue", "-colors", "4"}, 5, 3, 0},
+        {"true-colour.bmp", {"-size", "4x3", "gradient:red-blue", "-type", "TrueColor"}, 4, 3, 0},
+        {"icon.ico", {"-size", "16x16", "gradient:red-blue"}, 16, 16, 0},
     };
     for (const auto& c : cases)
     {
@@ -228,6 +231,31 @@ TEST(Image, ReportsWhyDataDoesNotDecode)
     EXPECT_FALSE(Image::decode(nullptr, 10, &error).isValid());
 }
 
+// PNG's chunk CRC-32 over a chunk's type and data.
+uint32_t pngCrc(const uint8_t* bytes, size_t count)
+{
+    uint32_t crc = 0xffffffff;
+    for (size_t i = 0; i < count; ++i)
+    {
+        crc ^= bytes[i];
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xedb88320 & (0 - (crc & 1)));
+    }
+    return crc ^ 0xffffffff;
+}
+
+void appendBigEndian(std::vector<uint8_t>& bytes, uint32_t value)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+        bytes.push_back(uint8_t(value >> shift));
+}
+
+void appendLittleEndian(std::vector<uint8_t>& bytes, uint32_t value, int count)
+{
+    for (int i = 0; i < count; ++i)
+        bytes.push_back(uint8_t(value >> (8 * i)));
+}
+
 // Headers as an attacker writes them: a size over the limit, or within it with no data behind it.
 std::vector<uint8_t> pngHeader(uint32_t width, uint32_t height, uint8_t depth = 8, uint8_t colourType = 6)
 {
@@ -236,17 +264,134 @@ std::vector<uint8_t> pngHeader(uint32_t width, uint32_t height, uint8_t depth = 
         for (int shift = 24; shift >= 0; shift -= 8)
             bytes.push_back(uint8_t(value >> shift));
     bytes.insert(bytes.end(), {depth, colourType, 0, 0, 0});
-    // The chunk's CRC-32 over its type and data.
-    uint32_t crc = 0xffffffff;
-    for (size_t i = 12; i < bytes.size(); ++i)
+    appendBigEndian(bytes, pngCrc(bytes.data() + 12, bytes.size() - 12));
+    return bytes;
+}
+
+// A whole PNG file that names another size, its header's CRC made right again.
+std::vector<uint8_t> withPngSize(std::vector<uint8_t> file, uint32_t width, uint32_t height)
+{
+    std::vector<uint8_t> size;
+    appendBigEndian(size, width);
+    appendBigEndian(size, height);
+    std::copy(size.begin(), size.end(), file.begin() + 16);
+    std::vector<uint8_t> crc;
+    appendBigEndian(crc, pngCrc(file.data() + 12, 17));
+    std::copy(crc.begin(), crc.end(), file.begin() + 29);
+    return file;
+}
+
+// A PNG header, a chunk of filler (no image data) and some image data: what a size check that counts the
+// whole file as pixel data lets through.
+std::vector<uint8_t> pngWithFiller(uint32_t width, uint32_t height, size_t filler, size_t imageData)
+{
+    auto bytes = pngHeader(width, height);
+    const auto chunk = [&](const char* type, size_t count, uint8_t fill)
     {
-        crc ^= bytes[i];
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc >> 1) ^ (0xedb88320 & (0 - (crc & 1)));
+        appendBigEndian(bytes, uint32_t(count));
+        const size_t start = bytes.size();
+        bytes.insert(bytes.end(), type, type + 4);
+        bytes.insert(bytes.end(), count, fill);
+        appendBigEndian(bytes, pngCrc(bytes.data() + start, count + 4));
+    };
+    chunk("flLr", filler, 0);
+    chunk("IDAT", imageData, 0x55);
+    chunk("IEND", 0, 0);
+    return bytes;
+}
+
+// A whole JPEG file with its frame's size set, and comment segments of `comments` bytes after its start.
+std::vector<uint8_t> withJpegSize(std::vector<uint8_t> file, uint16_t width, uint16_t height, size_t comments = 0)
+{
+    for (size_t at = 2; at + 9 < file.size(); ++at)
+        if (file[at] == 0xff && file[at + 1] >= 0xc0 && file[at + 1] <= 0xc2)
+        {
+            file[at + 5] = uint8_t(height >> 8);
+            file[at + 6] = uint8_t(height);
+            file[at + 7] = uint8_t(width >> 8);
+            file[at + 8] = uint8_t(width);
+            break;
+        }
+    std::vector<uint8_t> segments;
+    while (comments > 0)
+    {
+        const size_t count = std::min<size_t>(comments, 65000);
+        segments.insert(segments.end(), {0xff, 0xfe, uint8_t((count + 2) >> 8), uint8_t(count + 2)});
+        segments.insert(segments.end(), count, 'c');
+        comments -= count;
     }
-    crc ^= 0xffffffff;
-    for (int shift = 24; shift >= 0; shift -= 8)
-        bytes.push_back(uint8_t(crc >> shift));
+    file.insert(file.begin() + 2, segments.begin(), segments.end());
+    return file;
+}
+
+// A well-formed GIF of `frames` frames of the whole screen, each with the least data LZW allows: a clear
+// code and the end code. 35 bytes for one frame.
+std::vector<uint8_t> minimalGif(uint16_t width, uint16_t height, int frames = 1)
+{
+    std::vector<uint8_t> bytes{'G', 'I', 'F', '8', '9', 'a'};
+    const uint8_t size[] = {uint8_t(width), uint8_t(width >> 8), uint8_t(height), uint8_t(height >> 8)};
+    bytes.insert(bytes.end(), size, size + 4);
+    // A global table of two colours.
+    bytes.insert(bytes.end(), {0x80, 0, 0, 0, 0, 0, 255, 255, 255});
+    for (int frame = 0; frame < frames; ++frame)
+    {
+        if (frames > 1)
+            bytes.insert(bytes.end(), {0x21, 0xf9, 4, 0, 10, 0, 0, 0});
+        bytes.insert(bytes.end(), {0x2c, 0, 0, 0, 0});
+        bytes.insert(bytes.end(), size, size + 4);
+        // No local table; code size 2, one block holding clear (4) and end (5) in 3-bit codes.
+        bytes.insert(bytes.end(), {0, 2, 2, 0x2c, 0x00, 0});
+    }
+    bytes.push_back(0x3b);
+    return bytes;
+}
+
+// A well-formed 8-bit BMP compressed with RLE8 whose data is only the end-of-bitmap code: 1,080 bytes.
+std::vector<uint8_t> rleBmp(int32_t width, int32_t height)
+{
+    std::vector<uint8_t> bytes{'B', 'M'};
+    const auto add = [&](uint32_t value, int count) { appendLittleEndian(bytes, value, count); };
+    const uint32_t dataStart = 14 + 40 + 256 * 4;
+    add(dataStart + 2, 4);
+    add(0, 4);
+    add(dataStart, 4);
+    add(40, 4);
+    add(uint32_t(width), 4);
+    add(uint32_t(height), 4);
+    add(1, 2);
+    add(8, 2);
+    add(1, 4); // RLE8
+    add(2, 4);
+    add(2835, 4);
+    add(2835, 4);
+    add(256, 4);
+    add(0, 4);
+    for (int colour = 0; colour < 256; ++colour)
+        add(uint32_t(colour * 0x010101), 4);
+    bytes.insert(bytes.end(), {0, 1});
+    return bytes;
+}
+
+// An icon file with one entry: a BMP of width x height (its height field counts the mask too) with as
+// little data as a 16 x 16 icon has.
+std::vector<uint8_t> icon(int32_t width, int32_t height)
+{
+    std::vector<uint8_t> bytes{0, 0, 1, 0, 1, 0};
+    const auto add = [&](uint32_t value, int count) { appendLittleEndian(bytes, value, count); };
+    const uint32_t dataBytes = 40 + 16 * 16 * 4 + 16 * 4;
+    bytes.insert(bytes.end(), {0, 0, 0, 0});
+    add(1, 2);
+    add(32, 2);
+    add(dataBytes, 4);
+    add(22, 4);
+    add(40, 4);
+    add(uint32_t(width), 4);
+    add(uint32_t(height * 2), 4);
+    add(1, 2);
+    add(32, 2);
+    for (int field = 0; field < 6; ++field)
+        add(0, 4);
+    bytes.insert(bytes.end(), dataBytes - 40, 0x7f);
     return bytes;
 }
 
@@ -274,10 +419,7 @@ std::vector<uint8_t> gifHeader(uint16_t width, uint16_t height)
 std::vector<uint8_t> bmpHeader(int32_t width, int32_t height)
 {
     std::vector<uint8_t> bytes{'B', 'M'};
-    const auto add = [&](uint32_t value, int count) {
-        for (int i = 0; i < count; ++i)
-            bytes.push_back(uint8_t(value >> (8 * i)));
-    };
+    const auto add = [&](uint32_t value, int count) { appendLittleEndian(bytes, value, count); };
     add(54 + 64, 4);
     add(0, 4);
     add(54, 4);
@@ -293,20 +435,40 @@ std::vector<uint8_t> bmpHeader(int32_t width, int32_t height)
     return bytes;
 }
 
-// A header within the limits may have its pixels allocated before the data runs out. Untouched, they cost
-// nothing resident, but AddressSanitizer writes the shadow of every allocation: an eighth of the largest
-// picture the limits allow.
-// Writing that shadow, a page at a time beside a loaded machine's other tests, once took the BMP case 3.7 s.
+// A refused file costs next to nothing. AddressSanitizer writes the shadow of every allocation, an eighth of
+// its size, so a picture the bound allows, were it allocated, would show even there.
 #ifdef __SANITIZE_ADDRESS__
-constexpr size_t residentAllowance = (size_t(64) << 20) + size_t(Image::maximumPixels) * 4 / 8;
 constexpr auto timeAllowance = std::chrono::seconds(15);
 #else
-constexpr size_t residentAllowance = size_t(64) << 20;
 constexpr auto timeAllowance = std::chrono::seconds(2);
 #endif
+constexpr size_t residentAllowance = size_t(24) << 20;
 
-TEST(Image, HostileHeadersAreRefusedBeforeAnythingIsAllocatedForThem)
+// The decoding's growth of the peak resident size and its time.
+struct Cost
 {
+    size_t resident;
+    std::chrono::steady_clock::duration took;
+};
+
+Cost decodeMeasured(const std::vector<uint8_t>& bytes, Image& image, std::string& error)
+{
+    kesp::Testing::resetPeakMemory();
+    const size_t before = kesp::Testing::peakResidentBytes();
+    const auto started = std::chrono::steady_clock::now();
+    image = decode(bytes, error);
+    const auto took = std::chrono::steady_clock::now() - started;
+    return {kesp::Testing::peakResidentBytes() - before, took};
+}
+
+TEST(Image, HostileFilesAreJudgedByTheirDataBeforeAnythingIsAllocatedForThem)
+{
+    Testing::TemporaryFolder folder;
+    const auto photo = makeFixture(folder, "photo.jpg", {"-size", "16x16", "plasma:", "-seed", "3"}).file;
+    const auto progressive =
+        makeFixture(folder, "progressive.jpg", {"-size", "16x16", "plasma:", "-seed", "4", "-interlace", "JPEG"}).file;
+    const auto interlaced =
+        makeFixture(folder, "interlaced.png", {"-size", "16x16", "plasma:", "-seed", "5", "-interlace", "PNG"}).file;
     const std::string tooLarge = "image is too large";
     const std::string broken = "could not decode image";
     struct Case
@@ -316,35 +478,64 @@ TEST(Image, HostileHeadersAreRefusedBeforeAnythingIsAllocatedForThem)
         std::string error;
     };
     const Case cases[] = {
-        {"PNG one pixel wide, the most rows the limit allows", pngHeader(1, Image::maximumPixels), broken},
+        {"PNG one pixel wide, the most rows the limit allows", pngHeader(1, Image::maximumPixels), tooLarge},
         {"PNG two pixels wide, as many rows", pngHeader(2, Image::maximumPixels), tooLarge},
         {"PNG 65536 x 65536", pngHeader(65536, 65536), tooLarge},
         {"PNG with the largest sides", pngHeader(0x7fffffff, 0x7fffffff), tooLarge},
         {"PNG sides past 2^31", pngHeader(0x80000000, 1), tooLarge},
-        {"PNG within the limit, one-bit grey", pngHeader(23170, 23170, 1, 0), broken},
+        {"PNG 23170 x 23170, one-bit grey", pngHeader(23170, 23170, 1, 0), tooLarge},
+        {"PNG 4000 x 4000, a header alone", pngHeader(4000, 4000), broken},
+        {"PNG 4000 x 4000, 2 MB of filler and 1 KB of image data", pngWithFiller(4000, 4000, 2'100'000, 1024), broken},
+        {"PNG 23000 x 23000, 2 MB of filler and 1 KB of image data", pngWithFiller(23000, 23000, 2'100'000, 1024),
+         tooLarge},
+        {"interlaced PNG of 16 x 16 naming 4000 x 4000", withPngSize(interlaced, 4000, 4000), broken},
         {"JPEG 65500 x 65500", jpegHeader(65500, 65500), tooLarge},
-        {"JPEG within the limit", jpegHeader(23000, 23000), broken},
+        {"JPEG 23000 x 23000, a header alone", jpegHeader(23000, 23000), tooLarge},
+        {"JPEG 4000 x 4000, a header alone", jpegHeader(4000, 4000), broken},
+        {"JPEG of 16 x 16 naming 23170 x 23170, 70 KB of comments", withJpegSize(photo, 23170, 23170, 70'000), tooLarge},
+        {"JPEG of 16 x 16 naming 4000 x 4000, 70 KB of comments", withJpegSize(photo, 4000, 4000, 70'000), broken},
+        {"progressive JPEG of 16 x 16 naming 4000 x 4000", withJpegSize(progressive, 4000, 4000), broken},
         {"GIF 65535 x 65535", gifHeader(65535, 65535), tooLarge},
-        {"GIF within the limit", gifHeader(20000, 20000), broken},
+        {"GIF 23000 x 23000, 35 bytes", minimalGif(23000, 23000), tooLarge},
+        {"GIF 4000 x 4000, 35 bytes", minimalGif(4000, 4000), broken},
+        {"animated GIF, 200 frames of 1000 x 1000", minimalGif(1000, 1000, 200), broken},
         {"BMP 100000 x 100000", bmpHeader(100000, 100000), tooLarge},
         {"BMP top-down, as tall as can be", bmpHeader(8, -0x7fffffff), tooLarge},
-        {"BMP within the limit", bmpHeader(20000, 20000), broken},
+        {"BMP RLE8 23000 x 23000, only the end of the bitmap", rleBmp(23000, 23000), tooLarge},
+        {"icon naming 23000 x 23000", icon(23000, 23000), broken},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        kesp::Testing::resetPeakMemory();
-        const size_t before = kesp::Testing::peakResidentBytes();
-        const auto started = std::chrono::steady_clock::now();
+        Image image;
         std::string error;
-        EXPECT_FALSE(decode(c.bytes, error).isValid());
-        const auto took = std::chrono::steady_clock::now() - started;
+        const Cost cost = decodeMeasured(c.bytes, image, error);
+        EXPECT_FALSE(image.isValid());
         EXPECT_EQ(error, c.error);
-        // Generous bounds: the header alone once took gigabytes and nearly a minute.
-        EXPECT_LT(kesp::Testing::peakResidentBytes() - before, residentAllowance)
-            << "bytes of resident growth";
-        EXPECT_LT(took, timeAllowance);
+        // Generous bounds: such files once took gigabytes and many seconds each.
+        EXPECT_LT(cost.resident, residentAllowance) << "bytes of resident growth";
+        EXPECT_LT(cost.took, timeAllowance);
     }
+}
+
+TEST(Image, AVectorPictureNamingAHugeSizeIsDrawnWithinTheBound)
+{
+    // 122 bytes naming 20000 x 20000.
+    const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"20000\" height=\"10000\">"
+                            "<rect width=\"20000\" height=\"10000\" fill=\"#f00\"/></svg>";
+    const std::vector<uint8_t> bytes(svg.begin(), svg.end());
+    Image image;
+    std::string error;
+    const Cost cost = decodeMeasured(bytes, image, error);
+    ASSERT_TRUE(image.isValid()) << error;
+    EXPECT_LE(int64_t(image.getWidth()) * image.getHeight(), Image::maximumDecodedPixels);
+    EXPECT_GT(int64_t(image.getWidth()) * image.getHeight(), Image::maximumDecodedPixels / 2);
+    EXPECT_NEAR(double(image.getWidth()) / image.getHeight(), 2.0, 0.01);
+    const auto& pixels = image.getPixels();
+    EXPECT_EQ((std::vector<uint8_t>(pixels.begin(), pixels.begin() + 4)), (std::vector<uint8_t>{255, 0, 0, 255}));
+    // The picture's own buffers, a few times 64 MiB, never the gigabytes its size names.
+    EXPECT_LT(cost.resident, size_t(512) << 20);
+    EXPECT_LT(cost.took, timeAllowance * 5);
 }
 
 TEST(Image, CairoPixelsAreUnpremultipliedWithRounding)
