@@ -337,7 +337,8 @@ struct HostileRow
 // rendering process itself takes about 130 MB.
 const HostileRow hostileRows[] = {
     {"opacity_groups", opacityGroups, 300, true},
-    {"embedded_images", [] { return fileText("images.svg"); }, 1000, true, false},
+    // Six PNGs of 8192 x 8192, past what a decoded file may have: none is decoded, so nothing is drawn.
+    {"embedded_images", [] { return fileText("images.svg"); }, 300, false, false},
     {"huge_digits", hugeDigits, 300, true},
     {"many_huge_texts", manyHugeTexts, 450, true},
     {"many_text_sizes", manyTextSizes, 450, true},
