@@ -648,11 +648,11 @@ TEST_F(WebViewTest, TheBridgeAnswersEveryCommandOnceInTheRealPage)
         ASSERT_TRUE(error && error->isString()) << Quor::Json::stringify(outcomes.at(c.name));
         EXPECT_NE(error->asString().find(c.reason), std::string::npos) << error->asString();
     }
-    // One reply each, never more.
+    // One reply each, never more; the oversized call is refused in the page and never sent.
     int replies = 0;
     for (const auto& script : host.evaluated)
         replies += script.find("__kesp.deliver(") != std::string::npos;
-    EXPECT_EQ(replies, 13);
+    EXPECT_EQ(replies, 12);
 }
 
 TEST_F(WebViewTest, BridgeEventsReachThePageInOrderAndArmFileDragPassesPaths)

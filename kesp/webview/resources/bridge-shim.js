@@ -3,6 +3,8 @@
     if (window.kesp) {
         return;
     }
+    // Native code's limit on a message.
+    var maxMessageBytes = 16 * 1024 * 1024;
     var pending = new Map();
     var counter = 0;
     var listeners = new Map();
@@ -22,7 +24,10 @@
     // Every envelope names the generation first, so that native code finds it (and the id) without reading a
     // payload it refuses.
     function post(envelope) {
-        var text = JSON.stringify(envelope);
+        send(JSON.stringify(envelope));
+    }
+
+    function send(text) {
         var handlers = window.webkit && window.webkit.messageHandlers;
         if (handlers && handlers.__kespBridge) {
             handlers.__kespBridge.postMessage(text);
@@ -50,8 +55,17 @@
             return new Promise(function (resolve, reject) {
                 counter += 1;
                 var id = counter;
+                var text = JSON.stringify({ generation: generation, id: id, command: command,
+                    payload: payload === undefined ? null : payload });
+                // Every character is at least a byte: a text this long is refused by native code unread, and
+                // is not worth the copies on its way there.
+                if (text.length > maxMessageBytes) {
+                    reject(new Error('refused message: ' + text.length + ' characters is over the limit of ' +
+                        maxMessageBytes + ' bytes'));
+                    return;
+                }
                 pending.set(id, { resolve: resolve, reject: reject });
-                post({ generation: generation, id: id, command: command, payload: payload === undefined ? null : payload });
+                send(text);
             });
         },
         on: function (event, handler) {

@@ -180,3 +180,16 @@ test('a page restored from the page cache takes a new generation, says so, and f
         ['after', 'new name'],
     ]);
 });
+
+test('a call too long for native code fails at once and is never posted', async () => {
+    const { window, posted } = page();
+    const outcomes = [];
+    window.kesp.invoke('store', 'x'.repeat(16 * 1024 * 1024)).then(
+        () => outcomes.push('resolved'), (e) => outcomes.push(e.message));
+    window.kesp.invoke('store', 'x'.repeat(1024));
+    await settle();
+    assert.strictEqual(outcomes.length, 1);
+    assert.match(outcomes[0], /^refused message: \d+ characters is over the limit of 16777216 bytes$/);
+    assert.strictEqual(posted.length, 1);
+    assert.strictEqual(posted[0].payload.length, 1024);
+});
