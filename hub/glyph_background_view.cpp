@@ -1,5 +1,6 @@
 #include "hub/glyph_background_view.h"
 
+#include "kesp/core/gtk/toolkit.h"
 #include "kesp/core/log.h"
 #include "kesp/resources/resources.h"
 #include "kesp/gpu/device.h"
@@ -141,8 +142,17 @@ void GlyphBackgroundView::prepareGpu()
     Ostrel::prepareGlyphQuad(shader, sampleCount(), 0);
     shader.glyphTexture.texture = &glyphAtlas;
     software = kesp::GPU::Device::shared().isSoftware();
+    // Every frame of a processor-drawn device costs a share of a core: a window left open at rest must not.
     if (software)
-        kesp::log("[gpu] glyph background at ", stillFrameRateOnSoftware, " fps while still on a software device");
+    {
+        const bool animations = kesp::Apps::native::desktopAnimationsEnabled();
+        holdAfterStill = animations ? holdAfterStillSecondsOnSoftware : 0.0f;
+        if (animations)
+            kesp::log("[gpu] glyph background at ", stillFrameRateOnSoftware,
+                      " fps while still on a software device, held after ", holdAfterStill, " s at rest");
+        else
+            kesp::log("[gpu] glyph background held while still: a software device and the desktop's animations off");
+    }
     gpuPrepared = true;
 }
 
@@ -175,6 +185,9 @@ bool GlyphBackgroundView::needsFrame()
 {
     if (!isStill() || drawnElapsed < 0 || drawnFieldVersion != fieldVersion)
         return true;
+    // Held: the rows' scroll alone does not earn a frame; the next stroke, ripple or video does.
+    if (holdAfterStill >= 0 && stillSince >= 0 && elapsed - stillSince >= holdAfterStill)
+        return false;
     // The fastest rows scroll 20 cells a second and nothing else moves faster.
     const float cellPixels = getLocalBounds().height * backingScale() / float(Ostrel::GlyphField::fieldRows);
     return (elapsed - drawnElapsed) * 20.0f * cellPixels >= 0.5f;
@@ -223,6 +236,10 @@ void GlyphBackgroundView::update(double now, double delta, std::optional<kesp::G
             video->opacity += (video->target - video->opacity) * (1 - fade);
     }
     std::erase_if(heroVideos, [](const auto& video) { return video->target <= 0 && video->opacity < 0.01f; });
+    if (!isStill())
+        stillSince = -1;
+    else if (stillSince < 0)
+        stillSince = elapsed;
     // On a processor-drawn device a still view draws fewer frames; anything that moves gets every frame.
     if (software)
         setFrameRate(isStill() ? stillFrameRateOnSoftware : 0);

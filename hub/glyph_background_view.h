@@ -71,6 +71,9 @@ class GlyphBackgroundView : public kesp::GPU::GPUView
     // whenever something moves, the view draws on every frame of its window's clock. The rows' scroll,
     // 10 to 20 cells a second, still reads as smooth motion at this rate.
     static constexpr int stillFrameRateOnSoftware = 20;
+    // On such a device the rows stop scrolling once nothing else has moved for this long, and the view
+    // holds its last frame until something moves; with the desktop's animations off it holds at once.
+    static constexpr float holdAfterStillSecondsOnSoftware = 3.0f;
 
     // Starts animating; loads the atlas and builds the shader once the GPU device is ready (at once when
     // it is), so the view may be made while the device is still being created.
@@ -121,6 +124,10 @@ class GlyphBackgroundView : public kesp::GPU::GPUView
 
     // Known once the device is ready.
     bool software = false;
+    // Seconds of still view after which it holds its last frame; negative: it never holds.
+    float holdAfterStill = -1;
+    // `elapsed` when the view last became still; negative while something moves.
+    float stillSince = -1;
     // The program without ripples, made when first needed.
     std::optional<GlyphFieldShader> stillShader;
     // What the last frame showed: the view's age and the field's version.

@@ -426,6 +426,70 @@ TEST_F(GlyphBackground, AStillFrameIsDrawnOnlyWhenItWouldChange)
     EXPECT_TRUE(view.needsFrame()) << "a stroke into the field";
 }
 
+// On a software device a view at rest stops the rows' scroll after a few seconds and holds its last frame,
+// which costs no drawing at all; whatever moves brings the next frame at once.
+TEST_F(GlyphBackground, AViewAtRestOnASoftwareDeviceHoldsItsLastFrameUntilSomethingMoves)
+{
+    using P = kesp::Geometry::Point<float>;
+    ASSERT_TRUE(kesp::GPU::Device::shared().isSoftware()) << "the tests draw on lavapipe";
+    view.setBounds({0, 0, 200, 86});
+    double now = 1;
+    const auto tick = [&](double seconds, std::optional<P> pointer = std::nullopt) {
+        view.update(now += seconds, seconds, pointer);
+    };
+    // Draws every frame asked for over a rest a little longer than the hold's.
+    const auto restUntilHeld = [&] {
+        const float from = view.elapsed;
+        while (view.elapsed - from < GlyphBackgroundView::holdAfterStillSecondsOnSoftware + 0.5f)
+        {
+            if (view.needsFrame())
+            {
+                ASSERT_FALSE(view.snapshot(1).getPixels().empty());
+            }
+            tick(0.05);
+        }
+    };
+    tick(0.016);
+    ASSERT_TRUE(view.isStill());
+    ASSERT_FALSE(view.snapshot(1).getPixels().empty());
+    tick(0.05);
+    EXPECT_TRUE(view.needsFrame()) << "the rows still scroll right after the view became still";
+
+    struct Case
+    {
+        const char* name;
+        std::function<void()> move;
+    };
+    const Case cases[] = {
+        {"a stroke", [&] {
+             tick(0.016, P{50, 40});
+             tick(0.016, P{70, 45});
+         }},
+        {"a ripple", [&] { view.ripples[0] = {{0.5f, 0.5f}, view.elapsed}; }},
+        {"a hero video", [&] { view.heroVideos.push_back(std::make_unique<HeroVideo>()); }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        restUntilHeld();
+        for (int i = 0; i < 20; ++i)
+        {
+            tick(0.05);
+            EXPECT_FALSE(view.needsFrame()) << "held after " << i << " ticks";
+        }
+        c.move();
+        EXPECT_TRUE(view.needsFrame());
+        // What moved passes; the view becomes still again and holds once more.
+        view.heroVideos.clear();
+        for (int i = 0; i < 3000 && !view.isStill(); ++i)
+        {
+            ASSERT_FALSE(view.snapshot(1).getPixels().empty());
+            tick(0.016);
+        }
+        ASSERT_TRUE(view.isStill());
+    }
+}
+
 // A hero video's NV12 frames reach the screen in ffmpeg's colours, for both matrices and both ranges.
 TEST_F(GlyphBackground, HeroVideoColoursMatchFfmpegs)
 {

@@ -233,6 +233,9 @@ TEST_F(WindowHost, IsTheOstrelWindowWithItsTransparentPage)
     const int area = 300 * (width - 20 - width / 2);
     EXPECT_GT(lit, area / 50) << "no glyphs in the transparent middle (" << lit << " lit, " << dark << " dark)";
     EXPECT_GT(dark, area / 10) << "the middle is not a field of glyphs with gaps";
+    // A view at rest on this software device holds its last frame; a stroke of the pointer wakes it.
+    tool({"xdotool", "mousemove", "--window", window, std::to_string(width / 2), std::to_string(height / 2)});
+    tool({"xdotool", "mousemove", "--window", window, std::to_string(width / 2 + 80), std::to_string(height / 2 + 40)});
     const std::string first = pixels;
     EXPECT_TRUE(waitFor([&] {
         shot.pixels = screenshot(shot.width, shot.height);
@@ -242,25 +245,25 @@ TEST_F(WindowHost, IsTheOstrelWindowWithItsTransparentPage)
     EXPECT_GT(lit, area / 50) << "the glyphs went away";
 }
 
-// Shown, with the pointer outside and nothing happening on the page, the window on lavapipe draws its
-// background at the still rate and says so once: the host takes well under the two cores it took while it
-// drew every frame of the window's clock.
+// Shown, with the pointer outside and nothing happening on the page, the window on lavapipe holds its
+// background's last frame after a few seconds at rest and says so once: the host then takes a small share
+// of a core, where it took about half a core drawing the still rate and two cores drawing every frame.
 TEST_F(WindowHost, AStillWindowOnASoftwareDeviceTakesLittleProcessorTime)
 {
     EXPECT_TRUE(std::any_of(hostLines.begin(), hostLines.end(), [](const std::string& line) {
-        return line.ends_with("[gpu] glyph background at 20 fps while still on a software device");
+        return line.ends_with("[gpu] glyph background at 20 fps while still on a software device, held after 3 s at rest");
     }));
     tool({"xdotool", "mousemove", "0", "0"});
     Shot shot;
     ASSERT_TRUE(shotOfLoadedPage(shot)) << "the page did not show";
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // Past the hold's three seconds at rest.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
     const double before = kesp::Testing::processorSeconds(host->pid());
     const auto span = std::chrono::seconds(5);
     std::this_thread::sleep_for(span);
     const double share = (kesp::Testing::processorSeconds(host->pid()) - before) / double(span.count());
-    // The benchmark finds about half a core; the bound leaves room for slower machines and
-    // the sanitizer build.
-    EXPECT_LT(share, 1.4) << "the still window took " << share << " of a core";
+    // The bound leaves room for slower machines and the sanitizer build; the benchmark has the figure.
+    EXPECT_LT(share, 0.4) << "the still window took " << share << " of a core";
 }
 
 TEST_F(WindowHost, ClosingPutsTheWindowAwayAndTheHostLivesOn)

@@ -78,6 +78,16 @@ bool isToolkitReady()
     return toolkitUp;
 }
 
+bool desktopAnimationsEnabled()
+{
+    GtkSettings* settings = isToolkitReady() ? gtk_settings_get_default() : nullptr;
+    if (!settings)
+        return true;
+    gboolean enabled = TRUE;
+    g_object_get(settings, "gtk-enable-animations", &enabled, nullptr);
+    return enabled == TRUE;
+}
+
 void applyTaskbarPresence(GtkWindow* window)
 {
     const gboolean skip = isDockIconVisible() ? FALSE : TRUE;

@@ -14,6 +14,9 @@ bool ensureToolkit();
 // GTK has been initialised and has a display.
 bool isToolkitReady();
 
+// The desktop's setting for animations (gtk-enable-animations); true without the toolkit.
+bool desktopAnimationsEnabled();
+
 // Gives a new toplevel window the taskbar presence chosen with setDockIconVisible.
 void applyTaskbarPresence(GtkWindow* window);
 
