@@ -378,8 +378,9 @@ TEST_F(HubRun, AnApplicationOpeningBehindThePublishedBuildIsToldToUpdate)
     // runs no install helper, so that pass cannot place it in the system folder and nothing follows it.
     ASSERT_TRUE(hub.waitFor("[app-hub] 'velnik' installs in the background on this channel")) << hub.output();
     ASSERT_TRUE(hub.waitFor("[app-hub] install of 'velnik' failed")) << hub.output();
-    kesp::Testing::ChildProcess peer({"python3", KESP_IPC_RAW_PEER, "connect",
-                                      kesp::IPC::channelSocketPath(kesp::IPC::fileSafeName(gateChannelOf(stage)), false)});
+    // A signed hub hands tokens only to a program of ours, as the build signs them.
+    kesp::Testing::ChildProcess peer(stage.command(
+        {GATE_FRAME_PEER_PATH, kesp::IPC::channelSocketPath(kesp::IPC::fileSafeName(gateChannelOf(stage)), false)}));
     ASSERT_EQ(peer.readLine(), "connected");
     std::int64_t id = 0;
     // The reply's update (its keys in order), or "none" when it has none.
