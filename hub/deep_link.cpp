@@ -5,6 +5,7 @@
 #include "ostrel/install/process_utilities.h"
 
 #include <exception>
+#include <filesystem>
 #include <vector>
 
 namespace ostrel::deeplink
@@ -88,11 +89,22 @@ bool registerUrlScheme(const std::string& scheme, const std::filesystem::path& e
         return false;
     const auto folder = install::desktopEntriesFolder();
     const std::string mimeType = "x-scheme-handler/" + scheme;
-    const std::string entry =
-        "[Desktop Entry]\nType=Application\nName=Ostrel\nExec=" + install::desktopExecProgram(executable) +
-        " %u\nTerminal=false\nMimeType=" + mimeType + ";\n";
     try
     {
+        auto program = executable;
+        // Browsers hand links on through xdg-open, which runs only a program written bare: a path that
+        // needs quoting is reached through a launcher of ours at a plain path when there is one.
+        const auto launcher = folder.parent_path() / "ostrel" / (scheme + "-link-handler");
+        if (install::execProgramNeedsQuoting(executable.string()) && !install::execProgramNeedsQuoting(launcher.string()))
+        {
+            kesp::Files::createDirectories(launcher.parent_path());
+            kesp::Files::replaceFileAtomically(launcher, install::launcherScript(executable));
+            std::filesystem::permissions(launcher, std::filesystem::perms(0755));
+            program = launcher;
+        }
+        const std::string entry = "[Desktop Entry]\nType=Application\nName=Ostrel\nExec=" +
+                                  install::desktopExecProgram(program) + " %u\nTerminal=false\nMimeType=" +
+                                  mimeType + ";\n";
         kesp::Files::createDirectories(folder);
         kesp::Files::replaceFileAtomically(folder / desktopEntryName, entry);
     }

@@ -151,11 +151,10 @@ protected:
                 "XDG_CONFIG_HOME=" + config().string(), "PATH=/usr/bin:/bin"};
     }
 
-    // A program that writes the arguments it was started with, one a line, beside itself, in a folder whose
-    // name needs the desktop entry's quoting. No '%': GIO looks for the program before it undoes "%%".
-    fs::path recordingProgram() const
+    // A program that writes the arguments it was started with, one a line, beside itself, in `folderName`.
+    fs::path recordingProgram(const std::string& folderName = "Ostrel \"$HOME\" `x` \\") const
     {
-        const auto folder = home.path() / "Ostrel \"$HOME\" `x` \\";
+        const auto folder = home.path() / folderName;
         fs::create_directories(folder);
         const auto program = folder / "ostrel";
         kesp::Files::writeFile(
@@ -169,26 +168,63 @@ protected:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved;
 };
 
+// Browsers hand links on through xdg-open (Debian's, outside any known desktop) or GIO; both reach the hub
+// wherever it lies.
 TEST_F(SchemeRegistration, TheEntryIsValidAndOpensLinksOfTheScheme)
 {
-    const auto program = recordingProgram();
+    const std::string link = "ostrel://session/refresh?a=1&b=%20";
+    struct Case
+    {
+        const char* folder;
+        const char* opener;
+    };
+    const Case cases[] = {
+        {"plain", "/usr/bin/xdg-open"},
+        {"plain", "/usr/bin/gio"},
+        {"with two  spaces", "/usr/bin/xdg-open"},
+        {"with two  spaces", "/usr/bin/gio"},
+        {"100% sure", "/usr/bin/xdg-open"},
+        {"100% sure", "/usr/bin/gio"},
+        {"Ostrel \"$HOME\" `x` \\ *", "/usr/bin/xdg-open"},
+        {"Ostrel \"$HOME\" `x` \\ *", "/usr/bin/gio"},
+        {"it's (mine) ~ & #; %u", "/usr/bin/xdg-open"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.folder) + " by " + c.opener);
+        const auto program = recordingProgram(c.folder);
+        const auto argv = fs::path(program.string() + ".argv");
+        ASSERT_TRUE(detail::registerUrlScheme("ostrel", program));
+
+        const auto validation =
+            kesp::Testing::runToEnd({"/usr/bin/desktop-file-validate", entry().string()}, environment());
+        EXPECT_EQ(validation.code, 0) << validation.out << validation.err;
+        EXPECT_EQ(validation.out, "");
+
+        const auto query = kesp::Testing::runToEnd(
+            {"/usr/bin/xdg-mime", "query", "default", "x-scheme-handler/ostrel"}, environment());
+        EXPECT_EQ(query.out, "local.ostrel.hub.desktop\n") << query.err;
+
+        auto openerEnvironment = environment();
+        // xdg-open looks for a handler of the scheme only where there is a display.
+        openerEnvironment.push_back("DISPLAY=:0");
+        const auto opened = std::string_view(c.opener).ends_with("gio")
+                                ? kesp::Testing::runToEnd({c.opener, "open", link}, openerEnvironment)
+                                : kesp::Testing::runToEnd({c.opener, link}, openerEnvironment);
+        EXPECT_EQ(opened.code, 0) << opened.out << opened.err << kesp::Files::readFile(entry().string());
+        ASSERT_TRUE(pumpUntil([&] { return fs::exists(argv); }));
+        EXPECT_EQ(kesp::Files::readFile(argv.string()), link + "\n");
+        fs::remove(argv);
+    }
+}
+
+// A program at a plain path is named in the entry as it is, with nothing between it and the link.
+TEST_F(SchemeRegistration, APlainPathIsWrittenBare)
+{
+    const auto program = recordingProgram("plain");
     ASSERT_TRUE(detail::registerUrlScheme("ostrel", program));
-
-    const auto validation =
-        kesp::Testing::runToEnd({"/usr/bin/desktop-file-validate", entry().string()}, environment());
-    EXPECT_EQ(validation.code, 0) << validation.out << validation.err;
-    EXPECT_EQ(validation.out, "");
-
-    const auto query = kesp::Testing::runToEnd(
-        {"/usr/bin/xdg-mime", "query", "default", "x-scheme-handler/ostrel"}, environment());
-    EXPECT_EQ(query.out, "local.ostrel.hub.desktop\n") << query.err;
-
-    const auto opened = kesp::Testing::runToEnd(
-        {"/usr/bin/gio", "open", "ostrel://session/refresh?a=1&b=%20"}, environment());
-    EXPECT_EQ(opened.code, 0) << opened.err;
-    const auto argv = fs::path(program.string() + ".argv");
-    ASSERT_TRUE(pumpUntil([&] { return fs::exists(argv); }));
-    EXPECT_EQ(kesp::Files::readFile(argv.string()), "ostrel://session/refresh?a=1&b=%20\n");
+    EXPECT_NE(kesp::Files::readFile(entry().string()).find("\nExec=" + program.string() + " %u\n"), std::string::npos)
+        << kesp::Files::readFile(entry().string());
 }
 
 TEST_F(SchemeRegistration, RegisteringAgainReplacesTheEntry)

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -152,9 +153,32 @@ fs::path desktopEntriesFolder()
     return folder / "applications";
 }
 
+bool execProgramNeedsQuoting(std::string_view program)
+{
+    // Debian's generic xdg-open splits the Exec line at blanks and hands its first word to `which`
+    // unquoted, so it runs only a program written bare; bare is safe for the characters that no reader
+    // takes for syntax (bytes of UTF-8 names among them).
+    if (program.empty())
+        return true;
+    for (char c : program)
+    {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool plain = byte >= 0x80 || std::isalnum(byte) || std::string_view("/._-+,:@=").find(c) != std::string_view::npos;
+        if (!plain)
+            return true;
+    }
+    return false;
+}
+
 std::string desktopExecProgram(const fs::path& executable)
 {
-    return desktopString(execArgument(executable.string()));
+    const auto program = executable.string();
+    return execProgramNeedsQuoting(program) ? desktopString(execArgument(program)) : program;
+}
+
+std::string launcherScript(const fs::path& executable)
+{
+    return "#!/bin/sh\nexec " + shellWord(executable.string()) + " \"$@\"\n";
 }
 
 bool installAppShortcuts(const std::string& name, const fs::path& application)

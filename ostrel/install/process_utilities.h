@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ostrel::install
@@ -45,8 +46,13 @@ bool removeAppShortcuts(const std::string& name);
 // The folder of the user's desktop entries: $XDG_DATA_HOME/applications when that is absolute, else
 // ~/.local/share/applications.
 std::filesystem::path desktopEntriesFolder();
-// An executable as a desktop entry's Exec program, quoted and escaped by the format's rules.
+// Whether a program's path must be quoted in a desktop entry's Exec line.
+bool execProgramNeedsQuoting(std::string_view program);
+// An executable as a desktop entry's Exec program: bare when it needs no quoting, else quoted and escaped by
+// the format's rules.
 std::string desktopExecProgram(const std::filesystem::path& executable);
+// A shell script that runs `executable` with the script's own arguments.
+std::string launcherScript(const std::filesystem::path& executable);
 
 namespace detail
 {
