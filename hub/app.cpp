@@ -8,6 +8,7 @@
 #include "kesp/core/files.h"
 #include "kesp/core/log.h"
 #include "kesp/core/message_loop.h"
+#include "kesp/graphics/window.h"
 #include "ostrel/analytics/analytics.h"
 #include "ostrel/auth/firebase_token_client.h"
 #include "ostrel/core/api_string.h"
@@ -172,7 +173,10 @@ void App::wire(bool headless)
 
     tray.emplace();
     tray->setTemplate(true);
-    tray->setImage(Ostrel::Graphics::makeLogoTrayIcon());
+    // The logo is also every window's icon in the taskbar and the window switcher.
+    const auto logo = Ostrel::Graphics::makeLogoTrayIcon();
+    tray->setImage(logo);
+    kesp::Graphics::setDefaultWindowIcon(logo);
     tray->setTooltip("Ostrel");
     tray->setMenu(makeTrayMenu());
     tray->setOnClick([this] { surfaceWindow(analytics::MainWindowSource::tray); });

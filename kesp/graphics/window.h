@@ -102,6 +102,13 @@ struct WindowOptions
 };
 
 Geometry::Point<float> initialContentSize(const WindowOptions& options);
+// The icon of every window of the process that has none of its own (the taskbar's and the window
+// switcher's); an empty image clears it. Message thread; nothing happens headless.
+void setDefaultWindowIcon(const Image& icon);
+
+// The hint that a process has no icon is given once a process; the tests give it again.
+void resetNoIconHintForTesting();
+
 // Which dimension drives a change from start to proposed; a NaN component counts as changed.
 ResizeAxis classifyResize(Geometry::Point<float> start, Geometry::Point<float> proposed);
 // The largest constrained size that fits within size (for zoom and full screen).

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -380,6 +381,12 @@ void ignoreMouse(GtkWidget* widget, gpointer)
     cairo_region_destroy(empty);
 }
 
+bool& noIconHintGiven()
+{
+    static bool given = false;
+    return given;
+}
+
 GdkPixbuf* pixbufFromImage(const Image& image)
 {
     if (!image.isValid())
@@ -567,7 +574,8 @@ Window::Window(WindowOptions options_) : options(std::move(options_)), native(st
     else if (!Apps::getLaunchEnvironment().headless && !gtk_window_get_default_icon_name())
     {
         GList* defaults = gtk_window_get_default_icon_list();
-        if (!defaults)
+        // One line a process: the hint is about the program, not about each of its windows.
+        if (!defaults && !std::exchange(noIconHintGiven(), true))
             log("This app has no icon: set one with gtk_window_set_default_icon (the process's window icon), "
                 "or return one from WindowOptions::applicationIcon for a dynamic icon; until then the taskbar "
                 "and the window switcher show the generic icon");
@@ -637,4 +645,19 @@ void Window::setVisible(bool visible)
 bool Window::isVisible() const { return native && native->widget && gtk_widget_get_visible(native->widget); }
 
 void* Window::getNativeHandle() const { return native ? native->widget : nullptr; }
+
+void setDefaultWindowIcon(const Image& icon)
+{
+    if (Apps::getLaunchEnvironment().headless)
+        return;
+    GdkPixbuf* pixbuf = pixbufFromImage(icon);
+    gtk_window_set_default_icon_list(nullptr);
+    if (pixbuf)
+    {
+        gtk_window_set_default_icon(pixbuf);
+        g_object_unref(pixbuf);
+    }
+}
+
+void resetNoIconHintForTesting() { noIconHintGiven() = false; }
 } // namespace kesp::Graphics

@@ -388,38 +388,59 @@ TEST_F(WindowOnDisplay, TitleBarShowsTheTitleBackgroundAndSeparatorAsAsked)
     }
 }
 
-TEST_F(WindowOnDisplay, AWindowWithoutAnIconSaysSoUnlessHeadless)
+// The hint is for a program without an icon, once a process: a window's own icon or the process's default
+// one keeps it quiet, and so does a second window without one.
+TEST_F(WindowOnDisplay, AProcessWithoutAnIconSaysSoOnceUnlessHeadless)
 {
     struct Case
     {
         const char* name;
         bool headless;
         bool icon;
+        bool defaultIcon;
+        int windows;
         bool said;
     };
     const Case cases[] = {
-        {"no icon", false, false, true},
-        {"an icon", false, true, false},
-        {"headless", true, false, false},
+        {"no icon", false, false, false, 1, true},
+        {"no icon, three windows", false, false, false, 3, true},
+        {"an icon", false, true, false, 2, false},
+        {"the default icon", false, false, true, 2, false},
+        {"headless", true, false, false, 1, false},
     };
+    const Image icon(2, 2, std::vector<uint8_t>(16, 200));
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
         WindowOptions options;
         if (c.icon)
-            options.applicationIcon = [] { return Image(2, 2, std::vector<uint8_t>(16, 200)); };
+            options.applicationIcon = [icon] { return icon; };
+        setDefaultWindowIcon(c.defaultIcon ? icon : Image{});
         auto& environment = Apps::getLaunchEnvironment();
         const bool was = std::exchange(environment.headless, c.headless);
+        resetNoIconHintForTesting();
         // Every window made so far without an icon said so; the repeats of one line a minute are limited.
         detail::setRepeatClockForTesting(nullptr);
         testing::internal::CaptureStdout();
+        for (int i = 0; i < c.windows; ++i)
         {
             Window window(options);
             EXPECT_EQ(gtk_window_get_icon(GTK_WINDOW(window.getNativeHandle())) != nullptr, c.icon);
         }
         const std::string out = testing::internal::GetCapturedStdout();
         environment.headless = was;
-        EXPECT_EQ(out.find("This app has no icon") != std::string::npos, c.said) << out;
+        setDefaultWindowIcon(Image{});
+        int hints = 0;
+        for (auto at = out.find("This app has no icon"); at != std::string::npos;
+             at = out.find("This app has no icon", at + 1))
+            ++hints;
+        EXPECT_EQ(hints, c.said ? 1 : 0) << out;
+        if (c.defaultIcon)
+        {
+            GList* defaults = gtk_window_get_default_icon_list();
+            EXPECT_EQ(defaults, nullptr) << "an empty image clears the default";
+            g_list_free(defaults);
+        }
     }
 }
 
