@@ -14,7 +14,9 @@ Prints "PORT <n>" once listening on 127.0.0.1 (port 0: any free one). Routes:
                                                the user registered, then the profile with the channels
   GET  /api/auth/check-handle?handle=H         one byte: 1 when the handle is free, 0 when taken
   POST /api/auth/register                      takes a handle for the signed-in user
-  POST /api/user/legal/consent                 records consent choices
+  POST /api/user/legal/consent                 records the registered user's consent choices, which the
+                                               session then carries (acceptedPoliciesVersion,
+                                               marketingEmailsOptIn, doNotCollectAnalytics)
   POST /api/crash-reports                      stores an uploaded crash report under the state folder
   GET  /desktop-auth?nonce=N&port=P            the sign-in page: a demo Google user, or an e-mail link that
                                                the identity-provider emulator makes; the form's POST
@@ -47,6 +49,10 @@ CHANNEL = re.compile(r"^[A-Za-z0-9_-]+$")
 REPORT_ID = re.compile(r"^[A-Za-z0-9._-]{1,128}$")
 DEMO_GOOGLE_USER = {"sub": "demo-google-user", "email": "demo.user@ostrel.example", "name": "Demo User"}
 EMULATOR_PROJECT = "demo-ostrel"
+# The version of the terms and the privacy policy that accepting them now accepts.
+POLICIES_VERSION = "2026-01"
+# The consent answers the maker's API keeps, under the names the session answer gives them.
+CONSENT_KEYS = {"marketing": "marketingEmailsOptIn", "analyticsOptOut": "doNotCollectAnalytics"}
 CHUNK = 64 * 1024
 MAX_BODY = 64 * 1024 * 1024
 
@@ -287,8 +293,9 @@ class Handler(BaseHTTPRequestHandler):
                 user = users.get(uid)
             if user is None:
                 return 404, {"error": "This account has no profile yet."}
-            return 200, {"user": {"id": uid, "email": claims.get("email", ""), "handle": user["handle"]},
-                         "availableChannels": CHANNELS, "claimsUpdated": False}
+            profile = {"id": uid, "email": claims.get("email", ""), "handle": user["handle"]}
+            profile.update(user.get("consents", {}))
+            return 200, {"user": profile, "availableChannels": CHANNELS, "claimsUpdated": False}
         if path == "/api/auth/check-handle" and self.command == "GET":
             handle = self.query().get("handle", "")
             if not HANDLE.match(handle):
@@ -305,15 +312,30 @@ class Handler(BaseHTTPRequestHandler):
             with self.state.lock:
                 if any(other["handle"] == handle for key, other in users.items() if key != uid):
                     return 409, {"error": "That handle is taken."}
-                users[uid] = {"handle": handle, "email": claims.get("email", "")}
+                users[uid] = dict(users.get(uid, {}), handle=handle, email=claims.get("email", ""))
                 self.state.save_users()
             return 200, {"user": {"id": uid, "handle": handle}}
         if path == "/api/user/legal/consent" and self.command == "POST":
             if not isinstance(body, dict):
                 return 400, {"error": "The consent choices are not a JSON object."}
+            updates = body.get("updates")
+            # Only the answers given are recorded; one that is not true or false is no answer.
+            updates = {key: value for key, value in updates.items() if isinstance(value, bool)} \
+                if isinstance(updates, dict) else {}
             with self.state.lock:
-                with open(os.path.join(self.state.folder, "consents.jsonl"), "a") as out:
-                    out.write(json.dumps({"user": uid, "consent": body}) + "\n")
+                user = users.get(uid)
+                if user is None:
+                    return 404, {"error": "This account has no profile yet."}
+                consents = user.setdefault("consents", {})
+                if "policies" in updates:
+                    if updates["policies"]:
+                        consents["acceptedPoliciesVersion"] = POLICIES_VERSION
+                    else:
+                        consents.pop("acceptedPoliciesVersion", None)
+                for key, name in CONSENT_KEYS.items():
+                    if key in updates:
+                        consents[name] = updates[key]
+                self.state.save_users()
             return 200, {}
         return 404, {"error": "No such call."}
 

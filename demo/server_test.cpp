@@ -162,12 +162,70 @@ TEST(DemoServer, TheMakersApiRegistersAUserAndThenOpensASession)
         send(stage.url("/api/auth/register"), "POST", R"({"handle":"riff","machine":{}})", bearer(second));
     EXPECT_EQ(taken.status, 409);
     EXPECT_EQ(text(Quor::Json::parseOrNull(taken.body), "error"), "That handle is taken.");
-    EXPECT_EQ(send(stage.url("/api/user/legal/consent"), "POST", R"({"updates":[]})", bearer(second)).status, 200);
+    // Consent is the account's: one without a profile has none to record.
+    EXPECT_EQ(send(stage.url("/api/user/legal/consent"), "POST", R"({"updates":{"policies":true}})", bearer(second)).status,
+              404);
 
     // What the server received is logged, and never the token itself.
     const auto log = kesp::Files::readFile(stage.path() / "log/api.jsonl");
     EXPECT_NE(log.find("uid-first"), std::string::npos);
     EXPECT_EQ(log.find(first), std::string::npos);
+}
+
+// The page asks for the policies until the session says they were accepted, and its switches show what the
+// session says; each answer given stays until the next one for it, in this run and the next.
+TEST(DemoServer, TheConsentsAUserGaveComeBackWithTheSession)
+{
+    Stage stage;
+    const std::string token = ostrel::Testing::AuthEmulator::idTokenFor("uid-consent", "consent@ostrel.example");
+    const std::map<std::string, std::string> bearer{{"Authorization", "Bearer " + token}};
+    ASSERT_EQ(send(stage.url("/api/auth/register"), "POST", R"({"handle":"consenting"})", bearer).status, 200);
+
+    using ostrel::analytics::ConsentState;
+    struct Case
+    {
+        const char* body;
+        int status;
+        bool policiesAccepted;
+        ConsentState marketing;
+        ConsentState analytics;
+    };
+    const Case cases[] = {
+        {R"({"updates":{}})", 200, false, ConsentState::unspecified, ConsentState::granted},
+        {R"({"updates":{"policies":true},"uiSurface":"account","uiElement":"policies_prompt"})", 200, true,
+         ConsentState::unspecified, ConsentState::granted},
+        {R"({"updates":{"marketing":true}})", 200, true, ConsentState::granted, ConsentState::granted},
+        {R"({"updates":{"analyticsOptOut":true}})", 200, true, ConsentState::granted, ConsentState::denied},
+        // Answers that are not true or false, or no answers at all, change nothing.
+        {R"({"updates":{"marketing":null,"policies":"yes","analyticsOptOut":0}})", 200, true, ConsentState::granted,
+         ConsentState::denied},
+        {R"({"updates":[true]})", 200, true, ConsentState::granted, ConsentState::denied},
+        {R"([])", 400, true, ConsentState::granted, ConsentState::denied},
+        {R"({"updates":{"marketing":false,"analyticsOptOut":false}})", 200, true, ConsentState::denied,
+         ConsentState::granted},
+        {R"({"updates":{"policies":false}})", 200, false, ConsentState::denied, ConsentState::granted},
+        {R"({"updates":{"policies":true}})", 200, true, ConsentState::denied, ConsentState::granted},
+    };
+    ostrel::OstrelSessionClient sessions(stage.base());
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.body);
+        EXPECT_EQ(send(stage.url("/api/user/legal/consent"), "POST", c.body, bearer).status, c.status);
+        const auto session = sessions.fetch(token, {});
+        ASSERT_EQ(session.kind, ostrel::SessionFetchKind::authenticated) << session.error;
+        EXPECT_EQ(session.user.acceptedPoliciesVersion.value_or("").empty(), !c.policiesAccepted);
+        EXPECT_EQ(session.identity.termsVersion.empty(), !c.policiesAccepted);
+        EXPECT_EQ(session.identity.marketing, c.marketing);
+        EXPECT_EQ(session.identity.consent, c.analytics);
+        EXPECT_EQ(session.handle, "consenting");
+    }
+
+    // Choosing another handle keeps the answers.
+    ASSERT_EQ(send(stage.url("/api/auth/register"), "POST", R"({"handle":"consenting2"})", bearer).status, 200);
+    const auto session = sessions.fetch(token, {});
+    EXPECT_EQ(session.handle, "consenting2");
+    EXPECT_FALSE(session.user.acceptedPoliciesVersion.value_or("").empty());
+    EXPECT_EQ(session.identity.marketing, ConsentState::denied);
 }
 
 TEST(DemoServer, TheCollectorRecordsTrackAndIdentifyWithTheDemoKey)
