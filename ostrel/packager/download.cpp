@@ -220,6 +220,11 @@ void runDownloadWithRetry(const std::string& url, const RetryPolicy& policy,
     }
 }
 
+std::string cannotWriteHint(const std::filesystem::path& folder)
+{
+    return "Ostrel cannot write in " + folder.string() + "; make it writable, then retry.";
+}
+
 void downloadTo(const std::string& url, const std::filesystem::path& destination,
                 kesp::HTTP::DownloadProgress* progress)
 {
@@ -237,7 +242,7 @@ void detail::downloadWithIdleTime(const std::string& url, const std::filesystem:
     {
         const auto blocked = Ostrel::Files::nearestExisting(folder);
         throw DownloadError(DownloadFailureKind::filesystem, "Cannot write in " + blocked.string(),
-                            "Ostrel cannot write in " + blocked.string() + "; make it writable, then retry.");
+                            cannotWriteHint(blocked));
     }
     const auto simulation =
         detail::parseSimulation(kesp::getEnvironmentVariableOrEmpty("OSTREL_DOWNLOAD_SIMULATE"));

@@ -43,6 +43,8 @@ std::string toString(DownloadFailureKind kind);
 // The user-facing texts; a value outside the list gets those of `unknown`.
 std::string headlineFor(DownloadFailureKind kind);
 std::string hintFor(DownloadFailureKind kind);
+// What a user is told of a folder that Ostrel cannot write in (a read-only home or components folder).
+std::string cannotWriteHint(const std::filesystem::path& folder);
 
 DownloadFailureKind classifyDownloadFailure(const std::string& message, int status);
 

@@ -2,6 +2,7 @@
 
 #include "kesp/http/request.h"
 #include "ostrel/core/developer_mode.h"
+#include "ostrel/core/files.h"
 #include "ostrel/packager/download.h"
 #include "ostrel/packager/install_checks.h"
 #include "ostrel/packager/packager_lock.h"
@@ -94,7 +95,14 @@ InstallResult installBuild(const UpdateJob& job, const fs::path& installedDir, I
     const bool placed = hooks.place ? hooks.place(payload, job.componentDir)
                                     : swapStagedIntoPlace(payload, job.componentDir, {});
     if (!placed)
-        throw std::runtime_error(notPlacedText(wording, job.componentDir));
+    {
+        // A folder that cannot be written (read-only) fails every try alike and no app holds it: the user is
+        // told which folder, as for the download's.
+        const auto folder = job.componentDir.parent_path();
+        throw std::runtime_error(Ostrel::Files::canWriteOrCreate(folder)
+                                     ? notPlacedText(wording, job.componentDir)
+                                     : cannotWriteHint(Ostrel::Files::nearestExisting(folder)));
+    }
     if (!job.markerPath.empty())
         saveComponentMarker(component, job.markerPath);
 

@@ -284,17 +284,33 @@ TEST_F(ShellCommandLineTest, AComponentWithARefusedNameFailsThePass)
     }
 }
 
-// A data folder that cannot be written (a read-only home) is named in the failure, with what to do about it.
+// A folder that cannot be written (a read-only home, data or components folder) is named in the failure, with
+// what to do about it.
 TEST_F(ShellCommandLineTest, AFolderThatCannotBeWrittenIsNamedInTheFailure)
 {
     writeManifest({{"a", server.url("/file/a.zip")}});
-    readOnly = folder.path() / "data";
-    fs::create_directories(readOnly);
-    const auto outcome = run({"shell", "--ensure", "--timeout", "0"});
-    EXPECT_EQ(outcome.code, 2) << outcome.out << outcome.err;
-    EXPECT_EQ(outcome.err, "error: a: Couldn't save the download \u2014 Ostrel cannot write in " + readOnly.string() +
-                               "; make it writable, then retry.\n");
-    EXPECT_TRUE(fs::is_empty(readOnly));
+    struct Case
+    {
+        const char* folder;
+        const char* failure;
+    };
+    const Case cases[] = {
+        {"data", "a: Couldn't save the download \u2014 "},
+        // The download and its extraction succeed; the components cannot be put in place.
+        {"data/Ostrel/components", "a: "},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.folder);
+        fs::remove_all(folder.path() / "data");
+        readOnly = folder.path() / c.folder;
+        fs::create_directories(readOnly);
+        const auto outcome = run({"shell", "--ensure", "--timeout", "0"});
+        EXPECT_EQ(outcome.code, 2) << outcome.out << outcome.err;
+        EXPECT_EQ(outcome.err, "error: " + std::string(c.failure) + "Ostrel cannot write in " + readOnly.string() +
+                                   "; make it writable, then retry.\n");
+        EXPECT_TRUE(fs::is_empty(readOnly));
+    }
 }
 
 // A server that sends its headers and then nothing ends a pass without a time-out after the idle time, with
