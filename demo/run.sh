@@ -38,11 +38,12 @@ mkdir -p "$state" "$logs" "$home/Desktop" "$home/.config" "$home/.local/share" "
 
 # The demo home opens web links, the sign-in page among them, in a browser entry of its own (demo/browser.sh):
 # a profile in the demo folder, and Chromium's sandbox off when run as root, where Chromium refuses to start.
+# What the browser prints goes to its log, not among the hub's lines.
 browser_entry() {
     local launcher="$(cd "$(dirname "$0")" && pwd)/browser.sh" browser="${DEMO_BROWSER:-chromium}" arg quoted=""
     browser="$(command -v "$browser" || true)"
     [ -n "$browser" ] || { say "no browser (DEMO_BROWSER, chromium): sign in will not open a page"; return; }
-    for arg in "$launcher" "$DEMO_DIR/browser-profile" "$browser"; do
+    for arg in "$launcher" --log "$logs/browser.log" "$DEMO_DIR/browser-profile" "$browser"; do
         case "$arg" in
             *[\"\\\`\$]* | *$'\n'*) say "no browser entry: $arg cannot be written into a desktop entry"; return ;;
         esac
@@ -113,6 +114,15 @@ start() {
     echo "$!" >>"$run/pids"
 }
 
+# start, with `input` on the command's standard input instead of nothing: for a secret, never an argument.
+start_fed() {
+    local log="$1" input="$2"
+    shift 2
+    setsid "$@" >>"$logs/$log" 2>&1 <<<"$input" &
+    started+=("$!")
+    echo "$!" >>"$run/pids"
+}
+
 wait_until() {
     local what="$1" seconds="$2" status
     shift 2
@@ -131,6 +141,23 @@ wait_until() {
 free_port() {
     python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
+
+# 0. What a desktop session has, when there is none: a session bus, with an unlocked keyring on it for the
+# kept sign-in (the tray host comes with the display, step 4).
+own_bus=0
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+    rm -f "$run/bus"
+    # Services the bus starts on demand (the panel's settings store) live in the demo home too.
+    start bus.log env HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
+        XDG_CACHE_HOME="$home/.cache" dbus-daemon --session --nofork --address="unix:path=$run/bus"
+    wait_until "the session bus" 30 test -S "$run/bus"
+    export DBUS_SESSION_BUS_ADDRESS="unix:path=$run/bus"
+    own_bus=1
+    # The demo's keyring lives in the demo home and opens with the demo's password, on the daemon's input.
+    start_fed keyring.log "ostrel-demo" env HOME="$home" XDG_DATA_HOME="$home/.local/share" \
+        XDG_CONFIG_HOME="$home/.config" XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$run" \
+        gnome-keyring-daemon --unlock --components=secrets --foreground
+fi
 
 # Steps 1 to 4 start side by side; each is waited for only where something needs it: the window manager
 # and the hub need the display, the hub the server, the emulator and the daemon (step 5).
@@ -189,22 +216,51 @@ helper_ready() {
     return 1
 }
 
-# 4. A display of our own when there is none: Xvfb, openbox, and x11vnc on loopback to watch it.
+# 4. A display of our own when there is none: Xvfb, openbox, a panel, and x11vnc on loopback to watch it.
 if [ -z "${DISPLAY:-}" ]; then
     # Xvfb picks a free display itself and writes its number, so runs side by side never race for one.
+    # Only this user may use it: Xvfb takes the cookie of an authority file only the user reads, written to
+    # match whichever display number Xvfb picks (any address, no number).
+    chmod 700 "$run"
+    xauthority="$run/Xauthority"
+    python3 - "$xauthority" <<'PYTHON'
+import os, secrets, struct, sys
+def field(data):
+    return struct.pack(">H", len(data)) + data
+entry = struct.pack(">H", 0xFFFF) + field(b"") + field(b"") + field(b"MIT-MAGIC-COOKIE-1") + field(secrets.token_bytes(16))
+descriptor = os.open(sys.argv[1] + ".new", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+with os.fdopen(descriptor, "wb") as out:
+    out.write(entry)
+os.replace(sys.argv[1] + ".new", sys.argv[1])
+PYTHON
+    export XAUTHORITY="$xauthority"
     rm -f "$run/display"
-    setsid Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >>"$logs/xvfb.log" 2>&1 </dev/null \
-        3>"$run/display" &
+    setsid Xvfb -displayfd 3 -auth "$xauthority" -screen 0 1280x800x24 -nolisten tcp >>"$logs/xvfb.log" 2>&1 \
+        </dev/null 3>"$run/display" &
     started+=("$!")
     echo "$!" >>"$run/pids"
     wait_until "Xvfb" 30 test -s "$run/display"
     display_number="$(head -n1 "$run/display")"
     export DISPLAY=":$display_number"
     start openbox.log openbox
+    # The VNC server asks for a password made for this run, in a file only the user reads.
     vnc_port="$(free_port)"
-    start x11vnc.log x11vnc -display "$DISPLAY" -localhost -rfbport "$vnc_port" -forever -shared -nopw -quiet
-    say "watch it with a VNC viewer at 127.0.0.1:$vnc_port"
-    say "screenshot: DISPLAY=$DISPLAY import -window root screenshot.png"
+    vnc_password="$run/vnc-password"
+    (umask 077 && python3 -c 'import secrets; print(secrets.token_urlsafe(12))' >"$vnc_password")
+    start x11vnc.log x11vnc -display "$DISPLAY" -auth "$xauthority" -localhost -rfbport "$vnc_port" -forever \
+        -shared -passwdfile "$vnc_password" -quiet
+    # A panel along the bottom: the windows' buttons and the tray, where the hub's icon shows.
+    if [ "$own_bus" = 1 ] && command -v xfce4-panel >/dev/null; then
+        panel_settings="$home/.config/xfce4/xfconf/xfce-perchannel-xml/xfce4-panel.xml"
+        if [ ! -f "$panel_settings" ]; then
+            mkdir -p "$(dirname "$panel_settings")"
+            cp "$(cd "$(dirname "$0")" && pwd)/xfce4-panel.xml" "$panel_settings"
+        fi
+        start panel.log env HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
+            XDG_CACHE_HOME="$home/.cache" xfce4-panel --disable-wm-check
+    fi
+    say "watch it with a VNC viewer at 127.0.0.1:$vnc_port; the password is in $vnc_password"
+    say "screenshot: DISPLAY=$DISPLAY XAUTHORITY=$xauthority import -window root screenshot.png"
 fi
 
 # The hub's start-up pass fetches from the server, its sign-in is restored through the emulator, and it
@@ -220,6 +276,13 @@ if [ -n "$emulator_host" ]; then
 fi
 if [ -n "$helper_pid" ]; then
     wait_until "the install helper" 120 helper_ready || say "installs will fail"
+fi
+keyring_ready() {
+    dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true
+}
+if [ "$own_bus" = 1 ]; then
+    wait_until "the keyring" 30 keyring_ready || say "the session will be kept in a private file"
 fi
 wait "$entry_pid" || true
 

@@ -222,7 +222,8 @@ TEST_F(DemoRun, WebLinksOpenInTheDemosBrowserWithAProfileOfItsOwn)
 {
     const auto recorded = folder.path() / "browser-arguments";
     const auto browser = folder.path() / "browser.sh";
-    kesp::Files::writeFile(browser, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + recorded.string() + ".new'\nmv '" +
+    kesp::Files::writeFile(browser, "#!/bin/sh\necho 'the browser says' && echo 'the browser complains' >&2\n"
+                                    "printf '%s\\n' \"$@\" > '" + recorded.string() + ".new'\nmv '" +
                                         recorded.string() + ".new' '" + recorded.string() + "'\n");
     const auto hub = folder.path() / "hub.sh";
     kesp::Files::writeFile(hub, "#!/bin/sh\ngio open 'http://127.0.0.1:9/sign-in?state=s1'\n"
@@ -239,6 +240,10 @@ TEST_F(DemoRun, WebLinksOpenInTheDemosBrowserWithAProfileOfItsOwn)
               std::string::npos) << arguments;
     EXPECT_NE(arguments.find("http://127.0.0.1:9/sign-in?state=s1\n"), std::string::npos) << arguments;
     EXPECT_EQ(arguments.find("--no-sandbox") != std::string::npos, ::geteuid() == 0) << arguments;
+    // What the browser prints is in its log, not among the hub's lines.
+    EXPECT_EQ(output.find("the browser"), std::string::npos) << output;
+    EXPECT_EQ(kesp::Files::readFile(folder.path() / "demo/log/browser.log"),
+              "the browser says\nthe browser complains\n");
 
     // Another user keeps Chromium's sandbox.
     if (::geteuid() == 0)
@@ -309,6 +314,9 @@ protected:
         const auto at = seen.output.rfind("DISPLAY=");
         if (at != std::string::npos)
             display = seen.output.substr(at + 8, seen.output.find(' ', at) - at - 8);
+        const auto authority = seen.output.rfind("XAUTHORITY=");
+        if (authority != std::string::npos)
+            xauthority = seen.output.substr(authority + 11, seen.output.find(' ', authority) - authority - 11);
     }
 
     // Reads the run's output until a line holds `wanted`, watching the screen for the loader meanwhile (its
@@ -342,7 +350,9 @@ protected:
 
     std::string onDisplay(const std::string& command) const
     {
-        return kesp::HTTP::Testing::runCommand("DISPLAY=" + display + " " + command + " 2>/dev/null").output;
+        return kesp::HTTP::Testing::runCommand("DISPLAY=" + display + " XAUTHORITY=" + xauthority + " " + command +
+                                               " 2>/dev/null")
+            .output;
     }
 
     // The loader: a window of the hub's name, 420 pixels square.
@@ -384,7 +394,8 @@ protected:
 
     void screenshot(const std::string& name) const
     {
-        EXPECT_EQ(kesp::HTTP::Testing::runCommand("import -display " + display + " -window root " +
+        EXPECT_EQ(kesp::HTTP::Testing::runCommand("XAUTHORITY=" + xauthority + " import -display " + display +
+                                                  " -window root " +
                                                   screenshotFile(name).string())
                       .exitCode,
                   0);
@@ -424,6 +435,7 @@ protected:
     const std::string gateChannel = kesp::Testing::uniqueName("gate");
     const std::string marketingChannel = kesp::Testing::uniqueName("marketing");
     std::string display;
+    std::string xauthority;
 };
 
 TEST_F(DemoRunWithHub, AFirstRunInstallsTheSupportAndAProductThatGetsItsAnswerTheSecondStartsWithoutTheLoader)
@@ -432,6 +444,12 @@ TEST_F(DemoRunWithHub, AFirstRunInstallsTheSupportAndAProductThatGetsItsAnswerTh
     {
         auto run = startHub();
         readDisplay(run);
+        // The display is the user's alone: its authority file is theirs, and without it nobody gets in.
+        ASSERT_FALSE(xauthority.empty());
+        EXPECT_EQ(fs::status(xauthority).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_NE(kesp::HTTP::Testing::runCommand("DISPLAY=" + display + " XAUTHORITY=/nonexistent xwininfo -root 2>&1")
+                      .exitCode,
+                  0);
         const auto started = readUntil(run, "[hub] started");
         EXPECT_EQ(started.output.find("[hub] started (headless)"), std::string::npos);
         EXPECT_TRUE(started.loader) << started.output;
