@@ -63,6 +63,8 @@
             installFailures: {},
             updateCheckMs: 3000,
             takenHandles: ["taken"],
+            // How long the handle check takes to answer; the other commands answer after latencyMs.
+            handleCheckMs: null,
             handleCheckError: "",
             registrationError: "",
             channelRefusal: "",
@@ -278,7 +280,9 @@
                 calls.push({ name: command, payload: clone(payload === undefined ? null : payload), at: now() });
                 return new Promise((resolve, reject) =>
                 {
-                    later(script.latencyMs, () =>
+                    const delay = command === "auth.checkHandle" && script.handleCheckMs !== null
+                        ? script.handleCheckMs : script.latencyMs;
+                    later(delay, () =>
                     {
                         const handler = handlers[command];
                         if (handler === undefined) {

@@ -251,6 +251,35 @@ describe("account", () =>
         await page.close();
     });
 
+    test("a handle typed at 20 ms a key keeps every key while checks answer late and polls run", async () =>
+    {
+        const cases = [
+            { name: "checks answer late", script: { handleCheckMs: 700 } },
+            { name: "checks answer between keys", script: { handleCheckMs: 10 } },
+            { name: "everything answers late", script: { handleCheckMs: 900, latencyMs: 300 } },
+        ];
+        for (const c of cases) {
+            const page = await openPage({ script: c.script, auth: { status: "RegistrationRequired", userId: "u1", handle: "",
+                email: "new@example.test", user: null, availableChannels: null, error: "" } });
+            await page.locator(".tab", { hasText: "Account" }).click();
+            const handle = page.locator('input[name="handle"]');
+            await handle.click();
+            // A pause lets a check start; the keys after it are typed while that check is out.
+            await handle.pressSequentially("newcomer", { delay: 20 });
+            await page.waitForTimeout(300);
+            await handle.pressSequentially("4-abcdefghijkl", { delay: 20 });
+            await page.waitForTimeout(300);
+            await handle.pressSequentially("mno", { delay: 20 });
+            assert.equal(await handle.inputValue(), "newcomer4-abcdefghijklmno", c.name);
+            await page.locator('[data-check="available"]').waitFor();
+            assert.equal(await handle.inputValue(), "newcomer4-abcdefghijklmno", c.name);
+            const checked = (await calls(page, "auth.checkHandle")).map((call) => call.payload.handle);
+            assert.equal(checked.at(-1), "newcomer4-abcdefghijklmno", c.name);
+            assert.deepEqual(page.problems, [], c.name);
+            await page.close();
+        }
+    });
+
     test("a sign-in the hub cannot start shows its error", async () =>
     {
         const page = await openPage({ script: { authStartError: "Failed to bind callback server" } });
