@@ -75,7 +75,7 @@ FirebaseTokenResult failureFromResponse(const kesp::HTTP::Response& reply, const
     else if (reply.status < 200 || reply.status > 299)
         detail = detail::cleanReplyText(reply.body);
     result.message = operation + " failed (" + std::to_string(reply.status) + "): " + detail;
-    kesp::log("[auth] ", kesp::textForLog(result.message));
+    kesp::log("[auth] ", result.message);
     return result;
 }
 

@@ -35,7 +35,7 @@ QUOR_RECORD(SessionResponseBody, user, availableChannels, claimsUpdated)
 
 SessionFetchResult failedWith(std::string error)
 {
-    kesp::log("[auth] ", kesp::textForLog(error));
+    kesp::log("[auth] ", error);
     SessionFetchResult result;
     result.kind = SessionFetchKind::failed;
     result.error = std::move(error);
