@@ -15,6 +15,7 @@
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace kesp::IPC
@@ -254,9 +255,19 @@ int32_t Channel::receive(void* buffer, int32_t capacity)
         throw Error("receive() on a closed channel");
     for (;;)
     {
-        ssize_t got = ::recv(socket_, buffer, static_cast<size_t>(std::max(capacity, 0)), 0);
+        iovec part{buffer, static_cast<size_t>(std::max(capacity, 0))};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+        msghdr in{};
+        in.msg_iov = &part;
+        in.msg_iovlen = 1;
+        in.msg_control = control;
+        in.msg_controllen = sizeof control;
+        ssize_t got = ::recvmsg(socket_, &in, MSG_CMSG_CLOEXEC);
         if (got >= 0)
+        {
+            noteSender(in);
             return static_cast<int32_t>(got);
+        }
         if (errno != EINTR)
             throw Error("cannot receive on channel: " + errnoText(errno));
     }
@@ -434,9 +445,19 @@ FrameReader::FrameReader(Channel& channel, uint32_t limit, size_t bufferSize)
 {
 }
 
+void FrameReader::fromSender(const PeerCredentials& sender)
+{
+    if (!std::exchange(frameStarted, true))
+        frameSender = sender;
+    else if (frameSender != sender)
+        frameSender = {};
+}
+
 bool FrameReader::take(char* into, size_t count)
 {
     size_t buffered = std::min(count, end - begin);
+    if (buffered > 0)
+        fromSender(bufferedFrom);
     std::memcpy(into, buffer.data() + begin, buffered);
     begin += buffered;
     into += buffered;
@@ -450,9 +471,11 @@ bool FrameReader::take(char* into, size_t count)
         int32_t got = channel.receive(target, static_cast<int32_t>(std::min<size_t>(room, 0x7fffffff)));
         if (got == 0)
             return false;
+        fromSender(channel.lastSender());
         size_t used = std::min(count, static_cast<size_t>(got));
         if (viaBuffer)
         {
+            bufferedFrom = channel.lastSender();
             std::memcpy(into, buffer.data(), used);
             begin = used;
             end = static_cast<size_t>(got);
@@ -475,6 +498,8 @@ bool FrameReader::hasWholeFrame() const
 bool FrameReader::next(std::string& message)
 {
     unsigned char header[4];
+    frameStarted = false;
+    frameSender = {};
     if (end - begin == 0)
     {
         // Between frames a close is a clean end, so the first byte is read on its own terms.
@@ -485,6 +510,7 @@ bool FrameReader::next(std::string& message)
             return false;
         if (buffer.empty())
         {
+            fromSender(channel.lastSender());
             header[0] = static_cast<unsigned char>(first);
             if (!take(reinterpret_cast<char*>(header) + 1, 3))
                 throw Error("peer closed the channel mid-message");
@@ -493,6 +519,7 @@ bool FrameReader::next(std::string& message)
         {
             begin = 0;
             end = static_cast<size_t>(got);
+            bufferedFrom = channel.lastSender();
         }
     }
     if (!buffer.empty() && !take(reinterpret_cast<char*>(header), 4))
@@ -540,6 +567,10 @@ std::unique_ptr<ChannelServer> ChannelServer::listen(std::string_view name)
     if (!server->lockHolding_->isHeld())
         throw Error("channel '" + std::string(name) + "' already has a live server");
     int socket = makeSocket();
+    // Every connection accepted here has the kernel stamp each message with its sender (accept passes the
+    // option on), so that a check judges the process that asked, not the one that connected.
+    int passCredentials = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_PASSCRED, &passCredentials, sizeof passCredentials);
     // The lock proves that no server lives, so a socket file here is a crashed server's leftover.
     ::unlink(path.c_str());
     sockaddr_un address = socketAddress(path);

@@ -17,6 +17,7 @@
 #include <string_view>
 
 struct iovec;
+struct msghdr;
 
 namespace kesp::IPC
 {
@@ -24,12 +25,18 @@ namespace kesp::IPC
 // The largest message a frame may carry, in both directions (1 GiB).
 inline constexpr uint32_t kMaxMessageLength = 1073741824u;
 
-// Who is at the other end of a connected channel, as the kernel saw it at connect time.
+// Who is at the other end of a connected channel, as the kernel saw it at connect time, or who sent a
+// message, as the kernel stamped its bytes.
 struct PeerCredentials
 {
     int64_t pid = -1;
     int64_t uid = -1;
     int64_t gid = -1;
+    // The inode of this end's socket (0 when unknown): it names the connection, so that a check can find
+    // every process that holds its other end.
+    uint64_t connection = 0;
+
+    bool operator==(const PeerCredentials&) const = default;
 };
 
 // Every byte that is not an ASCII letter, digit, '-' or '.' becomes '_'; the length is kept.
@@ -87,6 +94,10 @@ public:
 
     int socket() const { return socket_; }
     PeerCredentials peerCredentials() const;
+    // Who sent the bytes of the last receive, as the kernel stamped them: a served channel asks for that
+    // stamp on every connection, and the kernel never hands bytes of two senders over in one receive. Unset
+    // (pid -1) on a client's end, or when the bytes came without a stamp.
+    const PeerCredentials& lastSender() const { return lastSender_; }
 
 private:
     // Whether the time-out bounds the whole write or each stall of the peer.
@@ -95,10 +106,14 @@ private:
         whole,
         renewedByProgress,
     };
+    // Keeps the sender's stamp of a receive, or unsets it.
+    void noteSender(const ::msghdr& received);
     void sendParts(::iovec* parts, size_t count, std::chrono::steady_clock::time_point start,
                    kesp::Time::MS timeout, Deadline kind);
 
     int socket_ = -1;
+    PeerCredentials lastSender_;
+    uint64_t inode_ = 0;
 };
 
 // Reads exactly n bytes into text; false (text shrunk to what arrived) when the peer closed first.
@@ -119,16 +134,24 @@ public:
     // Whether next can return a frame (or refuse one over the limit) without receiving: its header and
     // body are already in the buffer.
     bool hasWholeFrame() const;
+    // Who sent the whole of the frame next returned last (Channel::lastSender); unset when its bytes came
+    // from more than one process or without a stamp.
+    const PeerCredentials& sender() const { return frameSender; }
 
 private:
     // Fills from the buffer first, then straight from the channel; false when the peer closed first.
     bool take(char* into, size_t count);
+    // Counts bytes from the sender toward the frame being read.
+    void fromSender(const PeerCredentials& sender);
 
     Channel& channel;
     uint32_t limit;
     std::string buffer;
     size_t begin = 0;
     size_t end = 0;
+    PeerCredentials bufferedFrom;
+    PeerCredentials frameSender;
+    bool frameStarted = false;
 };
 
 // One listening endpoint; holds the name's lock for as long as it lives.

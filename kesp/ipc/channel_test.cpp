@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -364,6 +365,80 @@ TEST(ChannelServer, ClientAndServerExchangeBytesAndSeeEachOthersCredentials)
     PeerCredentials peer = session->peerCredentials();
     EXPECT_EQ(peer.pid, ::getpid());
     EXPECT_EQ(peer.uid, ::getuid());
+}
+
+// A connection may be shared by the process that made it and any process that inherited or was passed its
+// socket: each frame names the process that sent it, whoever connected, and one that two processes wrote
+// names none.
+TEST(ChannelServer, EachFrameNamesTheProcessThatSentIt)
+{
+    std::string name = kesp::Testing::uniqueName("senders");
+    auto server = ChannelServer::listen(name);
+    auto client = Channel::connect(name, kesp::Time::MS(1000));
+    // Writes the bytes from this process or from a forked child; returns the writer's pid.
+    auto write = [&](bool fromChild, const std::string& bytes) -> pid_t
+    {
+        if (!fromChild)
+        {
+            client->send(bytes.data(), int32_t(bytes.size()));
+            return ::getpid();
+        }
+        const pid_t child = ::fork();
+        if (child == 0)
+            ::_exit(::send(client->socket(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size()) ? 0
+                                                                                                            : 1);
+        int status = 0;
+        EXPECT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_EQ(status, 0);
+        return child;
+    };
+    const auto frame = [](const std::string& body)
+    {
+        const uint32_t length = uint32_t(body.size());
+        return std::string(reinterpret_cast<const char*>(&length), 4) + body;
+    };
+    struct Case
+    {
+        const char* what;
+        // Who writes each part (a child or not) and what.
+        std::vector<std::pair<bool, std::string>> parts;
+        bool mixed;
+    };
+    const Case cases[] = {
+        {"the connecting process, before the server accepted", {{false, frame("first")}}, false},
+        {"a child that inherited the socket", {{true, frame("second")}}, false},
+        {"the header here, the body from a child", {{false, frame("third").substr(0, 4)}, {true, "third"}}, true},
+        {"two frames from a child at once", {{true, frame("fourth") + frame("fifth")}}, false},
+        {"the connecting process again", {{false, frame("sixth")}}, false},
+    };
+    std::unique_ptr<Channel> session;
+    std::optional<FrameReader> reader;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        pid_t writer = -1;
+        for (const auto& [fromChild, bytes] : c.parts)
+            writer = write(fromChild, bytes);
+        if (!session)
+        {
+            session = server->accept(kesp::Time::MS(1000));
+            ASSERT_TRUE(session);
+            reader.emplace(*session);
+        }
+        const int frames = c.parts.back().second.size() > 16 ? 2 : 1;
+        for (int i = 0; i < frames; ++i)
+        {
+            std::string message;
+            ASSERT_TRUE(reader->next(message));
+            EXPECT_EQ(reader->sender().pid, c.mixed ? -1 : writer) << message;
+            if (!c.mixed)
+            {
+                EXPECT_EQ(reader->sender().uid, ::getuid());
+                EXPECT_EQ(reader->sender().connection, session->peerCredentials().connection);
+            }
+        }
+    }
+    EXPECT_EQ(session->peerCredentials().pid, ::getpid()) << "the connection still names who connected";
 }
 
 TEST(ChannelServer, SecondServerOnTheNameFailsAndLeavesTheFirstServing)

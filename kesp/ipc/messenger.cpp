@@ -64,6 +64,13 @@ void waitReadable(const Channel& channel)
 
 } // namespace
 
+// A frame as read, with who sent it.
+struct Incoming
+{
+    std::string text;
+    PeerCredentials sender;
+};
+
 struct Messenger::Impl
 {
     std::string channelName;
@@ -72,6 +79,8 @@ struct Messenger::Impl
     kesp::Time::MS connectTimeout{0};
     uint32_t messageLimit = kMaxMessageLength;
     PeerCredentials peer;
+    // Message thread: who sent the message being delivered.
+    PeerCredentials delivering;
     // The owner whose callbacks the notifications call; only read on the message thread while
     // closing is not set, which the owner's destructor sets before it goes.
     Messenger* owner = nullptr;
@@ -111,7 +120,7 @@ struct Messenger::Impl
 
     // Frames read and not yet delivered, and the end of the connection behind them; guarded by inboxMutex.
     mutable std::mutex inboxMutex;
-    std::deque<std::string> inbox;
+    std::deque<Incoming> inbox;
     bool endQueued = false;
     // A drain is posted and has not started yet; one is enough for everything in the inbox.
     bool drainPosted = false;
@@ -136,12 +145,12 @@ struct Messenger::Impl
 
     // Reader thread. Puts the frames (and the end, when it has come) behind what waits, with at most one
     // post for the lot.
-    void handOver(const std::shared_ptr<Impl>& self, std::vector<std::string>& batch, bool end)
+    void handOver(const std::shared_ptr<Impl>& self, std::vector<Incoming>& batch, bool end)
     {
         std::unique_lock hold(inboxMutex);
-        for (std::string& message : batch)
+        for (Incoming& message : batch)
         {
-            queuedBytes += message.size();
+            queuedBytes += message.text.size();
             inbox.push_back(std::move(message));
         }
         queuedMessages += static_cast<uint32_t>(batch.size());
@@ -170,10 +179,10 @@ struct Messenger::Impl
         drainPosted = false;
         for (size_t budget = inbox.size(); budget > 0 && !inbox.empty() && !closing; --budget)
         {
-            std::string message = std::move(inbox.front());
+            Incoming message = std::move(inbox.front());
             inbox.pop_front();
             queuedMessages -= 1;
-            queuedBytes -= message.size();
+            queuedBytes -= message.text.size();
             if (!inbox.empty() || endQueued)
                 postDrain(self, hold);
             hold.unlock();
@@ -182,8 +191,9 @@ struct Messenger::Impl
                 std::lock_guard wait(waitMutex);
                 wakeUp.notify_all();
             }
+            delivering = message.sender;
             if (!closing && owner && owner->onMessage)
-                owner->onMessage(std::move(message));
+                owner->onMessage(std::move(message.text));
             hold.lock();
         }
         if (!inbox.empty() || !endQueued || endDelivered || closing)
@@ -371,7 +381,7 @@ struct Messenger::Impl
     void readUntilGone(const std::shared_ptr<Impl>& self)
     {
         FrameReader frames(*channel, messageLimit);
-        std::vector<std::string> batch;
+        std::vector<Incoming> batch;
         for (bool open = true; open;)
         {
             waitForRoom();
@@ -410,7 +420,7 @@ struct Messenger::Impl
                     open = false;
                     break;
                 }
-                batch.push_back(std::move(message));
+                batch.push_back({std::move(message), frames.sender()});
             } while (batch.size() < kBatchLimit && frames.hasWholeFrame());
             if (!batch.empty())
                 handOver(self, batch, false);
@@ -659,6 +669,11 @@ bool Messenger::isConnected() const
 const PeerCredentials& Messenger::peer() const
 {
     return state->peer;
+}
+
+const PeerCredentials& Messenger::messageSender() const
+{
+    return state->delivering;
 }
 
 struct MessageServer::Impl

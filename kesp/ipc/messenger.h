@@ -88,6 +88,10 @@ public:
 
     // The peer of a server session, as the kernel saw it when it connected; unset (-1) for a client.
     const PeerCredentials& peer() const;
+    // Message thread, inside onMessage of a server session: the process that sent the message being
+    // delivered, as the kernel stamped it, which may differ from peer() once the connecting process has
+    // forked or passed its socket on; unset (pid -1) when its bytes came from more than one process.
+    const PeerCredentials& messageSender() const;
 
 private:
     friend class MessageServer;

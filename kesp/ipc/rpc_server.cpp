@@ -62,8 +62,9 @@ void RpcServer::accept(Messenger& session)
         if (onClientDisconnected)
             onClientDisconnected();
     };
-    session.onMessage = [this, client = session.sender(), peer = session.peer()](std::string text)
-    { handle(client, peer, text); };
+    // Each request is judged by the process that sent it, which need not be the one that connected.
+    session.onMessage = [this, client = session.sender(), messenger = &session](std::string text)
+    { handle(client, messenger->messageSender(), text); };
 }
 
 void RpcServer::handle(const Messenger::Sender& client, PeerCredentials peer, const std::string& text)
