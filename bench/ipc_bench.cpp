@@ -94,7 +94,7 @@ int serveRpc(const std::string& channel)
     kesp::Threads::runRootLoopWith(
         [&]
         {
-            server.create(channel, bridge);
+            server.create(channel, bridge, kesp::IPC::kMaxMessageLength);
             std::printf("serving\n");
             std::fflush(stdout);
         });

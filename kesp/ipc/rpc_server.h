@@ -29,8 +29,9 @@ public:
     std::function<void()> onClientDisconnected;
 
     // Throws Error, among others "channel '<name>' already has a live server". A client announcing a
-    // request over messageLimit bytes (at most the wire's 1 GiB) is disconnected before it is read.
-    RpcServer(std::string_view channelName, Quor::Bridge& bridge, uint32_t messageLimit = kMaxMessageLength);
+    // request over messageLimit bytes (at most the wire's 1 GiB) is disconnected before it is read: every
+    // served channel names the largest request its commands need.
+    RpcServer(std::string_view channelName, Quor::Bridge& bridge, uint32_t messageLimit);
     // Stops serving, ends every client's connection and frees the channel's name.
     ~RpcServer();
     RpcServer(const RpcServer&) = delete;
@@ -38,14 +39,15 @@ public:
 
     // Logs "Can't create server <reason>" and returns an empty pointer when the server cannot be made.
     static Zu::OwningPointer<RpcServer> create(std::string_view channelName, Quor::Bridge& bridge,
-                                               uint32_t messageLimit = kMaxMessageLength);
+                                               uint32_t messageLimit);
 
     // How many clients may be connected at once (64 unless set, at least 1); a client beyond it is closed
     // at once. Set it right after construction.
     void setSessionLimit(size_t limit);
 
-    // The client whose command is being started, for handlers that check who asks; null outside the
-    // start of a command served here. A handler that completes later copies what it needs first.
+    // The process that sent the request whose command is being started, as the kernel stamped it (pid -1
+    // when the request's bytes came from more than one process), for handlers that check who asks; null
+    // outside the start of a command served here. A handler that completes later copies what it needs first.
     static const PeerCredentials* currentPeer();
 
 private:

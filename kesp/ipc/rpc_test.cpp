@@ -169,7 +169,7 @@ TEST(RpcServer, AnswersWithTheExactCompactTexts)
 {
     ServedApi served;
     std::string name = kesp::Testing::uniqueName("wire");
-    RpcServer server(name, served.bridge);
+    RpcServer server(name, served.bridge, kMaxMessageLength);
     int connected = 0;
     server.onClientConnected = [&] { ++connected; };
     ChildProcess peer = rawPeer("connect", name);
@@ -200,7 +200,7 @@ TEST(RpcServer, DropsMalformedRequestsWithoutAnswering)
 {
     ServedApi served;
     std::string name = kesp::Testing::uniqueName("malformed");
-    RpcServer server(name, served.bridge);
+    RpcServer server(name, served.bridge, kMaxMessageLength);
     ChildProcess peer = rawPeer("connect", name);
     ASSERT_EQ(kesp::Testing::pumpLine(peer), "connected");
     for (const char* request :
@@ -233,7 +233,7 @@ TEST(RpcServer, ReplyFromAWorkerGoesOutWhileTheMessageThreadIsBusy)
                                             });
                                     });
     std::string name = kesp::Testing::uniqueName("busy");
-    RpcServer server(name, bridge);
+    RpcServer server(name, bridge, kMaxMessageLength);
     auto client = Channel::connect(name, kesp::Time::MS(2000));
     std::promise<std::string> reply;
     std::future<std::string> replied = reply.get_future();
@@ -267,7 +267,7 @@ TEST(RpcServer, EventsReachEveryClientAsTheSameText)
 {
     ServedApi served;
     std::string name = kesp::Testing::uniqueName("events");
-    RpcServer server(name, served.bridge);
+    RpcServer server(name, served.bridge, kMaxMessageLength);
     int clients = 0;
     server.onClientConnected = [&] { ++clients; };
     ChildProcess first = rawPeer("connect", name);
@@ -294,7 +294,7 @@ TEST(RpcServer, HandlersSeeWhoIsAsking)
 {
     ServedApi served;
     std::string name = kesp::Testing::uniqueName("peer");
-    RpcServer server(name, served.bridge);
+    RpcServer server(name, served.bridge, kMaxMessageLength);
     RpcClient client(name, kesp::Time::MS(2000));
     auto outcome = watch(client.call("whoAsks", Value()));
     ASSERT_TRUE(pumpUntil([&] { return outcome->settled; }));
@@ -309,7 +309,7 @@ TEST(RpcServer, SessionLimitCanBeRaised)
     constexpr size_t clientCount = kDefaultSessionLimit + 36;
     ServedApi served;
     std::string name = kesp::Testing::uniqueName("many");
-    RpcServer server(name, served.bridge);
+    RpcServer server(name, served.bridge, kMaxMessageLength);
     server.setSessionLimit(clientCount);
     size_t connected = 0;
     server.onClientConnected = [&] { ++connected; };
@@ -332,21 +332,21 @@ TEST(RpcServer, SecondServerOnAChannelIsRefusedAndCreateReturnsEmpty)
 {
     ServedApi served;
     std::string name = kesp::Testing::uniqueName("twice");
-    auto first = RpcServer::create(name, served.bridge);
+    auto first = RpcServer::create(name, served.bridge, kMaxMessageLength);
     ASSERT_TRUE(first);
     try
     {
-        RpcServer second(name, served.bridge);
+        RpcServer second(name, served.bridge, kMaxMessageLength);
         FAIL() << "two servers on one channel";
     }
     catch (const Error& error)
     {
         EXPECT_EQ(std::string(error.what()), "channel '" + name + "' already has a live server");
     }
-    EXPECT_FALSE(RpcServer::create(name, served.bridge));
+    EXPECT_FALSE(RpcServer::create(name, served.bridge, kMaxMessageLength));
     EXPECT_EQ(served.bridge.listenerCount(), 1u) << "the refused servers left no event listener behind";
     first.reset();
-    EXPECT_TRUE(RpcServer::create(name, served.bridge));
+    EXPECT_TRUE(RpcServer::create(name, served.bridge, kMaxMessageLength));
 }
 
 TEST(RpcClient, CallsMadeBeforeTheServerAreSentFirstWithTheExactText)
@@ -419,7 +419,7 @@ TEST(RpcClient, DestroyedClientLeavesItsCallsPending)
 {
     ServedApi served;
     std::string name = kesp::Testing::uniqueName("destroyed");
-    RpcServer server(name, served.bridge);
+    RpcServer server(name, served.bridge, kMaxMessageLength);
     auto client = std::make_unique<RpcClient>(name, kesp::Time::MS(2000));
     ASSERT_TRUE(pumpUntil([&] { return client->isConnected(); }));
     auto call = client->call("later", json(R"({"text":"t","delayMs":100})"));
@@ -521,7 +521,7 @@ TEST(RpcTwoProcesses, KilledServerFailsPendingCallsAndFreesItsChannel)
 
     // The dead server's socket file and lock are both left behind; neither stops a new server.
     ServedApi served;
-    RpcServer replacement(name, served.bridge);
+    RpcServer replacement(name, served.bridge, kMaxMessageLength);
     RpcClient again(name, kesp::Time::MS(2000));
     auto answer = watch(again.call("surface", Value()));
     ASSERT_TRUE(pumpUntil([&] { return answer->settled; }));

@@ -71,7 +71,7 @@ MarketingServer::MarketingServer(MessageStore& store, SimulationApi* simulation)
     bridge.bind(statusApi);
     if (simulation != nullptr)
         bridge.bind(*simulation);
-    server = kesp::IPC::RpcServer::create(channelName(), bridge);
+    server = kesp::IPC::RpcServer::create(channelName(), bridge, requestLimit);
     if (server)
         server->onClientConnected = [this]
         {

@@ -28,6 +28,10 @@ namespace ostrel::marketing
 // OSTREL_HUB_MARKETING_CHANNEL when set and not empty, else "local.ostrel.hub.marketing".
 std::string channelName();
 
+// The largest request the channel takes: its commands carry an app id, an action or a click. A client that
+// announces more is cut off before any of it is read.
+inline constexpr uint32_t requestLimit = 64 * 1024;
+
 struct SliceRequest
 {
     std::string appId;

@@ -4,6 +4,7 @@
 #include "ostrel/marketing/store_testing.h"
 #include "kesp/ipc/channel.h"
 #include "kesp/testing/child_process.h"
+#include "kesp/testing/memory.h"
 #include "kesp/testing/pump.h"
 
 #include <gtest/gtest.h>
@@ -219,6 +220,49 @@ TEST_F(Served, ButtonClicksOpenLinksOrDeleteAnyStoredMessage)
     const auto deletions = eventsNamed("marketing_message_deleted");
     ASSERT_EQ(deletions.size(), 1u);
     EXPECT_EQ(deletions[0].asObject().at("message_id").asString(), "modal");
+}
+
+// A client announcing a frame past the channel's limit is cut off from the header alone: the hub holds
+// none of it, and the next client is served.
+TEST_F(Served, OversizedRequestsAreRefusedBeforeTheyAreRead)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator and shadow memory change what the process holds";
+#endif
+    serve();
+    const std::string piece(1024, 'a');
+    struct Case
+    {
+        const char* what;
+        uint64_t announced;
+        // 1 KiB pieces the peer goes on sending after the header, and the line it ends with.
+        size_t pieces;
+        const char* peerSays;
+    };
+    const Case cases[] = {
+        {"a 300 MB frame", 300'000'000, 300'000'000 / 1024, "broken"},
+        {"one byte past the limit", requestLimit + 1, 0, "eof"},
+    };
+    const std::string refusal = "Refused a message over 65536 bytes from a client on channel '" +
+                                kesp::IPC::fileSafeName(channel) + "'";
+    int refusals = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        auto peer = rawPeer();
+        kesp::Testing::resetPeakMemory();
+        const size_t before = kesp::Testing::residentBytes();
+        peer->writeLine("header " + std::to_string(c.announced));
+        peer->writeLine(c.pieces > 0 ? "repeat " + std::to_string(c.pieces) + " " + piece : "recv");
+        EXPECT_EQ(pumpLine(*peer), c.peerSays);
+        ASSERT_TRUE(pumpUntil([&] { return log.count(refusal) == refusals + 1; })) << log.text();
+        refusals += 1;
+        const size_t peak = kesp::Testing::peakResidentBytes() - before;
+        EXPECT_LT(peak, size_t(16) << 20) << peak / 1048576 << " MiB at the peak";
+    }
+    auto next = rawPeer();
+    EXPECT_EQ(exchange(*next, R"({"id":1,"command":"simulationStatus"})"),
+              R"(frame {"reply":1,"result":{"pushedMessages":"","simulated":false}})");
 }
 
 TEST_F(Served, ASecondHubLogsOnceAndStaysSilent)

@@ -26,6 +26,8 @@ using kesp::Time::MS;
 constexpr MS defaultDialTimeout{1000};
 constexpr MS claimRetrySlice{100};
 constexpr MS connectionCheckSlice{25};
+// Its two commands carry no payload.
+constexpr uint32_t instanceMessageLimit = 4096;
 
 struct InstanceInfo
 {
@@ -120,7 +122,7 @@ bool SingleInstance::tryClaim()
     state->server.reset();
     try
     {
-        state->server.emplace(channel, state->bridge);
+        state->server.emplace(channel, state->bridge, instanceMessageLimit);
     }
     catch (const kesp::IPC::Error& error)
     {

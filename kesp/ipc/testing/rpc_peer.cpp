@@ -45,7 +45,7 @@ int serve(const std::string& channel)
         {
             try
             {
-                server.create(channel, bridge);
+                server.create(channel, bridge, kMaxMessageLength);
             }
             catch (const std::exception& error)
             {
