@@ -17,11 +17,12 @@ namespace ostrel::gate_ipc
 
 struct GateApi::Rule
 {
-    explicit Rule(PeerRule peers) : peers(std::move(peers)) {}
+    explicit Rule(PeerRule peers) : peers(std::move(peers)), checker(this->peers.trusted) {}
 
-    // Worker thread: why the process may not have what only our own programs may, ready for a log line;
-    // empty when it may. Hashing the hub's executable is slow, so it is done once, on the first request.
-    std::string refusal(int64_t pid)
+    // Worker thread: why the process that sent the request may not have what only our own programs may,
+    // ready for a log line; empty when it may. Hashing the hub's executable is slow, so it is done once, on
+    // the first request.
+    std::string refusal(const std::optional<install::ProcessIdentity>& sender, uint64_t connection)
     {
         std::call_once(signedCheck,
                        [this]
@@ -31,14 +32,15 @@ struct GateApi::Rule
                        });
         if (!hubSigned)
             return {};
-        if (pid <= 0 || pid > std::numeric_limits<int>::max())
+        if (!sender)
             return "its process is not known";
-        const auto check = install::checkPeerProcess(int(pid), peers.trusted);
+        const auto check = checker.check(*sender, connection);
         return check.team.empty() && check.refusal.empty() ? "its program is not signed by a trusted key"
                                                            : check.refusal;
     }
 
     const PeerRule peers;
+    install::PeerChecker checker;
     std::once_flag signedCheck;
     bool hubSigned = false;
 };
@@ -100,10 +102,14 @@ void GateApi::requestAuthToken(const AccessRequest& request, Quor::Completer<Acc
 void GateApi::whenPeerAllowed(std::string_view what, std::function<void(const std::string&)> reject,
                               std::function<void(GateApi&)> allowed)
 {
-    // The peer is known only while the command starts; reading its process waits on the disk, so the
-    // check runs on a worker and the answer comes back here.
+    // The sender is known only while the command starts. Its identity is taken now, so that a process
+    // that runs another program after it asked is not judged by the new one; checking the program waits on
+    // the disk, so it runs on a worker and the answer comes back here.
     const auto* peer = kesp::IPC::RpcServer::currentPeer();
     const int64_t pid = peer ? peer->pid : -1;
+    const uint64_t connection = peer ? peer->connection : 0;
+    const auto sender = pid > 0 && pid <= std::numeric_limits<int>::max() ? install::processIdentity(int(pid))
+                                                                          : std::nullopt;
     struct Verdict
     {
         std::string refusal;
@@ -111,9 +117,9 @@ void GateApi::whenPeerAllowed(std::string_view what, std::function<void(const st
     };
     auto verdict = std::make_shared<Verdict>();
     Ostrel::Threads::runOnThread(
-        [rule = rule, pid, verdict]
+        [rule = rule, pid, sender, connection, verdict]
         {
-            verdict->refusal = rule->refusal(pid);
+            verdict->refusal = rule->refusal(sender, connection);
             if (!verdict->refusal.empty())
             {
                 std::error_code error;

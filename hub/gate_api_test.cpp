@@ -515,6 +515,84 @@ TEST_F(ControlChannel, SignedHubsHandTokensOnlyToSignedPrograms)
     }
 }
 
+// A connection made by one process may be used by another: the one that forked, inherited or was passed its
+// socket, or the connecting process after it ran another program. A request is judged by the process that
+// sent it, and refused while any other process holds the connection, which could read the answer.
+TEST_F(ControlChannel, OnlyTheSignedProcessThatAsksIsServed)
+{
+    const auto p = programs();
+    const std::string shutdown = R"({"id":5,"command":"shutdownForUpdate","payload":null})";
+    enum class Sender
+    {
+        child,
+        connecting,
+    };
+    struct Case
+    {
+        const char* what;
+        std::string program;
+        // The raw peer's commands; the last one's process sends the request unless it is "send".
+        std::vector<std::string> commands;
+        std::string request;
+        Sender sender;
+        // Who else holds the connection ("connecting", "child"), or empty: refused for its program then.
+        std::string otherHolder;
+        std::string executable;
+    };
+    const Case cases[] = {
+        {"a child asks after the connecting process ran a signed program", p.barePython,
+         {"exec-send " + p.signedPython + " " + tokenRequest(5)}, "token", Sender::child, "", p.barePython},
+        {"the same for a shutdown", p.barePython, {"exec-send " + p.signedPython + " " + shutdown}, "shutdown",
+         Sender::child, "", p.barePython},
+        {"a forked child asks", p.signedPython, {"fork-send " + tokenRequest(5)}, "token", Sender::child,
+         "connecting", p.signedPython},
+        {"another program given the socket asks", p.signedPython, {"spawn-send " + tokenRequest(5)}, "token",
+         Sender::child, "connecting", p.signedPython},
+        {"the signed program asks while a child holds the connection", p.signedPython,
+         {"fork-hold", "send " + tokenRequest(5), "recv"}, "token", Sender::connecting, "child", p.signedPython},
+        {"the same for a shutdown", p.signedPython, {"fork-hold", "send " + shutdown, "recv"}, "shutdown",
+         Sender::connecting, "child", p.signedPython},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        server.reset();
+        serve({{install::publicKeyOf(p.team)}, p.hub});
+        std::vector<std::string> calls;
+        gate->onAuthTokenRequested = [&](std::function<void(ostrel::AuthToken)> reply)
+        {
+            calls.push_back("token");
+            reply({"SECRET-USER-TOKEN", 42});
+        };
+        gate->onAccessRequested = [&](const AccessRequest&)
+        {
+            calls.push_back("access");
+            return std::optional<UpdateDecision>();
+        };
+        gate->onShutdownRequested = [&] { calls.push_back("shutdown"); };
+        auto child = peer({c.program});
+        for (const auto& command : c.commands)
+            child->writeLine(command);
+        const auto forked = pumpLine(*child);
+        ASSERT_TRUE(forked.starts_with("child ")) << forked;
+        const auto childPid = forked.substr(6);
+        const auto connecting = std::to_string(child->pid());
+        const auto reply = pumpLine(*child);
+        ASSERT_TRUE(reply.starts_with("frame ")) << reply;
+        EXPECT_EQ(canonical(reply.substr(6)), canonical(R"({"reply":5,"error":"not allowed"})"));
+        const auto sender = c.sender == Sender::child ? childPid : connecting;
+        const auto why = c.otherHolder.empty()
+                             ? std::string("its program is not signed by a trusted key")
+                             : "pid " + (c.otherHolder == "child" ? childPid : connecting) + " holds its connection too";
+        const auto refusal = std::string("[hub] refusing ") +
+                             (c.request == "token" ? "a sign-in token" : "a shutdown for an update") + " to pid " +
+                             sender + " (" + c.executable + "): " + why;
+        EXPECT_EQ(logLinesWith(refusal), 1u) << logText();
+        EXPECT_TRUE(calls.empty()) << calls.front();
+        EXPECT_TRUE(gate->cachedToken.token.empty());
+    }
+}
+
 // Only the maker's own updater may make a signed hub quit, by the same check as a token; bringing the hub
 // forward and handing it a link stay open to every program of the user, and a refused peer leaves the hub
 // serving.

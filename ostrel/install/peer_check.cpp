@@ -2,8 +2,14 @@
 
 #include "kesp/core/log.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -11,6 +17,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -219,7 +226,9 @@ PeerCheck refused(std::string why)
     return {{}, std::move(why)};
 }
 
-PeerCheck checkPinned(int processId, const std::vector<PublicKey>& trusted, const PeerCheckLimits& limits)
+// With knownTeam, the signature of the running image was verified before and is not read again.
+PeerCheck checkPinned(int processId, const std::vector<PublicKey>& trusted, const PeerCheckLimits& limits,
+                      const std::string* knownTeam)
 {
     const auto deadline = std::chrono::steady_clock::now() + limits.time;
     const std::string proc = "/proc/" + std::to_string(processId);
@@ -274,6 +283,8 @@ PeerCheck checkPinned(int processId, const std::vector<PublicKey>& trusted, cons
         judged.insert(mapping.file);
     }
 
+    if (knownTeam != nullptr)
+        return {*knownTeam, {}};
     const CheckLimits checkLimits{limits.programBytes, deadline};
     std::string team;
     if (auto signature = readSignature(fs::path(program.string() + ".minisig")))
@@ -293,7 +304,123 @@ PeerCheck checkPinned(int processId, const std::vector<PublicKey>& trusted, cons
 
 } // namespace
 
-PeerCheck checkPeerProcess(int processId, const std::vector<PublicKey>& trusted, const PeerCheckLimits& limits)
+std::optional<ProcessIdentity> processIdentity(int processId)
+{
+    if (processId <= 0)
+        return std::nullopt;
+    const std::string proc = "/proc/" + std::to_string(processId);
+    const auto stat = readProcFile(proc + "/stat", 4096);
+    struct stat image{};
+    if (!stat || ::stat((proc + "/exe").c_str(), &image) != 0)
+        return std::nullopt;
+    // The command name in parentheses may hold anything, so the fields are counted from its last ')'.
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos)
+        return std::nullopt;
+    std::string_view rest = std::string_view(*stat).substr(close + 1);
+    // After the name: state is field 3, start time field 22.
+    for (int field = 3; field < 22; ++field)
+    {
+        const auto space = rest.find(' ', 1);
+        if (space == std::string_view::npos)
+            return std::nullopt;
+        rest.remove_prefix(space);
+    }
+    rest.remove_prefix(std::min<size_t>(1, rest.size()));
+    std::uint64_t startTime = 0;
+    for (char c : rest.substr(0, rest.find(' ')))
+    {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        startTime = startTime * 10 + std::uint64_t(c - '0');
+    }
+    return ProcessIdentity{processId, startTime, std::uint64_t(image.st_dev), std::uint64_t(image.st_ino)};
+}
+
+namespace
+{
+
+// The inode of the socket at the other end of the Unix socket with this inode, through the kernel's socket
+// diagnostics; 0 when it cannot be told.
+std::uint64_t peerSocketOf(std::uint64_t socketInode)
+{
+    Descriptor diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (diag.fd < 0)
+        return 0;
+    struct
+    {
+        nlmsghdr header;
+        unix_diag_req request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.request.sdiag_family = AF_UNIX;
+    message.request.udiag_states = ~0u;
+    message.request.udiag_ino = unsigned(socketInode);
+    message.request.udiag_show = UDIAG_SHOW_PEER;
+    message.request.udiag_cookie[0] = message.request.udiag_cookie[1] = ~0u;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(diag.fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+        ssize_t(sizeof message))
+        return 0;
+    // The answer is small; a second of silence means the kernel has none to give.
+    pollfd entry{diag.fd, POLLIN, 0};
+    if (::poll(&entry, 1, 1000) <= 0)
+        return 0;
+    alignas(nlmsghdr) char answer[8192];
+    const auto got = ::recv(diag.fd, answer, sizeof answer, 0);
+    if (got <= 0)
+        return 0;
+    auto* header = reinterpret_cast<nlmsghdr*>(answer);
+    auto length = unsigned(got);
+    for (; NLMSG_OK(header, length); header = NLMSG_NEXT(header, length))
+    {
+        if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg)))
+            return 0;
+        const auto* found = static_cast<const unix_diag_msg*>(NLMSG_DATA(header));
+        if (found->udiag_ino != unsigned(socketInode))
+            continue;
+        auto attributesLength = int(header->nlmsg_len - NLMSG_LENGTH(sizeof(unix_diag_msg)));
+        for (auto* attribute = reinterpret_cast<rtattr*>(const_cast<unix_diag_msg*>(found) + 1);
+             RTA_OK(attribute, attributesLength); attribute = RTA_NEXT(attribute, attributesLength))
+            if (attribute->rta_type == UNIX_DIAG_PEER && RTA_PAYLOAD(attribute) >= sizeof(std::uint32_t))
+            {
+                std::uint32_t peer = 0;
+                std::memcpy(&peer, RTA_DATA(attribute), sizeof peer);
+                return peer;
+            }
+    }
+    return 0;
+}
+
+// Whether the process holds the socket among its descriptors.
+bool holdsSocket(const std::string& process, const std::string& link)
+{
+    const auto folder = "/proc/" + process + "/fd";
+    DIR* descriptors = ::opendir(folder.c_str());
+    if (descriptors == nullptr)
+        return false;
+    bool holds = false;
+    char target[64];
+    while (auto* entry = ::readdir(descriptors))
+    {
+        if (entry->d_name[0] == '.')
+            continue;
+        const auto length = ::readlinkat(::dirfd(descriptors), entry->d_name, target, sizeof target);
+        if (length > 0 && std::string_view(target, size_t(length)) == link)
+        {
+            holds = true;
+            break;
+        }
+    }
+    ::closedir(descriptors);
+    return holds;
+}
+
+PeerCheck checkProcess(int processId, const std::vector<PublicKey>& trusted, const PeerCheckLimits& limits,
+                       const std::string* knownTeam)
 {
     try
     {
@@ -301,7 +428,7 @@ PeerCheck checkPeerProcess(int processId, const std::vector<PublicKey>& trusted,
         Descriptor pidfd(processId > 0 ? int(::syscall(SYS_pidfd_open, pid_t(processId), 0)) : -1);
         if (pidfd.fd < 0)
             return refused("it has ended");
-        auto check = checkPinned(processId, trusted, limits);
+        auto check = checkPinned(processId, trusted, limits, knownTeam);
         pollfd entry{pidfd.fd, POLLIN, 0};
         if (::poll(&entry, 1, 0) != 0)
             return refused("it ended while it was checked");
@@ -311,6 +438,85 @@ PeerCheck checkPeerProcess(int processId, const std::vector<PublicKey>& trusted,
     {
         return refused(e.what());
     }
+}
+
+} // namespace
+
+std::string otherHolderOf(std::uint64_t connection, int sender)
+{
+    try
+    {
+        const auto peer = peerSocketOf(connection);
+        if (peer == 0)
+            return "its connection cannot be traced";
+        const std::string link = "socket:[" + std::to_string(peer) + "]";
+        const std::string self = std::to_string(::getpid());
+        const std::string senderName = std::to_string(sender);
+        DIR* processes = ::opendir("/proc");
+        if (processes == nullptr)
+            return "its connection cannot be traced";
+        std::string holder;
+        while (auto* entry = ::readdir(processes))
+        {
+            const std::string_view name = entry->d_name;
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos ||
+                name == senderName || name == self)
+                continue;
+            if (holdsSocket(std::string(name), link))
+            {
+                holder = std::string(name);
+                break;
+            }
+        }
+        ::closedir(processes);
+        return holder.empty() ? std::string() : "pid " + holder + " holds its connection too";
+    }
+    catch (const std::exception& e)
+    {
+        return e.what();
+    }
+}
+
+PeerChecker::PeerChecker(std::vector<PublicKey> trusted, PeerCheckLimits limits)
+    : trusted(std::move(trusted)), limits(limits)
+{
+}
+
+PeerCheck PeerChecker::check(const ProcessIdentity& sender, std::uint64_t connection)
+{
+    const auto unchanged = [&] { return processIdentity(sender.pid) == sender; };
+    if (sender.pid <= 0)
+        return refused("its process is not known");
+    if (!unchanged())
+        return refused("it ran another program when it asked");
+    if (connection != 0)
+        if (auto holder = otherHolderOf(connection, sender.pid); !holder.empty())
+            return refused(std::move(holder));
+    // A known program's signature is not read again; its environment and mappings are, since a library it
+    // loads later changes them.
+    std::optional<std::string> team;
+    {
+        std::lock_guard lock(mutex);
+        if (auto known = passed.find(sender); known != passed.end())
+            team = known->second;
+    }
+    auto verdict = checkProcess(sender.pid, trusted, limits, team ? &*team : nullptr);
+    if (!unchanged())
+        return refused("it ran another program while it was checked");
+    if (!verdict.team.empty())
+    {
+        std::lock_guard lock(mutex);
+        // Processes come and go; a full cache starts over rather than grow without end.
+        if (passed.size() >= 1024)
+            passed.clear();
+        passed.emplace(sender, verdict.team);
+    }
+    return verdict;
+}
+
+PeerCheck checkPeerProcess(int processId, const std::vector<PublicKey>& trusted, const PeerCheckLimits& limits)
+{
+    return checkProcess(processId, trusted, limits, nullptr);
 }
 
 } // namespace ostrel::install

@@ -28,6 +28,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,5 +55,43 @@ struct PeerCheck
 
 // Any thread; blocks for the reads of /proc and the hashing, within `limits`. Never throws.
 PeerCheck checkPeerProcess(int processId, const std::vector<PublicKey>& trusted, const PeerCheckLimits& limits = {});
+
+// A running program as a verdict is tied to it: the process (its pid and start time never name another
+// one) and the file it runs, which an exec changes.
+struct ProcessIdentity
+{
+    int pid = -1;
+    std::uint64_t startTime = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    auto operator<=>(const ProcessIdentity&) const = default;
+};
+
+// Any thread; nullopt when the process has ended or cannot be read.
+std::optional<ProcessIdentity> processIdentity(int processId);
+
+// Why a process other than `sender` holds the other end of a connection, named by the inode of its end
+// here (kesp::IPC::PeerCredentials::connection), ready for a log line; empty when none does. It sees the
+// processes whose descriptors this process may read: all of them for root, those of its own user otherwise.
+// Any thread; never throws.
+std::string otherHolderOf(std::uint64_t connection, int sender);
+
+// The check of the process that sent a message on a connection: its identity must be the one read when
+// the message arrived, no other process may hold the connection's other end, and its program must pass
+// checkPeerProcess. A program's verdict is kept per identity, so a program that asks again is not hashed
+// again, and a changed one is judged afresh. Any thread; blocking like checkPeerProcess.
+class PeerChecker
+{
+public:
+    explicit PeerChecker(std::vector<PublicKey> trusted, PeerCheckLimits limits = {});
+
+    PeerCheck check(const ProcessIdentity& sender, std::uint64_t connection);
+
+private:
+    const std::vector<PublicKey> trusted;
+    const PeerCheckLimits limits;
+    std::mutex mutex;
+    std::map<ProcessIdentity, std::string> passed;
+};
 
 } // namespace ostrel::install

@@ -9,11 +9,21 @@ Reads commands from standard input, one per line, and answers on standard output
   repeat N TEXT  TEXT N times without framing, then prints "sent", or "broken" when the peer cut it off
   recv           prints "frame TEXT", "eof" (clean end) or "partial" (end inside a frame)
   close          closes the connection
+Other processes on the same connection (each prints "child PID" first):
+  fork-hold          a child keeps the connection open until this peer ends
+  fork-send TEXT     a child sends one frame and prints the reply like recv; waits for it
+  spawn-send TEXT    the same from a new process of this program that inherits the socket
+  exec-send PROGRAM TEXT
+                     a child waits until this process runs PROGRAM (which sleeps), then sends one frame and
+                     prints the reply like recv
+Usage: raw_peer.py inherited FD TEXT  (how spawn-send starts its process)
 """
 import os
 import socket
 import struct
+import subprocess
 import sys
+import time
 
 
 def read_exactly(conn, n):
@@ -31,7 +41,29 @@ def say(text):
     sys.stdout.flush()
 
 
+def receive_line(conn):
+    header, complete = read_exactly(conn, 4)
+    if not complete:
+        return "eof" if not header else "partial"
+    body, complete = read_exactly(conn, struct.unpack("<I", header)[0])
+    return "frame " + body.decode() if complete else "partial"
+
+
+def send_and_receive(conn, text):
+    body = text.encode()
+    conn.sendall(struct.pack("<I", len(body)) + body)
+    say(receive_line(conn))
+
+
+def hold_while_parent_lives(parent):
+    while os.getppid() == parent:
+        time.sleep(0.05)
+
+
 def main():
+    if sys.argv[1] == "inherited":
+        send_and_receive(socket.socket(fileno=int(sys.argv[2])), sys.argv[3])
+        return
     mode, path = sys.argv[1], sys.argv[2]
     if mode == "listen":
         server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -72,6 +104,37 @@ def main():
                 continue
             body, complete = read_exactly(conn, struct.unpack("<I", header)[0])
             say("frame " + body.decode() if complete else "partial")
+        elif command in ("fork-hold", "fork-send"):
+            parent = os.getpid()
+            child = os.fork()
+            if child == 0:
+                try:
+                    if command == "fork-send":
+                        send_and_receive(conn, argument)
+                    else:
+                        hold_while_parent_lives(parent)
+                finally:
+                    os._exit(0)
+            say("child %d" % child)
+            if command == "fork-send":
+                os.waitpid(child, 0)
+        elif command == "spawn-send":
+            child = subprocess.Popen([sys.executable, __file__, "inherited", str(conn.fileno()), argument],
+                                     pass_fds=[conn.fileno()])
+            say("child %d" % child.pid)
+            child.wait()
+        elif command == "exec-send":
+            program, _, text = argument.partition(" ")
+            ready_read, ready_write = os.pipe()
+            child = os.fork()
+            if child == 0:
+                os.close(ready_write)
+                # The pipe's end closes when the parent runs the other program.
+                os.read(ready_read, 1)
+                send_and_receive(conn, text)
+                os._exit(0)
+            say("child %d" % child)
+            os.execv(program, [program, "-c", "import time; time.sleep(60)"])
         elif command == "close":
             conn.close()
             say("closed")
