@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -159,10 +160,22 @@ void logNotice(const std::string& text)
     ::syslog(LOG_NOTICE, "%s", text.c_str());
 }
 
-// Reads one length-prefixed frame before the deadline; false on a close, an error, an oversized length or
-// the deadline, so a slow or half-sent frame never holds its thread longer than the wait.
-bool readRequestFrame(int socket, std::string& message, std::chrono::steady_clock::time_point deadline)
+// The checks of the daemon's peers share the verdicts they reach, so a program that asks again is not
+// hashed again. Never destroyed: connection threads may outlive the process's static destructors.
+PeerChecker& peerChecker()
 {
+    static auto& checker = *new PeerChecker(trustedKeys());
+    return checker;
+}
+
+// Reads one length-prefixed frame before the deadline; false on a close, an error, an oversized length or
+// the deadline, so a slow or half-sent frame never holds its thread longer than the wait. `sender` is the
+// process the kernel stamped every byte of it with, unset (pid -1) when there were several or none.
+bool readRequestFrame(kesp::IPC::Channel& channel, std::string& message,
+                      std::chrono::steady_clock::time_point deadline, kesp::IPC::PeerCredentials& sender)
+{
+    const int socket = channel.socket();
+    bool first = true;
     auto readExactly = [&](char* into, size_t count)
     {
         while (count > 0)
@@ -177,11 +190,21 @@ bool readRequestFrame(int socket, std::string& message, std::chrono::steady_cloc
                 continue;
             if (ready <= 0)
                 return false;
-            auto got = ::recv(socket, into, count, 0);
-            if (got < 0 && errno == EINTR)
-                continue;
+            int32_t got = 0;
+            try
+            {
+                got = channel.receive(into, int32_t(std::min<size_t>(count, 0x7fffffff)));
+            }
+            catch (const std::exception&)
+            {
+                return false;
+            }
             if (got <= 0)
                 return false;
+            if (std::exchange(first, false))
+                sender = channel.lastSender();
+            else if (sender != channel.lastSender())
+                sender = {};
             into += got;
             count -= size_t(got);
         }
@@ -200,7 +223,15 @@ void serveConnection(int socket, std::chrono::steady_clock::time_point deadline)
     if (!acceptPeer(socket))
         return;
     std::string frame;
-    if (!readRequestFrame(socket, frame, deadline))
+    kesp::IPC::PeerCredentials sender;
+    if (!readRequestFrame(channel, frame, deadline, sender))
+        return;
+    // Bytes sent before the daemon asked for stamps (a client that connected to a handed socket before the
+    // daemon started) carry none: then the connection's maker answers for them, as long as no other
+    // process holds the connection.
+    if (sender.pid <= 0)
+        sender = channel.peerCredentials();
+    if (!acceptSender(sender))
         return;
     const auto json = Quor::Json::parseOrNull(frame);
     if (!json.isObject())
@@ -210,8 +241,7 @@ void serveConnection(int socket, std::chrono::steady_clock::time_point deadline)
         const auto* value = Quor::Json::find(json.asObject(), key);
         return value != nullptr && value->isString() ? value->asString() : std::string();
     };
-    const auto credentials = channel.peerCredentials();
-    const auto result = handleHelperCommand(text("command"), text("payload"), {credentials.uid});
+    const auto result = handleHelperCommand(text("command"), text("payload"), {sender.uid});
     channel.sendFrame(Quor::toJsonText(result), requestWait);
 }
 
@@ -522,7 +552,11 @@ std::string teamIdentifierOf(const fs::path& path)
     return teamIdentifierOf(path, trustedKeys());
 }
 
-bool acceptPeer(int socket)
+namespace
+{
+
+// Whether the process passes the check with a program of our team; logs a refusal.
+bool passesCheck(const kesp::IPC::PeerCredentials& peer, bool holdersToo)
 {
     const auto requirement = peerCodeSigningRequirement(ownTeamIdentifier());
     if (requirement.empty())
@@ -530,15 +564,29 @@ bool acceptPeer(int socket)
         logNotice(std::string(helperLabel) + ": rejecting a connection — the daemon is unsigned");
         return false;
     }
-    kesp::IPC::Channel view(::dup(socket));
-    const auto peer = view.peerCredentials();
-    const auto check = checkPeerProcess(int(peer.pid), trustedKeys());
+    const auto identity =
+        peer.pid > 0 && peer.pid <= std::numeric_limits<int>::max() ? processIdentity(int(peer.pid)) : std::nullopt;
+    const auto check = identity ? peerChecker().check(*identity, holdersToo ? peer.connection : 0)
+                                : PeerCheck{{}, "its process is not known"};
     if (!check.team.empty() && check.team == requirement)
         return true;
     logNotice(std::string(helperLabel) + ": rejecting pid " + std::to_string(peer.pid) +
               " — peer fails the code-signing requirement: " +
               (check.refusal.empty() ? "it is signed by another team" : check.refusal));
     return false;
+}
+
+} // namespace
+
+bool acceptPeer(int socket)
+{
+    kesp::IPC::Channel view(::dup(socket));
+    return passesCheck(view.peerCredentials(), false);
+}
+
+bool acceptSender(const kesp::IPC::PeerCredentials& sender)
+{
+    return passesCheck(sender, true);
 }
 
 void serveInstallHelper(int listeningSocket, const std::atomic<bool>& stop)
@@ -549,6 +597,9 @@ void serveInstallHelper(int listeningSocket, const std::atomic<bool>& stop)
     // Shared with the connection threads, which may outlive this call and even the process's static
     // destructors, so it is never destroyed.
     static auto& queue = *new ConnectionQueue;
+    // Each request's bytes carry the process that sent them, which the check judges.
+    int passCredentials = 1;
+    ::setsockopt(listeningSocket, SOL_SOCKET, SO_PASSCRED, &passCredentials, sizeof passCredentials);
     while (!stop.load())
     {
         queue.dropExpired();

@@ -9,6 +9,7 @@
 // Every refusal is a PrivilegedResult in the reply; the daemon keeps running after any request.
 #pragma once
 
+#include "kesp/ipc/channel.h"
 #include "ostrel/install/records.h"
 #include "ostrel/install/signature.h"
 
@@ -60,6 +61,9 @@ std::string teamIdentifierOf(const std::filesystem::path& path);
 // Whether the process at the other end of a connected socket passes the peer check (peer_check.h) with a
 // program signed by our team. Logs each refusal, with its reason, to the system log at notice priority.
 bool acceptPeer(int socket);
+// The same for the process that sent a request (its bytes' stamp), which must also be the only process
+// holding the connection's other end: the connecting one may have forked or run another program since.
+bool acceptSender(const kesp::IPC::PeerCredentials& sender);
 
 // Connections one user may have served at once; more of theirs wait until one of them ends.
 inline constexpr int connectionsPerUser = 8;

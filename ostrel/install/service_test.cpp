@@ -631,6 +631,55 @@ TEST_F(InstallHelper, ASignedPeerRunningForeignCodeIsRefusedWithOneLogLine)
     EXPECT_EQ(exchange({R"(send {"command":"uninstall","payload":""})"}), reply("unknown privileged helper command"));
 }
 
+// The connection's maker may hand it on: a request is served only to the signed process that sent it, while
+// no other process holds the connection.
+TEST_F(InstallHelper, OnlyTheSignedProcessThatAsksIsServed)
+{
+    startDaemon();
+    const auto bare = dir() / "py" / "python3-bare";
+    fs::copy_file(python(), bare);
+    const std::string ask = R"({"command":"uninstall","payload":""})";
+    struct Case
+    {
+        const char* what;
+        fs::path program;
+        std::vector<std::string> commands;
+        // Whose pid the refusal names: the child's, or either (the connecting process's program changed).
+        bool eitherProcess;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"a child asks after the connecting process ran a signed program", bare,
+         {"exec-send " + python().string() + " " + ask}, true, ""},
+        {"a forked child asks", python(), {"fork-send " + ask}, false, "holds its connection too"},
+        {"another program given the socket asks", python(), {"spawn-send " + ask}, false,
+         "holds its connection too"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        kesp::Testing::ChildProcess peer({c.program.string(), KESP_IPC_RAW_PEER, "connect", socket().string()});
+        ASSERT_EQ(peer.readLine(), "connected");
+        for (const auto& command : c.commands)
+            peer.writeLine(command);
+        const auto forked = peer.readLine();
+        ASSERT_TRUE(forked.starts_with("child ")) << forked;
+        EXPECT_EQ(peer.readLine(), "eof");
+        const auto refused = [&](const std::string& pid)
+        { return daemonLog().find("rejecting pid " + pid + " — peer fails the code-signing requirement: ") !=
+                 std::string::npos; };
+        EXPECT_TRUE(kesp::Testing::pumpUntil(
+            [&] { return refused(forked.substr(6)) || (c.eitherProcess && refused(std::to_string(peer.pid()))); }))
+            << daemonLog();
+        if (!c.why.empty())
+        {
+            EXPECT_NE(daemonLog().find(c.why), std::string::npos) << daemonLog();
+        }
+    }
+    // The signed program asking itself is served.
+    EXPECT_EQ(exchange({"send " + ask}), reply("unknown privileged helper command"));
+}
+
 TEST_F(InstallHelper, AnotherUserHoldingEveryConnectionItMayCannotKeepAClientWaiting)
 {
     startDaemon();
