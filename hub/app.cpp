@@ -21,8 +21,17 @@
 #include "ostrel/marketing/developer_push.h"
 #include "ostrel/shell/hub_link.h"
 
+#include "kesp/ipc/channel.h"
+#include "kesp/ipc/named_lock.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -66,6 +75,52 @@ template <class Record> Record versionChange(const Ostrel::Packager::ResolvedCom
     return record;
 }
 
+} // namespace
+
+// One claim for every launch of the hub by this user, whatever its environment: a lock in the home folder the
+// user database names, not where XDG_RUNTIME_DIR, XDG_DATA_HOME or HOME point, which differ between a login
+// shell, su and a service, and which another user cannot make first as it can a folder in /tmp. Named after
+// the control channel, so hubs of tests on channels of their own keep apart.
+class HubClaim
+{
+  public:
+    HubClaim()
+    {
+        try
+        {
+            const auto* user = ::getpwuid(::getuid());
+            if (user == nullptr || user->pw_dir == nullptr || user->pw_dir[0] != '/')
+                throw std::runtime_error("the user has no home folder");
+            const auto folder = std::filesystem::path(user->pw_dir) / ".local/share/kesp/Locks";
+            std::error_code error;
+            std::filesystem::create_directories(folder, error);
+            if (!kesp::IPC::checkPrivateFolder(folder.string(), true))
+                throw std::runtime_error("cannot make " + folder.string());
+            lock.emplace("ostrel-hub." + gate_ipc::channelName(), folder.string());
+            guard.emplace(*lock, kesp::Time::MS(0));
+            if (!guard->isHeld())
+                why = "another launch of the hub holds its claim";
+        }
+        catch (const std::exception& error)
+        {
+            guard.reset();
+            why = std::string("the hub's claim cannot be made: ") + error.what();
+        }
+    }
+
+    bool isHeld() const { return guard && guard->isHeld(); }
+    // Why it is not held.
+    const std::string& failure() const { return why; }
+
+  private:
+    std::optional<kesp::IPC::NamedLock> lock;
+    std::optional<kesp::IPC::NamedLock::Guard> guard;
+    std::string why;
+};
+
+namespace
+{
+
 // Commands of both channels run on the message thread, where App is built: none is executed before the
 // constructor has filled every slot.
 Zu::OwningPointer<kesp::IPC::RpcServer> serveControlChannel(gate_ipc::GateApi& gate, Quor::Bridge& bridge)
@@ -84,22 +139,26 @@ void relaunchHub(const Ui* ui, const kesp::FilePath& application, const Relaunch
 App::App(SelfUpdateSteps steps)
     : selfUpdateSteps(std::move(steps)),
       api(jsonFileIn(ostrelSupportFolder().getChild("Ostrel"), "storage")),
-      gateServer(serveControlChannel(gate, gateBridge)),
+      claim(std::make_unique<HubClaim>()),
+      gateServer(claim->isHeld() ? serveControlChannel(gate, gateBridge) : nullptr),
       marketingServer(marketingStore, developerModeEnabled() ? &simulation : nullptr)
 {
-    createController();
-
     if (!gateServer)
     {
-        // Only a hub that answers on the channel is deferred to; an unusable socket folder must not keep
-        // every start from serving.
+        // A hub that answers on the channel is deferred to. Otherwise this launch cannot serve: a second hub
+        // serving beside the first (in another channel folder, or with no channel at all) would split the
+        // user's applications and updates between two.
         if (gate_ipc::hubIsServing())
         {
+            createController();
             deferToServingHub();
             return;
         }
-        kesp::log("[hub] gate channel unavailable — serving without it");
+        const auto why = claim->isHeld() ? std::string("its control channel cannot be served") : claim->failure();
+        kesp::log("[hub] cannot serve: ", why);
+        throw std::runtime_error("the hub cannot serve: " + why);
     }
+    createController();
     const Ostrel::Apps::CommandLine commandLine(Ostrel::Apps::getCommandLineParameters());
     wire(commandLine.flags.count("headless") > 0);
 }

@@ -135,6 +135,8 @@ struct SelfUpdateSteps
     RelaunchAfterExit relaunchAfterExit = install::relaunchAfterExit;
 };
 
+class HubClaim;
+
 class App
 {
   public:
@@ -153,6 +155,8 @@ class App
     void updateSelf();
     kesp::Graphics::Menu makeTrayMenu();
 
+    // Throws, saying why, when this launch can neither serve nor reach a hub that serves: every launch of
+    // the user meets at one claim, whatever its environment, and only its holder serves the channels.
     // Whether this process serves the control channel (false: it deferred to another hub and quits).
     bool isServing() const { return static_cast<bool>(gateServer); }
     // The window, null while the hub lives in the tray.
@@ -189,6 +193,8 @@ class App
     std::optional<kesp::Graphics::TrayIcon> tray;
     gate_ipc::GateApi gate;
     Quor::Bridge gateBridge;
+    // Held for as long as this hub serves; before the channels, which only the holder serves.
+    std::unique_ptr<HubClaim> claim;
     Zu::OwningPointer<kesp::IPC::RpcServer> gateServer;
     marketing::SimulationApi simulation;
     marketing::MarketingServer marketingServer;

@@ -18,12 +18,14 @@
 #include "quor/json.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -225,15 +227,78 @@ TEST_F(HubApp, ASecondLaunchAsksTheServingHubToComeForward)
     EXPECT_EQ(windowEvents(), (std::vector<std::string>{"relaunch/opened"}));
 }
 
-TEST_F(HubApp, AChannelThatCannotBeServedLeavesTheHubServingWithoutIt)
+// Launches of one user meet at one claim whatever their environment says of the channel folder: a second
+// launch that cannot reach the serving hub does not serve beside it, and a launch that cannot serve its
+// channel does not serve without it. Either says why and fails.
+TEST_F(HubApp, ALaunchThatCannotServeOrReachTheServingHubSaysWhyAndFails)
 {
-    // Too long for a socket path: no hub can be serving it either.
-    Ostrel::Testing::ScopedVariable channel("OSTREL_HUB_GATE_CHANNEL", std::string(120, 'g'));
-    start({"--headless"});
-    EXPECT_FALSE(app->isServing());
-    EXPECT_EQ(log.count("[hub] gate channel unavailable — serving without it"), 1);
-    EXPECT_EQ(log.count("[hub] gate channel taken"), 0);
-    EXPECT_EQ(log.count("[hub] started (headless)"), 1);
+    kesp::Testing::TemporaryFolder folders;
+    const auto privateFolder = [&](const std::string& name, uid_t owner)
+    {
+        const auto path = folders.path() / name;
+        std::filesystem::create_directories(path);
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
+        return path.string();
+    };
+    const auto firstRuntime = privateFolder("first", ::getuid());
+    const auto ownRuntime = privateFolder("own", ::getuid());
+    const auto foreignRuntime = privateFolder("foreign", 4321);
+    // A runtime folder of the user's own in which another user made the channel folder first.
+    const auto plantedRuntime = privateFolder("planted", ::getuid());
+    privateFolder("planted/kesp", 4321);
+    struct Case
+    {
+        const char* what;
+        // Whether a hub serves already (with a runtime folder of its own) when this launch starts in its own.
+        bool firstServing;
+        std::optional<std::string> runtime;
+        std::optional<std::string> channel;
+        std::string why;
+    };
+    const std::string claimed = "another launch of the hub holds its claim";
+    const std::string unserved = "its control channel cannot be served";
+    const Case cases[] = {
+        {"a second launch with a runtime folder of its own", true, ownRuntime, {}, claimed},
+        {"a second launch without XDG_RUNTIME_DIR", true, std::nullopt, {}, claimed},
+        {"a second launch whose XDG_RUNTIME_DIR is missing", true, ownRuntime + "/missing", {}, claimed},
+        {"a second launch with another user's XDG_RUNTIME_DIR", true, foreignRuntime, {}, claimed},
+        {"a channel folder another user made first", false, plantedRuntime, {}, unserved},
+        {"a channel name too long for a socket path", false, {}, std::string(120, 'g'), unserved},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        if (c.firstServing)
+        {
+            Ostrel::Testing::ScopedVariable runtime("XDG_RUNTIME_DIR", firstRuntime);
+            start({"--headless"});
+            ASSERT_TRUE(app->isServing());
+        }
+        const int before = log.count("[hub] cannot serve: " + c.why);
+        {
+            Ostrel::Testing::ScopedVariable runtime("XDG_RUNTIME_DIR", c.runtime);
+            std::optional<Ostrel::Testing::ScopedVariable> channel;
+            if (c.channel)
+                channel.emplace("OSTREL_HUB_GATE_CHANNEL", c.channel);
+            try
+            {
+                App second;
+                ADD_FAILURE() << "a second hub serves: " << second.isServing();
+            }
+            catch (const std::exception& error)
+            {
+                EXPECT_EQ(std::string(error.what()), "the hub cannot serve: " + c.why);
+            }
+        }
+        EXPECT_EQ(log.count("[hub] cannot serve: " + c.why), before + 1) << log.text();
+        if (c.firstServing)
+        {
+            EXPECT_TRUE(app->isServing());
+        }
+        app.reset();
+    }
+    EXPECT_EQ(log.count("serving without it"), 0);
 }
 
 TEST_F(HubApp, TheChannelManifestBecomesTheCatalogueOfAppsAndPlugins)
