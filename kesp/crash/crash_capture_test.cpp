@@ -129,19 +129,43 @@ bool isWholeMinidump(const std::filesystem::path& path)
 }
 
 // A minidump is far larger than its report: on a disk with little room left the report survives, and no
-// report, then or at the next start, names a truncated minidump.
-TEST(FullDisk, EachCrashLeavesAWholeReportOrOneThatSaysItsMinidumpIsLost)
+// report, then or at the next start, names a truncated minidump. A disk that held the minidump keeps it:
+// the copy of a log gives way first, whatever room the copy left for the report's last write.
+TEST(FullDisk, EachCrashKeepsAWholeMinidumpWhenItFitsAndOtherwiseSaysItIsLost)
 {
-    for (const int freeKiB : {0, 40, 300})
+    struct Case
     {
-        SCOPED_TRACE(std::to_string(freeKiB) + " KiB free");
+        int freeKiB;
+        int logKiB; // 0: nothing attached
+        bool minidumpKept;
+    };
+    std::vector<Case> cases = {{0, 0, false}, {40, 0, false}, {300, 0, true}};
+    // The minidump takes about 48 KiB and the report a page: somewhere in this sweep the log's copy fits
+    // and leaves no room to write the report again.
+    for (int logKiB = 172; logKiB <= 300; logKiB += 4)
+        cases.push_back({300, logKiB, true});
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.freeKiB) + " KiB free, a log of " + std::to_string(c.logKiB) + " KiB");
         Testing::TemporaryFolder folder;
         std::filesystem::create_directory(folder / "mnt");
+        std::vector<std::string> environment;
+        if (c.logKiB > 0)
+        {
+            Files::writeFile(FilePath(folder / "app.log"), [&]
+                             {
+                                 std::string log;
+                                 for (int i = 0; i < c.logKiB * 16; ++i)
+                                     log += std::string(63, char('a' + i % 26)) + "\n";
+                                 return log;
+                             }());
+            environment.push_back("CRASH_PROGRAM_ATTACHMENT=" + folder / "app.log");
+        }
         std::vector<std::string> output;
-        const int status = Testing::runProgram({FULL_DISK_PATH, std::to_string(freeKiB), folder / "mnt",
+        const int status = Testing::runProgram({FULL_DISK_PATH, std::to_string(c.freeKiB), folder / "mnt",
                                                 folder / "db", KESP_CRASH_PROGRAM_PATH, "{db}", "null-write", ";;",
                                                 KESP_CRASH_PROGRAM_PATH, "{db}", "stop"},
-                                               &output);
+                                               &output, environment);
         if (status == 77)
             GTEST_SKIP() << "this machine gives no mount namespace for a small file system";
         ASSERT_EQ(status, 0);
@@ -153,6 +177,7 @@ TEST(FullDisk, EachCrashLeavesAWholeReportOrOneThatSaysItsMinidumpIsLost)
         ASSERT_EQ(reports.size(), 1u);
         const auto& report = reports[0];
         const std::filesystem::path reportFolder = std::filesystem::path(folder / "db/pending") / report.id;
+        EXPECT_EQ(!report.minidumpPath.isEmpty(), c.minidumpKept) << report.toJSON();
         if (report.minidumpPath.isEmpty())
         {
             ASSERT_TRUE(report.extra.contains("minidump")) << report.toJSON();
@@ -165,6 +190,9 @@ TEST(FullDisk, EachCrashLeavesAWholeReportOrOneThatSaysItsMinidumpIsLost)
             EXPECT_FALSE(report.extra.contains("minidump"));
             EXPECT_EQ(report.capturedBy, CapturedBy::handler);
         }
+        for (const auto& attachment : report.attachments)
+            EXPECT_TRUE(std::filesystem::is_regular_file(reportFolder / "attachments" / attachment.getFileName()))
+                << attachment.toString();
         for (const auto& entry : std::filesystem::recursive_directory_iterator(reportFolder))
         {
             EXPECT_EQ(entry.path().filename().string().find("kesp-tmp"), std::string::npos) << entry.path();

@@ -268,6 +268,8 @@ int reportCrash(const ReportDatabase& database, const SharedState& block, const 
         report.crashingThread.frames = symbolizeFrames(images, application.pid, crash.throwFrames,
                                                        std::min<std::uint32_t>(crash.throwFrameCount, 128), true);
     }
+    // Held until the report is whole: a hub started meanwhile neither repairs nor uploads it half-written.
+    auto writing = ReportFolderLock::tryTake(report.folder);
     const std::string noteKey(minidumpNoteKey);
     const bool takesMinidump = useTracing && application.pid > 0 && !report.folder.isEmpty();
     if (takesMinidump)
@@ -285,6 +287,7 @@ int reportCrash(const ReportDatabase& database, const SharedState& block, const 
             report.extra[noteKey] = "lost: it could not be written whole";
     }
     completeAndWriteReport(database, report, block);
+    writing.release();
     killApplication(application);
     return notifyReportCaptured(report);
 }
@@ -312,8 +315,11 @@ void reportHang(const ReportDatabase& database, const SharedState& block, const 
                                                           std::min<std::uint32_t>(hang.stalls[i].frameCount, 128),
                                                           false);
     adoptFirstStalledThread(report);
-    writeFirstReport(database, report);
-    completeAndWriteReport(database, report, block);
+    {
+        const auto writing = ReportFolderLock::tryTake(report.folder);
+        writeFirstReport(database, report);
+        completeAndWriteReport(database, report, block);
+    }
     notifyReportCaptured(report);
 }
 
@@ -449,20 +455,26 @@ void writeFirstReport(const ReportDatabase& database, const CrashReport& report)
 void completeAndWriteReport(const ReportDatabase& database, CrashReport& report, const SharedState& block)
 {
     report.attachments = database.copyAttachments(report.id, readSharedAttachments(block));
-    if (database.writeReport(report) || (report.minidumpPath.isEmpty() && report.attachments.empty()))
+    if (database.writeReport(report))
         return;
     // The new report.json is written beside the old one before it takes its place: on a full disk the
-    // files it would point at give way, so no report ever names a file that is not there.
+    // files it would point at give way, so no report ever names a file that is not there. The copies go
+    // first; the minidump, the one thing no later start can take again, goes only when that was not enough.
+    if (!report.attachments.empty())
+    {
+        for (const auto& copy : report.attachments)
+            Files::removeFile(copy);
+        report.attachments.clear();
+        if (database.writeReport(report))
+            return;
+    }
     if (!report.minidumpPath.isEmpty())
     {
         Files::removeFile(report.minidumpPath);
         report.minidumpPath = FilePath();
         report.extra[std::string(minidumpNoteKey)] = "lost: no room was left for the report beside it";
+        (void)database.writeReport(report);
     }
-    for (const auto& copy : report.attachments)
-        Files::removeFile(copy);
-    report.attachments.clear();
-    (void)database.writeReport(report);
 }
 
 int notifyReportCaptured(const CrashReport& report)

@@ -42,8 +42,8 @@ void adoptFirstStalledThread(CrashReport& report);
 // Marks a crash and writes the report as it stands: the small record that must survive a disk the
 // minidump and the attachments may fill.
 void writeFirstReport(const ReportDatabase& database, const CrashReport& report);
-// Copies the attachments and writes the report again. When that last write finds no room, the minidump
-// and the copies give way and the report, noting the minidump as lost, is written without them.
+// Copies the attachments and writes the report again. When that last write finds no room, the copies give
+// way first; only when the report still finds no room does the minidump go, noted as lost.
 void completeAndWriteReport(const ReportDatabase& database, CrashReport& report, const SharedState& block);
 // The product's reportCaptured; 0, or 1 when it threw.
 int notifyReportCaptured(const CrashReport& report);

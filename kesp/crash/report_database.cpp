@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace kesp::CrashReporting
 {
@@ -71,6 +74,9 @@ FileRead readRecordFile(const FilePath& path, std::string& text)
         result = FileRead::unreadable;
     else if (!S_ISREG(status.st_mode))
         result = FileRead::notRegular;
+    // A hard link is a planted file as much as a symbolic one.
+    else if (status.st_nlink != 1)
+        result = FileRead::link;
     else if (std::size_t(status.st_size) <= maxRecordBytes)
     {
         text.clear();
@@ -87,10 +93,11 @@ FileRead readRecordFile(const FilePath& path, std::string& text)
     return result;
 }
 
-bool isRegularFile(const FilePath& path)
+// A regular file under this name only: a link, or a hard link to a file elsewhere, is none of the report's.
+bool isSoleRegularFile(const FilePath& path)
 {
     struct stat status{};
-    return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+    return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1;
 }
 
 // The report folders of a parent: its own, non-hidden entries that are directories themselves (links are
@@ -124,7 +131,87 @@ std::int64_t modificationTime(const FilePath& path)
     return std::int64_t(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
 }
 
+// What a writer killed before its rename left: a temporary beside the report or an attachment's copy.
+void removeAbandonedTemporaries(const FilePath& folder)
+{
+    for (const auto& place : {folder, folder.getChild(Detail::attachmentsFolderName)})
+    {
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(place.toStdPath(), error), end; !error && it != end;
+             it.increment(error))
+        {
+            struct stat status{};
+            if (it->path().filename().string().find(".kesp-tmp-") != std::string::npos &&
+                ::lstat(it->path().c_str(), &status) == 0 && S_ISREG(status.st_mode))
+                ::unlink(it->path().c_str());
+        }
+    }
+}
+
+// A handler killed after the minidump's rename, before the report's last write, left a report that calls
+// the minidump lost while it stands whole beside it.
+void adoptWholeMinidump(const ReportDatabase& database, CrashReport& report)
+{
+    const auto minidump = report.folder.getChild(Detail::minidumpFileName);
+    if (!report.minidumpPath.isEmpty() || !isSoleRegularFile(minidump))
+        return;
+    report.minidumpPath = minidump;
+    report.extra.erase(std::string(Detail::minidumpNoteKey));
+    (void)database.writeReport(report);
+}
+
 } // namespace
+
+namespace Detail
+{
+
+ReportFolderLock ReportFolderLock::tryTake(const FilePath& folder)
+{
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return ReportFolderLock(-1, errno);
+    int taken;
+    do
+        taken = ::flock(fd, LOCK_EX | LOCK_NB);
+    while (taken != 0 && errno == EINTR);
+    if (taken != 0)
+    {
+        const int failed = errno;
+        ::close(fd);
+        return ReportFolderLock(-1, failed);
+    }
+    return ReportFolderLock(fd, 0);
+}
+
+ReportFolderLock::ReportFolderLock(ReportFolderLock&& other) noexcept
+    : fd(std::exchange(other.fd, -1)), error(other.error)
+{
+}
+
+ReportFolderLock& ReportFolderLock::operator=(ReportFolderLock&& other) noexcept
+{
+    if (this != &other)
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = std::exchange(other.fd, -1);
+        error = other.error;
+    }
+    return *this;
+}
+
+ReportFolderLock::~ReportFolderLock()
+{
+    release();
+}
+
+void ReportFolderLock::release()
+{
+    if (fd >= 0)
+        ::close(std::exchange(fd, -1));
+}
+
+} // namespace Detail
 
 bool ReportDatabase::createPendingFolder() const
 {
@@ -216,21 +303,29 @@ Zu::Vector<CrashReport> ReportDatabase::readPendingReports() const
     Zu::Vector<CrashReport> reports;
     for (auto& folder : listReportFolders(directory.getChild(Detail::pendingFolderName)))
     {
+        // Held by a crash handler still writing the report, or by an upload: nothing is repaired under it.
+        const auto lock = Detail::ReportFolderLock::tryTake(folder);
         std::string text;
         const FileRead read = readRecordFile(folder.getChild(Detail::reportFileName), text);
         // Not rewritten either: the folder is left as it was found.
         if (read == FileRead::link)
             continue;
+        if (lock.isHeld())
+            removeAbandonedTemporaries(folder);
         if (read == FileRead::text)
         {
             auto report = CrashReport::fromJSON(text);
             if (isReportId(report.id))
             {
                 report.folder = folder;
+                if (lock.isHeld())
+                    adoptWholeMinidump(*this, report);
                 reports.push_back(std::move(report));
                 continue;
             }
         }
+        if (!lock.isHeld())
+            continue;
         // The handler died before it wrote the report, or left one that cannot be read: the folder still
         // stands for a crash, so it becomes a report that can be offered and handled like any other.
         CrashReport incomplete;
@@ -240,7 +335,7 @@ Zu::Vector<CrashReport> ReportDatabase::readPendingReports() const
         incomplete.platform = "Linux";
         incomplete.capturedBy = CapturedBy::incomplete;
         const auto minidump = folder.getChild(Detail::minidumpFileName);
-        if (isRegularFile(minidump))
+        if (isSoleRegularFile(minidump))
             incomplete.minidumpPath = minidump;
         else
             incomplete.extra[std::string(Detail::minidumpNoteKey)] = "lost: the crash handler did not finish the report";

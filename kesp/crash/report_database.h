@@ -55,7 +55,9 @@ public:
 
     // Every pending report, oldest first by timestamp, with `folder` set. A folder without a readable report
     // (or with an id of the wrong shape) yields an "incomplete" report, which is written back; without a
-    // whole minidump its "extra" notes the minidump as lost. Folders whose names are not ids, and folders
+    // whole minidump its "extra" notes the minidump as lost. A report that names no minidump while a
+    // minidump.dmp stands beside it takes it (the handler renames one into place only when whole), and
+    // temporaries a killed writer left are removed; folders another process holds locked are not repaired. Folders whose names are not ids, and folders
     // whose report.json is a link, are skipped. Never throws; nothing is moved.
     Zu::Vector<CrashReport> readPendingReports() const;
 
@@ -81,6 +83,28 @@ inline constexpr std::string_view sessionMarkerName = "session.active";
 inline constexpr std::string_view crashedLastRunName = "crashed-last-run";
 // The key in a report's "extra" that says why a crash report carries no minidump.
 inline constexpr std::string_view minidumpNoteKey = "minidump";
+
+// An exclusive lock on a report's folder, taken on the folder's own descriptor (there is no lock file that
+// could be planted). The crash handler holds it while it writes the report, an upload while it sends it;
+// a start that finds it held leaves the folder as it is.
+class ReportFolderLock
+{
+public:
+    // Not held when the folder is missing, is a link, or another holder has it.
+    static ReportFolderLock tryTake(const FilePath& folder);
+    ReportFolderLock(ReportFolderLock&& other) noexcept;
+    ReportFolderLock& operator=(ReportFolderLock&& other) noexcept;
+    ~ReportFolderLock();
+    bool isHeld() const { return fd >= 0; }
+    void release();
+    // Why it is not held: 0 when held, EWOULDBLOCK when another holder has it, else the open's error.
+    int failure() const { return error; }
+
+private:
+    ReportFolderLock(int descriptor, int failed) : fd(descriptor), error(failed) {}
+    int fd = -1;
+    int error = 0;
+};
 } // namespace Detail
 
 } // namespace kesp::CrashReporting

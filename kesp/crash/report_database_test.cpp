@@ -114,6 +114,94 @@ TEST(ReportDatabase, ALinkedReportIsSkippedAndLeftAsFound)
     EXPECT_FALSE(database.readSessionMarker());
 }
 
+// A hard link reaches a file elsewhere as surely as a symbolic one: neither is the report's own.
+TEST(ReportDatabase, AHardLinkedReportOrMinidumpIsNotTheReports)
+{
+    TemporaryFolder folder;
+    const ReportDatabase database(FilePath(folder / "db"));
+    const auto outside = reportAt(7);
+    writeText(folder / "outside.json", outside.toJSON());
+    writeText(folder / "outside.dmp", "MDMP");
+    const auto linked = database.createReportFolder(createReportId()).toStdPath();
+    fs::create_hard_link(folder / "outside.json", linked / "report.json");
+    const auto bare = createReportId();
+    const auto bareFolder = database.createReportFolder(bare).toStdPath();
+    fs::create_hard_link(folder / "outside.dmp", bareFolder / "minidump.dmp");
+    const auto written = reportAt(8);
+    ASSERT_TRUE(database.writeReport(written));
+    fs::create_hard_link(folder / "outside.dmp", fs::path(folder / "db/pending") / written.id / "minidump.dmp");
+
+    const auto reports = database.readPendingReports();
+    ASSERT_EQ(reports.size(), 2u);
+    for (const auto& report : reports)
+        EXPECT_TRUE(report.minidumpPath.isEmpty()) << report.id;
+    EXPECT_EQ(reports[0].id, written.id);
+    EXPECT_EQ(reports[1].id, bare);
+    EXPECT_EQ(readText(folder / "outside.json"), outside.toJSON());
+    EXPECT_EQ(fs::hard_link_count(linked / "report.json"), 2u);
+}
+
+// The handler renames the minidump into place only when whole; a handler killed after that, while it
+// copied the attachments, left a report that calls the minidump lost and temporaries that stay for good.
+TEST(ReportDatabase, AWholeMinidumpBesideAReportIsTakenAndTemporariesGo)
+{
+    struct Case
+    {
+        const char* name;
+        bool lockedByAnother;
+    };
+    for (const Case& c : {Case{"left by a killed handler", false}, Case{"a handler still writes it", true}})
+    {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder folder;
+        const ReportDatabase database(FilePath(folder / "db"));
+        auto report = reportAt(5);
+        report.extra["minidump"] = "lost: the crash handler ended before it was written whole";
+        const auto reportFolder = database.createReportFolder(report.id);
+        ASSERT_TRUE(database.writeReport(report));
+        const fs::path path = reportFolder.toStdPath();
+        writeText(path / "minidump.dmp", "MDMP whole");
+        const std::vector<fs::path> temporaries = {path / "report.json.kesp-tmp-3",
+                                                   path / "attachments/log.txt.kesp-tmp-12"};
+        for (const auto& temporary : temporaries)
+            writeText(temporary, std::string(4096, 'x'));
+        fs::create_directories(path / "attachments/mine.kesp-tmp-notes"); // a folder is not removed
+
+        auto holder = c.lockedByAnother ? Detail::ReportFolderLock::tryTake(reportFolder)
+                                        : Detail::ReportFolderLock::tryTake(FilePath());
+        ASSERT_EQ(holder.isHeld(), c.lockedByAnother);
+        const auto reports = database.readPendingReports();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].minidumpPath.isEmpty(), c.lockedByAnother);
+        EXPECT_EQ(reports[0].extra.contains("minidump"), c.lockedByAnother);
+        for (const auto& temporary : temporaries)
+            EXPECT_EQ(fs::exists(temporary), c.lockedByAnother) << temporary;
+        EXPECT_TRUE(fs::is_directory(path / "attachments/mine.kesp-tmp-notes"));
+        holder.release();
+
+        // Written back: the next start finds the report whole as it stands.
+        const auto again = database.readPendingReports();
+        ASSERT_EQ(again.size(), 1u);
+        EXPECT_EQ(again[0].minidumpPath, reportFolder.getChild("minidump.dmp"));
+        EXPECT_FALSE(again[0].extra.contains("minidump"));
+        EXPECT_EQ(again[0].reason, "SIGSEGV");
+    }
+}
+
+// A handler that has made the folder but not yet its report.json is still at work, not dead.
+TEST(ReportDatabase, AFolderBeingWrittenIsNotTakenForAnIncompleteReport)
+{
+    TemporaryFolder folder;
+    const ReportDatabase database(FilePath(folder / "db"));
+    const auto reportFolder = database.createReportFolder(createReportId());
+    auto holder = Detail::ReportFolderLock::tryTake(reportFolder);
+    ASSERT_TRUE(holder.isHeld());
+    EXPECT_TRUE(database.readPendingReports().empty());
+    EXPECT_FALSE(fs::exists(reportFolder.toStdPath() / "report.json"));
+    holder.release();
+    ASSERT_EQ(database.readPendingReports().size(), 1u);
+}
+
 TEST(ReportDatabase, UnreadableReportsBecomeIncompleteAndAreWrittenBack)
 {
     struct Case
