@@ -10,7 +10,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +52,13 @@ std::optional<std::string> readReportFile(const CrashReport& report, const FileP
     {
         ::close(fd);
         logLeftOut(report, path, " is not a regular file");
+        return std::nullopt;
+    }
+    // Every file of a report is made in its folder under one name; a second name is a link from elsewhere.
+    if (status.st_nlink != 1)
+    {
+        ::close(fd);
+        logLeftOut(report, path, " has more than one link");
         return std::nullopt;
     }
     if (newestLogPart)
@@ -172,38 +178,15 @@ std::optional<UploadLock> UploadLock::tryTake(const CrashReport& report)
     if (report.folder.isEmpty())
         return std::nullopt;
     // No folders are made: a report already moved away is nobody's to upload.
-    const int fd = ::open(report.folder.getChild(detail::uploadLockName).c_str(),
-                          O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return std::nullopt;
-    int taken;
-    do
-        taken = ::flock(fd, LOCK_EX | LOCK_NB);
-    while (taken != 0 && errno == EINTR);
-    if (taken != 0)
-    {
-        ::close(fd);
+    auto held = kesp::CrashReporting::Detail::ReportFolderLock::tryTake(report.folder);
+    if (held.isHeld())
+        return UploadLock(std::move(held));
+    if (held.failure() == EWOULDBLOCK)
         kesp::log("[crash-reporting] report ", report.id, " is being uploaded by another process — left to it");
-        return std::nullopt;
-    }
-    return UploadLock(fd);
-}
-
-UploadLock& UploadLock::operator=(UploadLock&& other) noexcept
-{
-    if (this != &other)
-    {
-        if (fd >= 0)
-            ::close(fd);
-        fd = std::exchange(other.fd, -1);
-    }
-    return *this;
-}
-
-UploadLock::~UploadLock()
-{
-    if (fd >= 0)
-        ::close(fd);
+    else if (held.failure() != ENOENT)
+        kesp::log("[crash-reporting] report ", report.id, " cannot be locked for its upload: ",
+                  std::strerror(held.failure()));
+    return std::nullopt;
 }
 
 bool hasReportBeenSent(const CrashReport& report)

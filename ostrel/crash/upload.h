@@ -9,6 +9,7 @@
 #pragma once
 
 #include "kesp/crash/report.h"
+#include "kesp/crash/report_database.h"
 #include "kesp/http/request.h"
 
 #include <cstdint>
@@ -62,27 +63,23 @@ bool hasReportBeenSent(const kesp::CrashReporting::CrashReport& report);
 bool markReportSent(const kesp::CrashReporting::CrashReport& report);
 
 // Held by whichever process uploads a report (the crash-handler process, or the hub at its next start),
-// so the other leaves the report alone rather than send it a second time: an flock on ".upload-lock" in
-// the report's folder, released when the object goes.
+// so the other leaves the report alone rather than send it a second time: the report folder's own lock,
+// the one the crash handler holds while it writes the report, released when the object goes.
 class UploadLock
 {
 public:
-    // Empty when the report's folder is gone, or when another process holds the lock (logged).
+    // Empty when the report's folder is gone or is no folder of its own, or when another process holds the
+    // lock; each logged.
     static std::optional<UploadLock> tryTake(const kesp::CrashReporting::CrashReport& report);
 
-    UploadLock(UploadLock&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    UploadLock& operator=(UploadLock&& other) noexcept;
-    ~UploadLock();
-
 private:
-    explicit UploadLock(int fd) : fd(fd) {}
-    int fd = -1;
+    explicit UploadLock(kesp::CrashReporting::Detail::ReportFolderLock held) : lock(std::move(held)) {}
+    kesp::CrashReporting::Detail::ReportFolderLock lock;
 };
 
 namespace detail
 {
 inline constexpr const char* sentMarkerName = ".sent";
-inline constexpr const char* uploadLockName = ".upload-lock";
 inline constexpr const char* uploadPath = "/api/crash-reports";
 } // namespace detail
 

@@ -225,6 +225,22 @@ TEST_F(UploadTest, FilesOutsideTheReportFolderNeverLeave)
          }},
         {"folder instead of a file",
          [&](const CrashReport& report) { return report.folder.toString() + "/attachments"; }},
+        // A hard link cannot be told from the file it names by its path: refused by its link count.
+        {"hard link in the folder to a file outside",
+         [&](const CrashReport& report)
+         {
+             std::string link = report.folder.toString() + "/attachments/hard.txt";
+             std::filesystem::create_hard_link(outside, link);
+             return link;
+         }},
+        {"hard link as the minidump",
+         [&](const CrashReport& report)
+         {
+             std::string link = report.folder.toString() + "/minidump.dmp";
+             std::filesystem::remove(link);
+             std::filesystem::create_hard_link(outside, link);
+             return link;
+         }},
     };
     for (const Case& c : cases)
     {
@@ -239,6 +255,31 @@ TEST_F(UploadTest, FilesOutsideTheReportFolderNeverLeave)
         EXPECT_NE(readFile(logFile).find("left out of the upload of report " + report.id + ": " + path),
                   std::string::npos);
     }
+}
+
+// The lock is the report folder's own: nothing planted in the folder can hold a report back for ever, and
+// one holder keeps every other out.
+TEST_F(UploadTest, TheUploadLockIsTheFoldersOwnAndCannotBePlanted)
+{
+    CrashReport report = makeReport({});
+    const auto folder = report.folder.toStdPath();
+    std::filesystem::create_symlink(scratch.path() / "elsewhere", folder / ".upload-lock");
+    {
+        auto first = UploadLock::tryTake(report);
+        ASSERT_TRUE(first.has_value());
+        EXPECT_FALSE(UploadLock::tryTake(report).has_value());
+        EXPECT_NE(readFile(logFile).find("report " + report.id + " is being uploaded by another process"),
+                  std::string::npos);
+    }
+    EXPECT_TRUE(UploadLock::tryTake(report).has_value()) << "released with its holder";
+    EXPECT_FALSE(std::filesystem::exists(scratch.path() / "elsewhere"));
+
+    // A folder replaced by a link is nobody's report: refused, and said so.
+    CrashReport linked = makeReport({});
+    std::filesystem::remove_all(linked.folder.toStdPath());
+    std::filesystem::create_directory_symlink(scratch.path(), linked.folder.toStdPath());
+    EXPECT_FALSE(UploadLock::tryTake(linked).has_value());
+    EXPECT_NE(readFile(logFile).find("report " + linked.id + " cannot be locked for its upload"), std::string::npos);
 }
 
 TEST_F(UploadTest, StatusDecidesWhetherTheUploadIsSettled)
