@@ -225,7 +225,7 @@ void App::wire(bool headless)
     marketingStore.fire(marketing::FetchTrigger::startup);
     marketingServer.clientConnected = [this] { marketingStore.fire(marketing::FetchTrigger::appConnected); };
     simulation.onPushModals = [this](const marketing::PushMessagesRequest& request) {
-        marketing::pushTestMessages(request, manualProvider, marketingStore);
+        return marketing::pushTestMessages(request, manualProvider, marketingStore);
     };
     marketingServer.statusApi.onStatus = [this] { return marketing::simulationStatusOf(manualProvider); };
     wakeObserver.emplace([this] { marketingStore.fire(marketing::FetchTrigger::systemWake); });

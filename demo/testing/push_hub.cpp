@@ -29,10 +29,10 @@ int main()
             server = std::make_unique<ostrel::marketing::MarketingServer>(store, &simulation);
             simulation.onPushModals = [&](const ostrel::marketing::PushMessagesRequest& request)
             {
-                if (ostrel::marketing::pushTestMessages(request, provider, store))
-                    kesp::Testing::say("pushed " + request.scenario + " " + request.app);
-                else
-                    kesp::Testing::say("unknown " + request.scenario);
+                auto refused = ostrel::marketing::pushTestMessages(request, provider, store);
+                kesp::Testing::say(refused.empty() ? "pushed " + request.scenario + " " + request.app
+                                                   : "refused " + refused);
+                return refused;
             };
             kesp::Testing::say(server->isServing() ? "serving" : "not serving");
             kesp::Testing::readCommands([](const std::string&) {}, [] { kesp::Threads::MessageLoop::stop(); })

@@ -20,6 +20,7 @@
 #include "zu/owning_pointer.h"
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 namespace ostrel::marketing
@@ -93,9 +94,16 @@ void reflectApi(Quor::ApiReflector& r, SimulationStatusApi& api);
 class SimulationApi
 {
 public:
-    void manuallyPush(const PushMessagesRequest& request) { onPushModals(request); }
+    // A refused push is answered as an error, not as success.
+    void manuallyPush(const PushMessagesRequest& request)
+    {
+        if (auto refused = onPushModals(request); !refused.empty())
+            throw std::runtime_error(refused);
+    }
 
-    std::function<void(const PushMessagesRequest&)> onPushModals = [](const PushMessagesRequest&) {};
+    // Empty when the push was taken, else why it was refused.
+    std::function<std::string(const PushMessagesRequest&)> onPushModals = [](const PushMessagesRequest&)
+    { return std::string(); };
 };
 
 void reflectApi(Quor::ApiReflector& r, SimulationApi& api);

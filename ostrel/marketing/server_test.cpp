@@ -172,7 +172,10 @@ TEST_F(Served, DeveloperModeAddsTheTestPushCommand)
     SimulationApi simulation;
     std::vector<std::string> pushes;
     simulation.onPushModals = [&](const PushMessagesRequest& request)
-    { pushes.push_back(request.scenario + "/" + request.app); };
+    {
+        pushes.push_back(request.scenario + "/" + request.app);
+        return request.app == "hub" ? std::string() : std::string("no modals for that app");
+    };
     serve(&simulation);
     auto peer = rawPeer();
 
@@ -180,7 +183,9 @@ TEST_F(Served, DeveloperModeAddsTheTestPushCommand)
               R"(frame {"reply":1,"result":null})");
     EXPECT_EQ(exchange(*peer, R"({"id":2,"command":"simulationStatus","payload":{}})"),
               R"(frame {"reply":2,"result":{"pushedMessages":"","simulated":false}})");
-    EXPECT_EQ(pushes, std::vector<std::string>{"test-modal-one-app/hub"});
+    EXPECT_EQ(exchange(*peer, R"({"id":3,"command":"manuallyPush","payload":{"scenario":"test-modal-one-app","app":"x"}})"),
+              R"(frame {"error":"no modals for that app","reply":3})");
+    EXPECT_EQ(pushes, (std::vector<std::string>{"test-modal-one-app/hub", "test-modal-one-app/x"}));
 }
 
 TEST_F(Served, ButtonClicksOpenLinksOrDeleteAnyStoredMessage)
