@@ -560,7 +560,7 @@ TEST(MessageServer, ClientsAnnouncingHugeFramesCostWhatTheySent)
     int sessions = 0;
     server.onClient = [&](Messenger&) { ++sessions; };
     const size_t before = kesp::Testing::virtualBytes();
-    const size_t residentBefore = kesp::Testing::residentBytes();
+    [[maybe_unused]] const size_t residentBefore = kesp::Testing::residentBytes();
     constexpr int kClients = 60;
     const uint32_t announced = kMaxMessageLength;
     std::string start(reinterpret_cast<const char*>(&announced), 4);
