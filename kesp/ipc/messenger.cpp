@@ -108,6 +108,8 @@ struct Messenger::Impl
     std::condition_variable queueTaken;
 
     std::atomic<bool> closing{false};
+    // A peer is cut off once: the writer's stall and the sender's bound may both find it.
+    std::atomic<bool> cutLogged{false};
     std::atomic<bool> finished{false};
     std::thread reader;
     std::thread writer;
@@ -267,7 +269,7 @@ struct Messenger::Impl
     template <typename... Why>
     void logCut(const Why&... why)
     {
-        if (closing)
+        if (closing || cutLogged.exchange(true))
             return;
         const std::string& name = servedChannel.empty() ? channelName : servedChannel;
         kesp::log("Cut off the peer of channel '", name, "' (pid ", channel->peerCredentials().pid, "): ", why...);
