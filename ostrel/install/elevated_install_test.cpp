@@ -329,13 +329,7 @@ TEST_F(ElevatedInstall, KeepsTheDaemonsFolderRuleBeforeTheDialogAndAsRoot)
         if (c.duringDialog.empty())
             setDialog(Dialog::accept);
         else
-        {
-            const auto runner = dir() / "meddling-dialog";
-            write(runner, "#!/bin/sh\nset -e\necho asked >>" + quoted(promptLog()) + "\n" + c.duringDialog +
-                              "\nexec /bin/sh \"$@\"\n");
-            fs::permissions(runner, fs::perms(0755));
-            ::setenv("OSTREL_ELEVATED_RUNNER", runner.c_str(), 1);
-        }
+            setMeddlingDialog(c.duringDialog);
         EXPECT_EQ(install({PrivilegedRoot::clap, "Echo.clap", payload.string(), "", {}}), result(c.result));
         EXPECT_EQ(prompts().size(), c.prompts);
         EXPECT_TRUE(fs::is_empty(victim));

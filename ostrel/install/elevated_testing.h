@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ostrel::install::Testing
@@ -128,6 +129,16 @@ protected:
             break;
         }
         write(runner, text);
+        std::filesystem::permissions(runner, std::filesystem::perms(0755));
+        ::setenv("OSTREL_ELEVATED_RUNNER", runner.c_str(), 1);
+    }
+
+    // A dialog that accepts after running `meddling` as the user could while it is open.
+    void setMeddlingDialog(std::string_view meddling)
+    {
+        const auto runner = dir() / "meddling-dialog";
+        write(runner, "#!/bin/sh\nset -e\necho asked >>'" + promptLog().string() + "'\n" + std::string(meddling) +
+                          "\nexec /bin/sh \"$@\"\n");
         std::filesystem::permissions(runner, std::filesystem::perms(0755));
         ::setenv("OSTREL_ELEVATED_RUNNER", runner.c_str(), 1);
     }

@@ -237,13 +237,7 @@ TEST_F(HelperRepair, KeepsTheDaemonsFolderRuleBeforeTheDialogAndAsRoot)
         if (c.duringDialog.empty())
             setDialog(Dialog::accept);
         else
-        {
-            const auto runner = dir() / "meddling-dialog";
-            write(runner, "#!/bin/sh\nset -e\necho asked >>" + quoted(promptLog()) + "\n" + c.duringDialog +
-                              "\nexec /bin/sh \"$@\"\n");
-            fs::permissions(runner, fs::perms(0755));
-            ::setenv("OSTREL_ELEVATED_RUNNER", runner.c_str(), 1);
-        }
+            setMeddlingDialog(c.duringDialog);
         const auto result = installHelper();
         EXPECT_EQ(result.status, HelperInstallStatus::failed);
         EXPECT_EQ(result.message,
