@@ -6,8 +6,11 @@
 #include "kesp/core/environment.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <pwd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -35,6 +38,20 @@ std::string withoutTrailingSlash(std::string path)
 }
 
 // Created once per process with mode 0700, so no other user can plant files in it.
+// Kept outside any object with a destructor: the exit handler runs after the statics are gone.
+char privateFolderToRemove[PATH_MAX];
+pid_t privateFolderOwner = 0;
+
+// Without this every process that ran without a runtime folder left its folder behind in /tmp. A forked
+// child that exits shares the path but not the folder's lifetime, so only the maker removes it.
+void removePrivateFolderAtExit()
+{
+    if (::getpid() != privateFolderOwner || privateFolderToRemove[0] != '/')
+        return;
+    std::error_code ignored;
+    std::filesystem::remove_all(privateFolderToRemove, ignored);
+}
+
 std::string getPrivateTemporaryFolder()
 {
     static const std::string folder = []
@@ -43,8 +60,11 @@ std::string getPrivateTemporaryFolder()
         if (base.empty())
             base = "/tmp";
         std::string pattern = withoutTrailingSlash(base) + "/kesp-" + std::to_string(::getuid()) + "-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr)
+        if (pattern.size() >= sizeof privateFolderToRemove || ::mkdtemp(pattern.data()) == nullptr)
             return std::string();
+        std::memcpy(privateFolderToRemove, pattern.c_str(), pattern.size() + 1);
+        privateFolderOwner = ::getpid();
+        std::atexit(removePrivateFolderAtExit);
         return pattern;
     }();
     return folder;

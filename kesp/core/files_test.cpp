@@ -307,6 +307,20 @@ TEST(Files, WithinIsDecidedOnResolvedPaths)
             << c.path << " in " << c.base;
 }
 
+TEST(Files, APrivateTemporaryFolderGoesWithTheProcessThatMadeIt)
+{
+    TemporaryFolder folder;
+    Processes::ProcessOptions options;
+    options.executable = KESP_CORE_TEMPORARY_FOLDER_PROGRAM_PATH;
+    options.environment = {{"TMPDIR", folder.path().string()}, {"XDG_RUNTIME_DIR", ""}};
+    const auto result = Processes::runAndCapture(options, std::chrono::seconds(60));
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    // A child that exited first left the file in place; the program's own exit took the folder.
+    EXPECT_NE(result.output.find(" kept"), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.rfind(folder.path().string() + "/kesp-", 0), 0u) << result.output;
+    EXPECT_TRUE(listNames(folder.path()).empty());
+}
+
 TEST(Files, StandardFoldersFollowTheXdgVariables)
 {
     TemporaryFolder folder;
