@@ -96,9 +96,12 @@ TEST(DownloadFailure, EveryKindHasItsNameAndTextsAndSimulationClassifiesBack)
     {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(toString(c.kind), c.name);
+        // A stall is known by the transfer, not by its text: real stalling servers prove that kind below.
         const auto simulated = detail::simulatedFailure(c.kind);
-        EXPECT_EQ(simulated.kind.value_or(classifyDownloadFailure(simulated.error, simulated.status)),
-                  c.kind);
+        if (c.kind != Kind::stalled)
+        {
+            EXPECT_EQ(classifyDownloadFailure(simulated.error, simulated.status), c.kind);
+        }
         const DownloadError error(c.kind, "detail");
         EXPECT_EQ(error.headline, c.headline);
         EXPECT_EQ(error.hint, c.hint);
@@ -334,28 +337,60 @@ TEST(DownloadIdleTime, OnlyAPositiveCountOfMillisecondsShortensItAndOnlyInDevelo
     }
 }
 
-// A server that sends its headers and a few bytes, then nothing: the download ends after the idle time as
-// stalled and says so in the user's words.
-TEST(DownloadIdleTime, AStalledServerEndsTheDownloadAsStalled)
+// Servers that go silent, or that drip a byte now and then so that no silence is ever as long as the idle
+// time, end the download as stalled within a few idle windows and say so in the user's words; no partial
+// file is left where the archive goes. Every first attempt probes with HEAD, so a silent probe is a row too.
+TEST(DownloadIdleTime, ServersThatGoSilentOrDripEndTheDownloadAsStalled)
 {
     kesp::Testing::TemporaryFolder folder;
     kesp::HTTP::Testing::PythonServer server(folder.path().string());
-    kesp::HTTP::DownloadProgress progress;
-    try
+    struct Case
     {
-        detail::downloadWithIdleTime(server.url("/stall"), folder.path() / "cache/a.zip", &progress,
-                                     kesp::Time::MS(500));
-        FAIL() << "the stalled download succeeded";
-    }
-    catch (const DownloadError& error)
+        const char* what;
+        std::string target;
+    };
+    const Case cases[] = {
+        {"silent after a few bytes", "/stall"},
+        {"silent before its head (the probe waits)", "/drip?delay=30000&count=1"},
+        {"a byte every 100 ms", "/drip?count=100000&interval=100"},
+        {"a byte every 400 ms", "/drip?count=100000&interval=400"},
+    };
+    const kesp::Time::MS idle(500);
+    for (const auto& c : cases)
     {
-        EXPECT_EQ(error.kind, Kind::stalled);
-        EXPECT_TRUE(error.retryable);
-        EXPECT_EQ(std::string(error.what()),
-                  "The download stalled \u2014 The server stopped sending; retry in a moment.");
-        EXPECT_EQ(error.detail, "No byte arrived for 500 ms");
+        SCOPED_TRACE(c.what);
+        kesp::HTTP::DownloadProgress progress;
+        const auto destination = folder.path() / "cache/a.zip";
+        const auto started = std::chrono::steady_clock::now();
+        // A download that waits through the drip fails here as cancelled instead of holding the test.
+        std::atomic<bool> ended = false;
+        std::thread watchdog(
+            [&]
+            {
+                for (int i = 0; i < 600 && !ended; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                progress.cancel = true;
+            });
+        try
+        {
+            detail::downloadWithIdleTime(server.url(c.target), destination, &progress, idle);
+            ADD_FAILURE() << "the download succeeded";
+        }
+        catch (const DownloadError& error)
+        {
+            EXPECT_EQ(error.kind, Kind::stalled) << error.detail;
+            EXPECT_TRUE(error.retryable);
+            EXPECT_EQ(std::string(error.what()),
+                      "The download stalled \u2014 The server stopped sending; retry in a moment.");
+            EXPECT_EQ(error.detail, "No byte arrived for 500 ms");
+        }
+        ended = true;
+        watchdog.join();
+        // Not one attempt per idle window, nor one wait for the probe and another for the body: far below
+        // the thirty seconds the silent servers would hold the download, and the drips' endless bodies.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+        EXPECT_FALSE(std::filesystem::exists(destination));
     }
-    EXPECT_FALSE(std::filesystem::exists(folder.path() / "cache/a.zip"));
 }
 
 // A destination whose folder cannot be made fails at once, without attempts, and the hint names the place
