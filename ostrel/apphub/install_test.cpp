@@ -2,6 +2,8 @@
 
 #include "kesp/http/testing/peers.h"
 #include "kesp/ipc/named_lock.h"
+#include "ostrel/core/developer_mode.h"
+#include "ostrel/core/environment_testing.h"
 #include "ostrel/install/process_utilities.h"
 #include "ostrel/analytics/event_recorder_testing.h"
 #include "quor/json.h"
@@ -19,9 +21,6 @@ namespace
 
 using Ostrel::Packager::DownloadFailureKind;
 using analytics::Testing::EventRecorder;
-
-// A stalled download ends after this silence instead of a minute; read once, by the first download.
-[[maybe_unused]] const bool shortIdleTime = [] { return setenv("OSTREL_DOWNLOAD_IDLE_MS", "5000", 0) == 0; }();
 
 TEST_F(HubTest, TheWholeRoadInstallsTheAppAndItsCompanionsThenChangesNothing)
 {
@@ -171,8 +170,13 @@ TEST_F(HubTest, EventsTellUpdatesInstallsRepairsAndFailuresApart)
 
 TEST_F(HubTest, AFailedPassShowsTheFirstFailureAndLogsIt)
 {
-    // A server that answers with errors and cuts bodies short.
+    // A server that answers with errors, cuts bodies short, goes silent or drips.
     kesp::HTTP::Testing::PythonServer misbehaving(served().string());
+    // A stalled download ends after a second instead of a minute. The idle setting counts in developer
+    // mode only, which a signed build is in while the Desktop holds the file.
+    Ostrel::Packager::Testing::writeFile(home.dir.path() / "home/Desktop/ostrel-dev.txt", "");
+    const Ostrel::Testing::ScopedVariable shortIdleTime("OSTREL_DOWNLOAD_IDLE_MS", "1000");
+    ASSERT_TRUE(developerModeEnabled());
     struct Case
     {
         std::string name;
@@ -195,6 +199,9 @@ TEST_F(HubTest, AFailedPassShowsTheFirstFailureAndLogsIt)
         {"stalled", misbehaving.url("/stall"), "", "The download stalled", DownloadFailureKind::stalled,
          "The server stopped sending; retry in a moment.", true,
          "[app-hub] install of 'Synth' failed: The download stalled (stalled)"},
+        {"dripping", misbehaving.url("/drip?count=100000&interval=200"), "", "The download stalled",
+         DownloadFailureKind::stalled, "The server stopped sending; retry in a moment.", true,
+         "[app-hub] install of 'Synth' failed: The download stalled (stalled)"},
         {"body cut short", misbehaving.url("/file/synth-1.0.zip?cut=100"), digest("synth-1.0.zip"),
          "The network connection kept dropping", DownloadFailureKind::networkTransient,
          "Check your connection and retry \u2014 this is usually temporary.", true,
@@ -210,6 +217,7 @@ TEST_F(HubTest, AFailedPassShowsTheFirstFailureAndLogsIt)
         app.variants[0].archiveUrl = c.archiveUrl;
         app.variants[0].sha256 = c.sha256;
         configureQuietly({app, fx()});
+        const size_t linesBefore = countInLog(c.line);
         hub->installProduct({"Synth"});
         const auto operation = finishPass();
         EXPECT_EQ(operation.productId, "Synth");
@@ -218,7 +226,7 @@ TEST_F(HubTest, AFailedPassShowsTheFirstFailureAndLogsIt)
         EXPECT_EQ(operation.errorKind, c.kind);
         EXPECT_EQ(operation.errorHint, c.hint);
         EXPECT_EQ(operation.retryable, c.retryable);
-        EXPECT_EQ(countInLog(c.line), 1u) << log();
+        EXPECT_EQ(countInLog(c.line), linesBefore + 1) << log();
         EXPECT_EQ(hub->getState().products.at(0).state, "notInstalled");
         EXPECT_FALSE(fs::exists(paths.pluginDir / "SynthFX.vst3"));
         EXPECT_TRUE(fs::is_empty(paths.cacheDir()));
