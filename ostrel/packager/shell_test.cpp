@@ -3,11 +3,14 @@
 #include "ostrel/packager/packager_testing.h"
 #include "ostrel/packager/shell.h"
 
+#include "kesp/http/testing/peers.h"
 #include "kesp/testing/child_process.h"
+#include "ostrel/core/environment_testing.h"
 #include "kesp/testing/pump.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <spawn.h>
@@ -268,6 +271,39 @@ TEST_F(ShellTest, OneFailingComponentFailsThePassAfterTheOthersFinish)
     // Nothing more arrives after the pass settled.
     kesp::Threads::MessageLoop::runFor(std::chrono::milliseconds(200));
     EXPECT_EQ(allDone, 1);
+}
+
+// A component server that drips its archive, a byte now and then so that no silence lasts the idle time,
+// or that goes silent, fails that component as stalled in the user's words, and the pass settles with the
+// others installed instead of waiting on it.
+TEST_F(ShellTest, AComponentServerThatDripsOrGoesSilentFailsItsComponentAsStalled)
+{
+    // The idle setting counts in developer mode only, which a signed build is in while the Desktop holds the file.
+    writeFile(home.dir.path() / "home/Desktop/ostrel-dev.txt", "");
+    const Ostrel::Testing::ScopedVariable shortIdleTime("OSTREL_DOWNLOAD_IDLE_MS", "1000");
+    kesp::HTTP::Testing::PythonServer peer(served().string());
+    int passes = 0;
+    for (const char* target : {"/drip?count=100000&interval=200", "/stall"})
+    {
+        SCOPED_TRACE(target);
+        std::string text = manifestText({"app", "plugin"});
+        const std::string archive = server.url("plugin.zip");
+        text.replace(text.find(archive), archive.size(), peer.url(target));
+        writeFile(served() / "stalling.json", text);
+        auto shell = makeShell(fromServer("stalling.json"));
+        shell->start();
+        ASSERT_TRUE(settle(++passes));
+        EXPECT_EQ(shell->getProgress().phase, "failed");
+        const auto lines = statuses(*shell);
+        EXPECT_EQ(lines.at("Synth"), "failed");
+        EXPECT_TRUE(lines.at("Tool") == "installed" || lines.at("Tool") == "up-to-date") << lines.at("Tool");
+        const auto& components = shell->getProgress().components;
+        const auto synth = std::find_if(components.begin(), components.end(),
+                                        [](const ComponentProgress& line) { return line.name == "Synth"; });
+        ASSERT_NE(synth, components.end());
+        EXPECT_EQ(synth->message, "The download stalled \u2014 The server stopped sending; retry in a moment.");
+        EXPECT_FALSE(fs::exists(paths.componentsDir() / "Synth.vst3"));
+    }
 }
 
 TEST_F(ShellTest, LocalFolderOverrideIsUsedWhereItIs)
