@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -103,6 +104,18 @@ void writeAll(std::FILE* stream, std::string_view bytes)
     PipeSignalHeld held;
     std::fwrite(bytes.data(), 1, bytes.size(), stream);
     std::fflush(stream);
+}
+
+void lockFile(int fd, int operation)
+{
+    while (::flock(fd, operation) != 0 && errno == EINTR)
+    {
+    }
+}
+
+bool isSameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // Folders the log creates are the user's alone; existing ones are left as they are.
@@ -298,21 +311,83 @@ bool writeAllAt(int fd, std::string_view bytes, off_t offset)
     return true;
 }
 
-// In place rather than through a new file: another process of the hub (its crash handler) may have the
-// log open for appending, and its lines must keep reaching the file that is read.
+std::string trimmingName(const std::string& path)
+{
+    return path + ".trimming";
+}
+
+// Every process of the hub (a second launch, a command-line run, the crash handler) appends to one log,
+// each line under a shared lock on the file. The newest part is written to a new file under the exclusive
+// lock and renamed into place, so no appended line falls between the copy and the switch, and a trimmer
+// killed midway leaves the old file whole; writers notice the new file and reopen it. Skipped when the lock
+// cannot be had within its budget.
 void trimOversizedLog(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         return;
+    // Writers hold the shared lock only for a line's write: a busy one leaves gaps, and a second of them
+    // is the budget. A blocking wait could be starved by the shared holders for ever.
+    bool locked = false;
+    for (int attempt = 0; attempt < 5000 && !locked; ++attempt)
+    {
+        locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (!locked && errno != EWOULDBLOCK && errno != EINTR)
+            break;
+        if (!locked)
+            ::usleep(200);
+    }
     struct stat status{};
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && std::uint64_t(status.st_size) > trimmedAboveBytes)
+    struct stat named{};
+    if (!locked || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+        ::lstat(path.c_str(), &named) != 0 || !isSameFile(status, named))
+    {
+        ::close(fd);
+        return;
+    }
+    // Under the lock no trimmer is at work: what one killed midway left goes.
+    const std::string trimming = trimmingName(path);
+    ::unlink(trimming.c_str());
+    if (std::uint64_t(status.st_size) > trimmedAboveBytes)
     {
         const auto kept = readNewestLines(fd, attachedLogBytes);
-        if (kept && writeAllAt(fd, *kept, 0))
-            (void)::ftruncate(fd, off_t(kept->size()));
+        const int out = kept ? ::open(trimming.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                                      0600)
+                             : -1;
+        bool written = out >= 0 && writeAllAt(out, *kept, 0);
+        if (out >= 0 && ::close(out) != 0)
+            written = false;
+        if (!written || ::rename(trimming.c_str(), path.c_str()) != 0)
+            ::unlink(trimming.c_str());
     }
     ::close(fd);
+}
+
+// Writes one line to the log file under the shared lock, reopening the file first when a trimmer has put
+// a new one in its place.
+void appendToLogFile(LogState& state, std::string_view line)
+{
+    for (int attempt = 0; attempt < 4 && state.file != nullptr; ++attempt)
+    {
+        const int fd = ::fileno(state.file);
+        lockFile(fd, LOCK_SH);
+        struct stat mine{};
+        struct stat named{};
+        const bool replaced = ::fstat(fd, &mine) == 0 && ::lstat(state.path.c_str(), &named) == 0 &&
+                              S_ISREG(named.st_mode) && !isSameFile(mine, named);
+        if (!replaced || attempt == 3)
+        {
+            writeAll(state.file, line);
+            lockFile(fd, LOCK_UN);
+            return;
+        }
+        lockFile(fd, LOCK_UN);
+        if (std::FILE* reopened = openPrivateLog(state.path))
+        {
+            std::fclose(state.file);
+            state.file = reopened;
+        }
+    }
 }
 } // namespace
 
@@ -412,10 +487,12 @@ void log(std::string_view text)
     if (line.empty())
         return;
     writeAll(stdout, line);
-    if (state.file != nullptr)
-        writeAll(state.file, line);
+    appendToLogFile(state, line);
 }
 
+// Several processes may share one log: each line is appended under a shared lock on the file, and the
+// trim happens only under the exclusive one (waited for up to a second, else skipped), so no process's line
+// is lost to it.
 void setLogFile(std::string_view path)
 {
     LogState& state = logState();

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "kesp/testing/child_process.h"
 #include "kesp/testing/temporary_folder.h"
 
 namespace
@@ -390,6 +392,92 @@ TEST_F(LogFileTest, ALogOver64MiBKeepsItsNewest8MiBFromAWholeLine)
         EXPECT_TRUE(lines[lines.size() - 2].starts_with("line " + std::to_string(total - 1) + " "));
         fs::remove(file);
     }
+}
+
+// Every hub process sets the log file, which trims an oversized one: a second launch, a command-line run or
+// the crash handler trimmed the running hub's log under it and lost the lines it appended meanwhile.
+TEST_F(LogFileTest, TrimmingWhileAnotherProcessAppendsLosesNoLineAndTearsNone)
+{
+    const fs::path file = folder / "shared.log";
+    // What the file holds is a whole tail: every writer's line from the first there to the last, each
+    // whole. The number after the last, or -1 when the file holds none. While the writer runs, the file may
+    // end in the part of a line it is writing: a reader sees that part, so it is no line yet.
+    const auto wholeTail = [&](bool writerDone)
+    {
+        std::string bytes;
+        {
+            std::ifstream in(file, std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        if (writerDone)
+            EXPECT_TRUE(bytes.empty() || bytes.back() == '\n') << "the file ends in a torn line";
+        else
+            bytes.erase(bytes.rfind('\n') + 1);
+        long expected = -1;
+        std::istringstream lines(bytes);
+        for (std::string line; std::getline(lines, line);)
+        {
+            if (line.starts_with("pad "))
+            {
+                EXPECT_EQ(line.size(), 99u);
+                continue;
+            }
+            const std::string text = textOf(line);
+            if (!text.starts_with("writer ") || text.size() == 7)
+            {
+                ADD_FAILURE() << "torn: " << line.substr(0, 200);
+                continue;
+            }
+            long n = 0;
+            for (char letter : text.substr(7))
+                n = n * 26 + (letter - 'a');
+            if (expected >= 0 && n != expected)
+                ADD_FAILURE() << "lines " << expected << " to " << n - 1 << " were lost, then came: " << line;
+            expected = n + 1;
+        }
+        return expected;
+    };
+    kesp::Testing::ChildProcess writer({KESP_CORE_LOG_WRITER_PATH, "write", file.string()});
+    ASSERT_EQ(writer.readLine(), "started");
+    // Padding of whole lines, each append one write, so the file grows past the trim's threshold each round.
+    std::string padding;
+    while (padding.size() < (std::size_t(65) << 20))
+        padding += "pad " + std::string(95, '.') + "\n";
+    std::mt19937 random(7);
+    for (int round = 0; round < 6; ++round)
+    {
+        SCOPED_TRACE(round);
+        {
+            const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::write(fd, padding.data(), padding.size()), ssize_t(padding.size()));
+            ::close(fd);
+        }
+        kesp::Testing::ChildProcess trimmer({KESP_CORE_LOG_WRITER_PATH, "trim", file.string()});
+        // Every other trimmer is killed at some point of its work.
+        if (round % 2 == 1)
+        {
+            std::this_thread::sleep_for(microseconds(random() % 100000));
+            ::kill(trimmer.pid(), SIGKILL);
+            trimmer.wait();
+        }
+        else
+        {
+            EXPECT_EQ(trimmer.readLine(), "trimmed");
+            EXPECT_EQ(trimmer.wait(), 0);
+        }
+        wholeTail(false);
+    }
+    writer.closeInput();
+    const std::string wrote = writer.readLine();
+    ASSERT_TRUE(wrote.starts_with("wrote ")) << wrote;
+    EXPECT_EQ(writer.wait(), 0);
+    kesp::Testing::ChildProcess last({KESP_CORE_LOG_WRITER_PATH, "trim", file.string()});
+    EXPECT_EQ(last.readLine(), "trimmed");
+    last.wait();
+    EXPECT_EQ(wholeTail(true), std::stol(wrote.substr(6)));
+    for (const auto& entry : fs::directory_iterator(folder))
+        EXPECT_EQ(entry.path().filename(), "shared.log");
 }
 
 TEST(LogTail, NewestLinesStartAtAWholeLine)
