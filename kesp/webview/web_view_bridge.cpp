@@ -315,23 +315,6 @@ void WebViewBridge::onMessage(const std::string& text)
     const auto* generationValue = Quor::Json::find(object, "generation");
     if (!generationValue || !generationValue->isString() || !adoptGeneration(generationValue->asString()))
         return;
-    if (const auto* reply = Quor::Json::find(object, "reply"); reply && reply->isNumber())
-    {
-        auto entry = pendingPageCalls.find(reply->asNumber());
-        if (entry == pendingPageCalls.end())
-            return;
-        auto state = std::move(entry->second);
-        pendingPageCalls.erase(entry);
-        const auto* error = Quor::Json::find(object, "error");
-        if (error && error->isString())
-            state->settleWithError(error->asString());
-        else
-        {
-            const auto* result = Quor::Json::find(object, "result");
-            state->settleWithValue(result ? *result : Quor::Json::Value());
-        }
-        return;
-    }
     const auto* id = Quor::Json::find(object, "id");
     // Without an id the message asks nothing: the page's announcement of itself.
     if (!id)

@@ -61,9 +61,9 @@ class WebViewBridge
     void holdRequests() { holding = true; }
     void releaseRequests();
 
-    // A page envelope, as text: a request runs its command in a later turn (or on its own thread), a reply
-    // settles the native-to-page call of its id. An envelope without a generation, or of a page already
-    // replaced, is dropped without a word.
+    // A page envelope, as text: a request runs its command in a later turn (or on its own thread); one
+    // without an id asks nothing. An envelope without a generation, or of a page already replaced, is
+    // dropped without a word.
     void onMessage(const std::string& text);
 
   private:
@@ -80,7 +80,6 @@ class WebViewBridge
     Zu::Listener eventListener;
     Rpc::CommandExecution defaultExecution = Rpc::CommandExecution::messageThread;
     std::unordered_map<std::string, Rpc::CommandExecution> executionModes;
-    std::unordered_map<double, std::shared_ptr<Threads::detail::AsyncState<Quor::Json::Value>>> pendingPageCalls;
     std::string generation;
     bool holding = false;
     std::deque<std::string> heldMessages;
