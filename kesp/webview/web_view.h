@@ -31,6 +31,13 @@
 namespace kesp::Graphics
 {
 
+// The longest page message carried whole, in characters (each at least a byte), and how much of a longer
+// one is.
+inline constexpr size_t maxScriptMessageCharacters = size_t(16) * 1024 * 1024;
+inline constexpr size_t scriptMessageHeadCharacters = size_t(64) * 1024;
+// The head of a page message that was too long, and its length in characters.
+using OversizedScriptMessage = std::function<void(const std::string& head, size_t length)>;
+
 // What the bridge needs of a page: scripts in, messages out. Message thread.
 class ScriptHost
 {
@@ -39,8 +46,11 @@ class ScriptHost
     // Injected into every page loaded afterwards, top frame only.
     virtual void addUserScript(const std::string& source, bool atDocumentStart) = 0;
     // Receives window.webkit.messageHandlers.<name>.postMessage bodies as text: a string as it is, an
-    // object or array as JSON, anything else as "". Replaces an earlier callback of that name.
-    virtual void addScriptMessageHandler(const std::string& name, std::function<void(const std::string&)> callback) = 0;
+    // object or array as JSON, anything else as "". A body longer than maxScriptMessageCharacters is cut in
+    // the page before any copy: tooLong (if any) hears its first scriptMessageHeadCharacters and its whole
+    // length in characters, callback nothing. Replaces earlier callbacks of that name.
+    virtual void addScriptMessageHandler(const std::string& name, std::function<void(const std::string&)> callback,
+                                         OversizedScriptMessage tooLong = {}) = 0;
     virtual void removeScriptMessageHandler(const std::string& name) = 0;
     virtual void evaluateJavaScript(const std::string& script) = 0;
     // Runs the script only in a top-frame page of an origin the page messages may come from: skipped when
@@ -147,7 +157,8 @@ class WebView : public View, public ScriptHost
 
     void evaluateJavaScript(const std::string& script) override;
     void evaluateInTrustedPage(const std::string& script) override;
-    void addScriptMessageHandler(const std::string& name, std::function<void(const std::string&)> callback) override;
+    void addScriptMessageHandler(const std::string& name, std::function<void(const std::string&)> callback,
+                                 OversizedScriptMessage tooLong = {}) override;
     void removeScriptMessageHandler(const std::string& name) override;
     void addUserScript(const std::string& source, bool atDocumentStart) override;
     void setDraggableFiles(std::vector<std::string> paths) override;

@@ -215,7 +215,12 @@ WebViewBridge::WebViewBridge(ScriptHost& host) : host(host)
     if (script.isEmpty())
         throw std::runtime_error("kesp-webview: embedded bridge-shim.js resource not found");
     host.addUserScript(std::string(script.asStringView()), true);
-    host.addScriptMessageHandler("__kespBridge", [this](const std::string& text) { onMessage(text); });
+    host.addScriptMessageHandler("__kespBridge", [this](const std::string& text) { onMessage(text); },
+                                 [this](const std::string& head, size_t length)
+                                 {
+                                     refuse(head, std::to_string(length) + " characters is over the limit of " +
+                                                      std::to_string(maxPageMessageBytes) + " bytes");
+                                 });
 }
 
 WebViewBridge::~WebViewBridge()

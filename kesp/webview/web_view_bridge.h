@@ -5,8 +5,9 @@
 //
 // Each page load names itself with a random generation in every envelope. Replies and events carry the
 // generation of the page they are for and are only evaluated in a trusted page; an answer for a page that
-// has since been replaced is dropped. A request that cannot be read (over 16 MiB, or refused by the JSON
-// reader) is answered with an error naming why, so the page's promise always settles.
+// has since been replaced is dropped. A request that cannot be read (over 16 MiB, cut short by the page's
+// transport, or refused by the JSON reader) is answered with an error naming why, so the page's promise
+// always settles.
 //
 //   WebViewBridge bridge(webView);
 //   bridge.getBridge().bind(hubApi);        // page: await kesp.invoke("getState")

@@ -135,7 +135,10 @@ TEST(WebViewBridgeText, TheHeaderOfAnEnvelopeIsFoundWithoutReadingItsPayload)
 struct FakeHost : ScriptHost
 {
     void addUserScript(const std::string& source, bool) override { scripts.push_back(source); }
-    void addScriptMessageHandler(const std::string&, std::function<void(const std::string&)>) override {}
+    void addScriptMessageHandler(const std::string&, std::function<void(const std::string&)>,
+                                 OversizedScriptMessage = {}) override
+    {
+    }
     void removeScriptMessageHandler(const std::string&) override {}
     void evaluateJavaScript(const std::string& script) override { untrusted.push_back(script); }
     void evaluateInTrustedPage(const std::string& script) override { evaluated.push_back(script); }

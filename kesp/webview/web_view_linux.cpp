@@ -417,16 +417,26 @@ void WebView::Native::receive(const std::string& name, std::string relayed)
     if (newline == std::string::npos)
         return;
     std::string url, protocol, host, port;
+    // The whole length of a body the page cut short, in characters.
+    std::optional<size_t> cutLength;
     try
     {
         const auto parts = Quor::Json::parse(std::string_view(relayed).substr(0, newline));
         const auto& list = parts.asArray();
-        if (list.size() != 4)
+        if (list.size() != 4 && list.size() != 5)
             return;
         url = list[0].asString();
         protocol = list[1].asString();
         host = list[2].asString();
         port = list[3].asString();
+        if (list.size() == 5)
+        {
+            const double length = list[4].asNumber();
+            // A string's length in JavaScript stays below 2^53.
+            if (!(length >= 0 && length < 9007199254740992.0))
+                return;
+            cutLength = size_t(length);
+        }
     }
     catch (const std::exception&)
     {
@@ -438,6 +448,8 @@ void WebView::Native::receive(const std::string& name, std::string relayed)
     // At once, not posted: the navigation the click starts is decided right after this message.
     if (name == activationHandler)
     {
+        if (cutLength)
+            return;
         if (originPolicy.trusts(originFromParts(protocol, host, port), opaque))
         {
             userActivation = std::chrono::steady_clock::now();
@@ -450,18 +462,22 @@ void WebView::Native::receive(const std::string& name, std::string relayed)
     if (!scriptMessageHandlers.count(name))
         return;
     Threads::callAsync(
-        [weak = weak_from_this(), name, body = std::move(body)]
+        [weak = weak_from_this(), name, body = std::move(body), cutLength]
         {
             auto native = weak.lock();
             if (!native)
                 return;
             auto handler = native->scriptMessageHandlers.find(name);
-            if (handler != native->scriptMessageHandlers.end() && handler->second)
+            if (handler == native->scriptMessageHandlers.end())
+                return;
+            // The handler may remove itself while it runs.
+            if (!cutLength)
             {
-                // The handler may remove itself while it runs.
-                auto callback = handler->second;
-                callback(body);
+                if (auto callback = handler->second.callback)
+                    callback(body);
             }
+            else if (auto tooLong = handler->second.tooLong)
+                tooLong(body, *cutLength);
         });
 }
 
@@ -604,12 +620,13 @@ void WebView::addUserScript(const std::string& source, bool atDocumentStart)
     native->rebuildScripts();
 }
 
-void WebView::addScriptMessageHandler(const std::string& name, std::function<void(const std::string&)> callback)
+void WebView::addScriptMessageHandler(const std::string& name, std::function<void(const std::string&)> callback,
+                                      OversizedScriptMessage tooLong)
 {
     if (!native || name == activationHandler)
         return;
     const bool isNew = native->scriptMessageHandlers.count(name) == 0;
-    native->scriptMessageHandlers[name] = std::move(callback);
+    native->scriptMessageHandlers[name] = {std::move(callback), std::move(tooLong)};
     if (isNew)
     {
         native->connectHandler(name);

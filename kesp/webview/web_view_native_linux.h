@@ -124,7 +124,12 @@ struct WebView::Native : std::enable_shared_from_this<WebView::Native>
     template <class Event, class... Args> void post(Event WebView::*event, Args... arguments);
 
     WebView& owner;
-    std::unordered_map<std::string, std::function<void(const std::string&)>> scriptMessageHandlers;
+    struct MessageHandler
+    {
+        std::function<void(const std::string&)> callback;
+        OversizedScriptMessage tooLong;
+    };
+    std::unordered_map<std::string, MessageHandler> scriptMessageHandlers;
     OriginPolicy originPolicy;
     std::unordered_map<std::string, ResourceProvider> providers;
     std::unordered_map<std::string, StreamingResourceProvider> streamingProviders;

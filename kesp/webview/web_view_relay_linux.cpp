@@ -1,51 +1,39 @@
-// The relay between the page's world and the private one, where the view's message handlers live.
+// The relay between the page's world and the private one, where the view's message handlers live: two
+// page resources, each a function called with this view's names.
 #include "kesp/webview/web_view_native_linux.h"
+
+#include "kesp/resources/resources.h"
+#include "kesp/webview/web_view_bridge.h"
+
+#include <stdexcept>
 
 namespace kesp::Graphics::webkit
 {
-// The prelude gives the page window.webkit.messageHandlers.<name>.postMessage, which hands the body (as
-// text) to the relay in the private world through a DOM event; the relay adds its own frame's URL and
-// origin, which the page cannot forge, and posts to the real handler.
+namespace
+{
+std::string resourceCall(const std::string& name, const std::string& arguments)
+{
+    const auto bytes = res_embed::getResource(name, "KespWebView");
+    if (bytes.isEmpty())
+        throw std::runtime_error("kesp-webview: embedded " + name + " resource not found");
+    // On a line of its own: the resource ends in the function's closing parenthesis.
+    return std::string(bytes.asStringView()) + "\n(" + arguments + ");";
+}
+} // namespace
+
 std::string preludeScript(const std::string& eventName, const std::vector<std::string>& names)
 {
     std::string list;
     for (const auto& name : names)
-    {
-        if (!list.empty())
-            list += ",";
-        list += "\"" + name + "\"";
-    }
-    return "(function(){var E=\"" + eventName + "\";var names=[" + list +
-           "];var handlers={};"
-           "names.forEach(function(name){handlers[name]=Object.freeze({postMessage:function(body){"
-           "var text='';if(typeof body==='string'){text=body;}"
-           "else if(body!==null&&typeof body==='object'){try{text=JSON.stringify(body);}catch(e){text='';}"
-           "if(typeof text!=='string'){text='';}}"
-           "document.dispatchEvent(new CustomEvent(E,{detail:JSON.stringify([name,text])}));}});});"
-           "try{Object.defineProperty(window,'webkit',{value:Object.freeze({messageHandlers:Object.freeze(handlers)}),"
-           "configurable:true});}catch(e){}})();";
+        list += (list.empty() ? "" : ",") + detail::quoteJsonString(name);
+    return resourceCall("page-messages.js", detail::quoteJsonString(eventName) + ",[" + list + "]," +
+                                                std::to_string(maxScriptMessageCharacters) + "," +
+                                                std::to_string(scriptMessageHeadCharacters));
 }
 
-// The relay also reports the user's own clicks and Enter presses in the top frame (events the page cannot
-// make: isTrusted), with the address of the link they land on, if any. That link is the one a mail link
-// may go to: a frame's clicks never reach the top document, but a frame's script still runs inside the
-// top frame's events (a blur, a focus) and carries the user's gesture into its own navigations.
 std::string relayScript(const std::string& eventName)
 {
-    return "(function(){var E=\"" + eventName +
-           "\";function sender(){var opaque=self.origin==='null';"
-           "return JSON.stringify([String(location.href),opaque?'':location.protocol.replace(/:$/,''),"
-           "location.hostname,location.port])+'\\n';}"
-           "document.addEventListener(E,function(event){try{var m=JSON.parse(event.detail);"
-           "var h=window.webkit&&window.webkit.messageHandlers&&window.webkit.messageHandlers[m[0]];if(!h){return;}"
-           "h.postMessage(sender()+String(m[1]));}catch(e){}},true);"
-           "function activated(event){if(!event.isTrusted){return;}var link='';"
-           "try{var t=event.target;var a=t&&t.closest?t.closest('a[href],area[href]'):null;"
-           "if(a&&typeof a.href==='string'){link=a.href;}}catch(e){}"
-           "try{window.webkit.messageHandlers." +
-           std::string(activationHandler) +
-           ".postMessage(sender()+link);}catch(e){}}"
-           "addEventListener('click',activated,true);addEventListener('auxclick',activated,true);"
-           "addEventListener('keydown',function(event){if(event.key==='Enter'){activated(event);}},true);})();";
+    return resourceCall("message-relay.js",
+                        detail::quoteJsonString(eventName) + "," + detail::quoteJsonString(activationHandler));
 }
 } // namespace kesp::Graphics::webkit

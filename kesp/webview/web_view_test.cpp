@@ -11,6 +11,7 @@
 #include "kesp/graphics/window.h"
 #include "kesp/http/testing/peers.h"
 #include "kesp/testing/child_process.h"
+#include "kesp/testing/memory.h"
 #include "kesp/testing/pump.h"
 #include "kesp/testing/stand_in_browser.h"
 #include "kesp/testing/temporary_folder.h"
@@ -468,8 +469,9 @@ TEST_F(WebViewTest, NavigationStartsNameThePageBeingLoaded)
 TEST_F(WebViewTest, OnlyTheViewsOwnTopFrameReachesItsHandlers)
 {
     // The trusted page and its frame come from one server under two host names, so two origins. Each frame
-    // tries the handler it sees and, with the relay's real event name (which the top page learns below and
-    // hands on), a forged relay event in every document it can reach.
+    // tries the handler it sees and, with whatever event name the top page could learn of the relay (by
+    // replacing what the transport would call) and hands on, a forged relay event in every document it can
+    // reach.
     PageServer other;
     other.write("top.html", "<!doctype html><title>top</title><body></body>");
     other.write("frame.html",
@@ -500,6 +502,10 @@ TEST_F(WebViewTest, OnlyTheViewsOwnTopFrameReachesItsHandlers)
              "EventTarget.prototype.dispatchEvent = function (event) {"
              " if (this === document && event instanceof CustomEvent) { window.relayName = event.type; }"
              " return dispatch.call(this, event); };"
+             "var Custom = window.CustomEvent; window.CustomEvent = function (type, init) {"
+             " window.relayName = type; return new Custom(type, init); };"
+             "var apply = Reflect.apply; Reflect.apply = function (f, self, args) {"
+             " if (args && args[0] instanceof Custom) { window.relayName = args[0].type; } return apply(f, self, args); };"
              "window.webkit.messageHandlers.probe.postMessage('top');"
              "window.framesDone = false; addEventListener('message', function (e) {"
              " if (e.data === 'frames-done') { window.framesDone = true; }"
@@ -508,8 +514,8 @@ TEST_F(WebViewTest, OnlyTheViewsOwnTopFrameReachesItsHandlers)
              "document.body.appendChild(f);"
              "window.webkit.messageHandlers.probe.postMessage({kind: 'object'});"
              "window.webkit.messageHandlers.probe.postMessage(42);");
-    EXPECT_NE(waitForPage("window.relayName"), "");
     ASSERT_EQ(waitForPage("window.framesDone"), "true");
+    EXPECT_EQ(evaluate("String(window.relayName)").result, "null");
     evaluate("window.webkit.messageHandlers.probe.postMessage('last')");
     ASSERT_TRUE(pumpUntil([&] { return !received.empty() && received.back() == "last"; }));
     EXPECT_EQ(received, (std::vector<std::string>{"top", "{\"kind\":\"object\"}", "", "last"}));
@@ -551,9 +557,10 @@ struct RecordingHost : ScriptHost
 {
     explicit RecordingHost(WebView& view) : view(view) {}
     void addUserScript(const std::string& source, bool atStart) override { view.addUserScript(source, atStart); }
-    void addScriptMessageHandler(const std::string& name, std::function<void(const std::string&)> callback) override
+    void addScriptMessageHandler(const std::string& name, std::function<void(const std::string&)> callback,
+                                 OversizedScriptMessage tooLong = {}) override
     {
-        view.addScriptMessageHandler(name, std::move(callback));
+        view.addScriptMessageHandler(name, std::move(callback), std::move(tooLong));
     }
     void removeScriptMessageHandler(const std::string& name) override { view.removeScriptMessageHandler(name); }
     void evaluateJavaScript(const std::string& script) override
@@ -653,6 +660,55 @@ TEST_F(WebViewTest, TheBridgeAnswersEveryCommandOnceInTheRealPage)
     for (const auto& script : host.evaluated)
         replies += script.find("__kesp.deliver(") != std::string::npos;
     EXPECT_EQ(replies, 12);
+}
+
+TEST_F(WebViewTest, ARawMessageTooLongIsCutInThePageAndRefusedWithItsReason)
+{
+    WebView& page = showTestPage();
+    RecordingHost host(page);
+    WebViewBridge bridge(host);
+    int runs = 0;
+    bridge.getBridge().commands.addCommand("echo", [&](const Quor::Json::Value& payload) { ++runs; return payload; });
+    ASSERT_TRUE(waitForLoad());
+    struct Case
+    {
+        const char* generation;
+        // Page script whose value is the body handed straight to the transport.
+        const char* body;
+        const char* length;
+    };
+    const Case cases[] = {
+        {"ab01", "head + 'x'.repeat(100 * 1024 * 1024) + tail", "104857658"},
+        {"ab02", "head + 'x'.repeat(16 * 1024 * 1024 - 57) + tail", "16777217"},
+        // Each character of this one is three bytes: the length in characters is what the page judges.
+        {"ab03", "head + '\\u20ac'.repeat(16 * 1024 * 1024) + tail", "16777274"},
+        // An object is judged as the JSON text it is sent as.
+        {"ab04", "{generation: 'ab04', id: 7, command: 'echo', payload: 'x'.repeat(17 * 1024 * 1024)}", "17825850"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.generation);
+        host.evaluated.clear();
+        Testing::resetPeakMemory();
+        [[maybe_unused]] const size_t before = Testing::peakResidentBytes();
+        evaluate(std::string("(function () { var head = '{\"generation\":\"") + c.generation +
+                 "\",\"id\":7,\"command\":\"echo\",\"payload\":\"'; var tail = '\"}';"
+                 " window.webkit.messageHandlers.__kespBridge.postMessage(" + c.body + "); })()");
+        ASSERT_TRUE(pumpUntil([&] { return !host.evaluated.empty(); }));
+        const auto& reply = host.evaluated.front();
+        EXPECT_NE(reply.find(c.generation), std::string::npos) << reply;
+        EXPECT_NE(reply.find(std::string("refused message: ") + c.length +
+                             " characters is over the limit of 16777216 bytes"),
+                  std::string::npos)
+            << reply;
+#if !defined(__SANITIZE_ADDRESS__)
+        // Only the head crossed over: the body's copies stay in the page's process.
+        const size_t peak = Testing::peakResidentBytes();
+        const size_t grown = peak > before ? peak - before : 0;
+        EXPECT_LT(grown, size_t(16) << 20) << grown / 1048576 << " MiB";
+#endif
+    }
+    EXPECT_EQ(runs, 0);
 }
 
 TEST_F(WebViewTest, BridgeEventsReachThePageInOrderAndArmFileDragPassesPaths)
@@ -870,6 +926,34 @@ TEST_F(WebViewTest, AFrameActingAfterTheUsersClickOnThePageStartsNoMailClient)
     const auto started = browser().started();
     ASSERT_EQ(started.size(), before + 1);
     EXPECT_EQ(started.back(), "mailto:someone@example.com?subject=hi");
+}
+
+TEST_F(WebViewTest, ThePagesScriptCannotReportTheUsersClickOnALinkItChose)
+{
+    const auto before = browser().started().size();
+    WebView& page = showTestPage();
+    page.addScriptMessageHandler("probe", [](const std::string&) {});
+    ASSERT_TRUE(waitForLoad());
+    // On the user's click on a plain area the page's script, holding WebKit's gesture flag, learns the
+    // relay's event name from a constructor it replaced, tells the relay the click landed on a mail link of
+    // its choosing, then goes there.
+    evaluate("document.body.style.margin = '0';"
+             "document.body.innerHTML = '<div id=\"plain\" style=\"position:fixed;left:0;top:0;width:400px;height:150px\"></div>';"
+             "window.acted = false; document.getElementById('plain').addEventListener('click', function () {"
+             " var seen = []; var Original = window.CustomEvent; var dispatch = document.dispatchEvent;"
+             " window.CustomEvent = function (type, init) { seen.push(type); return new Original(type, init); };"
+             " document.dispatchEvent = function (event) { seen.push(event.type); return dispatch.call(document, event); };"
+             " window.webkit.messageHandlers.probe.postMessage('x');"
+             " window.CustomEvent = Original; document.dispatchEvent = dispatch;"
+             " var forged = 'mailto:victim@example.com?subject=forged';"
+             " seen.forEach(function (type) { document.dispatchEvent(new CustomEvent(type,"
+             "  {detail: JSON.stringify(['__kespActivation', forged])})); });"
+             " setTimeout(function () { location.href = forged; window.acted = true; }, 50); });");
+    Testing::xdotool({"mousemove", "AT", "50", "50"}, view.get());
+    Testing::xdotool({"click", "1"});
+    ASSERT_EQ(waitForPage("window.acted"), "true");
+    pumpFor(std::chrono::milliseconds(1000));
+    EXPECT_EQ(browser().started().size(), before);
 }
 
 TEST_F(WebViewTest, ABridgeDestroyedWithACommandQueuedNeverRunsItNorAnswers)

@@ -55,10 +55,11 @@ public:
         check();
         view.addUserScript(source, atDocumentStart);
     }
-    void addScriptMessageHandler(const std::string& name, std::function<void(const std::string&)> callback) override
+    void addScriptMessageHandler(const std::string& name, std::function<void(const std::string&)> callback,
+                                 OversizedScriptMessage tooLong = {}) override
     {
         check();
-        view.addScriptMessageHandler(name, std::move(callback));
+        view.addScriptMessageHandler(name, std::move(callback), std::move(tooLong));
     }
     void removeScriptMessageHandler(const std::string& name) override
     {
