@@ -8,6 +8,9 @@
 #include "quor/json_reflector.h"
 
 #include <cassert>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -45,10 +48,18 @@ void StorageApi::setAsideIfOvergrown()
     const auto stamp = cinderstore::detail::stampFile(path);
     if (!stamp.exists || stamp.size <= cinderstore::defaultReadLimit)
         return;
-    const std::string aside = path.toString() + ".overgrown." + std::to_string(stamp.modified);
-    std::error_code error;
-    std::filesystem::rename(path.toString(), aside, error);
-    if (error)
+    // Never onto a store set aside before: a copy restored with its time keeps the same stamp.
+    const std::string base = path.toString() + ".overgrown." + std::to_string(stamp.modified);
+    std::string aside = base;
+    int moved = -1;
+    for (int attempt = 1; attempt <= 100; ++attempt)
+    {
+        moved = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+        if (moved == 0 || errno != EEXIST)
+            break;
+        aside = base + "." + std::to_string(attempt);
+    }
+    if (moved != 0)
         throw std::runtime_error("storage could not be read: the file is over 64 MiB");
     cache.reset();
     kesp::log("[hub] the storage file held ", stamp.size, " bytes, more than can be read; moved it aside to ",

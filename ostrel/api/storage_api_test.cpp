@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -344,6 +345,32 @@ TEST_F(StorageTest, AStoreTooLargeToReadIsMovedAsideAndThePageTold)
         EXPECT_EQ(log.count("[hub] the storage file held"), 1);
         fs::remove(aside[0]);
     }
+}
+
+TEST_F(StorageTest, AStoreSetAsideNeverTakesTheNameOfOneSetAsideBefore)
+{
+    // Overgrown stores with one write time, as a restored copy keeps it: each set aside, none replaced.
+    const timespec writeTime[2] = {{1'700'000'000, 0}, {1'700'000'000, 0}};
+    const std::string firstName = file().string() + ".overgrown.1700000000000000000";
+    fs::create_directories(file().parent_path());
+    writeBytes(firstName, "set aside before");
+    for (int round = 0; round < 2; ++round)
+    {
+        SCOPED_TRACE(round);
+        writeBytes(file(), "{\"a\": {\"value\": \"");
+        fs::resize_file(file(), 70'000'000 + round);
+        ASSERT_EQ(::utimensat(AT_FDCWD, file().c_str(), writeTime, 0), 0);
+        EXPECT_THROW(open()->get({"a"}), std::runtime_error);
+        EXPECT_FALSE(fs::exists(file()));
+    }
+    std::vector<uintmax_t> sizes;
+    for (const auto& entry : fs::directory_iterator(file().parent_path()))
+        if (entry.path().filename().string().starts_with("storage.json.overgrown."))
+            sizes.push_back(fs::file_size(entry.path()));
+    std::sort(sizes.begin(), sizes.end());
+    EXPECT_EQ(sizes, (std::vector<uintmax_t>{16, 70'000'000, 70'000'001}));
+    std::ifstream first(firstName);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(first), {}), "set aside before");
 }
 
 TEST_F(StorageTest, AnotherProcessesWritesAreSeenAtTheNextRead)
