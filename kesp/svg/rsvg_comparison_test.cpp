@@ -177,6 +177,70 @@ TEST_F(SVGLikeRsvg, LargeTextDrawsEveryLineRsvgDraws)
     }
 }
 
+// Our pixels and rsvg's at the given points of the document drawn at size x size: each channel (straight
+// alpha, colour only where there is some) within a few levels.
+void expectPixelsLikeRsvg(const std::string& text, int size, const std::vector<std::array<float, 2>>& points)
+{
+    kesp::Testing::TemporaryFolder scratch;
+    const std::string path = scratch / "document.svg";
+    std::ofstream(path) << text;
+    const auto root = parse(text.data(), text.size());
+    ASSERT_TRUE(root);
+    const Graphics::Image ours = renderToImage(*root, size, size);
+    const Graphics::Image theirs = SVG::Testing::renderWithRsvg(scratch, path, size, size);
+    ASSERT_EQ(ours.getWidth(), size);
+    ASSERT_EQ(theirs.getWidth(), size);
+    for (const auto& point : points) {
+        const size_t at = (size_t(point[1] * float(size)) * size_t(size) + size_t(point[0] * float(size))) * 4;
+        SCOPED_TRACE("at " + std::to_string(point[0]) + ", " + std::to_string(point[1]));
+        const int alpha = ours.getPixels()[at + 3];
+        EXPECT_NEAR(alpha, theirs.getPixels()[at + 3], 8);
+        for (size_t channel = 0; channel < 3 && alpha > 16; ++channel)
+            EXPECT_NEAR(ours.getPixels()[at + channel], theirs.getPixels()[at + channel], 8) << "channel " << channel;
+    }
+}
+
+TEST_F(SVGLikeRsvg, OverlapsInsideGroupsPastTheLayerAllowanceBlendLikeRsvg)
+{
+    // Groups at half opacity, each spanning the whole view (two dots at opposite corners) so that together
+    // they need more layer pixels than one document is given, each with two overlapping squares in a cell
+    // of its own: the overlap must show the group's opacity once, as in every other group.
+    struct Case
+    {
+        const char* name;
+        int groups;
+        bool nested; // each group inside an outer group of half opacity, also spanning the view
+        int size;
+    };
+    const Case cases[] = {
+        {"24 groups at 1024", 24, false, 1024},
+        {"24 groups at 1300", 24, false, 1300},
+        {"16 nested pairs at 1024", 16, true, 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 100 100'>";
+        std::vector<std::array<float, 2>> points;
+        for (int i = 0; i < c.groups; ++i) {
+            const int x = (i % 5) * 20, y = (i / 5) * 20;
+            const std::string corners = "<rect width='1' height='1' fill='#204a87'/><rect x='99' y='99' width='1' "
+                                        "height='1' fill='#204a87'/>";
+            std::string group = "<g opacity='0.5'>" + corners + "<rect x='" + std::to_string(x + 2) + "' y='" +
+                                std::to_string(y + 2) + "' width='12' height='12' fill='#cc0000'/><rect x='" +
+                                std::to_string(x + 6) + "' y='" + std::to_string(y + 6) +
+                                "' width='12' height='12' fill='#cc0000'/></g>";
+            if (c.nested)
+                group = "<g opacity='0.5'>" + corners + group + "</g>";
+            text += group;
+            // The overlap, a part of one square alone, and a gap between cells.
+            points.push_back({float(x + 11) / 100, float(y + 11) / 100});
+            points.push_back({float(x + 4) / 100, float(y + 4) / 100});
+            points.push_back({float(x + 19) / 100, float(y + 10) / 100});
+        }
+        expectPixelsLikeRsvg(text + "</svg>", c.size, points);
+    }
+}
+
 // Every twentieth icon of the sorted list, each its own test so a loaded machine runs them side by side;
 // the benchmark renders them all.
 std::vector<std::string> adwaitaSample()

@@ -704,17 +704,28 @@ void SVGComponent::buildOpacityGroup(const SVGElement& element, const Style& sty
     const std::array<float, 2> size{std::max(0.0f, std::min(bounds.width, right) - x),
                                     std::max(0.0f, std::min(bounds.height, bottom) - y)};
 
-    // Every layer keeps its texture, so the layers of one document share one allowance of pixels.
+    // Every layer of its own keeps its texture, so those of one document share one allowance of pixels.
     const double scale = host() ? std::max(double(host()->backingScale()), 1.0) : 1.0;
     const double pixels = std::ceil(double(size[0]) * scale) * std::ceil(double(size[1]) * scale);
-    if (!(pixels <= double(maxLayerPixels - layerPixels))) {
-        if (!std::exchange(layerBudgetLogged, true))
-            kesp::log("kesp: an SVG document has more opacity groups than its layer allowance; the rest draw without a layer");
-        fadeCommands(local, std::max(0.0f, opacity));
-        currentCommands->insert(currentCommands->end(), local.begin(), local.end());
-        return;
+    int32_t innerChain = 0;
+    for (const DrawCommand& command : local)
+        if (command.kind == DrawCommand::group)
+            innerChain = std::max(innerChain, groups[size_t(command.index)]->sharedChain);
+    const bool ownLayer = pixels <= double(maxLayerPixels - layerPixels);
+    if (!ownLayer) {
+        const double area = std::ceil(double(bounds.width) * scale) * std::ceil(double(bounds.height) * scale);
+        const int32_t chainLimit =
+            int32_t(std::clamp(std::floor(double(maxLayerPixels) / std::max(area, 1.0)), 1.0, double(maxSharedGroupChain)));
+        if (innerChain + 1 > chainLimit) {
+            if (!std::exchange(layerBudgetLogged, true))
+                kesp::log("kesp: an SVG document nests more opacity groups than its layer allowance; the deepest draw without a layer");
+            fadeCommands(local, std::max(0.0f, opacity));
+            currentCommands->insert(currentCommands->end(), local.begin(), local.end());
+            return;
+        }
+    } else {
+        layerPixels += int64_t(pixels);
     }
-    layerPixels += int64_t(pixels);
 
     auto owned = std::make_unique<GroupItem>();
     GroupItem& group = *owned;
@@ -724,6 +735,8 @@ void SVGComponent::buildOpacityGroup(const SVGElement& element, const Style& sty
     const int32_t index = int32_t(groups.size() - 1);
     group.commands = std::move(local);
     group.opacity = std::max(0.0f, opacity);
+    group.paintedWhenDrawn = !ownLayer;
+    group.sharedChain = innerChain + (ownLayer ? 0 : 1);
     markLayersDirty();
     if (UI::ComponentHost* view = host())
         view->requestRedraw();

@@ -78,6 +78,9 @@ struct ClipRecord
 struct GroupItem : UI::Layer
 {
     std::vector<DrawCommand> commands;
+    // The longest chain of groups painted when drawn, this one included, down through its commands: the
+    // host holds one shared texture per link.
+    int32_t sharedChain = 0;
 };
 
 struct TextItem
@@ -128,9 +131,12 @@ constexpr float maxTextPixelSize = 2048;
 constexpr int64_t maxGlyphRasterPixels = int64_t(12) << 20;
 constexpr int32_t glyphAtlasWidth = 4096; // the glyph cache's largest atlas
 constexpr int64_t maxGlyphWork = int64_t(1) << 28;
-// Texture pixels of all the opacity groups of one rebuild; past it a group is drawn without a layer of
-// its own, its opacity applied to each of its items.
+// Texture pixels of all the opacity groups of one rebuild that keep a layer of their own; past it a group
+// is painted when drawn, into a texture the host shares among such groups. Chains of those nest at most
+// as deep as this allowance holds textures of the component's size (at least one, at most
+// `maxSharedGroupChain`); a deeper group draws its opacity into each of its items.
 constexpr int64_t maxLayerPixels = int64_t(16) << 20;
+constexpr int32_t maxSharedGroupChain = 4;
 
 // Maps a view box into a viewport of the given size with an aspect rule.
 GPUWidgets::Affine viewBoxMapping(const Box& viewBox, std::array<float, 2> viewport, const AspectRatio& aspect);

@@ -759,6 +759,12 @@ void ComponentHost::render(GPU::Frame& frame)
     attachBatches(pass);
     DrawListPlayback playback(&*shapeBatch, &*meshBatch, &*imageBatch, &*layerRenderer, &*glyphRenderer, scale,
                               &pass, {0, 0, w, h});
+    playback.paintLayerNow = [&](Layer& layer, const std::function<void()>& composite) {
+        GPU::RenderPassDescriptor load = clear;
+        load.clear = false;
+        paintLayerWhileDrawing(layer, frame, scale, playback, pass, [&] { return frame.beginDrawablePass(load); },
+                               composite);
+    };
     const int32_t drawsBefore = imageBatch->drawCount;
     if (!root->layer)
         drawSubtree(*root, playback, {0, 0, w, h}, {0, 0});
@@ -1073,6 +1079,8 @@ void ComponentHost::updateLayers(Component& c, GPU::Frame& frame, std::array<flo
             }
             continue;
         }
+        if (layer.paintedWhenDrawn)
+            continue;
         if (!layer.onRender && layer.content && layer.content->visible &&
             (layer.content->needsRepaint || layer.content->childNeedsRepaint))
         {
@@ -1139,6 +1147,17 @@ void ComponentHost::renderLayer(Layer& layer, GPU::Frame& frame, float scale)
     {
         DrawListPlayback playback(&*shapeBatch, &*meshBatch, &*imageBatch, &*layerRenderer, &*glyphRenderer,
                                   scale, &pass, layerRect);
+        playback.paintLayerNow = [&](Layer& inner, const std::function<void()>& composite) {
+            GPU::RenderPassDescriptor load = clear;
+            load.clear = false;
+            paintLayerWhileDrawing(inner, frame, scale, playback, pass,
+                                   [&] {
+                                       GPU::RenderPass resumed = beginLayerPass(frame, layer, load);
+                                       resumed.setViewport(0, 0, pixelWidth, pixelHeight);
+                                       return resumed;
+                                   },
+                                   composite);
+        };
         if (!layer.content)
         {
             playback.play(temporary, layerRect, {0, 0});
@@ -1172,6 +1191,59 @@ void ComponentHost::renderLayer(Layer& layer, GPU::Frame& frame, float scale)
     layer.dirty = false;
     layer.valid = true;
     ++statistics.layersRendered;
+}
+
+void ComponentHost::paintLayerWhileDrawing(Layer& layer, GPU::Frame& frame, float scale, DrawListPlayback& playback,
+                                           GPU::RenderPass& pass, const std::function<GPU::RenderPass()>& resume,
+                                           const std::function<void()>& composite)
+{
+    // Each level keeps a texture of its largest layer yet; the levels are few (the painting component
+    // bounds them), and a chain deeper than this draws nothing rather than more textures.
+    constexpr int32_t maximumLevels = 16;
+    const double width = std::ceil(double(layer.size[0]) * scale - 0.001);
+    const double height = std::ceil(double(layer.size[1]) * scale - 0.001);
+    if (layer.onRender || layer.hostedView || layer.content || sharedLayerLevel >= maximumLevels ||
+        !(width >= 1 && height >= 1 && width <= 4096 && height <= 4096))
+        return;
+    const size_t level = size_t(sharedLayerLevel);
+    if (sharedLayerTextures.size() <= level)
+        sharedLayerTextures.resize(level + 1);
+    GPU::Texture& shared = sharedLayerTextures[level];
+    if (!shared.isValid() || shared.width() < int32_t(width) || shared.height() < int32_t(height))
+    {
+        // Grown in steps of 256 pixels, so layers of many sizes in one frame make few textures (each is
+        // held until the frame completes).
+        const auto step = [](double pixels, int32_t have) {
+            return std::max(have, std::min(4096, (int32_t(pixels) + 255) / 256 * 256));
+        };
+        GPU::TextureDescriptor descriptor;
+        descriptor.width = step(width, shared.isValid() ? shared.width() : 0);
+        descriptor.height = step(height, shared.isValid() ? shared.height() : 0);
+        descriptor.format = GPU::PixelFormat::BGRA8Unorm;
+        descriptor.renderTarget = true;
+        GPU::Texture made(GPU::Device::shared(), descriptor, nullptr);
+        if (!made.isValid())
+            return;
+        shared = std::move(made);
+    }
+
+    detachBatches(pass);
+    pass = GPU::RenderPass();
+    const std::array<float, 2> viewport = glyphRenderer->viewportSize;
+    layer.texture = shared;
+    layer.dirty = true;
+    ++sharedLayerLevel;
+    renderLayer(layer, frame, scale);
+    --sharedLayerLevel;
+    glyphRenderer->viewportSize = viewport;
+    glyphRenderer->beginFrame();
+    pass = resume();
+    attachBatches(pass);
+    playback.passRestarted();
+    composite();
+    // The texture is the next layer's: this one is painted again whenever it is drawn.
+    layer.texture.reset();
+    layer.valid = false;
 }
 
 void ComponentHost::drawSubtree(Component& c, DrawListPlayback& playback, std::array<float, 4> parentClip,

@@ -196,6 +196,11 @@ class ComponentHost : public GPU::GPUView
     void updateLayers(Component& component, GPU::Frame& frame, std::array<float, 4> parentClip,
                       Geometry::Point<float> parentOrigin, float scale);
     void renderLayer(Layer& layer, GPU::Frame& frame, float scale);
+    // Ends `pass`, paints the layer into the shared texture of its nesting level, begins the pass again
+    // with `resume` and composites the layer.
+    void paintLayerWhileDrawing(Layer& layer, GPU::Frame& frame, float scale, DrawListPlayback& playback,
+                                GPU::RenderPass& pass, const std::function<GPU::RenderPass()>& resume,
+                                const std::function<void()>& composite);
     GPU::RenderPass beginLayerPass(GPU::Frame& frame, Layer& layer, const GPU::RenderPassDescriptor& clear);
     void refreshGpuTime(GPUComponent& component);
     void drawSubtree(Component& component, DrawListPlayback& playback, std::array<float, 4> parentClip,
@@ -211,6 +216,9 @@ class ComponentHost : public GPU::GPUView
     int32_t recordCounter = 0;
     Component* currentLayerContent = nullptr; // recorded for its layer: does not invalidate that layer again
     std::vector<Component*> walkStack;        // reused by the per-frame walks, so a frame does not allocate
+    // The textures of layers painted when drawn, one per nesting level of such layers, and the level open.
+    std::vector<GPU::Texture> sharedLayerTextures;
+    int32_t sharedLayerLevel = 0;
 
     // Last: queued closures hold weak pointers to the host and find null once it is gone.
     WeakPointerFactory<ComponentHost> alive{this};

@@ -108,6 +108,18 @@ void DrawListPlayback::finish()
     drawEverythingPending();
 }
 
+void DrawListPlayback::passRestarted()
+{
+    applied.clip = targetRect;
+    const auto remask = [this](auto* batch) {
+        if (batch)
+            batch->clipMask = applied.mask;
+    };
+    remask(shapeBatch);
+    remask(meshBatch);
+    remask(imageBatch);
+}
+
 void DrawListPlayback::prepare(std::array<float, 4> bounds, Order order)
 {
     switch (order)
@@ -277,7 +289,7 @@ void DrawListPlayback::play(const DrawList& list, std::array<float, 4> clip, Geo
         case DrawKind::layer: {
             const LayerDraw& draw = list.layers[size_t(command.first)];
             Layer* layer = draw.layer;
-            if (!layer || !layer->valid)
+            if (!layer || (!layer->valid && !layer->paintedWhenDrawn))
                 break;
             const std::array<float, 4> destination{draw.destination[0] + o.x, draw.destination[1] + o.y,
                                                    draw.destination[2], draw.destination[3]};
@@ -285,10 +297,20 @@ void DrawListPlayback::play(const DrawList& list, std::array<float, 4> clip, Geo
                                                layer->matrix[3], layer->offset[0], layer->offset[1]};
             const auto corner =
                 GPUWidgets::minOfTransformedRect(placement, {0, 0, destination[2], destination[3]});
-            prepare({destination[0] + corner.x, destination[1] + corner.y, destination[2], destination[3]},
-                    Order::layer);
-            if (layerRenderer && pass && shapeBatch && shapeBatch->maskAtlas)
-                layerRenderer->draw(*pass, *layer, destination, current.mask, *shapeBatch->maskAtlas);
+            const auto composite = [&] {
+                prepare({destination[0] + corner.x, destination[1] + corner.y, destination[2], destination[3]},
+                        Order::layer);
+                if (layerRenderer && pass && shapeBatch && shapeBatch->maskAtlas)
+                    layerRenderer->draw(*pass, *layer, destination, current.mask, *shapeBatch->maskAtlas);
+            };
+            if (!layer->paintedWhenDrawn)
+                composite();
+            else if (paintLayerNow)
+            {
+                // What is pending lands before the pass ends for the layer's own.
+                drawEverythingPending();
+                paintLayerNow(*layer, composite);
+            }
             break;
         }
         case DrawKind::images:

@@ -16,10 +16,12 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 
 namespace kesp::UI
 {
 class ImageBatch;
+class Layer;
 class LayerRenderer;
 class MeshBatch;
 class ShapeBatch;
@@ -36,6 +38,13 @@ class DrawListPlayback
     void play(const DrawList& list, std::array<float, 4> clip, Geometry::Point<float> origin);
     // Draws everything pending.
     void finish();
+    // After the pass was ended and a new one begun on the same target (nothing pending): the new pass has
+    // no scissor, and the batches take this playback's mask again.
+    void passRestarted();
+
+    // Paints a layer that is painted when drawn (ending and restarting the pass around it), then calls
+    // `composite`; without it such layers draw nothing.
+    std::function<void(Layer&, const std::function<void()>& composite)> paintLayerNow;
 
     ShapeBatch* shapeBatch;
     MeshBatch* meshBatch;

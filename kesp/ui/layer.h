@@ -60,6 +60,10 @@ class Layer
     bool valid = false;
     bool opaque = false;
     bool failureLogged = false;
+    // Painted into a texture the host shares among such layers at the moment it is composited, instead of
+    // ahead of the frame into a texture of its own: many large layers drawn one after another then cost
+    // one texture (per nesting level). Only for onPaint layers.
+    bool paintedWhenDrawn = false;
     GPUComponent* hostedView = nullptr;
 };
 } // namespace kesp::UI
