@@ -71,15 +71,17 @@ TEST_F(SVGRenderToImage, AFrameTheGPUGaveUpOnGivesTheEmptyImageAndALogLine)
     EXPECT_EQ(drawn.getPixels()[(16 * 32 + 16) * 4 + 3], 255);
 }
 
-TEST_F(SVGRenderToImage, MoreClipsThanTheMaskAtlasHoldsNeverFillTheirBoundingBoxes)
+TEST_F(SVGRenderToImage, MoreClipsThanTheMaskAtlasHoldsDrawEachItemInsideItsClip)
 {
     // Each clip a circle just inside the image, each of a slightly different radius so no two share a mask:
-    // 24 masks of about 1000 x 1000 pixels, more than the largest mask atlas holds.
+    // 24 masks of about 1000 x 1000 pixels, more than the largest mask atlas holds. Each item a tenth
+    // opaque, so the centre shows how many drew.
     std::string text = "<svg viewBox='0 0 100 100'>";
     for (int i = 0; i < 24; ++i) {
         const std::string n = std::to_string(i);
         text += "<clipPath id='c" + n + "'><circle cx='50' cy='50' r='" + std::to_string(48 + 0.08 * i) +
-                "'/></clipPath><rect width='100' height='100' fill='#4e9a06' clip-path='url(#c" + n + ")'/>";
+                "'/></clipPath><rect width='100' height='100' fill='#4e9a06' fill-opacity='0.1' clip-path='url(#c" + n +
+                ")'/>";
     }
     const Graphics::Image image = renderToImage(document(text + "</svg>"), 1024, 1024);
     ASSERT_EQ(image.getWidth(), 1024);
@@ -88,7 +90,8 @@ TEST_F(SVGRenderToImage, MoreClipsThanTheMaskAtlasHoldsNeverFillTheirBoundingBox
         SCOPED_TRACE(std::to_string(x) + ", " + std::to_string(y));
         EXPECT_EQ(alpha(x, y), 0);
     }
-    EXPECT_EQ(alpha(512, 512), 255);
+    // 1 - 0.9^24 of full alpha.
+    EXPECT_NEAR(alpha(512, 512), 235, 3);
 }
 } // namespace
 } // namespace kesp::SVG

@@ -177,9 +177,10 @@ TEST_F(SVGLikeRsvg, LargeTextDrawsEveryLineRsvgDraws)
     }
 }
 
-// Our pixels and rsvg's at the given points of the document drawn at size x size: each channel (straight
-// alpha, colour only where there is some) within a few levels.
-void expectPixelsLikeRsvg(const std::string& text, int size, const std::vector<std::array<float, 2>>& points)
+// Our pixels and rsvg's at the given points of the document drawn at size x size: alpha within a few
+// levels, and the straight colour, where there is some, within `colourLevels`.
+void expectPixelsLikeRsvg(const std::string& text, int size, const std::vector<std::array<float, 2>>& points,
+                          int colourLevels = 8)
 {
     kesp::Testing::TemporaryFolder scratch;
     const std::string path = scratch / "document.svg";
@@ -196,7 +197,8 @@ void expectPixelsLikeRsvg(const std::string& text, int size, const std::vector<s
         const int alpha = ours.getPixels()[at + 3];
         EXPECT_NEAR(alpha, theirs.getPixels()[at + 3], 8);
         for (size_t channel = 0; channel < 3 && alpha > 16; ++channel)
-            EXPECT_NEAR(ours.getPixels()[at + channel], theirs.getPixels()[at + channel], 8) << "channel " << channel;
+            EXPECT_NEAR(ours.getPixels()[at + channel], theirs.getPixels()[at + channel], colourLevels)
+                << "channel " << channel;
     }
 }
 
@@ -238,6 +240,52 @@ TEST_F(SVGLikeRsvg, OverlapsInsideGroupsPastTheLayerAllowanceBlendLikeRsvg)
             points.push_back({float(x + 19) / 100, float(y + 10) / 100});
         }
         expectPixelsLikeRsvg(text + "</svg>", c.size, points);
+    }
+}
+
+TEST_F(SVGLikeRsvg, ClippedItemsPastTheMaskAtlasDrawLikeRsvg)
+{
+    // Each item faint and nearly as large as the view, so only a few of their masks fit the atlas at once,
+    // and each clip a circle of a radius of its own, so no two masks are shared: every item drawn adds to
+    // the alpha at the centre, and any left out shows.
+    struct Case
+    {
+        const char* name;
+        int items;
+        bool framed;     // the item a square with a square hole (a mask of its own) instead of a plain square
+        bool sharedClip; // one clip for every item
+        int size;
+    };
+    const Case cases[] = {
+        {"40 squares under 40 circles at 1024", 40, false, false, 1024},
+        {"40 frames under 40 circles at 1024", 40, true, false, 1024},
+        {"40 frames under one circle at 1024", 40, true, true, 1024},
+        {"24 frames under 24 circles at 1500", 24, true, false, 1500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 100 100'>";
+        if (c.sharedClip)
+            text += "<clipPath id='c'><circle cx='50' cy='50' r='47'/></clipPath>";
+        for (int i = 0; i < c.items; ++i) {
+            const std::string n = std::to_string(i), inset = std::to_string(1 + 0.02 * i);
+            if (!c.sharedClip)
+                text += "<clipPath id='c" + n + "'><circle cx='50' cy='50' r='" + std::to_string(45 + 0.05 * i) +
+                        "'/></clipPath>";
+            const std::string clip = " clip-path='url(#c" + (c.sharedClip ? std::string() : n) + ")'";
+            if (c.framed)
+                text += "<path fill-rule='evenodd' fill='#4e9a06' fill-opacity='0.06' d='M" + inset + " " + inset +
+                        "H99V99H" + inset + "Z M30 30H35V35H30Z'" + clip + "/>";
+            else
+                text += "<rect x='" + inset + "' y='" + inset + "' width='97' height='97' fill='#4e9a06' "
+                        "fill-opacity='0.06'" + clip + "/>";
+        }
+        // The centre, points near the clips' edges, the frames' hole and outside every clip. Many faint
+        // layers of one colour: each renderer's 8-bit rounding moves the straight colour by up to about 20
+        // levels, while the alpha, which shows each item left out, stays close.
+        expectPixelsLikeRsvg(text + "</svg>", c.size,
+                             {{0.5f, 0.5f}, {0.2f, 0.5f}, {0.5f, 0.8f}, {0.325f, 0.325f}, {0.03f, 0.03f}, {0.96f, 0.5f}},
+                             24);
     }
 }
 

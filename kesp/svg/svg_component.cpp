@@ -384,6 +384,9 @@ void SVGComponent::addShapeItem(const GPUWidgets::Path& devicePath, const Colour
     pathShapes.push_back(item.get());
     item->colour = colour;
     item->clip = clip;
+    // Kept in the same atlas refill as its clip's coverage, which it is drawn under.
+    if (clip.clipIndex >= 0)
+        item->drawnUnder = &clipRecords[size_t(clip.clipIndex)]->shape;
     item->gradient = gradient;
     item->bounds = pointBounds(devicePath.contours);
     item->setPath(devicePath, uint32_t(fillRule));
@@ -1065,12 +1068,25 @@ void SVGComponent::paintCommands(UI::Graphics& g, const std::vector<DrawCommand>
                 kesp::log("kesp: an SVG document has more clip masks than the mask atlas holds; clipped items are left out");
             continue;
         }
+        // A shape's own coverage and its clip's must be in the same refill of the atlas: the clip's copy there.
+        int32_t refill = mask ? mask->atlasRefill : 0;
+        std::array<float, 4> maskUV = mask ? mask->uv : std::array<float, 4>{};
+        if (mask && command.kind == DrawCommand::shape) {
+            const ShapeItem& item = *shapes[size_t(command.index)];
+            if (item.ready && item.mesh.empty() && item.atlasRefill != refill) {
+                const auto copy = mask->uvInRefill(item.atlasRefill);
+                if (!copy)
+                    continue;
+                refill = item.atlasRefill;
+                maskUV = *copy;
+            }
+        }
         g.saveState();
         if (clip->hasClipBounds)
             g.clipToRect(toRectangle(clip->clipBounds));
         if (mask) {
             g.clipToRect({mask->bounds[0], mask->bounds[1], mask->bounds[2], mask->bounds[3]});
-            g.setClipMask(mask->bounds, mask->uv);
+            g.setClipMask(mask->bounds, maskUV, refill);
         }
         paintCommand(g, command);
         g.restoreState();

@@ -759,12 +759,9 @@ void ComponentHost::render(GPU::Frame& frame)
     attachBatches(pass);
     DrawListPlayback playback(&*shapeBatch, &*meshBatch, &*imageBatch, &*layerRenderer, &*glyphRenderer, scale,
                               &pass, {0, 0, w, h});
-    playback.paintLayerNow = [&](Layer& layer, const std::function<void()>& composite) {
-        GPU::RenderPassDescriptor load = clear;
-        load.clear = false;
-        paintLayerWhileDrawing(layer, frame, scale, playback, pass, [&] { return frame.beginDrawablePass(load); },
-                               composite);
-    };
+    GPU::RenderPassDescriptor load = clear;
+    load.clear = false;
+    connectPlayback(playback, frame, scale, pass, [&] { return frame.beginDrawablePass(load); });
     const int32_t drawsBefore = imageBatch->drawCount;
     if (!root->layer)
         drawSubtree(*root, playback, {0, 0, w, h}, {0, 0});
@@ -823,6 +820,25 @@ void ComponentHost::rasterisePaths(GPU::Frame& frame, float scale)
         lastShapeScale = scale;
         root->markShapesDirty();
     }
+    if (!atlasRefills.empty())
+    {
+        // The atlas holds a later refill, and every mask is placed afresh: the first fill must hold them all
+        // again, and what was recorded with the old places is stale.
+        atlasRefills.clear();
+        pathCache.clear();
+        maskAtlas->resetPacking();
+        root->markShapesDirty();
+        root->markSubtreeDirty();
+        walkStack.assign(1, root);
+        while (!walkStack.empty())
+        {
+            Component* c = walkStack.back();
+            walkStack.pop_back();
+            for (PathShape* shape : c->pathShapes)
+                shape->refillCopies.clear();
+            walkStack.insert(walkStack.end(), c->children.begin(), c->children.end());
+        }
+    }
     const int32_t generation = maskAtlas->generation;
     maskAtlas->shrinkStep();
     if (maskAtlas->generation != generation)
@@ -852,6 +868,9 @@ void ComponentHost::rasterisePaths(GPU::Frame& frame, float scale)
         auto compute = frame.beginComputePass("paths");
         pathBatch.encodeCoverage(compute);
     }
+    residentRefill = 0;
+    refillsRasterised = 0;
+    placeInRefills(scale, counts);
     // Recorded coverage regions of a rebuilt atlas are stale.
     if (maskAtlas->generation != generation)
         root->markSubtreeDirty();
@@ -1147,17 +1166,13 @@ void ComponentHost::renderLayer(Layer& layer, GPU::Frame& frame, float scale)
     {
         DrawListPlayback playback(&*shapeBatch, &*meshBatch, &*imageBatch, &*layerRenderer, &*glyphRenderer,
                                   scale, &pass, layerRect);
-        playback.paintLayerNow = [&](Layer& inner, const std::function<void()>& composite) {
-            GPU::RenderPassDescriptor load = clear;
-            load.clear = false;
-            paintLayerWhileDrawing(inner, frame, scale, playback, pass,
-                                   [&] {
-                                       GPU::RenderPass resumed = beginLayerPass(frame, layer, load);
-                                       resumed.setViewport(0, 0, pixelWidth, pixelHeight);
-                                       return resumed;
-                                   },
-                                   composite);
-        };
+        GPU::RenderPassDescriptor load = clear;
+        load.clear = false;
+        connectPlayback(playback, frame, scale, pass, [&] {
+            GPU::RenderPass resumed = beginLayerPass(frame, layer, load);
+            resumed.setViewport(0, 0, pixelWidth, pixelHeight);
+            return resumed;
+        });
         if (!layer.content)
         {
             playback.play(temporary, layerRect, {0, 0});
@@ -1193,9 +1208,44 @@ void ComponentHost::renderLayer(Layer& layer, GPU::Frame& frame, float scale)
     ++statistics.layersRendered;
 }
 
-void ComponentHost::paintLayerWhileDrawing(Layer& layer, GPU::Frame& frame, float scale, DrawListPlayback& playback,
-                                           GPU::RenderPass& pass, const std::function<GPU::RenderPass()>& resume,
-                                           const std::function<void()>& composite)
+void ComponentHost::connectPlayback(DrawListPlayback& playback, GPU::Frame& frame, float scale, GPU::RenderPass& pass,
+                                    std::function<GPU::RenderPass()> resume)
+{
+    playback.paintLayerNow = [this, &playback, &frame, scale, &pass, resume](Layer& layer,
+                                                                             const std::function<void()>& composite) {
+        bool painted = false;
+        restartPass(playback, pass, resume, [&] { painted = paintSharedLayer(layer, frame, scale); });
+        if (!painted)
+            return;
+        composite();
+        // The texture is the next layer's: this one is painted again whenever it is drawn.
+        layer.texture.reset();
+        layer.valid = false;
+    };
+    playback.residentRefill = &residentRefill;
+    playback.useAtlasRefill = [this, &playback, &frame, &pass, resume](int32_t refill) {
+        bool filled = false;
+        restartPass(playback, pass, resume, [&] { filled = fillAtlasWith(refill, frame); });
+        return filled;
+    };
+}
+
+void ComponentHost::restartPass(DrawListPlayback& playback, GPU::RenderPass& pass,
+                                const std::function<GPU::RenderPass()>& resume, const std::function<void()>& between)
+{
+    playback.finish();
+    detachBatches(pass);
+    pass = GPU::RenderPass();
+    const std::array<float, 2> viewport = glyphRenderer->viewportSize;
+    between();
+    glyphRenderer->viewportSize = viewport;
+    glyphRenderer->beginFrame();
+    pass = resume();
+    attachBatches(pass);
+    playback.passRestarted();
+}
+
+bool ComponentHost::paintSharedLayer(Layer& layer, GPU::Frame& frame, float scale)
 {
     // Each level keeps a texture of its largest layer yet; the levels are few (the painting component
     // bounds them), and a chain deeper than this draws nothing rather than more textures.
@@ -1204,7 +1254,7 @@ void ComponentHost::paintLayerWhileDrawing(Layer& layer, GPU::Frame& frame, floa
     const double height = std::ceil(double(layer.size[1]) * scale - 0.001);
     if (layer.onRender || layer.hostedView || layer.content || sharedLayerLevel >= maximumLevels ||
         !(width >= 1 && height >= 1 && width <= 4096 && height <= 4096))
-        return;
+        return false;
     const size_t level = size_t(sharedLayerLevel);
     if (sharedLayerTextures.size() <= level)
         sharedLayerTextures.resize(level + 1);
@@ -1223,27 +1273,154 @@ void ComponentHost::paintLayerWhileDrawing(Layer& layer, GPU::Frame& frame, floa
         descriptor.renderTarget = true;
         GPU::Texture made(GPU::Device::shared(), descriptor, nullptr);
         if (!made.isValid())
-            return;
+            return false;
         shared = std::move(made);
     }
-
-    detachBatches(pass);
-    pass = GPU::RenderPass();
-    const std::array<float, 2> viewport = glyphRenderer->viewportSize;
     layer.texture = shared;
     layer.dirty = true;
     ++sharedLayerLevel;
     renderLayer(layer, frame, scale);
     --sharedLayerLevel;
-    glyphRenderer->viewportSize = viewport;
-    glyphRenderer->beginFrame();
-    pass = resume();
-    attachBatches(pass);
-    playback.passRestarted();
-    composite();
-    // The texture is the next layer's: this one is painted again whenever it is drawn.
-    layer.texture.reset();
-    layer.valid = false;
+    return layer.valid;
+}
+
+bool ComponentHost::fillAtlasWith(int32_t refill, GPU::Frame& frame)
+{
+    // Each refill rasterises up to an atlas of masks: the frame's time is bounded by their number.
+    constexpr int32_t maximumRefillsRasterised = 64;
+    if (refill < 0 || size_t(refill) >= atlasRefills.size() || !maskAtlas || refillsRasterised >= maximumRefillsRasterised)
+        return false;
+    ++refillsRasterised;
+    pathBatch.reset(&*maskAtlas->texture);
+    for (const RefillEntry& entry : atlasRefills[size_t(refill)])
+    {
+        entry.shape->encoded.atlasOrigin = entry.origin;
+        if (!pathBatch.add(entry.shape->encoded))
+            break; // refused as when the refill was packed: every later entry was refused then too
+    }
+    if (pathBatch.pathCount > 0)
+    {
+        auto compute = frame.beginComputePass("paths");
+        pathBatch.encodeCoverage(compute);
+    }
+    residentRefill = refill;
+    return true;
+}
+
+void ComponentHost::placeInRefills(float scale, PathPassCounts& counts)
+{
+    constexpr int32_t maximumRefills = 32;
+    std::vector<PathShape*> order;
+    walkStack.assign(1, root);
+    while (!walkStack.empty())
+    {
+        Component* c = walkStack.back();
+        walkStack.pop_back();
+        if (!c->visible)
+            continue;
+        order.insert(order.end(), c->pathShapes.begin(), c->pathShapes.end());
+        for (auto i = c->children.size(); i-- > 0;)
+            walkStack.push_back(c->children[i]);
+    }
+    const auto isMask = [](const PathShape& s) { return s.ready && s.mesh.empty(); };
+    std::vector<PathShape*> pending;
+    for (PathShape* s : order)
+        if (s->allocationFailed || (isMask(*s) && s->drawnUnder && s->drawnUnder->mesh.empty() &&
+                                    !s->drawnUnder->uvInRefill(s->atlasRefill)))
+            pending.push_back(s);
+    if (pending.empty())
+        return;
+
+    atlasRefills.assign(1, {});
+    for (PathShape* s : order)
+        if (isMask(*s) && !s->reusedCoverage && s->hasAllocation)
+            atlasRefills[0].push_back({s, s->encoded.atlasOrigin});
+    maskAtlas->growthAllowed = false;
+    PathCache refillCache;
+    int32_t refill = 0;
+    const auto open = [&] {
+        if (refill + 1 >= maximumRefills)
+            return false;
+        ++refill;
+        atlasRefills.emplace_back();
+        maskAtlas->resetPacking();
+        pathBatch.reset(&*maskAtlas->texture);
+        refillCache.clear();
+        return true;
+    };
+    // Rasterised into the refill being packed: `shape` as its own coverage, or a copy kept aside.
+    const auto place = [&](PathShape& shape, bool copy) -> std::optional<std::array<float, 4>> {
+        const AtlasRegion allocation = shape.allocation;
+        const std::array<float, 4> uv = shape.uv, bounds = shape.bounds;
+        const std::array<int32_t, 2> origin = shape.encoded.atlasOrigin;
+        const bool ready = shape.ready, dirty = shape.dirty, failed = shape.allocationFailed,
+                   reused = shape.reusedCoverage, had = shape.hasAllocation;
+        const uint64_t key = shape.cacheKey;
+        const int32_t was = shape.atlasRefill;
+        shape.hasAllocation = false;
+        shape.cacheKey = 0;
+        shape.prepare(*maskAtlas, refillCache, pathBatch, scale);
+        std::optional<std::array<float, 4>> placed;
+        if (isMask(shape))
+        {
+            placed = shape.uv;
+            if (!shape.reusedCoverage)
+                atlasRefills[size_t(refill)].push_back({&shape, shape.encoded.atlasOrigin});
+        }
+        if (copy || !placed)
+        {
+            shape.allocation = allocation;
+            shape.uv = uv;
+            shape.bounds = bounds;
+            shape.encoded.atlasOrigin = origin;
+            shape.ready = ready;
+            shape.dirty = dirty;
+            shape.allocationFailed = failed;
+            shape.reusedCoverage = reused;
+            shape.hasAllocation = had;
+            shape.cacheKey = key;
+            shape.atlasRefill = was;
+        }
+        else
+        {
+            shape.atlasRefill = refill;
+        }
+        if (placed && copy)
+            shape.refillCopies.push_back({refill, *placed});
+        return placed;
+    };
+    int32_t dropped = 0;
+    for (PathShape* s : pending)
+    {
+        bool placed = false;
+        for (int attempt = 0; attempt < 2 && !placed; ++attempt)
+        {
+            // First into the refill being packed, then into a new one, unless it did not fit an empty one.
+            if (attempt == 1 && atlasRefills[size_t(refill)].empty())
+                break;
+            if ((refill == 0 || attempt == 1) && !open())
+                break;
+            const size_t entries = atlasRefills[size_t(refill)].size();
+            if (!place(*s, false))
+                continue;
+            PathShape* clip = s->drawnUnder;
+            placed = !isMask(*s) || !clip || !clip->mesh.empty() || clip->uvInRefill(refill) || place(*clip, true);
+            if (!placed)
+            {
+                // Its clip does not fit beside it: both go to a new refill.
+                atlasRefills[size_t(refill)].resize(entries);
+                s->ready = false;
+            }
+        }
+        if (!placed)
+        {
+            s->ready = false;
+            s->allocationFailed = true;
+            s->dirty = true;
+            ++dropped;
+        }
+    }
+    counts.dropped = dropped;
 }
 
 void ComponentHost::drawSubtree(Component& c, DrawListPlayback& playback, std::array<float, 4> parentClip,

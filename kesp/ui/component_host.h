@@ -196,11 +196,19 @@ class ComponentHost : public GPU::GPUView
     void updateLayers(Component& component, GPU::Frame& frame, std::array<float, 4> parentClip,
                       Geometry::Point<float> parentOrigin, float scale);
     void renderLayer(Layer& layer, GPU::Frame& frame, float scale);
-    // Ends `pass`, paints the layer into the shared texture of its nesting level, begins the pass again
-    // with `resume` and composites the layer.
-    void paintLayerWhileDrawing(Layer& layer, GPU::Frame& frame, float scale, DrawListPlayback& playback,
-                                GPU::RenderPass& pass, const std::function<GPU::RenderPass()>& resume,
-                                const std::function<void()>& composite);
+    // Lets the playback into `pass` end it for a layer painted when drawn or another atlas refill;
+    // `resume` begins it again on the same target.
+    void connectPlayback(DrawListPlayback& playback, GPU::Frame& frame, float scale, GPU::RenderPass& pass,
+                         std::function<GPU::RenderPass()> resume);
+    // Draws what is pending, ends `pass`, does `between` and begins the pass again.
+    void restartPass(DrawListPlayback& playback, GPU::RenderPass& pass, const std::function<GPU::RenderPass()>& resume,
+                     const std::function<void()>& between);
+    // Paints the layer into the shared texture of its nesting level; false when it cannot.
+    bool paintSharedLayer(Layer& layer, GPU::Frame& frame, float scale);
+    // Places the masks the first fill of the atlas could not hold in later refills.
+    void placeInRefills(float scale, PathPassCounts& counts);
+    // Rasterises the refill's masks into the atlas; false past the frame's allowance of refills.
+    bool fillAtlasWith(int32_t refill, GPU::Frame& frame);
     GPU::RenderPass beginLayerPass(GPU::Frame& frame, Layer& layer, const GPU::RenderPassDescriptor& clear);
     void refreshGpuTime(GPUComponent& component);
     void drawSubtree(Component& component, DrawListPlayback& playback, std::array<float, 4> parentClip,
@@ -219,6 +227,16 @@ class ComponentHost : public GPU::GPUView
     // The textures of layers painted when drawn, one per nesting level of such layers, and the level open.
     std::vector<GPU::Texture> sharedLayerTextures;
     int32_t sharedLayerLevel = 0;
+    // The masks of each fill of the mask atlas in this frame, with their regions' origins; empty when the
+    // first fill held them all.
+    struct RefillEntry
+    {
+        PathShape* shape = nullptr;
+        std::array<int32_t, 2> origin{};
+    };
+    std::vector<std::vector<RefillEntry>> atlasRefills;
+    int32_t residentRefill = 0;
+    int32_t refillsRasterised = 0;
 
     // Last: queued closures hold weak pointers to the host and find null once it is gone.
     WeakPointerFactory<ComponentHost> alive{this};

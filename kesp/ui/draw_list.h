@@ -84,6 +84,7 @@ struct ShapeRecord
     float blur = 0;
     int32_t inset = 0;
     std::array<float, 4> coverage{}; // the mask's rectangle in the atlas, texture coordinates
+    int32_t refill = 0;              // the mask atlas refill that holds it (coverage masks only)
     FillPaint paint;
 };
 
@@ -125,6 +126,7 @@ struct ClipMask
 {
     std::array<float, 4> rect{};
     std::array<float, 4> region{};
+    int32_t refill = 0; // the mask atlas refill that holds it
 
     friend bool operator==(const ClipMask&, const ClipMask&) = default;
 };

@@ -120,8 +120,19 @@ void DrawListPlayback::passRestarted()
     remask(imageBatch);
 }
 
-void DrawListPlayback::prepare(std::array<float, 4> bounds, Order order)
+bool DrawListPlayback::prepare(std::array<float, 4> bounds, Order order, int32_t refill)
 {
+    const bool masked = current.mask.rect[2] > 0 && current.mask.rect[3] > 0;
+    if (masked && refill >= 0 && refill != current.mask.refill)
+        return false;
+    const int32_t needed = masked ? current.mask.refill : refill;
+    if (needed >= 0 && useAtlasRefill && residentRefill && needed != *residentRefill)
+    {
+        // The pending draws sample the refill they were added under.
+        drawEverythingPending();
+        if (!useAtlasRefill(needed))
+            return false;
+    }
     switch (order)
     {
     case Order::shapes:
@@ -165,7 +176,7 @@ void DrawListPlayback::prepare(std::array<float, 4> bounds, Order order)
                                !(inside(bounds, current.clip) && inside(bounds, applied.clip));
     const bool maskChanged = !(current.mask == applied.mask);
     if (!scissorUpdate && !maskChanged)
-        return;
+        return true;
     drawEverythingPending();
     if (scissorUpdate)
     {
@@ -195,6 +206,7 @@ void DrawListPlayback::prepare(std::array<float, 4> bounds, Order order)
         applied.mask = current.mask;
     }
     ++stateChanges;
+    return true;
 }
 
 void DrawListPlayback::play(const DrawList& list, std::array<float, 4> clip, Geometry::Point<float> o)
@@ -217,10 +229,10 @@ void DrawListPlayback::play(const DrawList& list, std::array<float, 4> clip, Geo
                     const float w = s.strokeWidth;
                     const Geometry::Point<float> p0{s.line[0] + o.x, s.line[1] + o.y};
                     const Geometry::Point<float> p1{s.line[2] + o.x, s.line[3] + o.y};
-                    prepare({std::min(p0.x, p1.x) - w, std::min(p0.y, p1.y) - w, std::abs(p1.x - p0.x) + 2 * w,
-                             std::abs(p1.y - p0.y) + 2 * w},
-                            Order::shapes);
-                    if (shapeBatch)
+                    if (prepare({std::min(p0.x, p1.x) - w, std::min(p0.y, p1.y) - w, std::abs(p1.x - p0.x) + 2 * w,
+                                 std::abs(p1.y - p0.y) + 2 * w},
+                                Order::shapes) &&
+                        shapeBatch)
                         shapeBatch->addLine(s.colour, paint, p0, p1, w);
                     continue;
                 }
@@ -229,15 +241,14 @@ void DrawListPlayback::play(const DrawList& list, std::array<float, 4> clip, Geo
                 {
                     const float g = s.inset ? 0.0f : s.blur + s.spread;
                     const float dx = s.inset ? 0.0f : s.shadowOffset[0], dy = s.inset ? 0.0f : s.shadowOffset[1];
-                    prepare({rect[0] + dx - g, rect[1] + dy - g, rect[2] + 2 * g, rect[3] + 2 * g}, Order::shapes);
-                    if (shapeBatch)
+                    if (prepare({rect[0] + dx - g, rect[1] + dy - g, rect[2] + 2 * g, rect[3] + 2 * g}, Order::shapes) &&
+                        shapeBatch)
                         shapeBatch->addShadow({rect[0], rect[1], rect[2], rect[3], s.cornerRadius, s.shadowOffset,
                                                s.blur, s.spread, s.inset != 0},
                                               s.colour, paint);
                     continue;
                 }
-                prepare(rect, Order::shapes);
-                if (!shapeBatch)
+                if (!prepare(rect, Order::shapes, s.kind == ShapeKind::coverageMask ? s.refill : -1) || !shapeBatch)
                     continue;
                 if (s.kind == ShapeKind::roundedRect)
                     shapeBatch->addRoundedRect(rect, s.colour, paint, s.cornerRadius, 0);
@@ -263,8 +274,7 @@ void DrawListPlayback::play(const DrawList& list, std::array<float, 4> clip, Geo
                 right = std::max(right, g.quadX + o.x + g.quadWidth);
                 bottom = std::max(bottom, g.quadY + o.y + g.quadHeight);
             }
-            prepare({left - 1, top - 1, right - left + 2, bottom - top + 2}, Order::shapes);
-            if (!glyphRenderer)
+            if (!prepare({left - 1, top - 1, right - left + 2, bottom - top + 2}, Order::shapes) || !glyphRenderer)
                 break;
             for (int32_t i = run.first; i < run.first + run.count; ++i)
             {
@@ -279,9 +289,10 @@ void DrawListPlayback::play(const DrawList& list, std::array<float, 4> clip, Geo
         }
         case DrawKind::mesh: {
             const MeshDraw& mesh = list.meshes[size_t(command.first)];
-            prepare({mesh.destination[0] + o.x, mesh.destination[1] + o.y, mesh.destination[2], mesh.destination[3]},
-                    Order::meshes);
-            if (meshBatch)
+            if (prepare({mesh.destination[0] + o.x, mesh.destination[1] + o.y, mesh.destination[2],
+                         mesh.destination[3]},
+                        Order::meshes) &&
+                meshBatch)
                 meshBatch->addMesh(mesh, mesh.colour, movedPaint(mesh.paint, o),
                                    {mesh.offset[0] + o.x, mesh.offset[1] + o.y});
             break;
@@ -298,9 +309,9 @@ void DrawListPlayback::play(const DrawList& list, std::array<float, 4> clip, Geo
             const auto corner =
                 GPUWidgets::minOfTransformedRect(placement, {0, 0, destination[2], destination[3]});
             const auto composite = [&] {
-                prepare({destination[0] + corner.x, destination[1] + corner.y, destination[2], destination[3]},
-                        Order::layer);
-                if (layerRenderer && pass && shapeBatch && shapeBatch->maskAtlas)
+                if (prepare({destination[0] + corner.x, destination[1] + corner.y, destination[2], destination[3]},
+                            Order::layer) &&
+                    layerRenderer && pass && shapeBatch && shapeBatch->maskAtlas)
                     layerRenderer->draw(*pass, *layer, destination, current.mask, *shapeBatch->maskAtlas);
             };
             if (!layer->paintedWhenDrawn)
@@ -317,10 +328,10 @@ void DrawListPlayback::play(const DrawList& list, std::array<float, 4> clip, Geo
             for (int32_t i = command.first; i < command.first + command.count; ++i)
             {
                 const ImageDraw& image = list.images[size_t(i)];
-                prepare({image.destination[0] + o.x, image.destination[1] + o.y, image.destination[2],
-                         image.destination[3]},
-                        Order::images);
-                if (imageBatch)
+                if (prepare({image.destination[0] + o.x, image.destination[1] + o.y, image.destination[2],
+                             image.destination[3]},
+                            Order::images) &&
+                    imageBatch)
                     imageBatch->addImage(image, o);
             }
             break;
@@ -330,7 +341,7 @@ void DrawListPlayback::play(const DrawList& list, std::array<float, 4> clip, Geo
             if (state.mask.rect[2] > 0 && state.mask.rect[3] > 0)
                 current.mask = {{state.mask.rect[0] + o.x, state.mask.rect[1] + o.y, state.mask.rect[2],
                                  state.mask.rect[3]},
-                                state.mask.region};
+                                state.mask.region, state.mask.refill};
             else
                 current.mask = {};
             break;

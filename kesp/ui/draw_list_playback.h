@@ -45,6 +45,10 @@ class DrawListPlayback
     // Paints a layer that is painted when drawn (ending and restarting the pass around it), then calls
     // `composite`; without it such layers draw nothing.
     std::function<void(Layer&, const std::function<void()>& composite)> paintLayerNow;
+    // Makes the mask atlas hold another refill than `residentRefill` (ending and restarting the pass);
+    // false when it cannot, and the draw is left out. Without them every mask is taken as resident.
+    std::function<bool(int32_t refill)> useAtlasRefill;
+    const int32_t* residentRefill = nullptr;
 
     ShapeBatch* shapeBatch;
     MeshBatch* meshBatch;
@@ -68,7 +72,9 @@ class DrawListPlayback
         images = 2,
         layer = 3,
     };
-    void prepare(std::array<float, 4> bounds, Order order);
+    // False when the draw's masks cannot be resident together: it is left out. `refill` is that of the
+    // draw's own coverage mask, or -1.
+    bool prepare(std::array<float, 4> bounds, Order order, int32_t refill = -1);
     void drawPendingGlyphs();
     void drawEverythingPending();
     bool glyphsPending() const;

@@ -24,7 +24,7 @@ bool sameFloats(const float* a, const float* b, int count)
 bool sameState(const ClipState& a, const ClipState& b)
 {
     return sameFloats(a.clip.data(), b.clip.data(), 4) && sameFloats(a.mask.rect.data(), b.mask.rect.data(), 4) &&
-           sameFloats(a.mask.region.data(), b.mask.region.data(), 4);
+           sameFloats(a.mask.region.data(), b.mask.region.data(), 4) && a.mask.refill == b.mask.refill;
 }
 } // namespace
 
@@ -96,14 +96,14 @@ void Graphics::clipToRect(const Geometry::Rectangle& r)
     clip = {x, y, std::max(0.0f, right - x), std::max(0.0f, bottom - y)};
 }
 
-void Graphics::setClipMask(std::array<float, 4> rect, std::array<float, 4> region)
+void Graphics::setClipMask(std::array<float, 4> rect, std::array<float, 4> region, int32_t refill)
 {
     if (rect == std::array<float, 4>{} && region == std::array<float, 4>{})
     {
         mask = {};
         return;
     }
-    mask = {{rect[0] + offset[0], rect[1] + offset[1], rect[2], rect[3]}, region};
+    mask = {{rect[0] + offset[0], rect[1] + offset[1], rect[2], rect[3]}, region, refill};
 }
 
 void Graphics::flushState()
@@ -149,6 +149,7 @@ void Graphics::drawShape(const PathShape& shape)
     record.rect = destination;
     record.colour = fillColour;
     record.coverage = shape.uv;
+    record.refill = shape.atlasRefill;
     record.paint = paint;
     list->shapes.push_back(record);
     appendCommand(DrawKind::shapes, int32_t(list->shapes.size()) - 1, true);

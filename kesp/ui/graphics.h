@@ -58,8 +58,9 @@ class Graphics
     void setFont(const Text::FontSpec& newFont) { font = newFont; }
     // Intersects the clip with the rectangle (moved by the offset).
     void clipToRect(const Geometry::Rectangle& rect);
-    // A clip path in the mask atlas: where it lies in points and its region in texture coordinates.
-    void setClipMask(std::array<float, 4> rect, std::array<float, 4> region);
+    // A clip path in the mask atlas: where it lies in points, its region in texture coordinates and the
+    // atlas refill that holds it.
+    void setClipMask(std::array<float, 4> rect, std::array<float, 4> region, int32_t refill = 0);
     void clearClipMask() { setClipMask({}, {}); }
 
     // Nothing unless the shape is ready this frame.

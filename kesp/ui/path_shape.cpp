@@ -113,6 +113,16 @@ bool PathShape::tryMesh(float s)
     return true;
 }
 
+std::optional<std::array<float, 4>> PathShape::uvInRefill(int32_t refill) const
+{
+    if (ready && mesh.empty() && atlasRefill == refill)
+        return uv;
+    for (const RefillCopy& copy : refillCopies)
+        if (copy.refill == refill)
+            return copy.uv;
+    return std::nullopt;
+}
+
 void PathShape::failAllocation()
 {
     allocationFailed = true;
@@ -124,6 +134,7 @@ void PathShape::failAllocation()
 void PathShape::prepare(MaskAtlas& atlas, PathCache& cache, GPUWidgets::PathBatch& batch, float s)
 {
     dirty = ready = allocationFailed = reusedCoverage = false;
+    atlasRefill = 0;
     mesh.clear();
     if (!(s > 0) || contours.empty())
         return;

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -84,6 +85,21 @@ public:
     bool ready = false;
     bool hasAllocation = false;
     bool allocationFailed = false;
+
+    // When the atlas cannot hold every mask of a frame at once, the host fills it again between passes:
+    // the refill that holds this shape's coverage (0 the first).
+    int32_t atlasRefill = 0;
+    // The clip mask this shape is drawn under, if any: every refill that holds the shape holds a copy of it.
+    PathShape* drawnUnder = nullptr;
+    // Copies of this shape's coverage in other refills, for the shapes drawn under it there.
+    struct RefillCopy
+    {
+        int32_t refill = 0;
+        std::array<float, 4> uv{};
+    };
+    std::vector<RefillCopy> refillCopies;
+    // The uv of this shape's coverage in the refill, or none.
+    std::optional<std::array<float, 4>> uvInRefill(int32_t refill) const;
 
 private:
     bool tryMesh(float scale);
