@@ -254,7 +254,7 @@ std::string repeated(int count, const std::function<std::string(int)>& element)
 std::string opacityGroups()
 {
     return "<svg viewBox='0 0 100 100'>" +
-           repeated(120, [](int) { return "<g opacity='.99'><rect width='100' height='100' fill='#3465a4'/></g>"; }) +
+           repeated(120, [](int) { return "<g opacity='.05'><rect width='100' height='100' fill='#3465a4'/></g>"; }) +
            "</svg>";
 }
 
@@ -296,7 +296,8 @@ std::string distinctCircleClips()
     return "<svg viewBox='0 0 100 100'>" + repeated(100, [](int i) {
                const std::string n = std::to_string(i);
                return "<clipPath id='c" + n + "'><circle cx='50' cy='50' r='" + std::to_string(45 + 0.01 * i) +
-                      "'/></clipPath><rect width='100' height='100' fill='#4e9a06' clip-path='url(#c" + n + ")'/>";
+                      "'/></clipPath><rect width='100' height='100' fill='#4e9a06' fill-opacity='.05' clip-path='url(#c" +
+                      n + ")'/>";
            }) + "</svg>";
 }
 
@@ -331,12 +332,16 @@ struct HostileRow
     int64_t peakMegabytes; // at either size
     bool draws;            // false: the document is over a budget as a whole and draws nothing
     bool bothSizes = true; // false: what it costs does not depend on the size, 300 pixels suffice
+    int centreAlpha = -1;  // what the centre pixel's alpha must be when every item draws; -1 not known
 };
 
 // Bounds well above what each needs and well below what the renderer took without its budgets; the
 // rendering process itself takes about 130 MB.
 const HostileRow hostileRows[] = {
-    {"opacity_groups", opacityGroups, 300, true},
+    // Every one of 120 groups at 5 %: blending in 8 bits adds 5 % of what is left, rounded, so the alpha
+    // stops near 246 where less than ten levels are left; the groups that fit their layer allowance alone
+    // give about 143.
+    {"opacity_groups", opacityGroups, 300, true, true, 246},
     // Six PNGs of 8192 x 8192, past what a decoded file may have: none is decoded, so nothing is drawn.
     {"embedded_images", [] { return fileText("images.svg"); }, 300, false, false},
     {"huge_digits", hugeDigits, 300, true},
@@ -344,7 +349,8 @@ const HostileRow hostileRows[] = {
     {"many_text_sizes", manyTextSizes, 450, true},
     {"stacked_marks", stackedMarks, 450, true},
     {"long_arc_path", longArcPath, 300, false},
-    {"distinct_circle_clips", distinctCircleClips, 300, true},
+    // 100 clipped items at 5 %, stopping near 246 as above; those whose clips fit the atlas at once give 145.
+    {"distinct_circle_clips", distinctCircleClips, 300, true, true, 246},
 };
 
 // AddressSanitizer adds its shadow and allocator to what the probe holds, and runs it several times slower.
@@ -376,14 +382,17 @@ TEST_P(SVGHostileRendering, FinishesWithinItsMemoryBound)
         // The figures are the last line; log lines may come before them.
         const size_t lastLine = run.out.find_last_of('\n', run.out.size() >= 2 ? run.out.size() - 2 : 0);
         std::istringstream fields(lastLine == std::string::npos ? run.out : run.out.substr(lastLine + 1));
-        int64_t peakKilobytes = 0, milliseconds = 0, drawn = 0;
-        ASSERT_TRUE(fields >> peakKilobytes >> milliseconds >> drawn) << run.out;
+        int64_t peakKilobytes = 0, milliseconds = 0, drawn = 0, centreAlpha = 0;
+        ASSERT_TRUE(fields >> peakKilobytes >> milliseconds >> drawn >> centreAlpha) << run.out;
         EXPECT_LE(peakKilobytes, (GetParam().peakMegabytes * sanitizerFactor + sanitizerAllowance) * 1024)
             << milliseconds << " ms";
         // Far above the few seconds the slowest row takes, so a loaded machine passes too; far below the
         // minutes these documents took before their allowances.
         EXPECT_LE(milliseconds, secondsBound * 1000);
         EXPECT_EQ(drawn > 0, GetParam().draws);
+        if (GetParam().centreAlpha >= 0) {
+            EXPECT_NEAR(centreAlpha, GetParam().centreAlpha, 2);
+        }
     }
 }
 

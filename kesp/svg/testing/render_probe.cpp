@@ -1,6 +1,6 @@
 // Renders one SVG file with renderToImage in a process of its own and prints what the rendering cost, so
-// a test can hold a document's peak memory to a bound: "<peak resident KB> <milliseconds> <drawn pixels>",
-// drawn pixels being those with any alpha. A watchdog ends a rendering that runs past the given seconds
+// a test can hold a document's peak memory to a bound: "<peak resident KB> <milliseconds> <drawn pixels>
+// <centre alpha>", drawn pixels being those with any alpha. A watchdog ends a rendering that runs past the given seconds
 // (60 when none are given).
 //
 //   render_probe <file.svg> <width> <height> [watchdog seconds]
@@ -38,6 +38,8 @@ int main(int argc, char** argv)
         drawn += pixels[i] != 0;
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
-    std::printf("%ld %lld %ld\n", usage.ru_maxrss, static_cast<long long>(elapsed.count()), drawn);
+    const size_t centre = (size_t(image.getHeight() / 2) * size_t(image.getWidth()) + size_t(image.getWidth() / 2)) * 4;
+    std::printf("%ld %lld %ld %d\n", usage.ru_maxrss, static_cast<long long>(elapsed.count()), drawn,
+                int(pixels[centre + 3]));
     return 0;
 }
