@@ -18,7 +18,9 @@ Prints "PORT <n>" once listening on 127.0.0.1 (port 0: any free one). Routes:
                                                session then carries (acceptedPoliciesVersion,
                                                marketingEmailsOptIn, doNotCollectAnalytics)
   POST /api/crash-reports                      stores an uploaded crash report under the state folder
-  GET  /desktop-auth?nonce=N&port=P            the sign-in page: a demo Google user, or an e-mail link that
+  GET  /desktop-auth?nonce=N&port=P            sets the nonce as a cookie and redirects to the page
+                                               without it, so the address bar never shows it
+  GET  /desktop-auth?port=P                    the sign-in page: a demo Google user, or an e-mail link that
                                                the identity-provider emulator makes; the form's POST
                                                redirects to the hub's callback on 127.0.0.1:P
   GET  /desktop-auth/done                      a page with the link back to the hub
@@ -32,6 +34,7 @@ import email.parser
 import email.policy
 import hashlib
 import html
+import http.cookies
 import json
 import os
 import re
@@ -46,6 +49,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 CHANNELS = ["stable", "beta"]
 HANDLE = re.compile(r"^[a-z0-9][a-z0-9._-]{2,29}$")
 CHANNEL = re.compile(r"^[A-Za-z0-9_-]+$")
+NONCE = re.compile(r"^[A-Za-z0-9_-]{1,128}$")
 REPORT_ID = re.compile(r"^[A-Za-z0-9._-]{1,128}$")
 DEMO_GOOGLE_USER = {"sub": "demo-google-user", "email": "demo.user@ostrel.example", "name": "Demo User"}
 EMULATOR_PROJECT = "demo-ostrel"
@@ -150,9 +154,17 @@ class Handler(BaseHTTPRequestHandler):
     def send_json(self, status, value):
         self.send(status, json.dumps(value))
 
-    def redirect(self, location):
-        self.send(303, b"", "text/plain", {"Location": location, "Connection": "close"})
+    def redirect(self, location, headers=None):
+        self.send(303, b"", "text/plain", dict(headers or {}, Location=location, Connection="close"))
         self.close_connection = True
+
+    def cookie(self, name):
+        jar = http.cookies.SimpleCookie()
+        try:
+            jar.load(self.headers.get("Cookie", ""))
+        except http.cookies.CookieError:
+            return ""
+        return jar[name].value if name in jar else ""
 
     def query(self):
         return dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(self.path).query, keep_blank_values=True))
@@ -395,7 +407,16 @@ class Handler(BaseHTTPRequestHandler):
         nonce, port = params.get("nonce", ""), params.get("port", "")
         if not callback_port(port):
             return self.send(400, "This page is opened by the hub.", "text/plain")
-        page = SIGN_IN_PAGE.format(nonce=html.escape(nonce), port=html.escape(port),
+        if nonce:
+            # The nonce moves from the address, which the browser shows and keeps, into a cookie that only
+            # this page's form sends back.
+            if not NONCE.match(nonce):
+                return self.send(400, "This page is opened by the hub.", "text/plain")
+            cookie = "%s=%s; Path=/desktop-auth; HttpOnly; SameSite=Strict; Max-Age=3600" % (
+                nonce_cookie(port), nonce)
+            return self.redirect("/desktop-auth?port=%d" % callback_port(port),
+                                 {"Set-Cookie": cookie, "Cache-Control": "no-store"})
+        page = SIGN_IN_PAGE.format(port=html.escape(port),
                                    google=html.escape(DEMO_GOOGLE_USER["email"]),
                                    emulator="" if self.options.emulator else EMULATOR_MISSING)
         return self.send(200, page, "text/html; charset=utf-8")
@@ -404,7 +425,7 @@ class Handler(BaseHTTPRequestHandler):
         port = callback_port(form.get("port", ""))
         if not port:
             return self.send(400, "This page is opened by the hub.", "text/plain")
-        params = {"nonce": form.get("nonce", "")}
+        params = {"nonce": form.get("nonce") or self.cookie(nonce_cookie(str(port)))}
         if form.get("method") == "email-link":
             address = form.get("email", "").strip()
             if not address or "@" not in address:
@@ -463,6 +484,11 @@ def callback_port(text):
     return int(text) if text.isdigit() and 0 < int(text) < 65536 else 0
 
 
+# Each hub's flow has its own callback port, so two sign-ins in one browser keep their nonces apart.
+def nonce_cookie(port):
+    return "desktop-auth-nonce-%d" % callback_port(port)
+
+
 SIGN_IN_PAGE = """<!doctype html>
 <html><head><meta charset="utf-8"><title>Sign in to Ostrel</title>
 <style>body{{font-family:sans-serif;max-width:30em;margin:4em auto}}button{{font-size:1.1em;margin:.4em 0}}
@@ -470,11 +496,11 @@ form{{border:1px solid #ccc;border-radius:8px;padding:1em;margin:1em 0}}</style>
 <body><h1>Sign in to Ostrel</h1>
 <p>This is the demo's sign-in page. The hub waits for it on port {port}.</p>
 <form method="post" action="/desktop-auth">
-<input type="hidden" name="nonce" value="{nonce}"><input type="hidden" name="port" value="{port}">
+<input type="hidden" name="port" value="{port}">
 <input type="hidden" name="method" value="google">
 <button id="google" type="submit">Continue as the demo Google user ({google})</button></form>
 <form method="post" action="/desktop-auth">
-<input type="hidden" name="nonce" value="{nonce}"><input type="hidden" name="port" value="{port}">
+<input type="hidden" name="port" value="{port}">
 <input type="hidden" name="method" value="email-link">
 <label>E-mail <input id="email" type="email" name="email" value="someone@ostrel.example"></label>
 <button id="email-link" type="submit">Sign in with an e-mail link</button>{emulator}</form>

@@ -6,6 +6,7 @@
 #include "kesp/http/client.h"
 #include "kesp/testing/child_process.h"
 #include "kesp/testing/pump.h"
+#include "kesp/testing/temporary_folder.h"
 #include "ostrel/analytics/messages.h"
 #include "ostrel/analytics/rudderstack_backend.h"
 #include "ostrel/apphub/installer_index.h"
@@ -76,7 +77,8 @@ TEST(DemoServer, EachRouteAnswersAsItsServiceDoes)
         {"an archive outside the artifacts", "GET", "/artifacts/..%2Fmanifest.json", {}, 404, ""},
         {"the session without a token", "POST", "/api/auth/session", {}, 401, "Sign in first."},
         {"the sign-in page without its port", "GET", "/desktop-auth?nonce=n", {}, 400, ""},
-        {"the sign-in page", "GET", "/desktop-auth?nonce=abc&port=4242&callback=get", {}, 200, "value=\"4242\""},
+        {"the sign-in page", "GET", "/desktop-auth?port=4242&callback=get", {}, 200, "value=\"4242\""},
+        {"the sign-in page with a nonce that is none", "GET", "/desktop-auth?nonce=%3Cb%3E&port=4242", {}, 400, ""},
         {"the done page", "GET", "/desktop-auth/done", {}, 200, "href=\"ostrel://auth/done\""},
         {"the collector without the write key", "POST", "/collector/v1/track", {}, 401, ""},
         {"anything else", "GET", "/", {}, 404, ""},
@@ -327,10 +329,14 @@ protected:
         if (!std::regex_search(address, match, std::regex("nonce=([0-9a-f]+)&port=([0-9]+)")))
             return std::nullopt;
 
-        kesp::Testing::ChildProcess page({"curl", "-s", "-g", "-o", "/dev/null", "-w", "%{http_code}\\n", address});
-        EXPECT_EQ(kesp::Testing::pumpLine(page), "200");
-        kesp::Testing::ChildProcess post({"curl", "-s", "-g", "-L", "-o", "/dev/null", "-w", "%{url_effective}\\n",
-                                          "--data", "nonce=" + match[1].str() + "&port=" + match[2].str() + "&" + fields,
+        // The browser keeps the page's cookies between the page and its form, as curl's jar does here. The
+        // address it ends on, which its address bar shows, no longer holds the nonce.
+        const auto jar = (cookies.path() / "jar").string();
+        kesp::Testing::ChildProcess page({"curl", "-s", "-g", "-L", "-c", jar, "-b", jar, "-o", "/dev/null", "-w",
+                                          "%{http_code} %{url_effective}\\n", address});
+        EXPECT_EQ(kesp::Testing::pumpLine(page), "200 " + stage->url("/desktop-auth?port=" + match[2].str()));
+        kesp::Testing::ChildProcess post({"curl", "-s", "-g", "-L", "-b", jar, "-o", "/dev/null", "-w",
+                                          "%{url_effective}\\n", "--data", "port=" + match[2].str() + "&" + fields,
                                           stage->url("/desktop-auth")});
         landedOn = kesp::Testing::pumpLine(post, std::chrono::seconds(120));
         EXPECT_TRUE(kesp::Testing::pumpUntil([&] { return result.has_value(); }, std::chrono::seconds(60)));
@@ -339,6 +345,7 @@ protected:
 
     std::unique_ptr<Stage> stage;
     std::unique_ptr<Ostrel::Testing::ScopedVariable> emulatorHost;
+    kesp::Testing::TemporaryFolder cookies;
 };
 
 TEST_F(DemoSignIn, TheDemoGoogleUserSignsInAtTheEmulator)
