@@ -453,6 +453,8 @@ TEST_F(DemoRunWithHub, AFirstRunInstallsTheSupportAndAProductThatGetsItsAnswerTh
         const auto started = readUntil(run, "[hub] started");
         EXPECT_EQ(started.output.find("[hub] started (headless)"), std::string::npos);
         EXPECT_TRUE(started.loader) << started.output;
+        // The loader is the hub's first window and already shows the logo as its icon.
+        EXPECT_EQ(started.output.find("This app has no icon"), std::string::npos) << started.output;
         EXPECT_GE(downloadsOf("ostrel-runtime"), 1);
         const auto page = readUntil(run, "[hub] the page shows 5 products: ");
         for (const char* product : products)

@@ -3,10 +3,12 @@
 #include "hub/app.h"
 #include "hub/app_with_shell.h"
 #include "hub/deep_link.h"
+#include "hub/tray_logo.h"
 #include "hub/ui.h"
 #include "kesp/core/files.h"
 #include "kesp/core/log.h"
 #include "kesp/gpu/device.h"
+#include "kesp/graphics/window.h"
 #include "ostrel/apphub/self_update.h"
 #include "ostrel/core/apps.h"
 #include "ostrel/core/strings.h"
@@ -17,6 +19,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <unistd.h>
 
 namespace ostrel::hub
@@ -64,8 +67,12 @@ int runHubProcess(int argc, char** argv)
     kesp::setLogFile(
         kesp::Files::getApplicationSupportDirectory().getChild("Ostrel").getChild("hub-native.log").toString());
     deeplink::primeUrlHandling("ostrel", argc, argv);
-    // The start-up shell shows this loader while a pass runs long, from the command line or at start.
-    Ostrel::installLoaderWindow();
+    // The start-up shell shows this loader while a pass runs long, from the command line or at start. It is
+    // the hub's first window, so the logo becomes every window's icon before it opens.
+    Ostrel::setLoaderWindowMaker([](Ostrel::LoaderWindowOptions options) -> std::unique_ptr<Ostrel::LoaderWindow> {
+        kesp::Graphics::setDefaultWindowIcon(Ostrel::Graphics::makeLogoTrayIcon());
+        return std::make_unique<Ostrel::AnimatedLoaderWindow>(std::move(options));
+    });
     if (const auto toolCode = Ostrel::runShellCommandLine(argc, argv, Ostrel::HubBootstrap::none))
     {
         const int code = detail::afterShellCommand(*toolCode);
