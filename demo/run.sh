@@ -269,7 +269,10 @@ wait_until "the demo server" 30 curl -sf -o /dev/null "$base/desktop-auth/done"
 # The emulator answers, and even calls itself ready, before it has taken the saved accounts back; only the
 # line it prints once everything has started comes after them.
 emulator_ready() {
-    tail -c "+$emulator_log_from" "$logs/emulator.log" 2>/dev/null | grep -q "All emulators ready"
+    tail -c "+$emulator_log_from" "$logs/emulator.log" 2>/dev/null | grep -q "All emulators ready" && return 0
+    # An emulator that ended (a port taken) will not come up: no point waiting for it.
+    kill -0 "$emulator_pid" 2>/dev/null || { say "the identity-provider emulator ended (see $logs/emulator.log)"; return 2; }
+    return 1
 }
 if [ -n "$emulator_host" ]; then
     wait_until "the identity-provider emulator" 180 emulator_ready || say "sign-in will fail"

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -23,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace
@@ -58,6 +61,31 @@ std::vector<int> membersOf(const std::vector<int>& groups)
     return members;
 }
 
+bool portIsFree(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(uint16_t(port));
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+}
+
+// A free port whose next three are free too: the identity-provider emulator takes them, and ends when one is
+// taken.
+int findFreePortRun()
+{
+    for (int attempt = 0; attempt < 100; ++attempt)
+    {
+        const int port = kesp::HTTP::Testing::findFreePort();
+        if (port < 65530 && portIsFree(port + 1) && portIsFree(port + 2) && portIsFree(port + 3))
+            return port;
+    }
+    return kesp::HTTP::Testing::findFreePort();
+}
+
 class DemoRun : public ::testing::Test
 {
 protected:
@@ -90,7 +118,7 @@ protected:
                                        const std::vector<std::string>& wrapper = {},
                                        const std::function<void()>& prepare = [] {})
     {
-        port = kesp::HTTP::Testing::findFreePort();
+        port = findFreePortRun();
         base = "http://127.0.0.1:" + std::to_string(port);
         prepare();
         // setsid: Ctrl+C reaches the terminal's foreground group, here the run and the hub alone. A process
@@ -385,6 +413,27 @@ protected:
         ADD_FAILURE() << "no main window to click";
     }
 
+    // The mean colour of a box of the hub's main window, in its own pixels; zeros when there is none.
+    std::array<int, 3> meanColourInHubWindow(int x, int y, int width, int height) const
+    {
+        std::istringstream ids(onDisplay("xdotool search --onlyvisible --name '^Ostrel$'"));
+        for (std::string id; std::getline(ids, id);)
+        {
+            const auto geometry = onDisplay("xdotool getwindowgeometry --shell " + id);
+            const auto at = geometry.find("WIDTH=");
+            if (at == std::string::npos || std::atoi(geometry.c_str() + at + 6) < 900)
+                continue;
+            std::istringstream mean(onDisplay("import -window " + id + " -crop " + std::to_string(width) + "x" +
+                                              std::to_string(height) + "+" + std::to_string(x) + "+" +
+                                              std::to_string(y) + " -resize '1x1!' -format "
+                                              "'%[fx:int(255*r)] %[fx:int(255*g)] %[fx:int(255*b)]' info:"));
+            std::array<int, 3> colour{};
+            mean >> colour[0] >> colour[1] >> colour[2];
+            return colour;
+        }
+        return {};
+    }
+
     static fs::path screenshotFile(const std::string& name)
     {
         const auto folder = fs::path(KESP_BINARY_DIR) / "demo/screenshots";
@@ -429,6 +478,41 @@ protected:
         for (std::string line; std::getline(in, line);)
             count += line.find(fragment) != std::string::npos;
         return count;
+    }
+
+    // The run with its own session, as `make run` starts it with none: a session bus, the keyring and the
+    // panel's tray are the run's. The identity-provider emulator signs in; the browser is a stand-in that walks
+    // the sign-in page with curl as a user who picks the demo Google user.
+    kesp::Testing::ChildProcess startHubInTheRunsSession()
+    {
+        const auto browser = folder.path() / "browser.sh";
+        // The hub hands over a private page that forwards to the sign-in address; the landed address is kept.
+        kesp::Files::writeFile(browser, R"SH(#!/bin/sh
+for url; do :; done
+page="${url#file://}"
+[ -f "$page" ] && url=$(sed -n 's/.*href="\([^"]*\)".*/\1/p' "$page" | head -n1 | sed 's/&amp;/\&/g')
+case "$url" in *"/desktop-auth?"*) ;; *) exit 0 ;; esac
+port=$(printf '%s' "$url" | sed -n 's/.*[?&]port=\([0-9]*\).*/\1/p')
+here="$(dirname "$0")"
+curl -s -g -L -c "$here/cookies" -b "$here/cookies" -o /dev/null "$url"
+curl -s -g -L -b "$here/cookies" -o /dev/null -w '%{url_effective}\n' --data "port=$port&method=google" \
+    "${url%%/desktop-auth*}/desktop-auth" >"$here/landed"
+)SH");
+        fs::permissions(browser, fs::perms::owner_all);
+        return launch({"DEMO_HUB=" + (signedPrograms / "ostrel").string(),
+                       "DEMO_HELPER=" + (signedPrograms / fs::path(DEMO_HELPER_PATH).filename()).string(),
+                       "DEMO_BROWSER=" + browser.string(), std::string("OSTREL_TRUSTED_KEYS=") + DEMO_PUBLIC_KEY_FILE,
+                       "OSTREL_HUB_GATE_CHANNEL=" + gateChannel, "OSTREL_HUB_MARKETING_CHANNEL=" + marketingChannel},
+                      {"env", "-u", "DBUS_SESSION_BUS_ADDRESS"});
+    }
+
+    // A command on the run's own session bus.
+    std::string onRunsBus(const std::string& command) const
+    {
+        // secret-tool prints the attributes on its error output.
+        return kesp::HTTP::Testing::runCommand("DBUS_SESSION_BUS_ADDRESS=unix:path=" +
+                                               (folder.path() / "demo/run/bus").string() + " " + command + " 2>&1")
+            .output;
     }
 
     const fs::path signedPrograms = folder.path() / "signed";
@@ -513,6 +597,98 @@ TEST_F(DemoRunWithHub, AFirstRunInstallsTheSupportAndAProductThatGetsItsAnswerTh
     EXPECT_TRUE(readUntil(run, "[hub] the page shows 5 products: ").found);
     EXPECT_EQ(downloadsOf("ostrel-runtime"), downloads);
     interrupt(run);
+}
+
+// A newcomer's first sign-in in the run's own session: the hub's item is in the panel's tray, the browser's
+// sign-in comes back, the handle typed at 20 ms a key while its check runs is the one registered, the session
+// is kept in the run's keyring, and accepting the terms is recorded.
+TEST_F(DemoRunWithHub, AFirstSignInInTheRunsOwnSessionKeepsEveryKeyOfTheHandleAndTheSessionInTheKeyring)
+{
+    if (!fs::exists(fs::path(OSTREL_AUTH_EMULATOR_DIR) / "node_modules/.bin/firebase"))
+        GTEST_SKIP() << "the identity-provider emulator is not installed";
+    auto run = startHubInTheRunsSession();
+    readDisplay(run);
+    const auto shown = readUntil(run, "[hub] the page shows 5 products: ");
+    EXPECT_EQ(shown.output.find("No session bus"), std::string::npos) << shown.output;
+    EXPECT_EQ(shown.output.find("keyring unavailable"), std::string::npos) << shown.output;
+
+    // The tray host on the run's bus knows the hub's item.
+    std::string items;
+    for (int i = 0; i < 240 && items.find("kesp_tray") == std::string::npos; ++i)
+    {
+        items = onRunsBus("dbus-send --session --print-reply --dest=org.kde.StatusNotifierWatcher "
+                          "/StatusNotifierWatcher org.freedesktop.DBus.Properties.Get "
+                          "string:org.kde.StatusNotifierWatcher string:RegisteredStatusNotifierItems");
+        if (items.find("kesp_tray") == std::string::npos)
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_NE(items.find("kesp_tray"), std::string::npos) << items;
+
+    // The Account tab, then its Sign in button; the page may take a while to draw, so the clicks repeat until
+    // the flow starts.
+    bool waiting = false;
+    for (int attempt = 0; attempt < 6 && !waiting; ++attempt)
+    {
+        clickInHubWindow(314.0 / 1098, 27.0 / 698);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        clickInHubWindow(82.0 / 1098, 164.0 / 698);
+        waiting = readUntil(run, "[native-browser-auth] listening for the browser", std::chrono::seconds(20)).found;
+    }
+    ASSERT_TRUE(waiting);
+    const auto signedIn = readUntil(run, "[auth] RegistrationRequired");
+    ASSERT_TRUE(signedIn.found);
+    EXPECT_EQ(kesp::Files::readFile(folder.path() / "landed"), base + "/desktop-auth/done\n");
+
+    // The handle, typed at 20 ms a key with a pause in the middle that lets a check start while the rest is
+    // typed, then Enter once the check has answered.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    clickInHubWindow(174.0 / 1098, 184.0 / 698);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    onDisplay("xdotool type --delay 20 newcom");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    onDisplay("xdotool type --delay 20 er4-abcdefghijkl");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    onDisplay("xdotool key Return");
+    ASSERT_TRUE(readUntil(run, "[auth] Authenticated").found);
+    const auto users = kesp::Files::readFile(folder.path() / "demo/state/users.json");
+    EXPECT_NE(users.find("\"handle\": \"newcomer4-abcdefghijkl\""), std::string::npos) << users;
+
+    // The session is in the run's keyring, under the file the hub keeps beside it.
+    const auto kept = onRunsBus("secret-tool search --all xdg:schema local.ostrel.hub.session");
+    EXPECT_NE(kept.find("attribute.file = " + (folder.path() / "demo/home/.local/share/Ostrel/hub-auth.json").string()),
+              std::string::npos) << kept;
+    EXPECT_NE(kept.find("secret = "), std::string::npos) << kept;
+
+    // Accept: the demo server records the terms, which the next session answer carries.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    screenshot("consent-prompt");
+    clickInHubWindow(83.0 / 1098, 318.0 / 698);
+    for (int i = 0; i < 120 && kesp::Files::readFile(folder.path() / "demo/state/users.json")
+                                       .find("acceptedPoliciesVersion") == std::string::npos;
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_NE(kesp::Files::readFile(folder.path() / "demo/state/users.json").find("acceptedPoliciesVersion"),
+              std::string::npos);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    screenshot("consent-accepted");
+    interrupt(run);
+
+    // The next run takes the session back from the keyring, and the Account tab shows the consent switches,
+    // the usage-data one checked, where the prompt's Accept was.
+    auto again = startHubInTheRunsSession();
+    readDisplay(again);
+    ASSERT_TRUE(readUntil(again, "[auth] Authenticated").found);
+    bool switches = false;
+    for (int attempt = 0; attempt < 20 && !switches; ++attempt)
+    {
+        clickInHubWindow(314.0 / 1098, 27.0 / 698);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const auto box = meanColourInHubWindow(48, 274, 12, 12);
+        switches = box[2] > 180 && box[2] - box[0] > 80;
+    }
+    screenshot("consent-after-restart");
+    EXPECT_TRUE(switches);
+    interrupt(again);
 }
 
 } // namespace
