@@ -39,6 +39,7 @@ constexpr int64_t defaultIdleTimeoutMs = 60000;
 // What the platform's own redirect handling allows when a request sets no cap of its own.
 constexpr long defaultMaxRedirects = 16;
 constexpr long downloadBufferBytes = 256 * 1024;
+constexpr size_t writeSliceBytes = 64 * 1024;
 
 std::mutex& certificateMutex()
 {
@@ -167,7 +168,15 @@ struct TransferContext
 
     void discardTemporary()
     {
-        if (!tempPath.empty())
+        std::unique_lock<std::mutex> gate;
+        if (progress)
+            gate = std::unique_lock(progress->gate);
+        // A canceller that removed the file cleared its name; the name is not removed again, since by now
+        // another download may have made a file of it.
+        const bool removedByCanceller = progress && !tempPath.empty() && progress->file != tempPath;
+        if (progress && !removedByCanceller)
+            progress->file.clear();
+        if (!tempPath.empty() && !removedByCanceller)
             discardFile(tempPath, tempFd);
         else if (tempFd >= 0)
             ::close(tempFd);
@@ -374,6 +383,9 @@ bool openTemporary(TransferContext& context)
     ::fchmod(fd, 0644);
     context.tempFd = fd;
     context.tempPath = pattern;
+    // Under the gate, which every caller holds.
+    if (context.progress)
+        context.progress->file = pattern;
     return true;
 }
 
@@ -412,6 +424,9 @@ size_t onDownloadData(char* data, size_t size, size_t count, void* user)
 {
     auto& context = *static_cast<TransferContext*>(user);
     size_t length = size * count;
+    std::unique_lock<std::mutex> gate;
+    if (context.progress)
+        gate = std::unique_lock(context.progress->gate);
     // On a fast link one pass of curl's loop delivers many megabytes before the progress check runs; a
     // cancel must not wait for all of them to be written.
     if (context.progress && context.progress->cancel)
@@ -431,11 +446,26 @@ size_t onDownloadData(char* data, size_t size, size_t count, void* user)
         return 0;
     if (context.tempFd < 0 && !openTemporary(context))
         return 0;
-    int error = 0;
-    if (!writeAll(context.tempFd, data, length, error))
+    // In slices, opening the gate between them: on a machine short of memory one write can take tens of
+    // milliseconds, and a canceller waits for no more than the slice under way.
+    for (size_t done = 0; done < length; done += writeSliceBytes)
     {
-        context.fileError = writeFailureText(error);
-        return 0;
+        if (done > 0 && gate)
+        {
+            gate.unlock();
+            gate.lock();
+            if (context.progress->cancel)
+            {
+                context.cancelled = true;
+                return 0;
+            }
+        }
+        int error = 0;
+        if (!writeAll(context.tempFd, data + done, std::min(writeSliceBytes, length - done), error))
+        {
+            context.fileError = writeFailureText(error);
+            return 0;
+        }
     }
     context.receivedBytes += int64_t(length);
     publishProgress(context);
@@ -730,6 +760,12 @@ std::string appendFile(const std::string& from, const std::string& to)
 // Moves the finished body into place: a whole 2xx body replaces the destination, a continuation is appended.
 std::string finishDownload(TransferContext& context)
 {
+    std::unique_lock<std::mutex> gate;
+    if (context.progress)
+        gate = std::unique_lock(context.progress->gate);
+    // A canceller holding the gate before this point has been promised that nothing more is written.
+    if (context.progress && context.progress->cancel)
+        return Failure::cancelled;
     decideMode(context);
     if (context.mode == ResumeMode::mismatch)
         return {};
@@ -754,6 +790,8 @@ std::string finishDownload(TransferContext& context)
     if (::rename(context.tempPath.c_str(), context.destination.c_str()) != 0)
         return std::strerror(errno);
     context.tempPath.clear();
+    if (context.progress)
+        context.progress->file.clear();
     return {};
 }
 

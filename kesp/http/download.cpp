@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace kesp::HTTP
 {
@@ -331,6 +332,21 @@ std::string startRanges(const Request& request, const std::shared_ptr<RangeRun>&
     return {};
 }
 
+// Stops every range from writing: once a range's gate is taken after its cancel flag was set, it writes
+// nothing more, so the file it was writing can go at once. The range threads end in their own time; a busy
+// machine that is slow to run them does not hold the caller.
+void stopRanges(RangeRun& run)
+{
+    for (auto& chunk : run.chunks)
+        chunk.progress.cancel = true;
+    for (auto& chunk : run.chunks)
+    {
+        std::lock_guard gate(chunk.progress.gate);
+        if (!chunk.progress.file.empty())
+            discardFile(std::exchange(chunk.progress.file, {}), -1);
+    }
+}
+
 // Until every range has stopped writing: passes the caller's cancel on to the ranges and publishes the sum
 // of their progress.
 void waitForRanges(const Request& request, RangeRun& run)
@@ -342,8 +358,12 @@ void waitForRanges(const Request& request, RangeRun& run)
         if (!request.progress)
             continue;
         if (request.progress->cancel)
-            for (auto& chunk : run.chunks)
-                chunk.progress.cancel = true;
+        {
+            // A range thread may take the run's lock on its way out; the gates are taken without it.
+            lock.unlock();
+            stopRanges(run);
+            return;
+        }
         if (std::chrono::steady_clock::now() >= nextPublish)
         {
             request.progress->downloaded = sumDownloaded(run.chunks);

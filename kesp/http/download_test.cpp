@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <random>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -532,5 +533,65 @@ TEST(NginxDownload, FullDiskDuringTheJoinKeepsTheOldDestination)
         EXPECT_EQ(response.error, c.error);
         EXPECT_TRUE(readFile(destination) == old) << "the old destination was replaced";
         EXPECT_TRUE(leftovers(folder, "six.bin").empty());
+    }
+}
+
+namespace
+{
+// The size of every file in `folder` that this process holds open, by descriptor, names removed or not.
+std::map<std::string, int64_t> openFilesIn(const std::string& folder)
+{
+    std::map<std::string, int64_t> sizes;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(entry.path(), error).string();
+        struct stat info
+        {
+        };
+        if (!error && target.rfind(folder + "/", 0) == 0 && ::stat(entry.path().c_str(), &info) == 0)
+            sizes[entry.path().filename().string() + " " + target] = int64_t(info.st_size);
+    }
+    return sizes;
+}
+} // namespace
+
+// Once a cancelled parallel download returns, no range writes any more: no file is left under the
+// destination's name, and no file a range still holds open (its name already gone) grows afterwards.
+TEST(NginxDownload, NoRangeWritesOnceACancelledDownloadReturns)
+{
+    kesp::Testing::TemporaryFolder served;
+    kesp::Testing::TemporaryFolder local;
+    const int64_t size = int64_t(1) << 30;
+    makeSparseFile(served / "huge.bin", off_t(size));
+    NginxServer nginx(served.path());
+    for (const double share : {0.1, 0.4, 0.7, 0.9})
+    {
+        SCOPED_TRACE("cancelled after " + std::to_string(int(share * 100)) + " %");
+        const std::string destination = local / "huge.bin";
+        DownloadProgress progress;
+        Request request(nginx.url("/huge.bin"));
+        request.parallelism = 6;
+        request.progress = &progress;
+        Response response;
+        {
+            Canceller canceller(progress, [&](const DownloadProgress& p) { return p.downloaded >= share * size; });
+            response = downloadToFile(request, destination);
+        }
+        const auto held = openFilesIn(local.path());
+        EXPECT_EQ(response.error, Failure::cancelled);
+        EXPECT_TRUE(leftovers(local.path(), "huge.bin").empty());
+        EXPECT_FALSE(exists(destination));
+        // The range threads may still be ending; what they hold must stay as it was.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (const auto& [file, sizeThen] : openFilesIn(local.path()))
+        {
+            const auto before = held.find(file);
+            EXPECT_TRUE(before != held.end()) << "opened after the call returned: " << file;
+            if (before != held.end())
+            {
+                EXPECT_EQ(sizeThen, before->second) << "grew after the call returned: " << file;
+            }
+        }
     }
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -27,6 +28,12 @@ struct DownloadProgress
     std::atomic<int64_t> total{-1};
     std::atomic<bool> cancel{false};
     std::atomic<bool> finished{false};
+    // Held by the transfer whenever it writes its file or moves it into place, and it looks at `cancel`
+    // first: whoever set `cancel` and then takes the gate knows that nothing more is written, without
+    // waiting for the transfer to end. `file` is the temporary being written (empty when none): the one
+    // holding the gate may remove it, and then clears the name.
+    std::mutex gate;
+    std::string file;
 };
 
 struct FilePart
