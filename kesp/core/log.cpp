@@ -5,7 +5,11 @@
 #include <cerrno>
 #include <csignal>
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstdio>
+#include <cstring>
+#include <thread>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
@@ -14,17 +18,23 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace kesp
 {
 namespace
 {
-// One text stands in the log this often within a minute; its further repeats there are only counted.
+// One kind of text (the same words, whatever numbers they carry) stands in the log this often within a
+// minute; its further repeats there are only counted.
 constexpr int linesOfOneTextPerMinute = 20;
+// All kinds together: a flood of ever new texts is bounded too.
+constexpr int linesPerMinute = 3000;
 constexpr auto repeatWindow = std::chrono::minutes(1);
-// Texts watched for repeats at once; the oldest gives way (with its summary) to a new one.
-constexpr std::size_t watchedTexts = 64;
+// Kinds watched for repeats at once; the oldest gives way (with its summary) to a new one.
+constexpr std::size_t watchedTexts = 256;
+// How much of a kind's text is kept to compare; past it a text is matched on its length and a hash.
+constexpr std::size_t keyBytesCompared = 4096;
 // How much of a repeated text its summary line shows.
 constexpr std::size_t summaryTextBytes = 200;
 
@@ -32,8 +42,10 @@ constexpr std::uint64_t trimmedAboveBytes = std::uint64_t(64) << 20;
 
 struct WatchedText
 {
+    // The text with its numbers masked, the first keyBytesCompared of it; its whole length and hash.
+    std::string key;
+    std::size_t keyLength = 0;
     std::uint64_t hash = 0;
-    std::size_t length = 0;
     std::chrono::steady_clock::time_point since;
     int written = 0;
     std::uint64_t held = 0;
@@ -48,13 +60,33 @@ struct LogState
     // Oldest first, at most watchedTexts.
     std::vector<WatchedText> watched;
     std::function<std::chrono::steady_clock::time_point()> repeatClock;
+    bool limited = true;
+    // The minute of all lines: when it began (none while its count is unset), and what it wrote and held.
+    std::optional<std::chrono::steady_clock::time_point> minuteSince;
+    int writtenThisMinute = 0;
+    std::uint64_t heldThisMinute = 0;
+    // The stamp of the newest line, which lines written on the crash path borrow: local time cannot be
+    // read safely in a signal handler.
+    char newestStamp[16] = "00:00:00.000";
+    // The open file's descriptor, for the crash path.
+    int fileDescriptor = -1;
 };
+
+std::atomic<LogState*> createdState{nullptr};
+
+void writeHeldLinesAtExit();
 
 LogState& logState()
 {
-    // Never destroyed: objects torn down at exit may still log, and every line is already flushed,
-    // so there is nothing left for a destructor to save.
-    static LogState* state = new LogState;
+    // Never destroyed: objects torn down at exit may still log, and every line is already flushed; the
+    // counts held back are written at exit.
+    static LogState* state = []
+    {
+        auto* created = new LogState;
+        createdState.store(created);
+        std::atexit(writeHeldLinesAtExit);
+        return created;
+    }();
     return *state;
 }
 
@@ -258,11 +290,68 @@ std::string summaryLine(const WatchedText& watched, std::chrono::system_clock::t
            "\n";
 }
 
-// Decides under the log mutex whether the text is written, and collects the summaries of the texts whose
+static_assert(linesPerMinute == 3000, "the text below names the figure");
+constexpr std::string_view heldLinesText =
+    " more lines in the last minute were not written: the log takes 3,000 a minute";
+
+std::string heldLinesLine(std::uint64_t held, std::chrono::system_clock::time_point when)
+{
+    return detail::formatLogLine(when, "[log] " + withThousands(held) + std::string(heldLinesText)) + "\n";
+}
+
+bool isHexDigit(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The kind of a text: each run of hex digits that holds a decimal digit becomes "#", since a count, a port,
+// an id or an address varies between lines of one kind.
+std::string maskedNumbers(std::string_view text)
+{
+    std::string key;
+    key.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();)
+    {
+        std::size_t end = i;
+        bool number = false;
+        while (end < text.size() && isHexDigit(text[end]))
+            number = number || (text[end] >= '0' && text[end] <= '9'), ++end;
+        if (end == i)
+            key += text[i++];
+        else
+        {
+            if (number)
+                key += '#';
+            else
+                key.append(text.substr(i, end - i));
+            i = end;
+        }
+    }
+    return key;
+}
+
+// The summaries of every count held back, which are then cleared.
+std::string takeHeldSummaries(LogState& state, std::chrono::system_clock::time_point when)
+{
+    std::string summaries;
+    for (auto& watched : state.watched)
+        if (watched.held != 0)
+        {
+            summaries += summaryLine(watched, when);
+            watched.held = 0;
+        }
+    if (state.heldThisMinute != 0)
+        summaries += heldLinesLine(std::exchange(state.heldThisMinute, 0), when);
+    return summaries;
+}
+
+// Decides under the log mutex whether the text is written, and collects the summaries of the kinds whose
 // minute is over (or that give way to a new one), which go out first.
 bool admitLine(LogState& state, std::string_view text, std::chrono::system_clock::time_point when,
                std::string& summaries)
 {
+    if (!state.limited)
+        return true;
     const auto now = state.repeatClock ? state.repeatClock() : std::chrono::steady_clock::now();
     std::erase_if(state.watched,
                   [&](const WatchedText& watched)
@@ -273,18 +362,40 @@ bool admitLine(LogState& state, std::string_view text, std::chrono::system_clock
                           summaries += summaryLine(watched, when);
                       return true;
                   });
-    const std::uint64_t hash = hashBytes(text.data(), text.size());
-    for (auto& watched : state.watched)
+    if (state.minuteSince && now - *state.minuteSince >= repeatWindow)
     {
-        if (watched.hash != hash || watched.length != text.size())
-            continue;
-        if (watched.written < linesOfOneTextPerMinute)
-        {
-            ++watched.written;
-            return true;
-        }
-        ++watched.held;
+        if (state.heldThisMinute != 0)
+            summaries += heldLinesLine(state.heldThisMinute, when);
+        state.minuteSince.reset();
+        state.writtenThisMinute = 0;
+        state.heldThisMinute = 0;
+    }
+    const std::string key = maskedNumbers(text);
+    const std::string_view compared = std::string_view(key).substr(0, keyBytesCompared);
+    const std::uint64_t hash = hashBytes(key.data(), key.size());
+    const auto match = std::find_if(state.watched.begin(), state.watched.end(),
+                                    [&](const WatchedText& watched)
+                                    {
+                                        return watched.hash == hash && watched.keyLength == key.size() &&
+                                               watched.key == compared;
+                                    });
+    if (match != state.watched.end() && match->written >= linesOfOneTextPerMinute)
+    {
+        ++match->held;
         return false;
+    }
+    if (!state.minuteSince)
+        state.minuteSince = now;
+    if (state.writtenThisMinute >= linesPerMinute)
+    {
+        ++state.heldThisMinute;
+        return false;
+    }
+    ++state.writtenThisMinute;
+    if (match != state.watched.end())
+    {
+        ++match->written;
+        return true;
     }
     if (state.watched.size() >= watchedTexts)
     {
@@ -292,7 +403,7 @@ bool admitLine(LogState& state, std::string_view text, std::chrono::system_clock
             summaries += summaryLine(state.watched.front(), when);
         state.watched.erase(state.watched.begin());
     }
-    state.watched.push_back({hash, text.size(), now, 1, 0, shownPart(text)});
+    state.watched.push_back({std::string(compared), key.size(), hash, now, 1, 0, shownPart(text)});
     return true;
 }
 
@@ -386,10 +497,134 @@ void appendToLogFile(LogState& state, std::string_view line)
         {
             std::fclose(state.file);
             state.file = reopened;
+            state.fileDescriptor = ::fileno(reopened);
         }
     }
 }
+
+void writeHeldLinesAtExit()
+{
+    LogState* state = createdState.load();
+    if (state == nullptr)
+        return;
+    // A thread stuck on a full pipe may hold the log: the exit never waits long for it.
+    std::unique_lock guard(state->mutex, std::defer_lock);
+    for (int attempt = 0; attempt < 100 && !guard.try_lock(); ++attempt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!guard.owns_lock())
+        return;
+    const std::string summaries = takeHeldSummaries(*state, std::chrono::system_clock::now());
+    if (summaries.empty())
+        return;
+    writeAll(stdout, summaries);
+    appendToLogFile(*state, summaries);
+}
+
+// A line built where nothing may allocate; what does not fit is cut.
+class FixedLine
+{
+public:
+    void add(std::string_view text)
+    {
+        const std::size_t taken = std::min(text.size(), sizeof bytes - used);
+        std::memcpy(bytes + used, text.data(), taken);
+        used += taken;
+    }
+
+    void addNumber(std::uint64_t value)
+    {
+        char digits[32];
+        int count = 0;
+        do
+        {
+            if (count % 4 == 3)
+                digits[count++] = ',';
+            digits[count++] = char('0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        while (count > 0)
+            add(std::string_view(&digits[--count], 1));
+    }
+
+    std::string_view text() const { return {bytes, used}; }
+
+private:
+    char bytes[1024];
+    std::size_t used = 0;
+};
+
+void writeRaw(int fd, std::string_view bytes)
+{
+    while (!bytes.empty())
+    {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return;
+        bytes.remove_prefix(std::size_t(written));
+    }
+}
 } // namespace
+
+void writeHeldLogLinesOnCrash()
+{
+    LogState* state = createdState.load();
+    if (state == nullptr)
+        return;
+    // The crashing thread itself may hold the log: after a short wait the counts are left out.
+    bool locked = false;
+    for (int attempt = 0; attempt < 100 && !(locked = state->mutex.try_lock()); ++attempt)
+    {
+        const timespec pause{0, 1000000};
+        ::nanosleep(&pause, nullptr);
+    }
+    if (!locked)
+        return;
+    const int fd = state->fileDescriptor;
+    // A trimmer may hold the file for a moment; past that the lines are written all the same.
+    bool fileLocked = false;
+    for (int attempt = 0; fd >= 0 && attempt < 200 && !(fileLocked = ::flock(fd, LOCK_SH | LOCK_NB) == 0); ++attempt)
+    {
+        const timespec pause{0, 1000000};
+        ::nanosleep(&pause, nullptr);
+    }
+    PipeSignalHeld held;
+    const auto emit = [&](const FixedLine& line)
+    {
+        writeRaw(STDOUT_FILENO, line.text());
+        if (fd >= 0)
+            writeRaw(fd, line.text());
+    };
+    for (auto& watched : state->watched)
+    {
+        if (watched.held == 0)
+            continue;
+        FixedLine line;
+        line.add(state->newestStamp);
+        line.add(" | ");
+        line.add(watched.shown);
+        line.add(" … and ");
+        line.addNumber(watched.held);
+        line.add(" more in the last minute\n");
+        emit(line);
+        watched.held = 0;
+    }
+    if (state->heldThisMinute != 0)
+    {
+        FixedLine line;
+        line.add(state->newestStamp);
+        line.add(" | [log] ");
+        line.addNumber(state->heldThisMinute);
+        line.add(heldLinesText);
+        line.add("\n");
+        emit(line);
+        state->heldThisMinute = 0;
+    }
+    if (fileLocked)
+        ::flock(fd, LOCK_UN);
+    state->mutex.unlock();
+}
 
 std::optional<std::string> readNewestLines(int fd, std::size_t maxBytes)
 {
@@ -445,6 +680,16 @@ void setRepeatClockForTesting(std::function<std::chrono::steady_clock::time_poin
     std::lock_guard guard(state.mutex);
     state.repeatClock = std::move(clock);
     state.watched.clear();
+    state.minuteSince.reset();
+    state.writtenThisMinute = 0;
+    state.heldThisMinute = 0;
+}
+
+void setLineLimitsForTesting(bool limited)
+{
+    LogState& state = logState();
+    std::lock_guard guard(state.mutex);
+    state.limited = limited;
 }
 
 std::string formatLogLine(std::chrono::system_clock::time_point when, std::string_view text)
@@ -479,6 +724,9 @@ void log(std::string_view text)
 
     LogState& state = logState();
     std::lock_guard guard(state.mutex);
+    const std::size_t stampLength = std::min(line.find(" | "), sizeof state.newestStamp - 1);
+    std::memcpy(state.newestStamp, line.data(), stampLength);
+    state.newestStamp[stampLength] = '\0';
     std::string summaries;
     if (!admitLine(state, text, when, summaries))
         line.clear();
@@ -501,6 +749,7 @@ void setLogFile(std::string_view path)
     {
         std::fclose(state.file);
         state.file = nullptr;
+        state.fileDescriptor = -1;
     }
     state.path = std::string(path);
     if (state.path.empty())
@@ -511,6 +760,7 @@ void setLogFile(std::string_view path)
         createPrivateFolders(file.parent_path());
     trimOversizedLog(state.path);
     state.file = openPrivateLog(state.path);
+    state.fileDescriptor = state.file != nullptr ? ::fileno(state.file) : -1;
 }
 
 std::string getLogFile()

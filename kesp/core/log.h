@@ -16,10 +16,17 @@
 
 namespace kesp
 {
-// Writes "HH:MM:SS.mmm | text" (local time). Never throws and never reports its own failures. One text
-// stands in the log at most 20 times a minute: further repeats are counted, and once the minute is over
-// the next line logged brings "<text> … and N more in the last minute" before it.
+// Writes "HH:MM:SS.mmm | text" (local time). Never throws and never reports its own failures. One kind of
+// text (the same text whatever numbers it carries) stands in the log at most 20 times a minute, and all
+// texts together at most 3,000 times: further lines are counted, and once the minute is over the next
+// line logged brings "<text> … and N more in the last minute" (or "[log] N more lines in the last minute
+// were not written: …") before it. Counts still held are written at exit.
 void log(std::string_view text);
+
+// For a fatal signal's handler, before the crash handler copies the log: writes the counts of lines held
+// back, stamped like the newest line. Allocates nothing and waits at most a moment for the log; left out
+// when the log stays busy (the crashing thread may hold it).
+void writeHeldLogLinesOnCrash();
 
 // Joins the texts of the arguments with nothing in between into one line.
 template <typename... Args>
@@ -63,5 +70,7 @@ namespace detail
 std::string formatLogLine(std::chrono::system_clock::time_point when, std::string_view text);
 // The clock that times the minute of repeated lines; null restores the steady clock.
 void setRepeatClockForTesting(std::function<std::chrono::steady_clock::time_point()> clock);
+// Off: every line is written, for tests that log far more than a minute's share.
+void setLineLimitsForTesting(bool limited);
 } // namespace detail
 } // namespace kesp

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -34,7 +35,11 @@ protected:
     kesp::Testing::TemporaryFolder temporary;
     const std::filesystem::path folder = temporary.path();
 
-    void TearDown() override { kesp::setLogFile(""); }
+    void TearDown() override
+    {
+        kesp::setLogFile("");
+        kesp::detail::setLineLimitsForTesting(true);
+    }
 
     static std::vector<std::string> readLines(const fs::path& path)
     {
@@ -182,6 +187,8 @@ TEST_F(LogFileTest, ConcurrentLinesNeverInterleaveAndAllReachBothOutputs)
 {
     const fs::path file = folder / "threads.log";
     kesp::setLogFile(file.string());
+    // Every line of every thread, past the limits of a minute.
+    kesp::detail::setLineLimitsForTesting(false);
     constexpr int threadCount = 8;
     constexpr int perThread = 300;
     // Long lines make a torn write visible.
@@ -342,6 +349,144 @@ TEST_F(LogFileTest, ALineRepeatedAllMinuteStandsTwentyTimesThenOnceWithItsCount)
     expected.push_back(flood);
     EXPECT_EQ(texts, expected);
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), std::ptrdiff_t(expected.size()));
+}
+
+// A text in letters only, one per n: no two differ by a number alone.
+std::string lettersOf(int n)
+{
+    std::string letters;
+    for (; letters.empty() || n > 0; n /= 26)
+        letters.insert(letters.begin(), char('a' + n % 26));
+    return letters;
+}
+
+// How many lines a summary line stands for: "… and N more in the last minute" or "[log] N more lines …".
+std::optional<long> heldCountOf(const std::string& text)
+{
+    std::size_t start = std::string::npos;
+    if (const auto at = text.find(" … and "); at != std::string::npos && text.ends_with(" more in the last minute"))
+        start = at + std::string(" … and ").size();
+    else if (text.starts_with("[log] ") && text.ends_with(" were not written: the log takes 3,000 a minute"))
+        start = 6;
+    if (start == std::string::npos)
+        return std::nullopt;
+    long count = 0;
+    for (std::size_t i = start; i < text.size() && text[i] != ' '; ++i)
+        if (text[i] != ',')
+            count = count * 10 + (text[i] - '0');
+    return count;
+}
+
+// Floods that varied their texts got past the limit: rotating texts outran the watch list, and a number
+// that changed made each line new. Every line is either written or counted in a summary.
+TEST_F(LogFileTest, FloodsOfEveryShapeAreBoundedAndEachLineIsWrittenOrCounted)
+{
+    struct Case
+    {
+        const char* what;
+        int lines;
+        std::function<std::string(int)> text;
+        long written;
+    } cases[] = {
+        {"one text", 10000, [](int) { return std::string("[net] refused"); }, 20},
+        {"one varying digit", 200, [](int i) { return "[net] retry " + std::to_string(i % 10) + " failed"; }, 20},
+        {"counts and addresses", 5000,
+         [](int i) { return kesp::Strings::format("[gpu] buffer 0x{:x} of {} bytes lost", 0x7f00a0 + 16 * i, 3 * i); },
+         20},
+        {"65 rotating texts", 10000, [](int i) { return "[hub] peer " + lettersOf(i % 65) + " gone"; }, 65 * 20},
+        {"300 rotating texts", 10000, [](int i) { return "[hub] peer " + lettersOf(i % 300) + " gone"; }, 3000},
+        {"ever new texts", 10000, [](int i) { return "[hub] peer " + lettersOf(i) + " gone"; }, 3000},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const fs::path file = folder / (std::string(c.what) + ".log");
+        kesp::setLogFile(file.string());
+        auto now = steady_clock::now();
+        kesp::detail::setRepeatClockForTesting([&] { return now; });
+        testing::internal::CaptureStdout();
+        for (int i = 0; i < c.lines; ++i)
+        {
+            kesp::log(c.text(i));
+            now += 5ms;
+        }
+        now += 61s;
+        kesp::log("[test] a minute on");
+        testing::internal::GetCapturedStdout();
+        kesp::detail::setRepeatClockForTesting(nullptr);
+
+        long written = 0;
+        long counted = 0;
+        bool after = false;
+        for (const auto& line : readLines(file))
+        {
+            const std::string text = textOf(line);
+            if (text == "[test] a minute on")
+                after = true;
+            else if (const auto held = heldCountOf(text))
+                counted += *held;
+            else
+            {
+                EXPECT_TRUE(text.starts_with(c.text(0).substr(0, 6))) << line;
+                ++written;
+            }
+        }
+        EXPECT_TRUE(after);
+        EXPECT_EQ(written, c.written);
+        EXPECT_EQ(written + counted, c.lines);
+    }
+}
+
+// The last repeats before an exit or a crash are what a report needs most: the counts held back are written
+// at exit, and on the crash path before the crash handler copies the log.
+TEST_F(LogFileTest, CountsStillHeldAreWrittenAtExitAndOnTheCrashPath)
+{
+    struct Case
+    {
+        const char* what;
+        void (*end)();
+    } cases[] = {
+        {"exit", [] { std::exit(0); }},
+        {"crash path",
+         []
+         {
+             kesp::writeHeldLogLinesOnCrash();
+             ::_exit(0);
+         }},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const fs::path file = folder / (std::string(c.what) + ".log");
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0)
+        {
+            const int nowhere = ::open("/dev/null", O_WRONLY);
+            ::dup2(nowhere, 1);
+            kesp::setLogFile(file.string());
+            for (int i = 0; i < 100; ++i)
+                kesp::log("[gpu] device lost, code ", i);
+            // Past the minute's share of all lines (20 + 2,980 written, 220 counted), with few enough kinds that
+            // none gives way, whose summary would come at once.
+            for (int i = 0; i < 3200; ++i)
+                kesp::log("[hub] peer ", lettersOf(i % 200), " gone");
+            c.end();
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const auto lines = readLines(file);
+        ASSERT_GE(lines.size(), 2u);
+        std::vector<std::string> last = {textOf(lines[lines.size() - 2]), textOf(lines.back())};
+        std::sort(last.begin(), last.end());
+        EXPECT_EQ(last, (std::vector<std::string>{
+                            "[gpu] device lost, code 0 … and 80 more in the last minute",
+                            "[log] 220 more lines in the last minute were not written: the log takes 3,000 a minute"}));
+        // Stamped like any line.
+        EXPECT_EQ(lines.back().find(" | "), 12u) << lines.back();
+        EXPECT_EQ(lines.size(), 20u + 2980u + 2u);
+    }
 }
 
 // The log is never rotated, so a hub that logged heavily for years starts again from its newest part.

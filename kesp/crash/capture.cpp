@@ -1,6 +1,7 @@
 #include "kesp/crash/capture.h"
 
 #include "kesp/core/files.h"
+#include "kesp/core/log.h"
 
 #include <cerrno>
 #include <cstring>
@@ -280,6 +281,8 @@ void onFatalSignal(int signal, siginfo_t* information, void* context)
     for (int i = 0; i < count; ++i)
         crash.frames[i + 1] = std::uint64_t(trace[i]) & addressMask;
     crash.frameCount = std::uint32_t(count + 1);
+    // The repeats held back are often the error that led here; the handler copies the log once told.
+    writeHeldLogLinesOnCrash();
     __atomic_add_fetch(&block->changeCount, 2, __ATOMIC_SEQ_CST);
     if (sendEventByte('C'))
         waitThenDie(signal);

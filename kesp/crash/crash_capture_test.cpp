@@ -101,6 +101,25 @@ TEST_P(CrashCapture, OneReportNamesTheFaultAndTheMinidumpOpens)
     EXPECT_NE(bt.find(bareName), std::string::npos) << bt;
 }
 
+// The repeats of an error that the log held back were missing from the report's copy of the log, though
+// they are often what led to the crash.
+TEST(CrashCaptureLog, TheReportsLogHoldsTheCountOfRepeatsHeldBackBeforeTheCrash)
+{
+    Testing::TemporaryFolder folder;
+    const FilePath database(folder / "db");
+    const std::string log = folder / "app.log";
+    const int status =
+        Testing::runCrashProgram(database, {"log-then-null-write"}, nullptr, {"CRASH_PROGRAM_ATTACHMENT=" + log});
+    EXPECT_EQ(status, 128 + SIGKILL);
+    const auto reports = Testing::waitForReports(database, 1);
+    ASSERT_EQ(reports.size(), 1u);
+    ASSERT_EQ(reports[0].attachments.size(), 1u);
+    const std::string copy =
+        Files::readFile(reports[0].folder.getChild("attachments").getChild(reports[0].attachments[0].getFileName()));
+    EXPECT_EQ(std::count(copy.begin(), copy.end(), '\n'), 21) << copy;
+    EXPECT_NE(copy.find(" | [gpu] device lost, code 0 … and 80 more in the last minute\n"), std::string::npos) << copy;
+}
+
 // The byte ranges the minidump's directory and memory list name all lie inside the file.
 bool isWholeMinidump(const std::filesystem::path& path)
 {

@@ -17,6 +17,8 @@ int main(int argc, char** argv)
     std::FILE* replies = ::fdopen(::dup(1), "w");
     const int nowhere = ::open("/dev/null", O_WRONLY);
     ::dup2(nowhere, 1);
+    // Far more lines than a minute's share, as fast as it can, to meet the trimmer often.
+    kesp::detail::setLineLimitsForTesting(false);
     kesp::setLogFile(argv[2]);
     if (mode == "trim")
     {

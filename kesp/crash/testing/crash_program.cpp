@@ -1,8 +1,10 @@
 // The crashing application of the crash reporter's tests, and its own crash handler. Usage:
 //   crash_program <database> <what> [hang threshold ms] [heartbeat ms]
 // It starts crash reporting on that database, prints "started" and does <what>: one of the crashes below,
-// "hang" (blocks the message thread twice, then prints "survived"), "idle", "busy", "stop" or
-// "crash-on-line" (prints "handler <pid>", then faults once a line arrives on standard input).
+// "log-then-null-write" (logs a burst of one error into the attachment, then faults), "hang" (blocks the
+// message thread twice, then prints "survived"), "idle", "busy", "stop" or "crash-on-line" (prints
+// "handler <pid>", then faults once a line arrives on standard input).
+#include "kesp/core/log.h"
 #include "kesp/core/message_loop.h"
 #include "kesp/core/threads.h"
 #include "kesp/crash/crash_reporting.h"
@@ -188,6 +190,14 @@ int main(int argc, char** argv)
             say("started");
             if (what == "null-write")
                 crashByNullWrite();
+            else if (what == "log-then-null-write")
+            {
+                // A burst of one error into the attached log, most of it held back, right before the fault.
+                kesp::setLogFile(attachment != nullptr ? attachment : "");
+                for (int i = 0; i < 100; ++i)
+                    kesp::log("[gpu] device lost, code ", i);
+                crashByNullWrite();
+            }
             else if (what == "thread-write")
                 crashOnSecondThread();
             else if (what == "abort")
