@@ -11,6 +11,8 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <sys/inotify.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <thread>
@@ -252,6 +254,143 @@ TEST(HandlerDeath, AHandlerKilledWhileItWritesTheReportLetsTheApplicationDieAtOn
     EXPECT_LT(waited, std::chrono::seconds(1));
     const int status = program.wait();
     EXPECT_TRUE(status == 128 + SIGSEGV || status == 128 + SIGKILL) << status;
+}
+
+// The handler killed at each step of its work, as each file it writes is begun and as it is renamed into
+// place: the first report, the minidump, each attachment's copy, the last report. The next start takes a whole
+// minidump it finds, no temporary stays, and no report names a file that is not there.
+TEST(HandlerDeath, AHandlerKilledAtAnyStepLeavesEveryWholeMinidumpToTheNextStart)
+{
+    struct Case
+    {
+        const char* step;
+        // Where the step shows: "" the report's folder, "attachments" its copies; null: the handler is not
+        // killed.
+        const char* place;
+        std::string name; // a temporary's name begins with it; a renamed file has it
+        std::uint32_t event;
+        int occurrence;
+        bool minidumpWritten;
+    } cases[] = {
+        {"first report begun", "", "report.json.kesp-tmp-", IN_CREATE, 1, false},
+        {"first report in place", "", "report.json", IN_MOVED_TO, 1, false},
+        {"minidump begun", "", "minidump.dmp.kesp-tmp-", IN_CREATE, 1, false},
+        {"minidump in place", "", "minidump.dmp", IN_MOVED_TO, 1, true},
+        {"first copy begun", "attachments", "first.log.kesp-tmp-", IN_CREATE, 1, true},
+        {"first copy in place", "attachments", "first.log", IN_MOVED_TO, 1, true},
+        {"second copy begun", "attachments", "second.log.kesp-tmp-", IN_CREATE, 1, true},
+        {"second copy in place", "attachments", "second.log", IN_MOVED_TO, 1, true},
+        {"last report begun", "", "report.json.kesp-tmp-", IN_CREATE, 2, true},
+        {"not killed", nullptr, "", 0, 0, true},
+    };
+    // Logs of some MiB, so each copy takes a while.
+    std::string log;
+    for (int i = 0; log.size() < (std::size_t(3) << 20); ++i)
+        log += "line " + std::to_string(i) + " " + std::string(90, '.') + "\n";
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.step);
+        Testing::TemporaryFolder folder;
+        const std::filesystem::path database = folder / "db";
+        const std::filesystem::path pending = database / "pending";
+        Files::writeFile(FilePath(folder / "first.log"), log);
+        Files::writeFile(FilePath(folder / "second.log"), log);
+        kesp::Testing::ChildProcess program({"env", Testing::crashSanitizerOptions(),
+                                             "CRASH_PROGRAM_ATTACHMENT=" + folder / "first.log" + ":" +
+                                                 folder / "second.log",
+                                             KESP_CRASH_PROGRAM_PATH, database.string(), "crash-on-line"});
+        ASSERT_EQ(program.readLine(), "started");
+        const std::string line = program.readLine();
+        ASSERT_TRUE(line.starts_with("handler ")) << line;
+        const pid_t handler = pid_t(std::stoi(line.substr(8)));
+
+        const int events = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        ASSERT_GE(events, 0);
+        const int pendingWatch = ::inotify_add_watch(events, pending.c_str(), IN_CREATE | IN_ONLYDIR);
+        ASSERT_GE(pendingWatch, 0);
+        std::map<int, std::string> places;
+        std::filesystem::path madeFolder;
+        // The attachments folder is made right after the report's: watched whichever is seen first.
+        const auto watchAttachments = [&]
+        {
+            if (const int watch = ::inotify_add_watch(events, (madeFolder / "attachments").c_str(), IN_CREATE | IN_MOVED_TO);
+                watch >= 0)
+                places[watch] = "attachments";
+        };
+        program.writeLine("crash");
+        bool killed = false;
+        int seen = 0;
+        const kesp::Time::Deadline deadline(std::chrono::seconds(30));
+        while (c.place != nullptr && !killed && !deadline.hasPassed())
+        {
+            struct pollfd ready{events, POLLIN, 0};
+            if (::poll(&ready, 1, 100) != 1)
+                continue;
+            alignas(inotify_event) char buffer[64 * 1024];
+            const ssize_t got = ::read(events, buffer, sizeof buffer);
+            for (ssize_t at = 0; got > 0 && at < got && !killed;)
+            {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                at += ssize_t(sizeof(inotify_event) + event->len);
+                const std::string name = event->len > 0 ? event->name : "";
+                if (event->wd == pendingWatch && (event->mask & IN_ISDIR))
+                {
+                    madeFolder = pending / name;
+                    places[::inotify_add_watch(events, madeFolder.c_str(), IN_CREATE | IN_MOVED_TO)] = "";
+                    watchAttachments();
+                    continue;
+                }
+                if ((event->mask & IN_ISDIR) && name == "attachments" && places[event->wd] == "")
+                {
+                    watchAttachments();
+                    continue;
+                }
+                const auto place = places.find(event->wd);
+                const bool matches = (event->mask & c.event) != 0 && place != places.end() &&
+                                     place->second == c.place &&
+                                     (c.event == IN_CREATE ? name.starts_with(c.name) : name == c.name);
+                if (matches && ++seen == c.occurrence)
+                {
+                    ::kill(handler, SIGKILL);
+                    killed = true;
+                }
+            }
+        }
+        ::close(events);
+        EXPECT_EQ(killed, c.place != nullptr) << "the step never came";
+        const int status = program.wait();
+        EXPECT_TRUE(status == 128 + SIGSEGV || status == 128 + SIGKILL) << status;
+
+        std::vector<std::string> output;
+        EXPECT_EQ(Testing::runCrashProgram(FilePath(database), {"stop"}, &output), 0);
+        const auto reports = ReportDatabase(FilePath(database)).readPendingReports();
+        ASSERT_EQ(reports.size(), 1u);
+        const auto& report = reports[0];
+        const std::filesystem::path reportFolder = pending / report.id;
+        const bool minidumpStands = std::filesystem::exists(reportFolder / "minidump.dmp");
+        if (c.minidumpWritten)
+        {
+            EXPECT_TRUE(minidumpStands);
+        }
+        if (minidumpStands)
+        {
+            EXPECT_TRUE(isWholeMinidump(reportFolder / "minidump.dmp"));
+            EXPECT_EQ(report.minidumpPath, report.folder.getChild("minidump.dmp")) << report.toJSON();
+            EXPECT_FALSE(report.extra.contains("minidump")) << report.toJSON();
+        }
+        else
+        {
+            EXPECT_TRUE(report.minidumpPath.isEmpty()) << report.toJSON();
+        }
+        for (const auto& attachment : report.attachments)
+        {
+            EXPECT_EQ(Files::readFile(attachment), log) << attachment.toString();
+        }
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(reportFolder))
+        {
+            EXPECT_EQ(entry.path().filename().string().find("kesp-tmp"), std::string::npos) << entry.path();
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CrashCapture, testing::ValuesIn(crashCases),

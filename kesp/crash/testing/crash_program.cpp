@@ -9,6 +9,7 @@
 #include "kesp/core/threads.h"
 #include "kesp/crash/crash_reporting.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -21,6 +22,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 
@@ -164,9 +166,17 @@ int main(int argc, char** argv)
         options.hangThreshold = std::chrono::milliseconds(std::atoll(argv[3]));
     if (argc > 4)
         options.heartbeatInterval = std::chrono::milliseconds(std::atoll(argv[4]));
+    // Paths separated by ':'; the first is also the log of "log-then-null-write".
     const char* attachment = std::getenv("CRASH_PROGRAM_ATTACHMENT");
-    if (attachment != nullptr)
-        options.attachments.push_back(kesp::FilePath(attachment));
+    std::vector<std::string> attachments;
+    for (std::string_view rest = attachment != nullptr ? attachment : ""; !rest.empty();)
+    {
+        const auto colon = std::min(rest.find(':'), rest.size());
+        attachments.emplace_back(rest.substr(0, colon));
+        rest.remove_prefix(std::min(colon + 1, rest.size()));
+    }
+    for (const auto& path : attachments)
+        options.attachments.push_back(kesp::FilePath(path));
     if (const char* handler = std::getenv("CRASH_PROGRAM_HANDLER"))
         options.handlerExecutable = handler;
     if (what == "arguments")
@@ -193,7 +203,7 @@ int main(int argc, char** argv)
             else if (what == "log-then-null-write")
             {
                 // A burst of one error into the attached log, most of it held back, right before the fault.
-                kesp::setLogFile(attachment != nullptr ? attachment : "");
+                kesp::setLogFile(attachments.empty() ? "" : attachments.front());
                 for (int i = 0; i < 100; ++i)
                     kesp::log("[gpu] device lost, code ", i);
                 crashByNullWrite();
