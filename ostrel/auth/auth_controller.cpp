@@ -34,8 +34,8 @@ AuthErrorCode errorCodeFor(FirebaseFailure failure)
 
 AuthController::AuthController(AuthControllerConfig configIn, SnapshotCallback onSnapshotIn, Clock clockIn)
     : config(std::move(configIn)), onSnapshot(std::move(onSnapshotIn)),
-      clock(clockIn ? std::move(clockIn) : Clock(nowUnixSeconds)), tokenClient(config.firebaseApiKey),
-      sessionClient(config.apiBaseUrl), tokenStore(config.stateFilePath), worker([this] { workerLoop(); }),
+      clock(clockIn ? std::move(clockIn) : Clock(nowUnixSeconds)), tokenClient(config.firebaseApiKey, &stopRequests),
+      sessionClient(config.apiBaseUrl, &stopRequests), tokenStore(config.stateFilePath), worker([this] { workerLoop(); }),
       tickTimer([this] { tick(); }, 1)
 {
 }
@@ -46,6 +46,8 @@ AuthController::~AuthController()
         std::lock_guard lock(queueMutex);
         stopping = true;
     }
+    // The request under way ends at once instead of at its budget, so quitting never waits on the network.
+    stopRequests.cancel = true;
     tasksReady.notify_all();
     if (worker.joinable())
         worker.join();
@@ -133,6 +135,7 @@ AuthController::BackendResult AuthController::call(const BackendCall& request)
     http.headers["Authorization"] = "Bearer " + token.token;
     if (!request.body.empty())
         http.headers["Content-Type"] = "application/json";
+    boundSignInRequest(http, &stopRequests);
     const auto reply = kesp::HTTP::performRequest(http);
     if (reply.status != 0)
         return {reply.status, reply.body, ""};

@@ -163,6 +163,8 @@ private:
     AuthControllerConfig config;
     SnapshotCallback onSnapshot;
     Clock clock;
+    // Set when the controller goes: every request of its clients ends then.
+    kesp::HTTP::DownloadProgress stopRequests;
     FirebaseTokenClient tokenClient;
     OstrelSessionClient sessionClient;
     TokenStore tokenStore;

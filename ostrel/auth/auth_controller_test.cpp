@@ -2,6 +2,7 @@
 
 #include "kesp/core/message_loop.h"
 #include "kesp/http/testing/peers.h"
+#include "kesp/testing/dripping_peer.h"
 #include "kesp/testing/pump.h"
 #include "kesp/testing/temporary_folder.h"
 #include "ostrel/analytics/event_recorder_testing.h"
@@ -12,6 +13,7 @@
 #include "ostrel/core/environment_testing.h"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -603,6 +605,41 @@ bool blockedInFutex(pid_t thread)
     std::string text;
     std::getline(wchan, text);
     return text.find("futex") != std::string::npos;
+}
+
+// A server that drips its answer never holds the controller's end: quitting cancels the request under way,
+// of the identity provider and of the maker's API alike.
+TEST_F(ControllerTest, DestructionEndsARequestWhoseServerDrips)
+{
+    struct Case
+    {
+        const char* what;
+        bool providerDrips;
+    } cases[] = {
+        {"the token refresh", true},
+        {"the session request", false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        kesp::Testing::DrippingPeer peer;
+        if (c.providerDrips)
+            provider.emplace("FIREBASE_AUTH_EMULATOR_HOST", peer.hostAndPort());
+        else
+        {
+            api.script(tokenPath, "[" + refreshReply("refresh-1", 1) + "]");
+            apiBase = "http://" + peer.hostAndPort();
+        }
+        auto controller = make();
+        controller->adoptRefreshToken("first");
+        ASSERT_TRUE(peer.waitForRequest());
+        const auto started = std::chrono::steady_clock::now();
+        controller.reset();
+        // The dripping answer would take over five hours; its request's budget alone is a minute and a half.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+        provider.emplace("FIREBASE_AUTH_EMULATOR_HOST", api.hostAndPort());
+        apiBase.clear();
+    }
 }
 
 TEST_F(ControllerTest, DestructionDropsQueuedTasks)

@@ -79,11 +79,13 @@ FirebaseTokenResult failureFromResponse(const kesp::HTTP::Response& reply, const
     return result;
 }
 
-kesp::HTTP::Response post(const std::string& url, std::string body, const char* contentType)
+kesp::HTTP::Response post(const std::string& url, std::string body, const char* contentType,
+                          kesp::HTTP::DownloadProgress* cancel)
 {
     kesp::HTTP::Request request(url, std::move(body));
     request.method = "POST";
     request.headers["Content-Type"] = contentType;
+    boundSignInRequest(request, cancel);
     return kesp::HTTP::request(request);
 }
 
@@ -165,7 +167,14 @@ std::string defaultFirebaseApiKey()
     return key.empty() ? std::string(OSTREL_FIREBASE_WEB_API_KEY) : key;
 }
 
-FirebaseTokenClient::FirebaseTokenClient(std::string key) : key(std::move(key))
+void boundSignInRequest(kesp::HTTP::Request& request, kesp::HTTP::DownloadProgress* cancel)
+{
+    request.totalTimeoutMs = signInRequestBudgetMs;
+    request.progress = cancel;
+}
+
+FirebaseTokenClient::FirebaseTokenClient(std::string key, kesp::HTTP::DownloadProgress* cancel)
+    : key(std::move(key)), cancel(cancel)
 {
 }
 
@@ -182,7 +191,7 @@ FirebaseTokenResult FirebaseTokenClient::signInWithGoogleCredential(const std::s
     body.returnIdpCredential = true;
     const auto url =
         developerModeUrl(identityToolkitHost, "/v1/accounts:signInWithIdp?key=" + kesp::HTTP::percentEncode(key));
-    return readSignInResponse(post(url, Quor::toJsonText(body), "application/json"), "signInWithIdp");
+    return readSignInResponse(post(url, Quor::toJsonText(body), "application/json", cancel), "signInWithIdp");
 }
 
 FirebaseTokenResult FirebaseTokenClient::signInWithEmailLink(const std::string& email, const std::string& link) const
@@ -193,14 +202,14 @@ FirebaseTokenResult FirebaseTokenClient::signInWithEmailLink(const std::string& 
     const EmailLinkSignInRequest body{code, email};
     const auto url = developerModeUrl(identityToolkitHost,
                                       "/v1/accounts:signInWithEmailLink?key=" + kesp::HTTP::percentEncode(key));
-    return readSignInResponse(post(url, Quor::toJsonText(body), "application/json"), "signInWithEmailLink");
+    return readSignInResponse(post(url, Quor::toJsonText(body), "application/json", cancel), "signInWithEmailLink");
 }
 
 FirebaseTokenResult FirebaseTokenClient::refresh(const std::string& refreshToken) const
 {
     const auto url = developerModeUrl(secureTokenHost, "/v1/token?key=" + kesp::HTTP::percentEncode(key));
     const auto reply = post(url, "grant_type=refresh_token&refresh_token=" + kesp::HTTP::percentEncode(refreshToken),
-                            "application/x-www-form-urlencoded");
+                            "application/x-www-form-urlencoded", cancel);
     if (reply.status != 200)
         return failureFromResponse(reply, "token refresh");
     RefreshResponse body;

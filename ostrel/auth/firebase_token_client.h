@@ -10,6 +10,8 @@
 // cut short and cleaned (reply_text.h). The key is never logged.
 #pragma once
 
+#include "kesp/http/request.h"
+
 #include "quor/reflector.h"
 
 #include <cstdint>
@@ -62,10 +64,19 @@ std::string extractOobCode(std::string_view link);
 // OSTREL_FIREBASE_API_KEY when set and not empty, else the key built into the product.
 std::string defaultFirebaseApiKey();
 
+// Every request of sign-in ends within this time, however its server drips the answer: past the minute
+// a silent server is given, so only a drip meets it.
+inline constexpr std::int64_t signInRequestBudgetMs = 90000;
+
+// Gives a request of sign-in its total budget and the owner's cancel (may be null): a set cancel ends
+// the request within about 25 ms.
+void boundSignInRequest(kesp::HTTP::Request& request, kesp::HTTP::DownloadProgress* cancel);
+
 class FirebaseTokenClient
 {
 public:
-    explicit FirebaseTokenClient(std::string key);
+    // `cancel` (may be null) outlives the client; setting its flag ends the request under way.
+    explicit FirebaseTokenClient(std::string key, kesp::HTTP::DownloadProgress* cancel = nullptr);
 
     // Each blocks the calling thread for one request; never call them on the message thread.
     FirebaseTokenResult signInWithGoogleCredential(const std::string& credential) const;
@@ -74,6 +85,7 @@ public:
 
 private:
     std::string key;
+    kesp::HTTP::DownloadProgress* cancel;
 };
 
 inline constexpr std::string_view identityToolkitHost = "identitytoolkit.googleapis.com";

@@ -4,6 +4,7 @@
 #include "kesp/http/client.h"
 #include "kesp/http/request.h"
 #include "ostrel/auth/account.h"
+#include "ostrel/auth/firebase_token_client.h"
 #include "ostrel/auth/machine_id.h"
 #include "ostrel/auth/reply_text.h"
 #include "quor/json.h"
@@ -60,7 +61,8 @@ SessionFetchResult readAuthenticated(const std::string& body, bool& claimsUpdate
 
 } // namespace
 
-OstrelSessionClient::OstrelSessionClient(std::string apiBase) : apiBase(std::move(apiBase))
+OstrelSessionClient::OstrelSessionClient(std::string apiBase, kesp::HTTP::DownloadProgress* cancel)
+    : apiBase(std::move(apiBase)), cancel(cancel)
 {
 }
 
@@ -89,6 +91,7 @@ SessionFetchResult OstrelSessionClient::fetchOnce(const std::string& idToken, bo
     request.method = "POST";
     request.headers["Content-Type"] = "application/json";
     request.headers["Authorization"] = "Bearer " + idToken;
+    boundSignInRequest(request, cancel);
     const auto reply = kesp::HTTP::request(request);
 
     switch (reply.status)

@@ -7,6 +7,8 @@
 //     if (result.kind == SessionFetchKind::registrationRequired) { /* show registration */ }
 #pragma once
 
+#include "kesp/http/request.h"
+
 #include "ostrel/analytics/identity.h"
 #include "ostrel/auth/records.h"
 
@@ -45,7 +47,8 @@ struct SessionFetchResult
 class OstrelSessionClient
 {
 public:
-    explicit OstrelSessionClient(std::string apiBase);
+    // `cancel` (may be null) outlives the client; setting its flag ends the request under way.
+    explicit OstrelSessionClient(std::string apiBase, kesp::HTTP::DownloadProgress* cancel = nullptr);
 
     // Up to four requests: while the server reports changed claims, waits 250, 500 then 1000 ms and asks
     // `refreshIdToken` for a fresh token; an empty callback, or one answering nothing, ends the retries.
@@ -57,6 +60,7 @@ public:
 
 private:
     std::string apiBase;
+    kesp::HTTP::DownloadProgress* cancel;
 };
 
 } // namespace ostrel
