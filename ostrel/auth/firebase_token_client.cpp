@@ -170,6 +170,8 @@ std::string defaultFirebaseApiKey()
 void boundSignInRequest(kesp::HTTP::Request& request, kesp::HTTP::DownloadProgress* cancel)
 {
     request.totalTimeoutMs = signInRequestBudgetMs;
+    // Set apart, the total would also become the idle limit: a silent server still ends at the minute.
+    request.idleTimeoutMs = signInSilenceMs;
     request.progress = cancel;
 }
 

@@ -67,6 +67,8 @@ std::string defaultFirebaseApiKey();
 // Every request of sign-in ends within this time, however its server drips the answer: past the minute
 // a silent server is given, so only a drip meets it.
 inline constexpr std::int64_t signInRequestBudgetMs = 90000;
+// A server silent this long ends the request sooner.
+inline constexpr std::int64_t signInSilenceMs = 60000;
 
 // Gives a request of sign-in its total budget and the owner's cancel (may be null): a set cancel ends
 // the request within about 25 ms.

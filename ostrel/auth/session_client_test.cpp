@@ -219,7 +219,7 @@ TEST(SessionClient, ATransportFailureIsFailed)
 
 TEST_F(SessionClientTest, ASilentServerEndsAsFailedOnceTheIdleLimitPasses)
 {
-    // The request sets no time-out of its own: the HTTP client's limit of a minute without data ends it.
+    // A minute without data ends it, well before the whole request's budget.
     api.script(R"([{"silent":true}])");
     bool claimsUpdated = true;
     const auto start = std::chrono::steady_clock::now();
@@ -231,6 +231,7 @@ TEST_F(SessionClientTest, ASilentServerEndsAsFailedOnceTheIdleLimitPasses)
     EXPECT_TRUE(log.contains("[auth] " + result.error));
     EXPECT_TRUE(claimsUpdated) << "left untouched";
     EXPECT_GE(took, std::chrono::seconds(55)) << "it gave up before the server had been silent a minute";
+    EXPECT_LT(took, std::chrono::seconds(85)) << "the whole request's budget ended it, not the minute of silence";
     EXPECT_EQ(api.requests().size(), 1u);
 }
 
