@@ -11,6 +11,7 @@
 #include "ostrel/analytics/event_recorder_testing.h"
 #include "ostrel/analytics/log_testing.h"
 #include "ostrel/apphub/scripted_peer_testing.h"
+#include "ostrel/auth/maker_api_testing.h"
 #include "ostrel/core/apps.h"
 #include "ostrel/core/environment_testing.h"
 #include "ostrel/core/files.h"
@@ -23,6 +24,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -611,17 +613,66 @@ TEST_F(HubApp, AStartIntoTheStagedReleaseEndsTheRecordAndAReturnToTheOlderOneUpd
 }
 
 // The feed and the installer index watch both wait on a server that drips its answer: quitting does not.
+// Quitting ends whatever the hub is waiting for, however its server drips the answer: the feed and the
+// installer index, and with a kept session the token's renewal or the session request.
 TEST_F(HubApp, QuittingNeverWaitsOnAServerThatDrips)
 {
-    ostrel::Testing::DrippingPeer peer;
-    Ostrel::Testing::ScopedVariable manifest("OSTREL_HUB_MANIFEST_URL", peer.url());
-    Ostrel::Testing::ScopedVariable index("OSTREL_INSTALLER_INDEX_URL", peer.url());
-    start({"--headless"});
-    ASSERT_TRUE(peer.waitForRequest());
-    ASSERT_TRUE(peer.waitForRequest());
-    const auto stopping = std::chrono::steady_clock::now();
-    app.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(1));
+    enum class Drips
+    {
+        feedAndIndex,
+        tokenRenewal,
+        sessionRequest,
+    };
+    struct Case
+    {
+        const char* what;
+        Drips drips;
+    } cases[] = {
+        {"the feed and the installer index", Drips::feedAndIndex},
+        {"the renewal of the kept session's token", Drips::tokenRenewal},
+        {"the session request", Drips::sessionRequest},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        ostrel::Testing::DrippingPeer peer;
+        ostrel::Testing::MakerApi provider;
+        kesp::Testing::TemporaryFolder folder;
+        std::vector<std::unique_ptr<Ostrel::Testing::ScopedVariable>> set;
+        const auto use = [&](const char* name, const std::string& value)
+        { set.push_back(std::make_unique<Ostrel::Testing::ScopedVariable>(name, value)); };
+        if (c.drips == Drips::feedAndIndex)
+        {
+            use("OSTREL_HUB_MANIFEST_URL", peer.url());
+            use("OSTREL_INSTALLER_INDEX_URL", peer.url());
+        }
+        else
+        {
+            const auto stateFile = folder.path() / "hub-auth.json";
+            std::ofstream(stateFile) << R"({"refreshToken":"kept","uid":"u1"})";
+            use("OSTREL_AUTH_STATE_FILE", stateFile.string());
+            if (c.drips == Drips::tokenRenewal)
+                use("FIREBASE_AUTH_EMULATOR_HOST", peer.hostAndPort());
+            else
+            {
+                provider.script(ostrel::Testing::tokenPath, "[" + ostrel::Testing::refreshReply("renewed", 1) + "]");
+                use("FIREBASE_AUTH_EMULATOR_HOST", provider.hostAndPort());
+                use("OSTREL_API", "http://" + peer.hostAndPort());
+            }
+        }
+        start({"--headless"});
+        if (c.drips == Drips::feedAndIndex)
+        {
+            ASSERT_TRUE(peer.waitForRequest());
+            ASSERT_TRUE(peer.waitForRequest());
+        }
+        else
+            ASSERT_TRUE(peer.waitForRequest(c.drips == Drips::tokenRenewal ? ostrel::Testing::tokenPath
+                                                                            : ostrel::Testing::sessionPath));
+        const auto stopping = std::chrono::steady_clock::now();
+        app.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(1));
+    }
 }
 
 TEST_F(HubApp, QuittingWhileTheUpdateDownloadsCancelsItBeforeTheHubGoes)

@@ -13,7 +13,7 @@ namespace kesp::Testing
 
 // A server that starts every answer at once and then sends one byte of its body every 20 seconds: each
 // byte comes well within any idle limit, so only a total limit or a cancel ends the request. Prints
-// "accepted" for each connection.
+// "accepted" and the request's path for each connection.
 class DrippingPeer
 {
 public:
@@ -24,8 +24,18 @@ public:
     }
     std::string url() const { return "http://127.0.0.1:" + port + "/slow.json"; }
     std::string hostAndPort() const { return "127.0.0.1:" + port; }
-    // Blocks until the next connection was accepted; false after the time-out.
-    bool waitForRequest() { return process.readLine() == "accepted"; }
+    // Blocks until a request for `path` (any path when empty) is being answered; false after the time-out.
+    bool waitForRequest(const std::string& path = {})
+    {
+        for (;;)
+        {
+            const auto line = process.readLine();
+            if (line.rfind("accepted ", 0) != 0)
+                return false;
+            if (path.empty() || line.substr(9) == path)
+                return true;
+        }
+    }
 
 private:
     static constexpr const char* script = R"(
@@ -38,10 +48,11 @@ print(server.getsockname()[1], flush=True)
 said = threading.Lock()
 def drip(connection):
     try:
-        connection.recv(65536)
+        head = connection.recv(65536).split(b"\r\n", 1)[0].split(b" ")
+        path = head[1].split(b"?", 1)[0].decode("ascii", "replace") if len(head) > 1 else ""
         connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n")
         with said:
-            print("accepted", flush=True)
+            print("accepted", path, flush=True)
         while True:
             connection.sendall(b" ")
             time.sleep(20)

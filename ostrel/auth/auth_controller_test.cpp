@@ -611,13 +611,25 @@ bool blockedInFutex(pid_t thread)
 // of the identity provider and of the maker's API alike.
 TEST_F(ControllerTest, DestructionEndsARequestWhoseServerDrips)
 {
+    enum class Start
+    {
+        adopt,
+        restore,
+        googleSignIn,
+    };
     struct Case
     {
         const char* what;
+        Start start;
+        // Else the maker's API drips, after a renewal the provider answers.
         bool providerDrips;
+        std::string path;
     } cases[] = {
-        {"the token refresh", true},
-        {"the session request", false},
+        {"the renewal of an adopted token", Start::adopt, true, tokenPath},
+        {"the renewal of the stored session", Start::restore, true, tokenPath},
+        {"a sign-in with Google", Start::googleSignIn, true,
+         "/identitytoolkit.googleapis.com/v1/accounts:signInWithIdp"},
+        {"the session request", Start::adopt, false, sessionPath},
     };
     for (const Case& c : cases)
     {
@@ -630,9 +642,18 @@ TEST_F(ControllerTest, DestructionEndsARequestWhoseServerDrips)
             api.script(tokenPath, "[" + refreshReply("refresh-1", 1) + "]");
             apiBase = "http://" + peer.hostAndPort();
         }
+        TokenStore store(kesp::FilePath(stateFile().string()));
+        store.clear();
+        if (c.start == Start::restore)
+            store.save({"kept", "u1", "", {}, {}, {}});
         auto controller = make();
-        controller->adoptRefreshToken("first");
-        ASSERT_TRUE(peer.waitForRequest());
+        if (c.start == Start::adopt)
+            controller->adoptRefreshToken("first");
+        else if (c.start == Start::restore)
+            controller->bootstrap();
+        else
+            controller->handleAuthResult({"google", "credential", "", "", ""});
+        ASSERT_TRUE(peer.waitForRequest(c.path));
         const auto started = std::chrono::steady_clock::now();
         controller.reset();
         // The dripping answer would take over five hours; its request's budget alone is a minute and a half.
