@@ -48,10 +48,12 @@ public:
         int32_t idleTimeoutMs = 10000;
         // The whole head must arrive within this time, however steadily its bytes trickle in.
         int32_t headTimeoutMs = 10000;
-        // Connections still reading their request. At the cap, the one that has sent the least for the
-        // longest is closed to make room, never one that connected or sent a byte within the last half
-        // second; while every one is that fresh, newcomers wait in the listen queue. A flood thus cannot
-        // lock out a real client, nor cut one off before it sends.
+        // Connections still reading their request. At the cap, the one that has sent the least of late
+        // is closed to make room, never one that connected within the last half second, nor one that
+        // keeps sending its head at 64 bytes a second or more while such steady senders hold at most half
+        // the cap; while every one is so kept, newcomers wait in the listen queue. A flood thus cannot lock
+        // out a real client, nor cut one off before it sends or while it sends slowly but steadily; the
+        // head deadline ends whoever never finishes.
         int32_t maxConnections = 128;
     };
 

@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <fcntl.h>
 #include <map>
@@ -39,6 +40,26 @@ constexpr int acceptPauseMs = 100;
 // A connection is never closed to make room within this long of its connect: a client may connect first
 // and send its request a little later.
 constexpr int protectedMs = 500;
+// Nor while it sends its head at least this fast, judged over about the last half second: a client on a
+// poor link stays in while a flood that trickles a byte now and then goes first. Such connections keep at
+// most half the cap, so a flood sending as fast locks nobody out either.
+constexpr double steadyBytesPerSecond = 64;
+constexpr double paceWindowSeconds = 0.5;
+// While only steady senders hold the room, how soon to look again whether one has slowed down.
+constexpr int paceCheckMs = 100;
+
+// What is left of a weight after the monotonic microseconds from `since` to `now`.
+double decay(gint64 since, gint64 now)
+{
+    return std::exp(-double(now - since) / 1e6 / paceWindowSeconds);
+}
+
+// Bytes a second over about the last half second, or over the time connected when that is shorter.
+double paceOf(double recentBytes, gint64 recentAt, gint64 acceptedAt, gint64 now)
+{
+    const double window = paceWindowSeconds * (1 - decay(acceptedAt, now));
+    return window > 0 ? recentBytes * decay(recentAt, now) / window : 0;
+}
 
 GSource* watchFd(int fd, GIOCondition condition, GUnixFDSourceFunc callback, gpointer data)
 {
@@ -238,7 +259,10 @@ struct Server::Impl
         uint64_t acceptOrder = 0;
         // Monotonic microseconds of the connect.
         gint64 acceptedAt = 0;
-        size_t bytesReceived = 0;
+        // The bytes received, each weighed down by its age (half-life about a third of a second), as of
+        // `recentAt`.
+        double recentBytes = 0;
+        gint64 recentAt = 0;
         RequestParser parser;
         std::string peerAddress;
         int32_t peerPort = -1;
@@ -298,7 +322,7 @@ struct Server::Impl
     void resumeAccepting();
     // The connection to close to make room, or null while every connection is protected.
     Connection* evictionCandidate(gint64 now) const;
-    // Milliseconds until the first connection loses its protection.
+    // Milliseconds until a connection may lose its protection.
     int untilEvictable(gint64 now) const;
     // Out of descriptors with nobody to evict: takes the next client with the reserve descriptor, serves it
     // when its request came whole with the connect and closes it otherwise. False when there is no reserve.
@@ -417,6 +441,7 @@ std::unique_ptr<Server::Impl::Connection> Server::Impl::makeConnection(int fd, g
     connection->fd = fd;
     connection->acceptOrder = ++acceptedCount;
     connection->acceptedAt = now;
+    connection->recentAt = now;
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET)
@@ -470,29 +495,30 @@ void Server::Impl::resumeAccepting()
     listenSource = watchFd(listenFd, G_IO_IN, onListenReady, this);
 }
 
-// The one that has sent the least for the longest: the fewest bytes for its time connected, the longest
-// connected among equals. One that is still fresh is never chosen; one that keeps sending its request
-// sends faster than a flood that trickles or stays silent, so it is chosen last.
+// The one that has sent the least of late: the slowest pace, the longest connected among equals. One that
+// is still fresh is never chosen, nor a steady sender while steady senders hold at most half the cap.
 Server::Impl::Connection* Server::Impl::evictionCandidate(gint64 now) const
 {
     const gint64 fresh = gint64(protectedMs) * 1000;
     Connection* chosen = nullptr;
+    double chosenPace = 0;
+    size_t considered = 0;
     for (const auto& [fd, connection] : connections)
     {
-        const gint64 age = now - connection->acceptedAt;
-        if (age < fresh)
+        if (now - connection->acceptedAt < fresh)
             continue;
-        if (!chosen)
+        ++considered;
+        const double pace = paceOf(connection->recentBytes, connection->recentAt, connection->acceptedAt, now);
+        if (!chosen || pace < chosenPace || (pace == chosenPace && connection->acceptedAt < chosen->acceptedAt))
         {
             chosen = connection.get();
-            continue;
+            chosenPace = pace;
         }
-        // Bytes per time connected, compared without dividing by an age.
-        const double mine = double(connection->bytesReceived) * double(now - chosen->acceptedAt);
-        const double theirs = double(chosen->bytesReceived) * double(age);
-        if (mine < theirs || (mine == theirs && connection->acceptedAt < chosen->acceptedAt))
-            chosen = connection.get();
     }
+    // The slowest sends steadily: so does every other one considered.
+    const size_t steadyRoom = size_t(std::max(options.maxConnections, 1)) / 2;
+    if (chosen && chosenPace >= steadyBytesPerSecond && considered <= steadyRoom)
+        return nullptr;
     return chosen;
 }
 
@@ -500,7 +526,11 @@ int Server::Impl::untilEvictable(gint64 now) const
 {
     gint64 earliest = now + gint64(protectedMs) * 1000;
     for (const auto& [fd, connection] : connections)
-        earliest = std::min(earliest, connection->acceptedAt + gint64(protectedMs) * 1000);
+    {
+        const gint64 freshUntil = connection->acceptedAt + gint64(protectedMs) * 1000;
+        // A steady sender may slow down at any time.
+        earliest = std::min(earliest, freshUntil > now ? freshUntil : now + gint64(paceCheckMs) * 1000);
+    }
     return int((std::max<gint64>(earliest - now, 0) + 999) / 1000);
 }
 
@@ -517,7 +547,9 @@ void Server::Impl::onReadable(int fd)
     if (got <= 0)
         return closeConnection(fd);
     restartTimer(connection.timer, options.idleTimeoutMs);
-    connection.bytesReceived += size_t(got);
+    const gint64 now = g_get_monotonic_time();
+    connection.recentBytes = connection.recentBytes * decay(connection.recentAt, now) + double(got);
+    connection.recentAt = now;
 
     RequestParser& parser = connection.parser;
     RequestParser::Result result = parser.feed(block, size_t(got));

@@ -54,17 +54,18 @@ std::string readAll(int fd)
     return reply;
 }
 
-// Sends the pieces with a short pause between them, then reads until the server closes.
-std::future<std::string> rawExchange(int port, std::vector<std::string> pieces)
+// Sends the pieces with a pause between them, then reads until the server closes.
+std::future<std::string> rawExchange(int port, std::vector<std::string> pieces,
+                                     std::chrono::milliseconds pause = 2ms)
 {
     return std::async(std::launch::async,
-                      [port, pieces]
+                      [port, pieces, pause]
                       {
                           int fd = connectTo(port);
                           for (const auto& piece : pieces)
                           {
                               ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
-                              std::this_thread::sleep_for(2ms);
+                              std::this_thread::sleep_for(pause);
                           }
                           std::string reply = readAll(fd);
                           ::close(fd);
@@ -367,7 +368,8 @@ namespace
 {
 // Clients that open connections and then send one byte every `interval`, never finishing their head (or
 // send nothing at all). Counts how many are still open; with `reconnect`, each one the server closes is
-// opened again at once, as a flood keeps coming.
+// opened again at once, as a flood keeps coming. A churning flood stays silent and closes each of its
+// connections itself before it is half a second old, opening a new one at once.
 class SlowClients
 {
 public:
@@ -376,25 +378,31 @@ public:
         trickle,
         trickleAndReconnect,
         silentAndReconnect,
+        churn,
     };
 
     SlowClients(int port, int count, std::chrono::milliseconds interval, Kind kind = Kind::trickle)
     {
         for (int i = 0; i < count; ++i)
             fds.push_back(connectTo(port));
+        opened.assign(fds.size(), std::chrono::steady_clock::now());
         const bool reconnect = kind != Kind::trickle;
-        const bool silent = kind == Kind::silentAndReconnect;
+        const bool silent = kind == Kind::silentAndReconnect || kind == Kind::churn;
+        const bool churn = kind == Kind::churn;
         thread = std::thread(
-            [this, port, interval, reconnect, silent]
+            [this, port, interval, reconnect, silent, churn]
             {
                 while (!stop)
                 {
                     int open = 0;
-                    for (int& fd : fds)
+                    const auto now = std::chrono::steady_clock::now();
+                    for (size_t i = 0; i < fds.size(); ++i)
                     {
+                        int& fd = fds[i];
                         char byte;
                         if (fd >= 0 && (::recv(fd, &byte, 1, MSG_DONTWAIT) == 0 ||
-                                        (!silent && ::send(fd, "G", 1, MSG_NOSIGNAL) < 0)))
+                                        (!silent && ::send(fd, "G", 1, MSG_NOSIGNAL) < 0) ||
+                                        (churn && now - opened[i] >= 300ms)))
                         {
                             ::close(fd);
                             fd = -1;
@@ -404,6 +412,7 @@ public:
                             try
                             {
                                 fd = connectTo(port);
+                                opened[i] = now;
                             }
                             catch (const std::runtime_error&)
                             {
@@ -429,6 +438,7 @@ public:
 
 private:
     std::vector<int> fds;
+    std::vector<std::chrono::steady_clock::time_point> opened;
     std::atomic<bool> stop{false};
     std::thread thread;
 };
@@ -508,6 +518,60 @@ TEST_F(ServerTest, AClientSendingLateIsServedDuringAFloodThatKeepsComing)
                                     });
             EXPECT_NE(pumpUntilReady(reply).find(expected), std::string::npos);
         }
+    }
+}
+
+// A real client is served whatever a flood at the cap does: one that sends its head slowly but steadily, as
+// over a poor link, as well as one that sends its request at once, while the flood churns connections that
+// never grow half a second old, keeps its connections open trickling a byte now and then, or sends as
+// steadily as the slow link.
+TEST_F(ServerTest, RealClientsAreServedUnderAFlood)
+{
+    struct Case
+    {
+        const char* what;
+        SlowClients::Kind flood;
+        std::chrono::milliseconds floodInterval;
+        // Between the client's pieces of 20 bytes; zero sends the request whole.
+        std::chrono::milliseconds pause;
+    } cases[] = {
+        {"a slow head under a churning flood", SlowClients::Kind::churn, 5ms, 100ms},
+        {"a slow head under a trickling flood", SlowClients::Kind::trickleAndReconnect, 400ms, 100ms},
+        {"a quick request under a churning flood", SlowClients::Kind::churn, 5ms, 0ms},
+        {"a quick request under a trickling flood", SlowClients::Kind::trickleAndReconnect, 400ms, 0ms},
+        // As fast as the slow link: such a flood keeps half the room at most.
+        {"a quick request under a flood sending steadily", SlowClients::Kind::trickleAndReconnect, 5ms, 0ms},
+    };
+    Server::Options options;
+    options.maxConnections = 32;
+    // Only the rule for making room decides here: a client locked out is not let in by the deadline.
+    options.headTimeoutMs = 60000;
+    options.idleTimeoutMs = 60000;
+    startWith(options);
+    int code = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        SlowClients flood(port, 64, c.floodInterval, c.flood);
+        // The flood fills the cap and its first connections outgrow their first half second.
+        kesp::Testing::pumpFor(700ms);
+        std::vector<std::string> expected;
+        std::vector<std::future<std::string>> replies;
+        for (int i = 0; i < 3; ++i)
+        {
+            expected.push_back("code=" + std::to_string(++code));
+            // Some 400 bytes, as a browser's head: two seconds over the slow link.
+            const std::string ask = "GET /callback?" + expected.back() +
+                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: slow-link\r\nCookie: " +
+                                    std::string(320, 'c') + "\r\n\r\n";
+            const size_t step = c.pause.count() ? 20 : ask.size();
+            std::vector<std::string> pieces;
+            for (size_t at = 0; at < ask.size(); at += step)
+                pieces.push_back(ask.substr(at, step));
+            replies.push_back(rawExchange(port, pieces, c.pause));
+        }
+        for (size_t i = 0; i < replies.size(); ++i)
+            EXPECT_NE(pumpUntilReady(replies[i], 30s).find(expected[i]), std::string::npos);
     }
 }
 
