@@ -354,6 +354,73 @@ TEST_F(HubRun, ALinkOpenedOnTheDesktopReachesTheServingHubThroughItsEntry)
     EXPECT_EQ(countEvents(stage, "main_window_opened"), 0);
 }
 
+// The names of the web engine's live processes below the hub ("WebKitWebProces", "WebKitNetworkPr": the
+// kernel keeps 15 characters of a name).
+std::vector<std::string> webKitProcessesBelow(pid_t root)
+{
+    std::vector<std::string> names;
+    for (int pid : kesp::Testing::processTree(root))
+    {
+        std::string name = readWhatIsThere("/proc/" + std::to_string(pid) + "/comm");
+        if (pid != root && name.starts_with("WebKit"))
+            names.push_back(name.substr(0, name.find('\n')));
+    }
+    return names;
+}
+
+// Opened, read for a moment and put away again and again, as a person does over a day: every put-away
+// ends the web engine's processes, however many cycles came before, and the next opening shows the page.
+TEST_F(HubRun, EveryPutAwayEndsTheWebEngineHoweverManyOpensCameBefore)
+{
+    StageOptions options;
+    options.display = true;
+    Stage stage(options);
+    std::string display;
+    for (const auto& [name, value] : stage.environment())
+        if (name == "DISPLAY")
+            display = value;
+    // A window manager closes the window as the user's title-bar button does.
+    kesp::Testing::ChildProcess manager({"env", "DISPLAY=" + display, "openbox", "--sm-disable"},
+                                        kesp::Testing::ChildProcess::Output::discarded,
+                                        kesp::Testing::ChildProcess::Output::discarded);
+    const auto onDisplay = [&display](std::vector<std::string> command) {
+        command.insert(command.begin(), {"/usr/bin/env", "DISPLAY=" + display});
+        return kesp::Testing::runToEnd(command, {"PATH=" + std::string(std::getenv("PATH"))});
+    };
+    const std::vector<std::string> shown = {localRuntime(), "KESP_HEADLESS=0", "NO_AT_BRIDGE=1"};
+    HubProcess hub(stage, {}, shown);
+    for (int cycle = 1; cycle <= 20; ++cycle)
+    {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        ASSERT_TRUE(hub.waitFor("[hub] the page asked for the sign-in state")) << hub.output();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::string window;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (window.empty() && std::chrono::steady_clock::now() < deadline)
+        {
+            const auto found = onDisplay({"xdotool", "search", "--onlyvisible", "--pid",
+                                          std::to_string(hub.process.pid()), "--name", "^Ostrel$"});
+            window = found.out.substr(0, found.out.find('\n'));
+            if (window.empty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_FALSE(window.empty()) << "no window shown";
+        EXPECT_NE(webKitProcessesBelow(hub.process.pid()), std::vector<std::string>{});
+        onDisplay({"wmctrl", "-i", "-c", window});
+        ASSERT_TRUE(hub.waitFor("[hub] put away")) << hub.output();
+        std::vector<std::string> left;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!(left = webKitProcessesBelow(hub.process.pid())).empty() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_EQ(left, std::vector<std::string>{});
+        HubProcess again(stage, {}, shown);
+        ASSERT_EQ(again.finish(), 0) << again.output();
+        ASSERT_TRUE(hub.waitFor("[hub] surface requested")) << hub.output();
+    }
+    hub.process.kill(SIGTERM);
+    EXPECT_EQ(hub.finish(), 0);
+}
+
 TEST_F(HubRun, AnApplicationAboutToReplaceAComponentGetsItsAnswerBeforeTheHubQuits)
 {
     Stage stage;
