@@ -3,9 +3,10 @@
 //    against the same view whose program only passes a colour through;
 //  - the field step at 172 x 86 with a moving pointer, counting allocations, against a loop that only reads
 //    the same nine bytes a cell and writes one;
-//  - idle in the tray: the resident memory of the host program and every process it started (WebKit's
-//    included) after its window was put away and dropped, against the same host that never opened one,
-//    and the processor time all of them take over 20 idle seconds;
+//  - idle in the tray: the memory of the host program and every process it started (WebKit's included)
+//    after its window was opened and put away once, and twenty times, against the same host that never
+//    opened one: resident, proportional (Pss) and private dirty, the last two being what the system cannot
+//    simply drop; and the processor time all of them take over 20 idle seconds;
 //  - still in view: the processor time of the host program and every process it started while its window
 //    shows and nothing moves, against the same window put away, in the same run;
 //  - a hero video's decode, upload and draw per frame of a 960 x 540 loop in the window's background (its
@@ -153,6 +154,34 @@ int64_t residentKilobytes(pid_t root, bool withChildren = true)
     return total;
 }
 
+// What the tree holds that the system cannot simply drop, in kilobytes, read from each process's
+// smaps_rollup: the proportional share of its pages (a page mapped by n processes counts 1/n) and its
+// private dirty pages, which only this tree holds and which only swapping could take back. Resident size
+// counts the engine's library pages, which stay in the page cache anyway; private clean pages are such
+// pages too, counted as private whenever no other process on the machine happens to map them.
+struct Held
+{
+    int64_t proportional = 0;
+    int64_t privateDirty = 0;
+};
+
+Held heldKilobytes(pid_t root)
+{
+    Held total;
+    for (int pid : kesp::Testing::processTree(root))
+    {
+        std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+        for (std::string line; std::getline(rollup, line);)
+        {
+            if (line.starts_with("Pss:"))
+                total.proportional += std::atoll(line.c_str() + 4);
+            else if (line.starts_with("Private_Dirty:"))
+                total.privateDirty += std::atoll(line.c_str() + 14);
+        }
+    }
+    return total;
+}
+
 // Processor seconds (user and system) the tree's live processes have taken.
 double processorSeconds(pid_t root)
 {
@@ -197,6 +226,15 @@ std::string readLineStartingWith(ChildProcess& host, const std::string& start, i
     return {};
 }
 
+// Whether one of the host's next lines holds `fragment`, before its output pauses for `timeoutMs`.
+bool readLineHolding(ChildProcess& host, const std::string& fragment, int timeoutMs)
+{
+    for (std::string line = host.readLine(timeoutMs); !line.empty(); line = host.readLine(timeoutMs))
+        if (line.find(fragment) != std::string::npos)
+            return true;
+    return false;
+}
+
 // The host program this build made; HUB_WINDOW_HOST names another build's, to compare the two.
 std::string hostPath()
 {
@@ -213,8 +251,10 @@ std::unique_ptr<ChildProcess> startHost(const Desktop& desktop, bool withWindow)
     return std::make_unique<ChildProcess>(command);
 }
 
+// The window opened and put away `state.range(0)` times before the tray is measured.
 void IdleInTray(benchmark::State& state)
 {
+    const int64_t cycles = state.range(0);
     constexpr auto settle = std::chrono::seconds(5);
     constexpr auto idle = std::chrono::seconds(20);
     Desktop desktop;
@@ -228,21 +268,42 @@ void IdleInTray(benchmark::State& state)
             state.SkipWithError("the host showed no window");
             return;
         }
-        // The page's first load settles before the window goes.
-        std::this_thread::sleep_for(settle);
-        runQuietly("DISPLAY=" + desktop.display + " xdotool windowactivate --sync " + shown.substr(7) +
-                   " key --clearmodifiers ctrl+q");
-        const std::string putAway = readLineStartingWith(*host, "put away", 60000);
-        host->writeLine("drop");
-        const std::string dropped = readLineStartingWith(*host, "dropped", 60000);
-        if (putAway != "put away" || dropped != "dropped")
+        std::string window = shown.substr(7);
+        for (int64_t cycle = 1; cycle <= cycles; ++cycle)
         {
-            state.SkipWithError("the window was not put away and dropped");
+            // The page's first load settles before the window goes.
+            std::this_thread::sleep_for(settle);
+            runQuietly("DISPLAY=" + desktop.display + " xdotool windowactivate --sync " + window +
+                       " key --clearmodifiers ctrl+q");
+            const std::string putAway = readLineStartingWith(*host, "put away", 60000);
+            host->writeLine("drop");
+            const std::string dropped = readLineStartingWith(*host, "dropped", 60000);
+            if (putAway != "put away" || dropped != "dropped")
+            {
+                state.SkipWithError("the window was not put away and dropped");
+                return;
+            }
+            if (cycle == cycles)
+                break;
+            host->writeLine("open");
+            const std::string again = readLineStartingWith(*host, "window ", 120000);
+            if (!again.starts_with("window "))
+            {
+                state.SkipWithError("the host showed no window again");
+                return;
+            }
+            window = again.substr(7);
+        }
+        // The engine's teardown and the heap trim after it are done once the host says so.
+        if (!readLineHolding(*host, "no web view left", 120000))
+        {
+            state.SkipWithError("the host never gave the engine's heap back");
             return;
         }
         std::this_thread::sleep_for(settle);
         const int64_t afterDrop = residentKilobytes(host->pid());
         const int64_t hostAfterDrop = residentKilobytes(host->pid(), false);
+        const Held heldAfterDrop = heldKilobytes(host->pid());
         const double before = processorSeconds(host->pid());
         std::this_thread::sleep_for(idle);
         const double busy = processorSeconds(host->pid()) - before;
@@ -259,12 +320,21 @@ void IdleInTray(benchmark::State& state)
         std::this_thread::sleep_for(settle * 2);
         const int64_t windowless = residentKilobytes(never->pid());
         const int64_t hostWindowless = residentKilobytes(never->pid(), false);
+        const Held heldWindowless = heldKilobytes(never->pid());
         const size_t windowlessProcesses = kesp::Testing::processTree(never->pid()).size();
 
         state.counters["put_away_MiB"] = double(afterDrop) / 1024;
         state.counters["put_away_after_idle_MiB"] = double(afterIdle) / 1024;
         state.counters["never_opened_MiB"] = double(windowless) / 1024;
         state.counters["memory_ratio"] = double(afterDrop) / double(windowless);
+        state.counters["put_away_pss_MiB"] = double(heldAfterDrop.proportional) / 1024;
+        state.counters["never_opened_pss_MiB"] = double(heldWindowless.proportional) / 1024;
+        state.counters["pss_ratio"] = double(heldAfterDrop.proportional) / double(heldWindowless.proportional);
+        state.counters["put_away_private_dirty_MiB"] = double(heldAfterDrop.privateDirty) / 1024;
+        state.counters["never_opened_private_dirty_MiB"] = double(heldWindowless.privateDirty) / 1024;
+        state.counters["private_dirty_ratio"] =
+            double(heldAfterDrop.privateDirty) / double(heldWindowless.privateDirty);
+        state.counters["cycles"] = double(cycles);
         state.counters["put_away_host_only_MiB"] = double(hostAfterDrop) / 1024;
         state.counters["never_opened_host_only_MiB"] = double(hostWindowless) / 1024;
         state.counters["processes_after_drop"] = double(processes);
@@ -272,7 +342,7 @@ void IdleInTray(benchmark::State& state)
         state.counters["idle_cpu_seconds_in_20s"] = busy;
     }
 }
-BENCHMARK(IdleInTray)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(IdleInTray)->Arg(1)->Arg(20)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // The window shown with the pointer outside it and nothing happening on the page, on lavapipe: the share of
 // one core the host's processes take, then the same after the window is put away.
@@ -295,6 +365,7 @@ void StillWindow(benchmark::State& state)
             state.SkipWithError("the host showed no window");
             return;
         }
+        runQuietly("DISPLAY=" + desktop.display + " xdotool mousemove 0 0");
         std::this_thread::sleep_for(settle);
         const double shownShare = shareOfCore(host->pid(), span);
         runQuietly("DISPLAY=" + desktop.display + " xdotool windowactivate --sync " + shown.substr(7) +
