@@ -1,6 +1,7 @@
 // The hub process, headless (KESP_HEADLESS=1) against the demo server on a free port:
-// - a second launch that defers to the serving hub, exec to exit, against `ostrel --version` of the same
-//   executable in the same run;
+// - a second launch that hands a link to the serving hub, exec to exit, against `ostrel --version` of the
+//   same executable and against socat sending the serving hub the same bytes (recorded from a launch by a
+//   socat standing in the hub's socket), in the same run;
 // - quitting (SIGTERM takes the quit path of the tray's "Quit Ostrel") with a collector that accepts and
 //   never answers, against the 2000 ms bound of the analytics flush;
 // - a cold start with the window, exec to the page's first read of the sign-in state, against the least
@@ -10,6 +11,7 @@
 //   installed it, adds its start to both; the run here goes without it).
 #include "demo/stage_testing.h"
 #include "kesp/http/testing/peers.h"
+#include "kesp/ipc/channel.h"
 #include "kesp/testing/child_process.h"
 #include "kesp/testing/temporary_folder.h"
 
@@ -17,8 +19,10 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -56,6 +60,15 @@ struct Serving
         return entries;
     }
 
+    // The serving hub's socket, where a launch of this environment finds it.
+    std::string socketPath() const
+    {
+        for (const auto& [name, value] : stage.environment())
+            if (name == "OSTREL_HUB_GATE_CHANNEL")
+                return kesp::IPC::channelSocketPath(kesp::IPC::fileSafeName(value), false);
+        return {};
+    }
+
     ostrel::Demo::Testing::Stage stage;
     kesp::Testing::TemporaryFolder runtime;
     std::unique_ptr<kesp::Testing::ChildProcess> hub;
@@ -78,6 +91,46 @@ void BM_DeferringSecondLaunch(benchmark::State& state)
     }
 }
 BENCHMARK(BM_DeferringSecondLaunch)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// What a launch handing over the link sends the serving hub, recorded once: socat takes the hub's socket
+// path for the launch and passes every connection on to the hub's own socket, moved aside meanwhile.
+std::string recordedHandOver(const std::vector<std::string>& environment)
+{
+    static kesp::Testing::TemporaryFolder folder;
+    const std::string file = (folder.path() / "hand-over.bin").string();
+    const std::string path = serving().socketPath();
+    const std::string aside = path + ".hub";
+    std::filesystem::rename(path, aside);
+    {
+        kesp::Testing::ChildProcess relay({"socat", "-r", file, "UNIX-LISTEN:" + path + ",fork",
+                                           "UNIX-CONNECT:" + aside},
+                                          kesp::Testing::ChildProcess::Output::discarded,
+                                          kesp::Testing::ChildProcess::Output::discarded);
+        for (int i = 0; i < 1000 && !std::filesystem::exists(path); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        kesp::Testing::runToEnd({OSTREL_HUB_PATH, "ostrel://session/refresh"}, environment);
+        relay.kill(SIGTERM);
+        relay.wait();
+    }
+    std::filesystem::remove(path);
+    std::filesystem::rename(aside, path);
+    return file;
+}
+
+void BM_SocatSendingTheHandOver(benchmark::State& state)
+{
+    const auto environment = serving().environment();
+    const std::string file = recordedHandOver(environment);
+    state.counters["bytes"] = double(std::filesystem::file_size(file));
+    for (auto _ : state)
+    {
+        const auto run = kesp::Testing::runToEnd(
+            {"/usr/bin/socat", "-u", "OPEN:" + file, "UNIX-CONNECT:" + serving().socketPath()}, environment);
+        if (run.code != 0)
+            state.SkipWithError("socat failed");
+    }
+}
+BENCHMARK(BM_SocatSendingTheHandOver)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_VersionFlag(benchmark::State& state)
 {
