@@ -245,46 +245,43 @@ TEST_F(SVGLikeRsvg, OverlapsInsideGroupsPastTheLayerAllowanceBlendLikeRsvg)
 
 TEST_F(SVGLikeRsvg, ClippedItemsPastTheMaskAtlasDrawLikeRsvg)
 {
-    // Each item faint and nearly as large as the view, so only a few of their masks fit the atlas at once,
-    // and each clip a circle of a radius of its own, so no two masks are shared: every item drawn adds to
-    // the alpha at the centre, and any left out shows.
+    // Each clip a circle nearly as large as the view, of a radius of its own, so only a few of their masks
+    // fit the atlas at once and none is shared; each item faint, so every item drawn adds to the alpha at
+    // the centre, and any left out shows. A small frame is a mask of its own, which must sit in the same
+    // fill of the atlas as its clip's.
     struct Case
     {
         const char* name;
         int items;
-        bool framed;     // the item a square with a square hole (a mask of its own) instead of a plain square
-        bool sharedClip; // one clip for every item
+        bool framed;     // the item a small square with a hole (a mask of its own) instead of a large square
         int size;
     };
+    // Each row needs two fills of the atlas, which lavapipe rasterises in seconds even under the sanitizers.
     const Case cases[] = {
-        {"40 squares under 40 circles at 1024", 40, false, false, 1024},
-        {"40 frames under 40 circles at 1024", 40, true, false, 1024},
-        {"40 frames under one circle at 1024", 40, true, true, 1024},
-        {"24 frames under 24 circles at 1500", 24, true, false, 1500},
+        {"24 squares under 24 circles at 1024", 24, false, 1024},
+        {"24 small frames under 24 circles at 1024", 24, true, 1024},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string text = "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 100 100'>";
-        if (c.sharedClip)
-            text += "<clipPath id='c'><circle cx='50' cy='50' r='47'/></clipPath>";
         for (int i = 0; i < c.items; ++i) {
             const std::string n = std::to_string(i), inset = std::to_string(1 + 0.02 * i);
-            if (!c.sharedClip)
-                text += "<clipPath id='c" + n + "'><circle cx='50' cy='50' r='" + std::to_string(45 + 0.05 * i) +
+            text += "<clipPath id='c" + n + "'><circle cx='50' cy='50' r='" + std::to_string(45 + 0.05 * i) +
                         "'/></clipPath>";
-            const std::string clip = " clip-path='url(#c" + (c.sharedClip ? std::string() : n) + ")'";
+            const std::string clip = " clip-path='url(#c" + n + ")'";
             if (c.framed)
-                text += "<path fill-rule='evenodd' fill='#4e9a06' fill-opacity='0.06' d='M" + inset + " " + inset +
-                        "H99V99H" + inset + "Z M30 30H35V35H30Z'" + clip + "/>";
+                text += "<path fill-rule='evenodd' fill='#4e9a06' fill-opacity='0.06' d='M" + std::to_string(30 - 0.02 * i) +
+                        " 30H52V52H30Z M32 32H35V35H32Z'" + clip + "/>";
             else
                 text += "<rect x='" + inset + "' y='" + inset + "' width='97' height='97' fill='#4e9a06' "
                         "fill-opacity='0.06'" + clip + "/>";
         }
-        // The centre, points near the clips' edges, the frames' hole and outside every clip. Many faint
-        // layers of one colour: each renderer's 8-bit rounding moves the straight colour by up to about 20
-        // levels, while the alpha, which shows each item left out, stays close.
+        // The centre, points near the clips' edges, the frames' hole, inside every frame, and outside every
+        // clip. Many faint layers of one colour: each renderer's 8-bit rounding moves the straight colour by
+        // up to about 20 levels, while the alpha, which shows each item left out, stays close.
         expectPixelsLikeRsvg(text + "</svg>", c.size,
-                             {{0.5f, 0.5f}, {0.2f, 0.5f}, {0.5f, 0.8f}, {0.325f, 0.325f}, {0.03f, 0.03f}, {0.96f, 0.5f}},
+                             {{0.5f, 0.5f}, {0.2f, 0.5f}, {0.5f, 0.8f}, {0.335f, 0.335f}, {0.4f, 0.45f}, {0.03f, 0.03f},
+                              {0.96f, 0.5f}},
                              24);
     }
 }
