@@ -295,10 +295,10 @@ PeerCheck checkPinned(int processId, const std::vector<PublicKey>& trusted, cons
         if (!isBundledImage())
             team.clear();
     }
+    if (team.empty() && std::chrono::steady_clock::now() > deadline)
+        return {{}, "its program could not be checked in time", true};
     if (team.empty())
-        return refused(std::chrono::steady_clock::now() > deadline
-                           ? "its program could not be checked in time"
-                           : "its program is not signed by a trusted key");
+        return refused("its program is not signed by a trusted key");
     return {team, {}};
 }
 
@@ -482,7 +482,33 @@ PeerChecker::PeerChecker(std::vector<PublicKey> trusted, PeerCheckLimits limits)
 {
 }
 
+PeerChecker::~PeerChecker()
+{
+    std::map<Key, std::vector<Done>> left;
+    {
+        std::lock_guard lock(mutex);
+        stopping = true;
+        left.swap(waiting);
+    }
+    wake.notify_all();
+    for (auto& thread : threads)
+        thread.join();
+    for (auto& [key, callers] : left)
+        for (auto& done : callers)
+            done(PeerCheck{{}, "the check was stopped", true});
+}
+
 PeerCheck PeerChecker::check(const ProcessIdentity& sender, std::uint64_t connection)
+{
+    {
+        std::lock_guard lock(mutex);
+        if (auto known = connections.find({sender, connection}); known != connections.end())
+            return known->second;
+    }
+    return judge(sender, connection);
+}
+
+PeerCheck PeerChecker::judge(const ProcessIdentity& sender, std::uint64_t connection)
 {
     const auto unchanged = [&] { return processIdentity(sender.pid) == sender; };
     if (sender.pid <= 0)
@@ -497,21 +523,106 @@ PeerCheck PeerChecker::check(const ProcessIdentity& sender, std::uint64_t connec
     std::optional<std::string> team;
     {
         std::lock_guard lock(mutex);
-        if (auto known = passed.find(sender); known != passed.end())
-            team = known->second;
+        if (auto known = programs.find(sender); known != programs.end())
+            team = known->second.team;
     }
     auto verdict = checkProcess(sender.pid, trusted, limits, team ? &*team : nullptr);
     if (!unchanged())
         return refused("it ran another program while it was checked");
+    std::lock_guard lock(mutex);
+    // Processes come and go; a full cache starts over rather than grow without end.
     if (!verdict.team.empty())
     {
-        std::lock_guard lock(mutex);
-        // Processes come and go; a full cache starts over rather than grow without end.
-        if (passed.size() >= 1024)
-            passed.clear();
-        passed.emplace(sender, verdict.team);
+        if (programs.size() >= 1024)
+            programs.clear();
+        programs[sender].team = verdict.team;
+    }
+    if (!verdict.transient)
+    {
+        if (connections.size() >= 4096)
+            connections.clear();
+        connections[{sender, connection}] = verdict;
     }
     return verdict;
+}
+
+void PeerChecker::checkLater(const ProcessIdentity& sender, std::uint64_t connection, Done done)
+{
+    std::optional<PeerCheck> answer;
+    {
+        std::lock_guard lock(mutex);
+        const Key key{sender, connection};
+        if (auto known = connections.find(key); known != connections.end())
+            answer = known->second;
+        else if (auto queued = waiting.find(key); queued != waiting.end())
+        {
+            if (queued->second.size() >= waitersLimit)
+                answer = PeerCheck{{}, "too many checks are waiting", true};
+            else
+                queued->second.push_back(std::move(done));
+        }
+        else if (stopping || waiting.size() >= waitingLimit)
+            answer = PeerCheck{{}, "too many checks are waiting", true};
+        else
+        {
+            waiting[key].push_back(std::move(done));
+            auto& queue = queuedBySender[sender.pid];
+            if (queue.empty())
+                turns.push_back(sender.pid);
+            queue.push_back(key);
+            try
+            {
+                if (threads.size() < size_t(threadCount))
+                    threads.emplace_back([this] { work(); });
+            }
+            catch (const std::exception&)
+            {
+                // A thread that cannot start now leaves the check to those that run.
+            }
+        }
+    }
+    if (answer)
+        done(*answer);
+    else
+        wake.notify_one();
+}
+
+void PeerChecker::work()
+{
+    std::unique_lock lock(mutex);
+    for (;;)
+    {
+        wake.wait(lock, [&] { return stopping || !turns.empty(); });
+        if (stopping)
+            return;
+        // The sender whose turn it is gives one check, then goes to the back of the line.
+        const int pid = turns.front();
+        turns.pop_front();
+        auto& queue = queuedBySender[pid];
+        const auto key = queue.front();
+        queue.pop_front();
+        if (queue.empty())
+            queuedBySender.erase(pid);
+        else
+            turns.push_back(pid);
+        lock.unlock();
+        PeerCheck verdict;
+        try
+        {
+            verdict = judge(key.first, key.second);
+        }
+        catch (const std::exception& e)
+        {
+            verdict = refused(e.what());
+        }
+        lock.lock();
+        auto callers = waiting.extract(key);
+        lock.unlock();
+        if (!callers.empty())
+            for (auto& done : callers.mapped())
+                done(verdict);
+        lock.lock();
+    }
 }
 
 PeerCheck checkPeerProcess(int processId, const std::vector<PublicKey>& trusted, const PeerCheckLimits& limits)

@@ -27,11 +27,16 @@
 #include "ostrel/install/signature.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace ostrel::install
@@ -51,6 +56,8 @@ struct PeerCheck
     std::string team;
     // Why it was refused, ready for a log line (outside text escaped and cut); empty when it passed.
     std::string refusal;
+    // A refusal for want of time or room, which a later check of the same process may not repeat.
+    bool transient = false;
 };
 
 // Any thread; blocks for the reads of /proc and the hashing, within `limits`. Never throws.
@@ -79,19 +86,58 @@ std::string otherHolderOf(std::uint64_t connection, int sender);
 // The check of the process that sent a message on a connection: its identity must be the one read when
 // the message arrived, no other process may hold the connection's other end, and its program must pass
 // checkPeerProcess. A program's verdict is kept per identity, so a program that asks again is not hashed
-// again, and a changed one is judged afresh. Any thread; blocking like checkPeerProcess.
+// again, and a changed one is judged afresh; a connection's verdict is kept per sender, so the requests one
+// process sends on one connection are judged once.
 class PeerChecker
 {
 public:
-    explicit PeerChecker(std::vector<PublicKey> trusted, PeerCheckLimits limits = {});
+    using Done = std::function<void(const PeerCheck&)>;
 
+    explicit PeerChecker(std::vector<PublicKey> trusted, PeerCheckLimits limits = {});
+    // Waits for the check that runs; the ones still waiting are answered "the check was stopped".
+    ~PeerChecker();
+    PeerChecker(const PeerChecker&) = delete;
+    PeerChecker& operator=(const PeerChecker&) = delete;
+
+    // Any thread; blocking like checkPeerProcess. `connection` 0 skips the holders.
     PeerCheck check(const ProcessIdentity& sender, std::uint64_t connection);
 
+    // Any thread; never blocks. The check runs on one of a few threads of the checker's own, taking the
+    // senders in turn so that many requests of one process cannot hold back another's; requests for a sender
+    // and connection already waiting or known share that verdict. `done` runs on a checker thread, or here
+    // when the verdict is known or too many checks wait ("too many checks are waiting"); it must not throw.
+    void checkLater(const ProcessIdentity& sender, std::uint64_t connection, Done done);
+
+    static constexpr int threadCount = 2;
+    // Distinct senders waiting, and requests waiting on one of them.
+    static constexpr size_t waitingLimit = 256;
+    static constexpr size_t waitersLimit = 1024;
+
 private:
+    using Key = std::pair<ProcessIdentity, std::uint64_t>;
+    struct Known
+    {
+        std::string team;
+        // The files whose signature was verified, by device and inode.
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> files;
+    };
+
+    PeerCheck judge(const ProcessIdentity& sender, std::uint64_t connection);
+    void work();
+
     const std::vector<PublicKey> trusted;
     const PeerCheckLimits limits;
     std::mutex mutex;
-    std::map<ProcessIdentity, std::string> passed;
+    std::condition_variable wake;
+    // Keyed by identity: what the signature check verified.
+    std::map<ProcessIdentity, Known> programs;
+    std::map<Key, PeerCheck> connections;
+    // Waiting checks with their callers, and the order in which senders (by pid) take their turn.
+    std::map<Key, std::vector<Done>> waiting;
+    std::map<int, std::deque<Key>> queuedBySender;
+    std::deque<int> turns;
+    std::vector<std::thread> threads;
+    bool stopping = false;
 };
 
 } // namespace ostrel::install

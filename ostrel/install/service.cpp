@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -27,6 +28,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -168,64 +170,15 @@ PeerChecker& peerChecker()
     return checker;
 }
 
-// Reads one length-prefixed frame before the deadline; false on a close, an error, an oversized length or
-// the deadline, so a slow or half-sent frame never holds its thread longer than the wait. `sender` is the
-// process the kernel stamped every byte of it with, unset (pid -1) when there were several or none.
-bool readRequestFrame(kesp::IPC::Channel& channel, std::string& message,
-                      std::chrono::steady_clock::time_point deadline, kesp::IPC::PeerCredentials& sender)
-{
-    const int socket = channel.socket();
-    bool first = true;
-    auto readExactly = [&](char* into, size_t count)
-    {
-        while (count > 0)
-        {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return false;
-            pollfd entry{socket, POLLIN, 0};
-            int ready = ::poll(&entry, 1, int(left.count()));
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (ready <= 0)
-                return false;
-            int32_t got = 0;
-            try
-            {
-                got = channel.receive(into, int32_t(std::min<size_t>(count, 0x7fffffff)));
-            }
-            catch (const std::exception&)
-            {
-                return false;
-            }
-            if (got <= 0)
-                return false;
-            if (std::exchange(first, false))
-                sender = channel.lastSender();
-            else if (sender != channel.lastSender())
-                sender = {};
-            into += got;
-            count -= size_t(got);
-        }
-        return true;
-    };
-    std::uint32_t length = 0;
-    if (!readExactly(reinterpret_cast<char*>(&length), sizeof length) || length > requestLimit)
-        return false;
-    message.assign(length, '\0');
-    return readExactly(message.data(), length);
-}
+// Whether the process that sent a request passes the check with a program of our team; logs a refusal.
+// `holdersToo`: no other process may hold the connection.
+bool passesCheck(const kesp::IPC::PeerCredentials& peer, bool holdersToo);
+// The verdict of a check, as passesCheck reads it.
+bool acceptedBy(const PeerCheck& check, long long pid);
 
-void serveConnection(int socket, std::chrono::steady_clock::time_point deadline)
+// Answers one whole request frame from its sender on the connection.
+void serveRequest(kesp::IPC::Channel& channel, const std::string& frame, kesp::IPC::PeerCredentials sender)
 {
-    kesp::IPC::Channel channel(socket);
-    if (!acceptPeer(socket))
-        return;
-    std::string frame;
-    kesp::IPC::PeerCredentials sender;
-    if (!readRequestFrame(channel, frame, deadline, sender))
-        return;
     // Bytes sent before the daemon asked for stamps (a client that connected to a handed socket before the
     // daemon started) carry none: then the connection's maker answers for them, as long as no other
     // process holds the connection.
@@ -245,126 +198,298 @@ void serveConnection(int socket, std::chrono::steady_clock::time_point deadline)
     channel.sendFrame(Quor::toJsonText(result), requestWait);
 }
 
-// The connections the daemon has accepted: at most connectionLimit served at once, and at most
-// connectionsPerUser of them for one user, so that no user can take every slot. The others wait their turn
-// in arrival order, each within its request time; past the waiting limits a connection is closed at once.
+// The connections the daemon holds. Each is first judged by the process that connected (on the checker's
+// threads, senders in turn); only one that passes waits for its request, which the accept loop reads
+// without blocking; only a connection whose whole request has arrived takes a serving thread: at most
+// connectionLimit at once, connectionsPerUser of one user, the others in arrival order. A connection that
+// sends nothing thus holds no thread and keeps no one else waiting; it is closed when its request time runs
+// out. With heldLimit connections held the loop stops accepting, so further clients wait in the listen
+// queue instead of being closed; only a user already holding heldPerUser is turned away at once.
 class ConnectionQueue
 {
 public:
-    // Accept loop.
-    void admit(int connection)
+    ConnectionQueue() : wakeUp(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+    void serve(int listeningSocket, const std::atomic<bool>& stop)
     {
-        const auto uid = uidOf(connection);
-        std::lock_guard lock(mutex);
-        auto& user = users[uid];
-        if (waiting.size() >= waitingLimit || user.waiting >= waitingPerUser)
+        std::vector<pollfd> entries;
+        std::vector<std::uint64_t> polled;
+        while (!stop.load())
         {
-            ::close(connection);
-            return;
+            takeNews();
+            dropExpired();
+            startWhatFits();
+            entries.clear();
+            polled.clear();
+            if (held.size() < heldLimit)
+                entries.push_back({listeningSocket, POLLIN, 0});
+            if (wakeUp.get() >= 0)
+                entries.push_back({wakeUp.get(), POLLIN, 0});
+            const size_t first = entries.size();
+            for (auto& [id, connection] : held)
+                if (connection.stage == Stage::reading && buffered < bufferedLimit)
+                {
+                    entries.push_back({connection.channel->socket(), POLLIN, 0});
+                    polled.push_back(id);
+                }
+            // Without a wake-up descriptor the loop looks again every 50 ms.
+            const int ready = ::poll(entries.data(), entries.size(), wakeUp.get() >= 0 ? 200 : 50);
+            if (ready < 0 && errno != EINTR)
+                return;
+            if (ready <= 0)
+                continue;
+            for (size_t i = first; i < entries.size(); ++i)
+                if (entries[i].revents != 0)
+                    readFrom(polled[i - first]);
+            if (wakeUp.get() >= 0)
+            {
+                std::uint64_t count = 0;
+                (void)::read(wakeUp.get(), &count, sizeof count);
+            }
+            if (held.size() < heldLimit && entries.front().fd == listeningSocket && entries.front().revents != 0)
+                accept(listeningSocket);
         }
-        ++user.waiting;
-        waiting.push_back({connection, uid, std::chrono::steady_clock::now() + requestWait});
-        startWhatFits();
     }
 
-    // Accept loop: closes the connections whose request time ran out while they waited.
+private:
+    enum class Stage
+    {
+        checking,
+        reading,
+        ready,
+        serving,
+    };
+    struct Held
+    {
+        std::unique_ptr<kesp::IPC::Channel> channel;
+        uid_t uid;
+        std::chrono::steady_clock::time_point deadline;
+        Stage stage = Stage::checking;
+        // The request's header and body as far as they arrived, and who sent them.
+        std::string bytes;
+        kesp::IPC::PeerCredentials sender;
+    };
+
+    void accept(int listeningSocket)
+    {
+        const int socket = ::accept4(listeningSocket, nullptr, nullptr, SOCK_CLOEXEC);
+        if (socket < 0)
+        {
+            // Out of descriptors or memory: wait a moment instead of spinning; the loop itself goes on.
+            if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return;
+        }
+        auto channel = std::make_unique<kesp::IPC::Channel>(socket);
+        const auto peer = channel->peerCredentials();
+        // A connection whose peer cannot be told counts as one user, the most limited one.
+        const auto uid = peer.uid >= 0 ? uid_t(peer.uid) : uid_t(-1);
+        if (std::count_if(held.begin(), held.end(), [&](const auto& entry) { return entry.second.uid == uid; }) >=
+            std::ptrdiff_t(heldPerUser))
+        {
+            logNotice(std::string(helperLabel) + ": closing a connection of uid " + std::to_string(uid) +
+                      " — it holds " + std::to_string(heldPerUser) + " already");
+            return;
+        }
+        const auto id = ++lastId;
+        held[id] = {std::move(channel), uid, std::chrono::steady_clock::now() + requestWait, Stage::checking, {}, {}};
+        const auto identity = peer.pid > 0 && peer.pid <= std::numeric_limits<int>::max()
+                                  ? processIdentity(int(peer.pid))
+                                  : std::nullopt;
+        if (!identity)
+        {
+            settle(id, acceptedBy(PeerCheck{{}, "its process is not known"}, peer.pid));
+            return;
+        }
+        peerChecker().checkLater(*identity, 0,
+                                 [this, id, pid = peer.pid](const PeerCheck& check)
+                                 {
+                                     const bool passed = acceptedBy(check, pid);
+                                     std::lock_guard lock(mutex);
+                                     checked.emplace_back(id, passed);
+                                     wake();
+                                 });
+    }
+
+    // Loop thread: a check's verdict on a held connection.
+    void settle(std::uint64_t id, bool passed)
+    {
+        auto it = held.find(id);
+        if (it == held.end() || it->second.stage != Stage::checking)
+            return;
+        if (passed)
+            it->second.stage = Stage::reading;
+        else
+            held.erase(it);
+    }
+
+    // Loop thread: verdicts and finished requests from other threads.
+    void takeNews()
+    {
+        std::vector<std::pair<std::uint64_t, bool>> verdicts;
+        std::vector<std::uint64_t> done;
+        {
+            std::lock_guard lock(mutex);
+            verdicts.swap(checked);
+            done.swap(finished);
+        }
+        for (const auto& [id, passed] : verdicts)
+            settle(id, passed);
+        for (const auto id : done)
+        {
+            auto it = held.find(id);
+            if (it == held.end())
+                continue;
+            --serving;
+            if (--servingPerUser[it->second.uid] == 0)
+                servingPerUser.erase(it->second.uid);
+            held.erase(it);
+        }
+    }
+
+    // Loop thread: closes the connections whose request did not arrive in time.
     void dropExpired()
     {
-        std::lock_guard lock(mutex);
         const auto now = std::chrono::steady_clock::now();
-        std::erase_if(waiting,
-                      [&](const Waiting& entry)
+        std::erase_if(held,
+                      [&](const auto& entry)
                       {
-                          if (entry.deadline > now)
+                          const auto& connection = entry.second;
+                          const bool waits = connection.stage == Stage::checking || connection.stage == Stage::reading;
+                          if (!waits || connection.deadline > now)
                               return false;
-                          ::close(entry.connection);
-                          leave(entry.uid, false);
+                          buffered -= connection.bytes.size();
                           return true;
                       });
     }
 
-private:
-    struct Waiting
+    // Loop thread: takes what arrived of a request; a close, an error or an oversized length ends it.
+    void readFrom(std::uint64_t id)
     {
-        int connection;
-        uid_t uid;
-        std::chrono::steady_clock::time_point deadline;
-    };
-    struct User
-    {
-        int running = 0;
-        int waiting = 0;
-    };
-
-    static uid_t uidOf(int connection)
-    {
-        ucred credentials{};
-        socklen_t size = sizeof credentials;
-        // A connection whose peer cannot be told counts as one user, the most limited one.
-        if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
-            return uid_t(-1);
-        return credentials.uid;
+        auto it = held.find(id);
+        if (it == held.end() || it->second.stage != Stage::reading)
+            return;
+        auto& connection = it->second;
+        auto& bytes = connection.bytes;
+        std::uint32_t length = 0;
+        if (bytes.size() >= sizeof length)
+            std::memcpy(&length, bytes.data(), sizeof length);
+        const size_t wanted = bytes.size() < sizeof length ? sizeof length - bytes.size()
+                                                           : sizeof length + length - bytes.size();
+        const size_t before = bytes.size();
+        bytes.resize(before + std::min<size_t>(wanted, 65536));
+        std::int32_t got = 0;
+        try
+        {
+            got = connection.channel->receive(bytes.data() + before, std::int32_t(bytes.size() - before));
+        }
+        catch (const std::exception&)
+        {
+        }
+        bytes.resize(before + size_t(std::max<std::int32_t>(got, 0)));
+        buffered += bytes.size() - before;
+        const auto drop = [&]
+        {
+            buffered -= bytes.size();
+            held.erase(it);
+        };
+        if (got <= 0)
+            return drop();
+        // The request is served only for a process that sent every byte of it.
+        if (before == 0)
+            connection.sender = connection.channel->lastSender();
+        else if (connection.sender != connection.channel->lastSender())
+            connection.sender = {};
+        if (bytes.size() >= sizeof length)
+        {
+            std::memcpy(&length, bytes.data(), sizeof length);
+            if (length > requestLimit)
+                return drop();
+            if (bytes.size() == sizeof length + length)
+            {
+                connection.stage = Stage::ready;
+                readyInOrder.push_back(id);
+            }
+        }
     }
 
-    // Under the lock.
-    void leave(uid_t uid, bool wasRunning)
-    {
-        auto& user = users[uid];
-        (wasRunning ? user.running : user.waiting) -= 1;
-        if (user.running == 0 && user.waiting == 0)
-            users.erase(uid);
-    }
-
-    // Under the lock: starts every waiting connection that has room, oldest first.
+    // Loop thread: starts every whole request that has room, oldest first.
     void startWhatFits()
     {
-        for (auto it = waiting.begin(); it != waiting.end() && running < connectionLimit;)
+        for (auto it = readyInOrder.begin(); it != readyInOrder.end() && serving < connectionLimit;)
         {
-            auto& user = users[it->uid];
-            if (user.running >= connectionsPerUser)
+            auto found = held.find(*it);
+            if (found == held.end())
+            {
+                it = readyInOrder.erase(it);
+                continue;
+            }
+            auto& connection = found->second;
+            if (servingPerUser[connection.uid] >= connectionsPerUser)
             {
                 ++it;
                 continue;
             }
-            const auto entry = *it;
+            const auto id = *it;
+            buffered -= connection.bytes.size();
+            auto frame = connection.bytes.substr(sizeof(std::uint32_t));
             try
             {
-                std::thread([this, entry] { serve(entry); }).detach();
+                std::thread(
+                    [this, id, channel = connection.channel.get(), frame = std::move(frame), sender = connection.sender]
+                    {
+                        try
+                        {
+                            serveRequest(*channel, frame, sender);
+                        }
+                        catch (...)
+                        {
+                        }
+                        std::lock_guard lock(mutex);
+                        finished.push_back(id);
+                        wake();
+                    })
+                    .detach();
             }
             catch (...)
             {
-                // No thread to be had now; the connection waits for the next one that ends.
+                // No thread to be had now; the request waits for the next one that ends.
+                buffered += connection.bytes.size();
                 return;
             }
-            it = waiting.erase(it);
-            --user.waiting;
-            ++user.running;
-            ++running;
+            connection.bytes.clear();
+            connection.stage = Stage::serving;
+            ++serving;
+            ++servingPerUser[connection.uid];
+            it = readyInOrder.erase(it);
         }
     }
 
-    void serve(const Waiting& entry)
+    // Under the lock.
+    void wake()
     {
-        try
-        {
-            serveConnection(entry.connection, entry.deadline);
-        }
-        catch (...)
-        {
-        }
-        std::lock_guard lock(mutex);
-        --running;
-        leave(entry.uid, true);
-        startWhatFits();
+        const std::uint64_t one = 1;
+        if (wakeUp.get() >= 0)
+            (void)::write(wakeUp.get(), &one, sizeof one);
     }
 
-    static constexpr size_t waitingLimit = 1024;
-    static constexpr int waitingPerUser = 32;
+    static constexpr size_t heldLimit = 512;
+    static constexpr size_t heldPerUser = 256;
+    // Bytes of requests read and not yet served, all connections together.
+    static constexpr size_t bufferedLimit = 64 << 20;
 
+    const Descriptor wakeUp;
+    // Loop thread only.
+    std::map<std::uint64_t, Held> held;
+    std::deque<std::uint64_t> readyInOrder;
+    std::map<uid_t, int> servingPerUser;
+    int serving = 0;
+    size_t buffered = 0;
+    std::uint64_t lastId = 0;
+    // From the checker's and the serving threads.
     std::mutex mutex;
-    std::deque<Waiting> waiting;
-    std::map<uid_t, User> users;
-    int running = 0;
+    std::vector<std::pair<std::uint64_t, bool>> checked;
+    std::vector<std::uint64_t> finished;
 };
 
 } // namespace
@@ -555,8 +680,7 @@ std::string teamIdentifierOf(const fs::path& path)
 namespace
 {
 
-// Whether the process passes the check with a program of our team; logs a refusal.
-bool passesCheck(const kesp::IPC::PeerCredentials& peer, bool holdersToo)
+bool acceptedBy(const PeerCheck& check, long long pid)
 {
     const auto requirement = peerCodeSigningRequirement(ownTeamIdentifier());
     if (requirement.empty())
@@ -564,16 +688,23 @@ bool passesCheck(const kesp::IPC::PeerCredentials& peer, bool holdersToo)
         logNotice(std::string(helperLabel) + ": rejecting a connection — the daemon is unsigned");
         return false;
     }
+    if (!check.team.empty() && check.team == requirement)
+        return true;
+    logNotice(std::string(helperLabel) + ": rejecting pid " + std::to_string(pid) +
+              " — peer fails the code-signing requirement: " +
+              (check.refusal.empty() ? "it is signed by another team" : check.refusal));
+    return false;
+}
+
+bool passesCheck(const kesp::IPC::PeerCredentials& peer, bool holdersToo)
+{
+    if (ownTeamIdentifier().empty())
+        return acceptedBy({}, peer.pid);
     const auto identity =
         peer.pid > 0 && peer.pid <= std::numeric_limits<int>::max() ? processIdentity(int(peer.pid)) : std::nullopt;
     const auto check = identity ? peerChecker().check(*identity, holdersToo ? peer.connection : 0)
                                 : PeerCheck{{}, "its process is not known"};
-    if (!check.team.empty() && check.team == requirement)
-        return true;
-    logNotice(std::string(helperLabel) + ": rejecting pid " + std::to_string(peer.pid) +
-              " — peer fails the code-signing requirement: " +
-              (check.refusal.empty() ? "it is signed by another team" : check.refusal));
-    return false;
+    return acceptedBy(check, peer.pid);
 }
 
 } // namespace
@@ -600,25 +731,7 @@ void serveInstallHelper(int listeningSocket, const std::atomic<bool>& stop)
     // Each request's bytes carry the process that sent them, which the check judges.
     int passCredentials = 1;
     ::setsockopt(listeningSocket, SOL_SOCKET, SO_PASSCRED, &passCredentials, sizeof passCredentials);
-    while (!stop.load())
-    {
-        queue.dropExpired();
-        pollfd entry{listeningSocket, POLLIN, 0};
-        int ready = ::poll(&entry, 1, 200);
-        if (ready < 0 && errno != EINTR)
-            return;
-        if (ready <= 0)
-            continue;
-        int connection = ::accept4(listeningSocket, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0)
-        {
-            // Out of descriptors or memory: wait a moment instead of spinning; the loop itself goes on.
-            if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            continue;
-        }
-        queue.admit(connection);
-    }
+    queue.serve(listeningSocket, stop);
 }
 
 int openHelperSocket()

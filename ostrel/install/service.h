@@ -65,13 +65,15 @@ bool acceptPeer(int socket);
 // holding the connection's other end: the connecting one may have forked or run another program since.
 bool acceptSender(const kesp::IPC::PeerCredentials& sender);
 
-// Connections one user may have served at once; more of theirs wait until one of them ends.
+// Requests one user may have served at once; more of theirs wait until one of them ends.
 inline constexpr int connectionsPerUser = 8;
 
-// Serves connections on a listening socket: a thread per connection (at most 64, connectionsPerUser of one
-// user; the rest wait in arrival order), one request frame (at most 1 MiB, within 10 s of the connection's
-// acceptance, waiting included) and one reply frame each. Returns when `stop` turns true (checked at least
-// every 200 ms) or the socket fails for good.
+// Serves connections on a listening socket. A connection is first checked by the process that connected,
+// the checks of many connections of one process taking turns with those of others; one that passes waits
+// for its one request frame (at most 1 MiB, within 10 s of its acceptance), read without holding a thread,
+// and is then served on a thread of its own (at most 64 at once, connectionsPerUser of one user, the rest
+// in arrival order), with one reply frame. Returns when `stop` turns true (checked at least every 200 ms) or
+// the socket fails for good.
 void serveInstallHelper(int listeningSocket, const std::atomic<bool>& stop);
 
 // The socket handed over by systemd, else one bound at helperSocketPath() (mode 0666); -1 with a message on

@@ -387,22 +387,33 @@ std::set<int> openDescriptors(int pid)
     return numbers;
 }
 
-// Threads of a process blocked in poll with a time-out: the daemon's accept loop and every connection that
-// waits for its request. The peer check polls without one, so a connection still being checked never counts.
-int threadsWaitingInPoll(int pid)
+// The socket descriptors a process has open.
+int openSockets(int pid)
 {
     int count = 0;
+    std::error_code error;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end; !error && it != end;
+         it.increment(error))
+        count += fs::read_symlink(it->path(), error).string().starts_with("socket:") ? 1 : 0;
+    return count;
+}
+
+// Whether every thread of the daemon waits: the accept loop in poll, the others (the checker's) on a lock's
+// condition, so no check runs and no request is served.
+bool daemonWaits(int pid)
+{
     std::error_code error;
     for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end; !error && it != end;
          it.increment(error))
     {
         std::ifstream file(it->path() / "syscall");
-        std::string number, descriptors, descriptorCount, timeout;
-        file >> number >> descriptors >> descriptorCount >> timeout;
-        if (number == std::to_string(SYS_poll) && timeout != "0x0")
-            ++count;
+        std::string number;
+        file >> number;
+        const bool main = it->path().filename() == std::to_string(pid);
+        if (number != std::to_string(main ? SYS_poll : SYS_futex))
+            return false;
     }
-    return count;
+    return !error;
 }
 
 // The system call a thread of a process is blocked in, by number; -1 when it runs or is gone.
@@ -419,16 +430,14 @@ TEST_F(InstallHelper, AClientQueuedWhileDescriptorsRunOutIsServedOnceThereIsRoom
     startDaemon();
     const auto bundle = signedBundle(team);
     const int pid = daemon->getProcessId();
-    const auto idle = openDescriptors(pid).size();
-    // As many as one user may have served at once, so every one of them has a thread.
+    const auto idle = openSockets(pid);
     constexpr int held = connectionsPerUser;
     kesp::Testing::ChildProcess flood(
         {python().string(), CONNECTION_FLOOD_SCRIPT, socket().string(), std::to_string(held)});
     ASSERT_EQ(flood.readLine(), "connected " + std::to_string(held));
     // Every held connection has passed the peer check and waits for its request on a single descriptor. They
     // hold out for the daemon's ten seconds per request, so the steps up to the back-off below stay short.
-    ASSERT_TRUE(kesp::Testing::pumpUntil(
-        [&] { return openDescriptors(pid).size() == idle + held && threadsWaitingInPoll(pid) == held + 1; }));
+    ASSERT_TRUE(kesp::Testing::pumpUntil([&] { return openSockets(pid) == idle + held && daemonWaits(pid); }));
 
     // With the limit at the lowest free number no further descriptor fits, so accepting fails with EMFILE.
     const auto open = openDescriptors(pid);
@@ -704,6 +713,44 @@ TEST_F(InstallHelper, AnotherUserHoldingEveryConnectionItMayCannotKeepAClientWai
         // Served while the held connections keep their ten seconds (how soon is the benchmark's to say).
         EXPECT_EQ(exchange({R"(send {"command":"uninstall","payload":""})"}), reply("unknown privileged helper command"));
     }
+}
+
+TEST_F(InstallHelper, ConnectionsHeldByTheClientsOwnUserCannotKeepItWaiting)
+{
+    startDaemon();
+    const auto unsigned_ = dir() / "py" / "python3-unsigned";
+    fs::copy_file(python(), unsigned_);
+    struct Case
+    {
+        const char* what;
+        fs::path program;
+        std::vector<std::string> flood;
+    };
+    // Forty connections of the user the client runs as, each held until the daemon gives up on it.
+    const Case cases[] = {
+        {"signed, sending nothing", python(), {}},
+        {"signed, sending a header and no body", python(), {"header"}},
+        {"unsigned, sending nothing", unsigned_, {}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> argv{c.program.string(), CONNECTION_FLOOD_SCRIPT, socket().string(), "40"};
+        argv.insert(argv.end(), c.flood.begin(), c.flood.end());
+        kesp::Testing::ChildProcess held(argv);
+        ASSERT_EQ(held.readLine(), "connected 40");
+        EXPECT_EQ(exchange({R"(send {"command":"uninstall","payload":""})"}), reply("unknown privileged helper command"));
+    }
+}
+
+TEST_F(InstallHelper, AHundredClientsAtOnceAreAllServed)
+{
+    startDaemon();
+    kesp::Testing::ChildProcess clients({python().string(), CONNECTION_FLOOD_SCRIPT, socket().string(), "0"});
+    ASSERT_EQ(clients.readLine(), "connected 0");
+    clients.writeLine(R"(many 100 {"command":"uninstall","payload":""})");
+    EXPECT_EQ(clients.readLine(), "100 " + reply("unknown privileged helper command"));
+    EXPECT_EQ(clients.readLine(), "done");
 }
 
 TEST_F(InstallHelper, WhatIsInstalledIsThePrivateCopyThatWasVerified)

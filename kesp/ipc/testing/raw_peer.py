@@ -7,7 +7,7 @@ Reads commands from standard input, one per line, and answers on standard output
   header N       only a 4-byte header announcing N bytes
   bytes TEXT     TEXT without any framing
   repeat N TEXT  TEXT N times without framing, then prints "sent", or "broken" when the peer cut it off
-  recv           prints "frame TEXT", "eof" (clean end) or "partial" (end inside a frame)
+  recv           prints "frame TEXT", "eof" (the end, clean or reset) or "partial" (end inside a frame)
   close          closes the connection
 Other processes on the same connection (each prints "child PID" first):
   fork-hold          a child keeps the connection open until this peer ends
@@ -29,7 +29,11 @@ import time
 def read_exactly(conn, n):
     data = b""
     while len(data) < n:
-        chunk = conn.recv(n - len(data))
+        try:
+            chunk = conn.recv(n - len(data))
+        except ConnectionResetError:
+            # The server closed with bytes of ours unread: the connection ended all the same.
+            chunk = b""
         if not chunk:
             return data, False
         data += chunk
@@ -51,7 +55,11 @@ def receive_line(conn):
 
 def send_and_receive(conn, text):
     body = text.encode()
-    conn.sendall(struct.pack("<I", len(body)) + body)
+    try:
+        conn.sendall(struct.pack("<I", len(body)) + body)
+    except (BrokenPipeError, ConnectionResetError):
+        # Closed before the request went out; what the server said before that, if anything, is read below.
+        pass
     say(receive_line(conn))
 
 
