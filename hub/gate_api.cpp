@@ -3,7 +3,6 @@
 #include "kesp/core/log.h"
 #include "kesp/core/message_loop.h"
 #include "kesp/ipc/rpc_server.h"
-#include "ostrel/core/threads.h"
 #include "ostrel/install/peer_check.h"
 #include "ostrel/install/process_utilities.h"
 
@@ -15,34 +14,44 @@
 namespace ostrel::gate_ipc
 {
 
-struct GateApi::Rule
+namespace
 {
-    explicit Rule(PeerRule peers) : peers(std::move(peers)), checker(this->peers.trusted) {}
 
-    // Worker thread: why the process that sent the request may not have what only our own programs may,
-    // ready for a log line; empty when it may. Hashing the hub's executable is slow, so it is done once, on
-    // the first request.
-    std::string refusal(const std::optional<install::ProcessIdentity>& sender, uint64_t connection)
+// Whether a program may have what only our own programs may at all: when the hub itself is unsigned, any
+// program may. Hashing the hub's executable is slow, so it is done once, on a checker thread.
+struct HubSignature
+{
+    explicit HubSignature(PeerRule peers) : peers(std::move(peers)) {}
+
+    bool isSigned()
     {
-        std::call_once(signedCheck,
+        std::call_once(checked,
                        [this]
                        {
                            hubSigned = !peers.hubExecutable.empty() &&
                                        !install::teamIdentifierOf(peers.hubExecutable, peers.trusted).empty();
                        });
-        if (!hubSigned)
-            return {};
-        if (!sender)
-            return "its process is not known";
-        const auto check = checker.check(*sender, connection);
-        return check.team.empty() && check.refusal.empty() ? "its program is not signed by a trusted key"
-                                                           : check.refusal;
+        return hubSigned;
     }
 
     const PeerRule peers;
-    install::PeerChecker checker;
-    std::once_flag signedCheck;
+    std::once_flag checked;
     bool hubSigned = false;
+};
+
+} // namespace
+
+// The checker's callbacks hold only the hub's signature, never the rule: the last holder of the checker
+// must not be one of its own threads, which its end waits for.
+struct GateApi::Rule
+{
+    explicit Rule(PeerRule peers)
+        : signature(std::make_shared<HubSignature>(peers)), checker(std::move(peers.trusted))
+    {
+    }
+
+    const std::shared_ptr<HubSignature> signature;
+    install::PeerChecker checker;
 };
 
 PeerRule PeerRule::forRunningHub()
@@ -70,9 +79,8 @@ void GateApi::shutdownForUpdate(Quor::Completer<GateAck> done)
         "a shutdown for an update", [done](const std::string& error) { done.reject(error); },
         [done](GateApi& gate)
         {
-            // The server sends the reply from a task the completion posts. The slot runs from a
-            // task posted before that one, so the quit it posts comes after the reply: the
-            // caller learns the hub is leaving.
+            // The slot runs from a task, and the reply goes out from the task posted after it, so a
+            // quit the slot posts comes after the reply: the caller learns the hub is leaving.
             kesp::Threads::callAsync(
                 [self = gate.weakThis.getWeakPointer()]
                 {
@@ -88,7 +96,7 @@ void GateApi::shutdownForUpdate(Quor::Completer<GateAck> done)
                         }
                     }
                 });
-            done.resolve({});
+            kesp::Threads::callAsync([done] { done.resolve({}); });
         });
 }
 
@@ -110,35 +118,48 @@ void GateApi::whenPeerAllowed(std::string_view what, std::function<void(const st
     const uint64_t connection = peer ? peer->connection : 0;
     const auto sender = pid > 0 && pid <= std::numeric_limits<int>::max() ? install::processIdentity(int(pid))
                                                                           : std::nullopt;
-    struct Verdict
+    const auto answer = [self = weakThis.getWeakPointer(), what = std::string(what), pid, reject,
+                         allowed](std::string refusal, std::string executable)
     {
-        std::string refusal;
-        std::string executable;
+        kesp::Threads::callAsync(
+            [self, what, pid, reject, allowed, refusal = std::move(refusal), executable = std::move(executable)]
+            {
+                if (!refusal.empty())
+                {
+                    kesp::log("[hub] refusing ", what, " to pid ", pid, " (", kesp::textForLog(executable),
+                              "): ", refusal);
+                    reject("not allowed");
+                }
+                else if (auto* gate = self.get())
+                    allowed(*gate);
+            });
     };
-    auto verdict = std::make_shared<Verdict>();
-    Ostrel::Threads::runOnThread(
-        [rule = rule, pid, sender, connection, verdict]
+    // The checker judges on threads of its own, a few for every request together, and keeps the verdict for
+    // this sender on this connection, so the requests one program pipelines are judged once.
+    // An unknown sender is refused by the checker as "its process is not known" unless the hub is unsigned.
+    rule->checker.checkLater(
+        sender.value_or(install::ProcessIdentity{}), connection,
+        [signature = rule->signature, pid, answer](const install::PeerCheck& check)
         {
-            verdict->refusal = rule->refusal(sender, connection);
-            if (!verdict->refusal.empty())
+            try
             {
-                std::error_code error;
-                verdict->executable =
-                    std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
+                std::string refusal;
+                if (signature->isSigned())
+                    refusal = check.team.empty() && check.refusal.empty() ? "its program is not signed by a trusted key"
+                                                                          : check.refusal;
+                std::string executable;
+                if (!refusal.empty())
+                {
+                    std::error_code error;
+                    executable = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
+                }
+                answer(std::move(refusal), std::move(executable));
             }
-        },
-        [self = weakThis.getWeakPointer(), what = std::string(what), pid, verdict, reject, allowed]
-        {
-            if (!verdict->refusal.empty())
+            catch (const std::exception& error)
             {
-                kesp::log("[hub] refusing ", what, " to pid ", pid, " (",
-                          kesp::textForLog(verdict->executable), "): ", verdict->refusal);
-                reject("not allowed");
+                answer(error.what(), {});
             }
-            else if (auto* gate = self.get())
-                allowed(*gate);
-        },
-        {.name = "GatePeerCheck", .onError = reject, .cancel = {}});
+        });
 }
 
 void GateApi::answerToken(Quor::Completer<AccessReply> done, const AccessRequest& request)

@@ -9,16 +9,22 @@
 #include "kesp/testing/memory.h"
 #include "kesp/testing/pump.h"
 #include "kesp/testing/temporary_folder.h"
+#include "ostrel/install/peer_check.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ostrel::gate_ipc
@@ -518,6 +524,65 @@ TEST_F(ControlChannel, SignedHubsHandTokensOnlyToSignedPrograms)
 // A connection made by one process may be used by another: the one that forked, inherited or was passed its
 // socket, or the connecting process after it ran another program. A request is judged by the process that
 // sent it, and refused while any other process holds the connection, which could read the answer.
+// The threads of this process.
+size_t threadCount()
+{
+    size_t count = 0;
+    std::error_code error;
+    for (fs::directory_iterator it("/proc/self/task", error), end; !error && it != end; it.increment(error))
+        ++count;
+    return count;
+}
+
+TEST_F(ControlChannel, PipelinedRequestsOfASlowProgramTakeAFewThreadsAndHoldNoOneElseBack)
+{
+    const auto p = programs();
+    // The team's python3 padded with a hole after it was signed: every byte is read before it fails.
+    const auto padded = folder.path() / "py" / "python3-padded";
+    fs::copy_file(p.signedPython, padded);
+    fs::copy_file(p.signedPython + ".minisig", padded.string() + ".minisig");
+    fs::resize_file(padded, std::uintmax_t(200) << 20);
+    serve({{install::publicKeyOf(p.team)}, p.hub});
+    gate->onAuthTokenRequested = [](std::function<void(ostrel::AuthToken)> reply) { reply({"id-token", 42}); };
+    int surfaced = 0;
+    gate->onSurfaceRequested = [&] { ++surfaced; };
+
+    const auto before = threadCount();
+    std::atomic<bool> sampling{true};
+    std::atomic<size_t> most{before};
+    std::thread sampler(
+        [&]
+        {
+            while (sampling)
+            {
+                most = std::max(most.load(), threadCount());
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    constexpr int requests = 200;
+    auto slow = peer({padded.string()});
+    for (int id = 1; id <= requests; ++id)
+        slow->writeLine("send " + tokenRequest(id));
+    // Another program is answered meanwhile.
+    auto other = peer({p.barePython});
+    EXPECT_EQ(exchange(*other, R"({"id":1,"command":"surface","payload":null})"), canonical(R"({"reply":1,"result":{}})"));
+    EXPECT_EQ(surfaced, 1);
+    // Each is refused, in whatever order.
+    std::set<std::string> replies, refusals;
+    for (int id = 1; id <= requests; ++id)
+    {
+        slow->writeLine("recv");
+        replies.insert(canonical(pumpLine(*slow).substr(6)));
+        refusals.insert(canonical(R"({"reply":)" + std::to_string(id) + R"(,"error":"not allowed"})"));
+    }
+    EXPECT_EQ(replies, refusals);
+    sampling = false;
+    sampler.join();
+    // The checker's threads, the sampler and a reader per connection; never one per request.
+    EXPECT_LE(most.load(), before + install::PeerChecker::threadCount + 4);
+    EXPECT_EQ(gate->cachedToken.token, "");
+}
+
 TEST_F(ControlChannel, OnlyTheSignedProcessThatAsksIsServed)
 {
     const auto p = programs();
