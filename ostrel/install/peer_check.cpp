@@ -15,6 +15,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -226,9 +227,10 @@ PeerCheck refused(std::string why)
     return {{}, std::move(why)};
 }
 
-// With knownTeam, the signature of the running image was verified before and is not read again.
+// With `program` holding a team, the signature of the running image was verified before and is not read
+// again; otherwise it receives what the verification found.
 PeerCheck checkPinned(int processId, const std::vector<PublicKey>& trusted, const PeerCheckLimits& limits,
-                      const std::string* knownTeam)
+                      VerifiedProgram& program)
 {
     const auto deadline = std::chrono::steady_clock::now() + limits.time;
     const std::string proc = "/proc/" + std::to_string(processId);
@@ -241,18 +243,18 @@ PeerCheck checkPinned(int processId, const std::vector<PublicKey>& trusted, cons
 
     const fs::path image = proc + "/exe";
     std::error_code error;
-    const auto program = fs::read_symlink(image, error);
+    const auto path = fs::read_symlink(image, error);
     struct stat running{};
     if (error || ::stat(image.c_str(), &running) != 0)
         return refused("its program cannot be read");
     if (std::uint64_t(running.st_size) > limits.programBytes)
         return refused("its program is too large to check");
-    const auto bundle = bundleOf(program);
+    const auto bundle = bundleOf(path);
     // The running image must be the bundle's file, before and after the bundle is checked.
     const auto isBundledImage = [&]
     {
         struct stat onDisk{};
-        return ::stat(image.c_str(), &running) == 0 && ::lstat(program.c_str(), &onDisk) == 0 &&
+        return ::stat(image.c_str(), &running) == 0 && ::lstat(path.c_str(), &onDisk) == 0 &&
                S_ISREG(onDisk.st_mode) && identityOf(running) == identityOf(onDisk);
     };
 
@@ -261,6 +263,11 @@ PeerCheck checkPinned(int processId, const std::vector<PublicKey>& trusted, cons
     if (!mappings)
         return refused("its mappings cannot be read");
     std::set<FileIdentity> judged{identityOf(running)};
+    // The files of the bundle it maps, which must be the very files whose bytes the signature check read:
+    // a file put back at the same path after it was mapped is another file.
+    std::vector<std::pair<FileIdentity, std::string>> bundleFiles;
+    if (!bundle.empty())
+        bundleFiles.emplace_back(identityOf(running), path.string());
     for (const auto& mapping : *mappings)
     {
         if (judged.contains(mapping.file))
@@ -271,10 +278,10 @@ PeerCheck checkPinned(int processId, const std::vector<PublicKey>& trusted, cons
             allowed = true;
         else if (status && !bundle.empty() && isInside(mapping.path, bundle))
         {
-            // A file of the bundle counts when the mapped file is the one the listing covers.
             struct stat onDisk{};
             allowed = ::lstat(mapping.path.c_str(), &onDisk) == 0 && S_ISREG(onDisk.st_mode) &&
                       identityOf(onDisk) == identityOf(*status);
+            bundleFiles.emplace_back(identityOf(*status), mapping.path);
         }
         else if (status)
             allowed = isSystemFile(*status);
@@ -283,23 +290,34 @@ PeerCheck checkPinned(int processId, const std::vector<PublicKey>& trusted, cons
         judged.insert(mapping.file);
     }
 
-    if (knownTeam != nullptr)
-        return {*knownTeam, {}};
-    const CheckLimits checkLimits{limits.programBytes, deadline};
-    std::string team;
-    if (auto signature = readSignature(fs::path(program.string() + ".minisig")))
-        team = verifiedKeyId(image, *signature, trusted, true, checkLimits);
-    else if (!bundle.empty() && isBundledImage())
+    if (program.team.empty())
     {
-        team = signedIdentityOf(bundle, trusted, checkLimits).team;
-        if (!isBundledImage())
-            team.clear();
+        bool outOfTime = false;
+        const CheckLimits checkLimits{limits.programBytes, deadline, limits.bytesPerSecond, &outOfTime};
+        SignedIdentity signer;
+        if (auto signature = readSignature(fs::path(path.string() + ".minisig")))
+            signer = signedIdentityOf(image, *signature, trusted, true, checkLimits);
+        else if (!bundle.empty() && isBundledImage())
+        {
+            signer = signedIdentityOf(bundle, trusted, checkLimits);
+            if (!isBundledImage())
+                signer = {};
+        }
+        if (signer.team.empty() && outOfTime)
+            return {{}, "its program could not be checked in time", true};
+        if (signer.team.empty())
+            return refused("its program is not signed by a trusted key");
+        program.team = signer.team;
+        program.files = std::move(signer.files);
     }
-    if (team.empty() && std::chrono::steady_clock::now() > deadline)
-        return {{}, "its program could not be checked in time", true};
-    if (team.empty())
-        return refused("its program is not signed by a trusted key");
-    return {team, {}};
+    for (const auto& [file, mapped] : bundleFiles)
+        if (std::find(program.files.begin(), program.files.end(),
+                      std::pair{std::uint64_t(file.device), std::uint64_t(file.inode)}) == program.files.end())
+        {
+            program = {};
+            return refused("it maps " + kesp::textForLog(mapped) + ", not the file whose signature was checked");
+        }
+    return {program.team, {}};
 }
 
 } // namespace
@@ -420,7 +438,7 @@ bool holdsSocket(const std::string& process, const std::string& link)
 }
 
 PeerCheck checkProcess(int processId, const std::vector<PublicKey>& trusted, const PeerCheckLimits& limits,
-                       const std::string* knownTeam)
+                       VerifiedProgram& program)
 {
     try
     {
@@ -428,7 +446,7 @@ PeerCheck checkProcess(int processId, const std::vector<PublicKey>& trusted, con
         Descriptor pidfd(processId > 0 ? int(::syscall(SYS_pidfd_open, pid_t(processId), 0)) : -1);
         if (pidfd.fd < 0)
             return refused("it has ended");
-        auto check = checkPinned(processId, trusted, limits, knownTeam);
+        auto check = checkPinned(processId, trusted, limits, program);
         pollfd entry{pidfd.fd, POLLIN, 0};
         if (::poll(&entry, 1, 0) != 0)
             return refused("it ended while it was checked");
@@ -520,13 +538,13 @@ PeerCheck PeerChecker::judge(const ProcessIdentity& sender, std::uint64_t connec
             return refused(std::move(holder));
     // A known program's signature is not read again; its environment and mappings are, since a library it
     // loads later changes them.
-    std::optional<std::string> team;
+    VerifiedProgram program;
     {
         std::lock_guard lock(mutex);
         if (auto known = programs.find(sender); known != programs.end())
-            team = known->second.team;
+            program = known->second;
     }
-    auto verdict = checkProcess(sender.pid, trusted, limits, team ? &*team : nullptr);
+    auto verdict = checkProcess(sender.pid, trusted, limits, program);
     if (!unchanged())
         return refused("it ran another program while it was checked");
     std::lock_guard lock(mutex);
@@ -535,7 +553,7 @@ PeerCheck PeerChecker::judge(const ProcessIdentity& sender, std::uint64_t connec
     {
         if (programs.size() >= 1024)
             programs.clear();
-        programs[sender].team = verdict.team;
+        programs[sender] = program;
     }
     if (!verdict.transient)
     {
@@ -627,7 +645,8 @@ void PeerChecker::work()
 
 PeerCheck checkPeerProcess(int processId, const std::vector<PublicKey>& trusted, const PeerCheckLimits& limits)
 {
-    return checkProcess(processId, trusted, limits, nullptr);
+    VerifiedProgram program;
+    return checkProcess(processId, trusted, limits, program);
 }
 
 } // namespace ostrel::install

@@ -13,10 +13,12 @@
 //   replaced since does not count) against the ".minisig" beside the path it was started from, or, for a
 //   program in "<Name>.app/Contents/Linux/", the bundle's signed listing while the running image is the
 //   bundle's file;
-// - every file mapped executable into it is that program, a file of that bundle, or a file owned by root
-//   that neither group nor others may write (a system library);
+// - every file mapped executable into it is that program, a file of that bundle that is the very file (device
+//   and inode) whose bytes the signature check read, or a file owned by root that neither group nor others
+//   may write (a system library);
 // - its initial environment sets none of LD_PRELOAD, LD_LIBRARY_PATH and LD_AUDIT.
-// The program (or bundle) is read only up to the limits below, so a huge or slow file cannot hold the caller.
+// The program (or bundle) is read only up to the limits below, so a huge, slow or crowded one cannot hold the
+// caller.
 //
 // What it cannot see: a process of the same user that attaches with ptrace and rewrites the peer's memory
 // (kernel.yama.ptrace_scope 1 or more confines that to the peer's ancestors; 0 allows any process of the
@@ -46,8 +48,19 @@ struct PeerCheckLimits
 {
     // The most bytes of program (or bundle) that are hashed.
     std::uint64_t programBytes = std::uint64_t(512) << 20;
-    // The longest a check may take; past it the peer is refused.
+    // The longest a check may take, plus a second for every bytesPerSecond of program it reads; past it the
+    // peer is refused. Every entry of a bundle's folders counts against it, so a bundle of many empty files
+    // runs out of time as a slow file does.
     std::chrono::milliseconds time{5000};
+    std::uint64_t bytesPerSecond = std::uint64_t(32) << 20;
+};
+
+// What the check of a program's signature found: the team, and the files whose bytes it read by (device,
+// inode), to which the program's mappings are held.
+struct VerifiedProgram
+{
+    std::string team;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> files;
 };
 
 struct PeerCheck
@@ -115,12 +128,6 @@ public:
 
 private:
     using Key = std::pair<ProcessIdentity, std::uint64_t>;
-    struct Known
-    {
-        std::string team;
-        // The files whose signature was verified, by device and inode.
-        std::vector<std::pair<std::uint64_t, std::uint64_t>> files;
-    };
 
     PeerCheck judge(const ProcessIdentity& sender, std::uint64_t connection);
     void work();
@@ -130,7 +137,7 @@ private:
     std::mutex mutex;
     std::condition_variable wake;
     // Keyed by identity: what the signature check verified.
-    std::map<ProcessIdentity, Known> programs;
+    std::map<ProcessIdentity, VerifiedProgram> programs;
     std::map<Key, PeerCheck> connections;
     // Waiting checks with their callers, and the order in which senders (by pid) take their turn.
     std::map<Key, std::vector<Done>> waiting;

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -147,9 +149,61 @@ TEST_F(PeerCheckTest, TheCheckStopsAtItsLimits)
     auto peer = start(python(), {});
     EXPECT_EQ(checkPeerProcess(peer->pid(), trusted, {.programBytes = 4096}).refusal,
               "its program is too large to check");
-    EXPECT_EQ(checkPeerProcess(peer->pid(), trusted, {.time = std::chrono::milliseconds(0)}).refusal,
-              "its program could not be checked in time");
+    // No time but what the bytes read earn: a byte a second is time enough, none is not.
+    const auto noTime = std::chrono::milliseconds(0);
+    const auto fixed = checkPeerProcess(peer->pid(), trusted, {.time = noTime, .bytesPerSecond = 0});
+    EXPECT_EQ(fixed.refusal, "its program could not be checked in time");
+    EXPECT_TRUE(fixed.transient);
+    EXPECT_EQ(checkPeerProcess(peer->pid(), trusted, {.time = noTime, .bytesPerSecond = 1}).team,
+              keyIdText(team.keyId));
     EXPECT_EQ(checkPeerProcess(peer->pid(), trusted).team, keyIdText(team.keyId));
+}
+
+// A copy of a signed bundle that maps a foreign library at the path of one of its own, and keeps putting the
+// genuine file back and the foreign one again while it is checked.
+TEST_F(PeerCheckTest, AMappedFileIsTheOneWhoseSignatureWasChecked)
+{
+    const auto bundle = dir() / "Harnet.app";
+    const auto program = bundle / "Contents/Linux/Harnet";
+    fs::create_directories(program.parent_path());
+    fs::copy_file(python(), program);
+    fs::create_directories(bundle / "Contents/lib");
+    const auto own = bundle / "Contents/lib/libown.so";
+    fs::copy_file(systemLibrary, own);
+    signBundle(bundle, team);
+    // The genuine file aside, the foreign one in its place; each is moved, never copied, so the mapping keeps
+    // naming the path it lies at.
+    const auto genuine = dir() / "genuine.so";
+    const auto foreign = dir() / "foreign.so";
+    fs::rename(own, genuine);
+    fs::copy_file("/usr/lib/x86_64-linux-gnu/libz.so.1", own);
+    // Wherever it lies outside the bundle, it is no system library.
+    fs::permissions(own, fs::perms(0666));
+    auto peer = start(program, {own.string()});
+
+    // Each check starts with the foreign file in place; the genuine one goes back a moment later, a different
+    // moment each time, so that some checks see the foreign file mapped and then read the genuine one.
+    int passed = 0;
+    for (int i = 0; i < 40; ++i)
+    {
+        std::thread swapper(
+            [&]
+            {
+                std::this_thread::sleep_for(std::chrono::microseconds(250 * (i % 20)));
+                fs::rename(own, foreign);
+                fs::rename(genuine, own);
+            });
+        passed += checkPeerProcess(peer->pid(), trusted).team.empty() ? 0 : 1;
+        swapper.join();
+        fs::rename(own, genuine);
+        fs::rename(foreign, own);
+    }
+    EXPECT_EQ(passed, 0);
+
+    // With the genuine file back for good, the mapped one is still not it.
+    fs::rename(own, foreign);
+    fs::rename(genuine, own);
+    EXPECT_EQ(checkPeerProcess(peer->pid(), trusted).team, "");
 }
 
 } // namespace

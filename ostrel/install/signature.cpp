@@ -182,14 +182,31 @@ struct Budget
     std::uint64_t bytesLeft;
     std::chrono::steady_clock::time_point deadline;
 
-    explicit Budget(const CheckLimits& limits) : bytesLeft(limits.maximumBytes), deadline(limits.deadline) {}
+    std::uint64_t bytesPerSecond;
+    bool* outOfTime;
 
-    // Counts bytes read; false once past the size or the deadline.
+    explicit Budget(const CheckLimits& limits)
+        : bytesLeft(limits.maximumBytes), deadline(limits.deadline), bytesPerSecond(limits.bytesPerSecond),
+          outOfTime(limits.outOfTime)
+    {
+    }
+
+    // Counts bytes read (none for a folder's entry); false once past the size or the deadline.
     bool spend(std::uint64_t bytes)
     {
-        if (bytes > bytesLeft || std::chrono::steady_clock::now() > deadline)
+        if (bytes > bytesLeft)
             return false;
         bytesLeft -= bytes;
+        // The bytes just read earn their time before it is looked at.
+        if (bytesPerSecond > 0 && deadline != std::chrono::steady_clock::time_point::max())
+            deadline += std::chrono::nanoseconds(
+                std::int64_t(std::min(double(bytes) / double(bytesPerSecond), 1e6) * 1e9));
+        if (std::chrono::steady_clock::now() > deadline)
+        {
+            if (outOfTime != nullptr)
+                *outOfTime = true;
+            return false;
+        }
         return true;
     }
 };
@@ -236,12 +253,18 @@ bool hashDescriptor(int fd, std::array<std::uint8_t, 64>& digest, Budget& budget
 
 // The SHA-256 of a file in a bundle, as 64 lower-case hexadecimal digits; empty when it cannot be read or
 // the budget runs out.
-std::string bundleFileDigest(const fs::path& file, Budget& budget)
+// `files` (when given) receives the device and inode of the file read.
+std::string bundleFileDigest(const fs::path& file, Budget& budget,
+                             std::vector<std::pair<std::uint64_t, std::uint64_t>>* files)
 {
     FileDescriptor input{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
     Ostrel::Packager::Sha256 sha;
-    if (input.fd < 0 || !readDescriptor(input.fd, budget, [&](const std::uint8_t* bytes, size_t n) { sha.add(bytes, n); }))
+    struct stat status{};
+    if (input.fd < 0 || ::fstat(input.fd, &status) != 0 ||
+        !readDescriptor(input.fd, budget, [&](const std::uint8_t* bytes, size_t n) { sha.add(bytes, n); }))
         return {};
+    if (files != nullptr)
+        files->emplace_back(std::uint64_t(status.st_dev), std::uint64_t(status.st_ino));
     return Ostrel::Packager::Sha256::toHex(sha.finish());
 }
 
@@ -278,10 +301,10 @@ bool verifyMessage(const ParsedSignature& parsed, const PublicKey& key, const un
 
 // Verifies over the file's bytes: streamed when pre-hashed, mapped whole for the legacy form.
 // Also sets `sha256` to the SHA-256 of the very bytes that were checked.
+// `status` receives the status of the file read.
 bool verifyFile(const ParsedSignature& parsed, const PublicKey& key, const fs::path& file, bool followLink,
-                Budget& budget, std::string& sha256)
+                Budget& budget, std::string& sha256, struct stat& status)
 {
-    struct stat status{};
     FileDescriptor input{openRegularFile(file, status, followLink)};
     if (input.fd < 0 || std::uint64_t(status.st_size) > budget.bytesLeft)
         return false;
@@ -353,9 +376,14 @@ SignedIdentity verifiedFileIdentity(const fs::path& file, std::string_view signa
     const auto* key = findKey(*parsed, trusted);
     Budget budget(limits);
     std::string sha256;
-    if (key == nullptr || !verifyFile(*parsed, *key, file, followLink, budget, sha256) || !verifyGlobal(*parsed, *key))
+    struct stat status{};
+    if (key == nullptr || !verifyFile(*parsed, *key, file, followLink, budget, sha256, status) ||
+        !verifyGlobal(*parsed, *key))
         return {};
-    return {keyIdText(key->keyId), signedNameIn(parsed->trustedComment, fileCommentPrefix), {{"", sha256}}};
+    return {keyIdText(key->keyId),
+            signedNameIn(parsed->trustedComment, fileCommentPrefix),
+            {{"", sha256}},
+            {{std::uint64_t(status.st_dev), std::uint64_t(status.st_ino)}}};
 }
 
 bool isWithinBundle(const fs::path& relativeLink, const std::string& target)
@@ -369,7 +397,8 @@ bool isWithinBundle(const fs::path& relativeLink, const std::string& target)
 // Every file of the bundle but its signed listing and that listing's signature, by relative path, with its
 // digest or link target. Walks with an explicit stack: bundles come from outside. Throws std::runtime_error
 // for an entry of another kind, a link out of the bundle, a file that cannot be read, or past the limits.
-std::map<std::string, std::string> listBundle(const fs::path& bundle, const CheckLimits& limits = {})
+std::map<std::string, std::string> listBundle(const fs::path& bundle, const CheckLimits& limits = {},
+                                              std::vector<std::pair<std::uint64_t, std::uint64_t>>* checkedFiles = nullptr)
 {
     Budget budget(limits);
     const std::string listing(detail::codeResourcesPath);
@@ -383,6 +412,9 @@ std::map<std::string, std::string> listBundle(const fs::path& bundle, const Chec
         std::error_code error;
         for (fs::directory_iterator it(bundle / folder, error), end; !error && it != end; it.increment(error))
         {
+            // Every entry counts against the time, so a bundle of many empty files ends in time too.
+            if (!budget.spend(0))
+                throw std::runtime_error("the bundle could not be checked in time");
             const auto relative = folder / it->path().filename();
             const auto key = relative.generic_string();
             const auto status = it->symlink_status(error);
@@ -401,7 +433,7 @@ std::map<std::string, std::string> listBundle(const fs::path& bundle, const Chec
             {
                 if (key != listing && key != listingSignature)
                 {
-                    auto digest = bundleFileDigest(it->path(), budget);
+                    auto digest = bundleFileDigest(it->path(), budget, checkedFiles);
                     if (digest.empty())
                         throw std::runtime_error("cannot read " + key + " to check it");
                     files[key] = std::move(digest);
@@ -450,9 +482,10 @@ SignedIdentity bundleIdentity(const fs::path& bundle, const std::vector<PublicKe
             return {};
         listed[std::string(name)] = value.asString();
     }
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> files;
     try
     {
-        if (listBundle(bundle, limits) != listed)
+        if (listBundle(bundle, limits, &files) != listed)
             return {};
     }
     catch (const std::exception&)
@@ -468,7 +501,8 @@ SignedIdentity bundleIdentity(const fs::path& bundle, const std::vector<PublicKe
     };
     listed[std::string(detail::codeResourcesPath)] = digestOf(*listing);
     listed[std::string(detail::codeResourcesPath) + ".minisig"] = digestOf(*signature);
-    return {keyIdText(key->keyId), signedNameIn(parsed->trustedComment, bundleCommentPrefix), std::move(listed)};
+    return {keyIdText(key->keyId), signedNameIn(parsed->trustedComment, bundleCommentPrefix), std::move(listed),
+            std::move(files)};
 }
 
 } // namespace

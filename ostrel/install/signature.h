@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ostrel::install
@@ -65,11 +66,17 @@ void signFile(const std::filesystem::path& file, const SigningKey& key);
 void signBundle(const std::filesystem::path& bundle, const SigningKey& key);
 
 // A bound on checking bytes that someone else chose: a check that would read more than maximumBytes (a
-// bundle's files together) or run past the deadline fails, as an invalid signature does.
+// bundle's files together) or run past the deadline fails, as an invalid signature does. The deadline is
+// looked at for every entry of a bundle's folders and every piece of a file read, and each byte read moves it
+// on by 1/bytesPerSecond seconds (0: it stays), so a large program gets the time to read it and a slow or
+// empty one none.
 struct CheckLimits
 {
     std::uint64_t maximumBytes = UINT64_MAX;
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    std::uint64_t bytesPerSecond = 0;
+    // Set to true when the check stopped at the deadline.
+    bool* outOfTime = nullptr;
 };
 
 // The key id of the trusted key that verifies the signature text over the file, else empty. Accepts the
@@ -90,6 +97,9 @@ struct SignedIdentity
     // name; for a bundle every entry by relative path with its SHA-256 or "symlink:<target>", its listing
     // and the listing's signature included.
     std::map<std::string, std::string> contents;
+    // The files whose bytes were checked, as (device, inode) of the descriptors read: a bundle's files, or
+    // the single file. What a process maps is held to these, never to the path.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> files;
 };
 
 // The identity of a file (its ".minisig") or a bundle folder (every file as listed in its signed

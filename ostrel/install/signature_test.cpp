@@ -8,6 +8,8 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -290,6 +292,56 @@ TEST_F(Bundles, AnyChangeOrForeignSignerBreaksTheBundle)
         c.change(bundle);
         EXPECT_EQ(teamIdentifierOf(bundle, trusted), "");
     }
+}
+
+TEST_F(Bundles, TheDeadlineCountsEveryEntryAndGrowsWithTheBytesRead)
+{
+    const auto key = *parseSecretKey(read(sec()));
+    // Nothing but empty files: no byte to read, only entries.
+    const auto empty = dir() / "Empty.app";
+    for (int i = 0; i < 200; ++i)
+        write(empty / "Contents/Resources" / std::to_string(i), "");
+    signBundle(empty, key);
+    const auto full = makeBundle();
+    const auto team = keyIdText(trusted[0].keyId);
+    // (The time bytes earn is the peer check's to show: a bundle past its deadline stops at its first entry.)
+    struct Case
+    {
+        const char* what;
+        fs::path bundle;
+        // A deadline already reached, or none; what each byte read adds to it.
+        bool reached;
+        std::uint64_t bytesPerSecond;
+        std::string team;
+    };
+    const Case cases[] = {
+        {"empty files, no deadline", empty, false, 0, team},
+        {"empty files past the deadline", empty, true, 0, ""},
+        {"empty files past the deadline, however fast they read", empty, true, 1, ""},
+        {"files past a fixed deadline", full, true, 0, ""},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        bool outOfTime = false;
+        const CheckLimits limits{UINT64_MAX,
+                                 c.reached ? std::chrono::steady_clock::now()
+                                           : std::chrono::steady_clock::time_point::max(),
+                                 c.bytesPerSecond, &outOfTime};
+        EXPECT_EQ(signedIdentityOf(c.bundle, trusted, limits).team, c.team);
+        EXPECT_EQ(outOfTime, c.team.empty());
+    }
+}
+
+TEST_F(Bundles, TheCheckNamesTheFilesItRead)
+{
+    const auto bundle = makeBundle();
+    const auto signer = signedIdentityOf(bundle, trusted);
+    ASSERT_EQ(signer.team, keyIdText(trusted[0].keyId));
+    struct stat program{};
+    ASSERT_EQ(::stat((bundle / "Contents/Linux/Echo").c_str(), &program), 0);
+    const std::pair<std::uint64_t, std::uint64_t> identity{program.st_dev, program.st_ino};
+    EXPECT_NE(std::find(signer.files.begin(), signer.files.end(), identity), signer.files.end());
 }
 
 TEST_F(Bundles, LinksMayNotLeaveTheBundle)
