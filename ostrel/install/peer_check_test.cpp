@@ -66,6 +66,15 @@ protected:
         return child;
     }
 
+    // A bundle around a copy of the signed python3, holding a copy of a system library (not yet signed).
+    void makeBundle(const fs::path& program, const fs::path& library) const
+    {
+        fs::create_directories(program.parent_path());
+        fs::copy_file(python(), program);
+        fs::create_directories(library.parent_path());
+        fs::copy_file(systemLibrary, library);
+    }
+
     kesp::Testing::TemporaryFolder folder;
     SigningKey team;
     std::vector<PublicKey> trusted;
@@ -119,11 +128,8 @@ TEST_F(PeerCheckTest, ABundledProgramMayMapTheBundlesOwnFiles)
 {
     const auto bundle = dir() / "Harnet.app";
     const auto program = bundle / "Contents/Linux/Harnet";
-    fs::create_directories(program.parent_path());
-    fs::copy_file(python(), program);
-    fs::create_directories(bundle / "Contents/lib");
     const auto own = bundle / "Contents/lib/libown.so";
-    fs::copy_file(systemLibrary, own);
+    makeBundle(program, own);
     fs::permissions(own, fs::perms(0666));
     const auto outside = dir() / "liboutside.so";
     fs::copy_file(systemLibrary, outside);
@@ -165,11 +171,8 @@ TEST_F(PeerCheckTest, AMappedFileIsTheOneWhoseSignatureWasChecked)
 {
     const auto bundle = dir() / "Harnet.app";
     const auto program = bundle / "Contents/Linux/Harnet";
-    fs::create_directories(program.parent_path());
-    fs::copy_file(python(), program);
-    fs::create_directories(bundle / "Contents/lib");
     const auto own = bundle / "Contents/lib/libown.so";
-    fs::copy_file(systemLibrary, own);
+    makeBundle(program, own);
     signBundle(bundle, team);
     // The genuine file aside, the foreign one in its place; each is moved, never copied, so the mapping keeps
     // naming the path it lies at.
