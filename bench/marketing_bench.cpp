@@ -3,8 +3,9 @@
 // connected applications have each heard "revisionChanged" and fetched their new slice. socat echoing
 // frames of the same sizes over a Unix-domain socket, in the same run, is the reference.
 //
-// A provider replacing its set with 100,000 messages (goal: at most 200 ms on the message thread), against
-// the same messages indexed by id in a std::unordered_map, the container a hand-written store would take.
+// A provider replacing its set with as many messages as the store holds, 1,000 (goal: at most twice the
+// time), against the same messages indexed by id in a std::unordered_map, the container a hand-written store
+// would take.
 #include "ostrel/marketing/server.h"
 #include "kesp/core/message_loop.h"
 #include "kesp/ipc/channel.h"
@@ -152,9 +153,10 @@ void BM_SliceInProcess(benchmark::State& state)
 }
 BENCHMARK(BM_SliceInProcess);
 
-constexpr int replacedMessages = 100000;
+// A larger batch is refused whole, which measures nothing of the replace.
+constexpr int replacedMessages = int(MarketingStore::storeCapacity);
 
-// 100,000 toasts whose ids start with `prefix`, so that each replace brings a set with no id in common.
+// Toasts whose ids start with `prefix`, so that each replace brings a set with no id in common.
 Zu::Vector<MarketingMessage> replacingBatch(const std::string& prefix)
 {
     Zu::Vector<MarketingMessage> batch;
@@ -189,7 +191,7 @@ public:
 
 // Each iteration times one replacing delivery: admission, the replace and dropping the batch, all of which
 // run on the message thread. The batch is copied outside the timing.
-void BM_Replace100000Messages_store(benchmark::State& state)
+void BM_Replace1000Messages_store(benchmark::State& state)
 {
     ReplacingProvider provider;
     MarketingStore store;
@@ -210,9 +212,9 @@ void BM_Replace100000Messages_store(benchmark::State& state)
     if (!store.find(std::string(turn % 2 == 1 ? "a-" : "b-") + "0"))
         state.SkipWithError("the last batch was not stored");
 }
-BENCHMARK(BM_Replace100000Messages_store)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_Replace1000Messages_store)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-void BM_Replace100000Messages_unorderedMap(benchmark::State& state)
+void BM_Replace1000Messages_unorderedMap(benchmark::State& state)
 {
     const Zu::Vector<MarketingMessage> batches[] = {replacingBatch("a-"), replacingBatch("b-")};
     std::unordered_map<std::string, MarketingMessage> held;
@@ -233,7 +235,7 @@ void BM_Replace100000Messages_unorderedMap(benchmark::State& state)
         benchmark::DoNotOptimize(held.size());
     }
 }
-BENCHMARK(BM_Replace100000Messages_unorderedMap)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_Replace1000Messages_unorderedMap)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_SliceRoundTrip_marketing(benchmark::State& state)
 {
