@@ -140,12 +140,20 @@ void GPUView::onTick(Threads::FrameTime time)
         gate.setVisible(false);
         return;
     }
+    // On a software device one frame can hold this thread for tens of milliseconds; drawing on every tick
+    // would leave key presses and the page's messages queued behind frame after frame. A view therefore
+    // rests for as long as its last tick took, which leaves the thread at least half of its time.
+    const auto started = std::chrono::steady_clock::now();
+    if (started < restUntil)
+        return;
     update(time);
     if (!needsFrame())
         return;
     inTick = true;
     renderNow();
     inTick = false;
+    const auto ended = std::chrono::steady_clock::now();
+    restUntil = ended + (ended - started);
 }
 
 void GPUView::beginGeometryUpdate()

@@ -21,6 +21,7 @@
 #include "kesp/gpu/frame.h"
 #include "kesp/graphics/view.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -128,6 +129,7 @@ private:
     float lastBackingScale = 0;
     bool rendering = false;
     bool inTick = false;
+    std::chrono::steady_clock::time_point restUntil{};
     bool offscreenPresentation = false;
     std::vector<uint8_t> pixels;
     int32_t pixelWidth = 0, pixelHeight = 0;

@@ -10,6 +10,8 @@
 #include <gtk/gtk.h>
 
 #include <array>
+#include <chrono>
+#include <thread>
 
 namespace kesp::Graphics
 {
@@ -250,6 +252,46 @@ TEST_F(GPUViewOnDisplay, DrawsAtMostOneFramePerFrameOfItsWindowsClock)
     }
     view.setAnimating(false);
     window->setContentView(nullptr);
+}
+
+// A view whose every frame holds the thread as long as a software device may take for a full window.
+class SlowView : public ClearView
+{
+public:
+    void render(Frame& frame) override
+    {
+        const auto started = std::chrono::steady_clock::now();
+        ClearView::render(frame);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        busy += std::chrono::steady_clock::now() - started;
+    }
+    std::chrono::steady_clock::duration busy{};
+};
+
+TEST_F(GPUViewOnDisplay, SlowFramesLeaveTheMessageThreadHalfItsTime)
+{
+    // Off screen, as a view under a web page draws; and on its own child window.
+    for (const bool offscreen : {true, false})
+    {
+        SCOPED_TRACE(offscreen ? "off screen" : "on screen");
+        SlowView view;
+        view.setOffscreenPresentation(offscreen);
+        auto window = kesp::Testing::showInTestWindow(view);
+        ASSERT_TRUE(window);
+        view.setAnimating(true);
+        ASSERT_TRUE(kesp::Testing::pumpUntil([&] { return view.renders >= 2; }));
+        const int rendersFrom = view.renders;
+        const auto busyFrom = view.busy;
+        const auto from = std::chrono::steady_clock::now();
+        kesp::Testing::pumpFor(std::chrono::milliseconds(1500));
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+        const double busy = std::chrono::duration<double>(view.busy - busyFrom).count();
+        view.setAnimating(false);
+        window->setContentView(nullptr);
+        EXPECT_GE(view.renders - rendersFrom, 5) << "the view stopped drawing";
+        // Drawing on every tick takes nearly all of it; resting after each frame leaves about half.
+        EXPECT_LE(busy / wall, 0.6) << busy << " s of " << wall << " s went to frames";
+    }
 }
 } // namespace
 } // namespace kesp::GPU
