@@ -416,6 +416,32 @@ std::vector<uint8_t> gifHeader(uint16_t width, uint16_t height)
     return bytes;
 }
 
+std::vector<uint8_t> textBytes(const std::string& text)
+{
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+std::vector<uint8_t> pnmHeader(int width, int height)
+{
+    return textBytes("P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n");
+}
+
+// Run-length truecolour with one packet of 128 pixels.
+std::vector<uint8_t> rleTga(uint16_t width, uint16_t height)
+{
+    std::vector<uint8_t> bytes{0, 0, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    appendLittleEndian(bytes, width, 2);
+    appendLittleEndian(bytes, height, 2);
+    bytes.insert(bytes.end(), {24, 0x20, 0xff, 0x10, 0x20, 0x30});
+    return bytes;
+}
+
+std::vector<uint8_t> xpmHeader(int width, int height)
+{
+    return textBytes("/* XPM */\nstatic char *image[] = {\n\"" + std::to_string(width) + " " + std::to_string(height) +
+                     " 1 1\",\n\". c #ff0000\",\n};\n");
+}
+
 std::vector<uint8_t> bmpHeader(int32_t width, int32_t height)
 {
     std::vector<uint8_t> bytes{'B', 'M'};
@@ -503,6 +529,14 @@ TEST(Image, HostileFilesAreJudgedByTheirDataBeforeAnythingIsAllocatedForThem)
         {"BMP top-down, as tall as can be", bmpHeader(8, -0x7fffffff), tooLarge},
         {"BMP RLE8 23000 x 23000, only the end of the bitmap", rleBmp(23000, 23000), tooLarge},
         {"icon naming 23000 x 23000", icon(23000, 23000), broken},
+        // The formats only gdk-pixbuf reads.
+        {"PNM 23000 x 23000, a header alone", pnmHeader(23000, 23000), tooLarge},
+        {"PNM 4000 x 4000, a header alone", pnmHeader(4000, 4000), broken},
+        {"TGA RLE 23000 x 23000, one packet", rleTga(23000, 23000), tooLarge},
+        {"TGA RLE 4000 x 4000, one packet", rleTga(4000, 4000), broken},
+        // Its loader reads the whole text before it tells a size, and finds no rows first.
+        {"XPM 23000 x 23000, no rows", xpmHeader(23000, 23000), broken},
+        {"XPM 4000 x 4000, no rows", xpmHeader(4000, 4000), broken},
     };
     for (const auto& c : cases)
     {
