@@ -3,7 +3,8 @@
 // - a bridge round trip of a no-op command, timed in the page, against a bare script-message handler that
 //   answers with webkit_web_view_evaluate_javascript (p50 and p99 in microseconds);
 // - a 200 MB range read through the private scheme against the same file from nginx, read by the page
-//   through a stream reader (MB/s), with the growth of this process's resident memory.
+//   through a stream reader (MB/s), with the growth of this process's resident memory and of WebKit's own
+//   processes.
 #include "kesp/core/gtk/toolkit.h"
 #include "kesp/core/message_loop.h"
 #include "kesp/graphics/window.h"
@@ -19,6 +20,7 @@
 
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -211,14 +213,37 @@ void BM_BareWebKitEcho(benchmark::State& state)
 }
 BENCHMARK(BM_BareWebKitEcho)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-long residentKiB()
+long statusKiB(const std::string& file, const char* field)
 {
-    std::ifstream status("/proc/self/status");
+    std::ifstream status(file);
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
+        if (line.rfind(field, 0) == 0)
+            return std::stol(line.substr(std::strlen(field)));
     return 0;
+}
+
+long residentKiB()
+{
+    return statusKiB("/proc/self/status", "VmRSS:");
+}
+
+// What WebKit's own processes (this process's children: the web and network processes) hold, so that the
+// figure shows where a read's buffers went when they are not ours.
+long childrenResidentKiB()
+{
+    long total = 0;
+    const std::string self = std::to_string(::getpid());
+    for (const auto& entry : std::filesystem::directory_iterator("/proc"))
+    {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string status = entry.path().string() + "/status";
+        if (std::to_string(statusKiB(status, "PPid:")) == self)
+            total += statusKiB(status, "VmRSS:");
+    }
+    return total;
 }
 
 // The folder with the 200 MB file and the reading page, shared by both range benchmarks.
@@ -314,12 +339,15 @@ void BM_RangeReadPrivateScheme(benchmark::State& state)
     {
         const long before = residentKiB();
         long peak = before;
+        const long childrenBefore = childrenResidentKiB();
+        long childrenPeak = childrenBefore;
         view.evaluateJavaScript("readRange()");
         std::string json;
         pumpUntil(
             [&]
             {
                 peak = std::max(peak, residentKiB());
+                childrenPeak = std::max(childrenPeak, childrenResidentKiB());
                 bool done = false;
                 view.evaluateJavaScript("window.rate ? JSON.stringify(window.rate) : ''",
                                         [&](const std::string& result, const std::string&)
@@ -333,6 +361,7 @@ void BM_RangeReadPrivateScheme(benchmark::State& state)
             std::chrono::minutes(5));
         setRate(state, json);
         state.counters["resident_growth_MB"] = double(peak - before) / 1024;
+        state.counters["webkit_processes_growth_MB"] = double(childrenPeak - childrenBefore) / 1024;
     }
 }
 BENCHMARK(BM_RangeReadPrivateScheme)->Iterations(1)->Unit(benchmark::kMillisecond);
