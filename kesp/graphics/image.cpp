@@ -7,7 +7,10 @@
 #include <cmath>
 #include <cstring>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 
 namespace kesp::Graphics
 {
@@ -105,6 +108,32 @@ void refuseOversizedImage(GdkPixbufLoader* loader, int width, int height, gpoint
     *static_cast<bool*>(tooLarge) = true;
     gdk_pixbuf_loader_set_size(loader, 0, 0);
 }
+
+// The size an XPM names in its first string ("<width> <height> ..."), or nothing for any other data. Its
+// loader reads the whole text and allocates the picture before it tells the size, so it is judged here.
+std::optional<std::pair<uint64_t, uint64_t>> xpmSize(const uint8_t* data, int size)
+{
+    const std::string_view text(reinterpret_cast<const char*>(data), size_t(size));
+    if (!text.starts_with("/* XPM */"))
+        return std::nullopt;
+    const auto quote = text.find('"');
+    if (quote == std::string_view::npos)
+        return std::nullopt;
+    uint64_t sides[2] = {0, 0};
+    size_t at = quote + 1;
+    for (auto& side : sides)
+    {
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t'))
+            ++at;
+        const size_t start = at;
+        // Digits past 12 already name more than any bound.
+        while (at < text.size() && at - start < 12 && text[at] >= '0' && text[at] <= '9')
+            side = side * 10 + uint64_t(text[at++] - '0');
+        if (at == start)
+            return std::nullopt;
+    }
+    return std::make_pair(sides[0], sides[1]);
+}
 } // namespace
 
 bool decodedSizeAllowed(uint64_t width, uint64_t height)
@@ -178,6 +207,11 @@ Image Image::decode(const uint8_t* data, int size, std::string* error)
         case DecodeResult::tooLarge: fail(error, "image is too large"); return {};
         case DecodeResult::notHandled: break;
         }
+    }
+    if (const auto named = xpmSize(data, size); named && !decodedSizeAllowed(named->first, named->second))
+    {
+        fail(error, "image is too large");
+        return {};
     }
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
     // Some decoders accept a file that ends early and leave the missing rows blank; only the rows they

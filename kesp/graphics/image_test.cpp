@@ -534,8 +534,7 @@ TEST(Image, HostileFilesAreJudgedByTheirDataBeforeAnythingIsAllocatedForThem)
         {"PNM 4000 x 4000, a header alone", pnmHeader(4000, 4000), broken},
         {"TGA RLE 23000 x 23000, one packet", rleTga(23000, 23000), tooLarge},
         {"TGA RLE 4000 x 4000, one packet", rleTga(4000, 4000), broken},
-        // Its loader reads the whole text before it tells a size, and finds no rows first.
-        {"XPM 23000 x 23000, no rows", xpmHeader(23000, 23000), broken},
+        {"XPM 23000 x 23000, no rows", xpmHeader(23000, 23000), tooLarge},
         {"XPM 4000 x 4000, no rows", xpmHeader(4000, 4000), broken},
     };
     for (const auto& c : cases)
