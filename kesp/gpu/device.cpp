@@ -323,6 +323,7 @@ std::string createDevice(Device::Native& n)
 
 std::atomic<uint32_t> commandBufferFailures{0};
 std::atomic<bool> waitsTimeOut{false};
+std::atomic<uint64_t> waitBudgetNs{30'000'000'000ull};
 } // namespace
 
 namespace
@@ -561,6 +562,11 @@ void holdDeviceCreation()
 void setWaitsTimeOut(bool on)
 {
     waitsTimeOut.store(on);
+}
+
+void setWaitBudget(std::chrono::nanoseconds budget)
+{
+    waitBudgetNs.store(uint64_t(std::max<int64_t>(1, budget.count())));
 }
 
 void releaseDeviceCreation()
@@ -824,7 +830,7 @@ uint64_t Device::Native::completedSerial() const
     return value;
 }
 
-bool Device::Native::waitFor(uint64_t serial, uint64_t timeoutNs)
+bool Device::Native::waitFor(uint64_t serial)
 {
     if (serial == 0 || serial > submitted)
         return true;
@@ -832,7 +838,7 @@ bool Device::Native::waitFor(uint64_t serial, uint64_t timeoutNs)
     info.semaphoreCount = 1;
     info.pSemaphores = &timeline;
     info.pValues = &serial;
-    VkResult result = vkWaitSemaphores(device, &info, timeoutNs);
+    VkResult result = vkWaitSemaphores(device, &info, waitBudgetNs.load());
     if (result == VK_SUCCESS && waitsTimeOut.load())
         result = VK_TIMEOUT;
     if (result != VK_SUCCESS)

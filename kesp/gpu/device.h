@@ -12,6 +12,7 @@
 #include "kesp/core/time.h"
 #include "kesp/gpu/shader/shader_graph.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -166,5 +167,8 @@ void releaseDeviceCreation();
 // While on, every wait for submitted work, once the work has finished, reports a time-out instead, as a
 // driver that gave up would. Message thread.
 void setWaitsTimeOut(bool on);
+// How long a wait for submitted work may take before it counts as given up; 30 s unless set. Lavapipe under
+// the sanitizers, sharing the machine with other tests, can take longer for a heavy frame. Any thread.
+void setWaitBudget(std::chrono::nanoseconds budget);
 } // namespace Testing
 } // namespace kesp::GPU

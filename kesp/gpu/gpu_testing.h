@@ -31,4 +31,13 @@ private:
 
 // Captures GPU log lines for the running test.
 void captureLog(bool on);
+// For a test whose frames are heavy for lavapipe: while it lives, a wait for the GPU may take 3 minutes.
+struct LongGpuWaits
+{
+    LongGpuWaits() { setWaitBudget(std::chrono::minutes(3)); }
+    ~LongGpuWaits() { setWaitBudget(std::chrono::seconds(30)); }
+    LongGpuWaits(const LongGpuWaits&) = delete;
+    LongGpuWaits& operator=(const LongGpuWaits&) = delete;
+};
+
 } // namespace kesp::GPU::Testing

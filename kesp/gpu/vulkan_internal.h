@@ -91,7 +91,8 @@ struct Device::Native
                     VkSemaphore alsoSignal = VK_NULL_HANDLE);
     uint64_t completedSerial() const;
     // Waits until the timeline reaches the serial; false after the time-out or a lost device.
-    bool waitFor(uint64_t serial, uint64_t timeoutNs = 30'000'000'000ull);
+    // Gives up after the device's wait budget (30 s unless a test set another).
+    bool waitFor(uint64_t serial);
     // Frees what finished submissions held.
     void collect();
     // An empty list, with the capacity an earlier frame grew, when one is spare.

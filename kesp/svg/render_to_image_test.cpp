@@ -76,6 +76,7 @@ TEST_F(SVGRenderToImage, MoreClipsThanTheMaskAtlasHoldsDrawEachItemInsideItsClip
     // Each clip a circle just inside the image, each of a slightly different radius so no two share a mask:
     // 24 masks of about 1000 x 1000 pixels, more than the largest mask atlas holds. Each item a tenth
     // opaque, so the centre shows how many drew.
+    const GPU::Testing::LongGpuWaits twoAtlasFills;
     std::string text = "<svg viewBox='0 0 100 100'>";
     for (int i = 0; i < 24; ++i) {
         const std::string n = std::to_string(i);

@@ -256,11 +256,13 @@ TEST_F(SVGLikeRsvg, ClippedItemsPastTheMaskAtlasDrawLikeRsvg)
         bool framed;     // the item a small square with a hole (a mask of its own) instead of a large square
         int size;
     };
-    // Each row needs two fills of the atlas, which lavapipe rasterises in seconds even under the sanitizers.
+    // Each row needs two fills of the atlas: seconds on lavapipe alone, past the 30 s wait under the
+    // sanitizers on a busy machine.
     const Case cases[] = {
         {"24 squares under 24 circles at 1024", 24, false, 1024},
         {"24 small frames under 24 circles at 1024", 24, true, 1024},
     };
+    const GPU::Testing::LongGpuWaits twoAtlasFills;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string text = "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 100 100'>";
