@@ -156,8 +156,10 @@ BENCHMARK(BM_SliceInProcess);
 // A larger batch is refused whole, which measures nothing of the replace.
 constexpr int replacedMessages = int(MarketingStore::storeCapacity);
 
-// Toasts whose ids start with `prefix`, so that each replace brings a set with no id in common.
-Zu::Vector<MarketingMessage> replacingBatch(const std::string& prefix)
+// Toasts whose ids start with `prefix`, so that each replace brings a set with no id in common. Each
+// replaced message is owed a "marketing_message_deleted" event; `priorityBase` changes the content only, so
+// a batch with the same prefix replaces every message and owes no event.
+Zu::Vector<MarketingMessage> replacingBatch(const std::string& prefix, int priorityBase = 0)
 {
     Zu::Vector<MarketingMessage> batch;
     batch.reserve(replacedMessages);
@@ -168,7 +170,7 @@ Zu::Vector<MarketingMessage> replacingBatch(const std::string& prefix)
         message.meta.context = contexts[i % 5];
         message.meta.type = MessageType::ToastBanner;
         message.meta.templateName = "test-toast-banner";
-        message.meta.priority = i;
+        message.meta.priority = priorityBase + i;
         message.content = R"({"cta":{"action":"openUrl","label":"Go","url":"https://ostrel.example/sale"},"message":"m"})";
         batch.push_back(std::move(message));
     }
@@ -189,8 +191,9 @@ public:
     Deliver deliver;
 };
 
-// Each iteration times one replacing delivery: admission, the replace and dropping the batch, all of which
-// run on the message thread. The batch is copied outside the timing.
+// Each iteration times one replacing delivery: admission, the replace, the events it owes and dropping the
+// batch, all of which run on the message thread. The batch is copied outside the timing. The argument picks
+// the batches: 0 replaces every id (1,000 deletion events), 1 keeps the ids and changes the content.
 void BM_Replace1000Messages_store(benchmark::State& state)
 {
     ReplacingProvider provider;
@@ -199,7 +202,9 @@ void BM_Replace1000Messages_store(benchmark::State& state)
     store.setIdentity(marketingGranted());
     if (!provider.deliver)
         return state.SkipWithError("the provider was not started");
-    const Zu::Vector<MarketingMessage> batches[] = {replacingBatch("a-"), replacingBatch("b-")};
+    const bool keepIds = state.range(0) == 1;
+    const Zu::Vector<MarketingMessage> batches[] = {replacingBatch("a-"),
+                                                    keepIds ? replacingBatch("a-", 1) : replacingBatch("b-")};
     provider.deliver(batches[1], DeliverMode::replace);
     int turn = 0;
     for (auto _ : state)
@@ -209,14 +214,15 @@ void BM_Replace1000Messages_store(benchmark::State& state)
         provider.deliver(std::move(batch), DeliverMode::replace);
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
     }
-    if (!store.find(std::string(turn % 2 == 1 ? "a-" : "b-") + "0"))
+    if (!store.find(std::string(turn % 2 == 1 || keepIds ? "a-" : "b-") + "0"))
         state.SkipWithError("the last batch was not stored");
 }
-BENCHMARK(BM_Replace1000Messages_store)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Replace1000Messages_store)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_Replace1000Messages_unorderedMap(benchmark::State& state)
 {
-    const Zu::Vector<MarketingMessage> batches[] = {replacingBatch("a-"), replacingBatch("b-")};
+    const Zu::Vector<MarketingMessage> batches[] = {replacingBatch("a-"),
+                                                    state.range(0) == 1 ? replacingBatch("a-", 1) : replacingBatch("b-")};
     std::unordered_map<std::string, MarketingMessage> held;
     int turn = 0;
     for (auto _ : state)
@@ -235,7 +241,7 @@ void BM_Replace1000Messages_unorderedMap(benchmark::State& state)
         benchmark::DoNotOptimize(held.size());
     }
 }
-BENCHMARK(BM_Replace1000Messages_unorderedMap)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Replace1000Messages_unorderedMap)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_SliceRoundTrip_marketing(benchmark::State& state)
 {

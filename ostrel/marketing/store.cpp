@@ -178,22 +178,24 @@ bool MarketingStore::admit(MarketingMessage& message, const std::string& provide
 
 void MarketingStore::replaceFrom(const std::string& providerId, Zu::Vector<MarketingMessage> admitted)
 {
-    Zu::Vector<MarketingMessage> old;
+    // The old set is compared where it lies: a provider that sends the same set again changes nothing.
+    std::vector<const MarketingMessage*> old;
     for (const auto& stored : messages)
         if (stored.message.meta.provider == providerId)
-            old.push_back(stored.message);
-    if (old == admitted)
+            old.push_back(&stored.message);
+    if (std::equal(old.begin(), old.end(), admitted.begin(), admitted.end(),
+                   [](const MarketingMessage* held, const MarketingMessage& incoming) { return *held == incoming; }))
         return;
 
     std::unordered_set<std::string_view> incomingIds;
     incomingIds.reserve(admitted.size());
     for (const auto& incoming : admitted)
         incomingIds.insert(incoming.meta.id);
-    for (const auto& message : old)
+    for (const MarketingMessage* message : old)
     {
-        if (incomingIds.contains(message.meta.id) || (pendingDeletionId && *pendingDeletionId == message.meta.id))
+        if (incomingIds.contains(message->meta.id) || (pendingDeletionId && *pendingDeletionId == message->meta.id))
             continue;
-        analytics::sendEvent(deletedEventFor(message.meta, MessageRemovalReason::providerReplaced));
+        analytics::sendEvent(deletedEventFor(message->meta, MessageRemovalReason::providerReplaced));
     }
 
     std::erase_if(messages, [&](const StoredMessage& stored) { return stored.message.meta.provider == providerId; });
