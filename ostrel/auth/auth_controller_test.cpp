@@ -118,6 +118,8 @@ protected:
 
     std::unique_ptr<AuthController> make()
     {
+        // settleFirstTick waits for this controller's timer, not for one a test made before.
+        timerReads = 0;
         AuthControllerConfig config;
         config.apiBaseUrl = apiBase.empty() ? api.url() : apiBase;
         config.firebaseApiKey = "test-key";
@@ -154,6 +156,8 @@ protected:
         auto controller = make();
         controller->adoptRefreshToken("first");
         EXPECT_TRUE(waitForStatus(AuthStatus::Authenticated));
+        // The worker stores the credentials after it has published them.
+        drain(*controller);
         return controller;
     }
 
@@ -435,6 +439,8 @@ TEST_F(ControllerTest, AnAccountsDataFollowsItsProviderUidWhateverItsAccountId)
         controller = make();
         controller->adoptRefreshToken("first");
         ASSERT_TRUE(waitForStatus(AuthStatus::Authenticated, before));
+        // u1's file is written after its state is published; u2's must come after it.
+        drain(*controller);
         StoredSession other;
         other.refreshToken = "refresh-b";
         other.uid = "u2";
