@@ -10,6 +10,7 @@
 #include "quor/json.h"
 #include "quor/json_reflector.h"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -69,14 +70,17 @@ OstrelSessionClient::OstrelSessionClient(std::string apiBase, kesp::HTTP::Downlo
 SessionFetchResult OstrelSessionClient::fetch(const std::string& idToken,
                                               const std::function<std::optional<std::string>()>& refreshIdToken) const
 {
+    // The retries share one budget with the requests, so that all four together never outlast a single one.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(signInRequestBudgetMs);
     std::string token = idToken;
     for (int attempt = 0;; ++attempt)
     {
         bool claimsUpdated = false;
-        auto result = fetchOnce(token, claimsUpdated);
+        auto result = fetchOnce(token, claimsUpdated, deadline);
         if (!claimsUpdated || !refreshIdToken || attempt == 3)
             return result;
-        std::this_thread::sleep_for(std::chrono::milliseconds(250) * (1 << attempt));
+        if (!pause(std::chrono::milliseconds(250) * (1 << attempt), deadline))
+            return result;
         auto fresh = refreshIdToken();
         if (!fresh)
             return result;
@@ -84,7 +88,31 @@ SessionFetchResult OstrelSessionClient::fetch(const std::string& idToken,
     }
 }
 
+bool OstrelSessionClient::pause(std::chrono::milliseconds length,
+                                std::chrono::steady_clock::time_point deadline) const
+{
+    // Checked in short steps: the flag has no wake-up of its own, and quitting must not wait out a retry.
+    constexpr auto step = std::chrono::milliseconds(10);
+    const auto until = std::min(std::chrono::steady_clock::now() + length, deadline);
+    for (;;)
+    {
+        if (cancel && cancel->cancel.load())
+            return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until)
+            return now < deadline;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, step));
+    }
+}
+
 SessionFetchResult OstrelSessionClient::fetchOnce(const std::string& idToken, bool& claimsUpdated) const
+{
+    return fetchOnce(idToken, claimsUpdated,
+                     std::chrono::steady_clock::now() + std::chrono::milliseconds(signInRequestBudgetMs));
+}
+
+SessionFetchResult OstrelSessionClient::fetchOnce(const std::string& idToken, bool& claimsUpdated,
+                                                  std::chrono::steady_clock::time_point deadline) const
 {
     kesp::HTTP::Request request(apiBase + "/api/auth/session",
                                 Quor::toJsonText(SessionRequestBody{machineIdResponse()}));
@@ -92,6 +120,11 @@ SessionFetchResult OstrelSessionClient::fetchOnce(const std::string& idToken, bo
     request.headers["Content-Type"] = "application/json";
     request.headers["Authorization"] = "Bearer " + idToken;
     boundSignInRequest(request, cancel);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+        return failedWith("session fetch failed (0): the sign-in budget ran out");
+    request.totalTimeoutMs = std::min<std::int64_t>(request.totalTimeoutMs, left.count());
     const auto reply = kesp::HTTP::request(request);
 
     switch (reply.status)

@@ -12,6 +12,7 @@
 #include "ostrel/analytics/identity.h"
 #include "ostrel/auth/records.h"
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -52,6 +53,7 @@ public:
 
     // Up to four requests: while the server reports changed claims, waits 250, 500 then 1000 ms and asks
     // `refreshIdToken` for a fresh token; an empty callback, or one answering nothing, ends the retries.
+    // All of it shares one sign-in request's budget; a cancel during a wait ends it with the last answer.
     SessionFetchResult fetch(const std::string& idToken,
                              const std::function<std::optional<std::string>()>& refreshIdToken) const;
 
@@ -59,6 +61,11 @@ public:
     SessionFetchResult fetchOnce(const std::string& idToken, bool& claimsUpdated) const;
 
 private:
+    SessionFetchResult fetchOnce(const std::string& idToken, bool& claimsUpdated,
+                                 std::chrono::steady_clock::time_point deadline) const;
+    // False when the cancel was set or the budget ran out before `length` passed.
+    bool pause(std::chrono::milliseconds length, std::chrono::steady_clock::time_point deadline) const;
+
     std::string apiBase;
     kesp::HTTP::DownloadProgress* cancel;
 };

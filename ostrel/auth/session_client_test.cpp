@@ -9,8 +9,12 @@
 #include "ostrel/core/environment_testing.h"
 #include "quor/json.h"
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <thread>
+#include <unistd.h>
 
 namespace ostrel
 {
@@ -203,6 +207,70 @@ TEST_F(SessionClientTest, AChangeOfClaimsIsRetriedWithAFreshToken)
             EXPECT_EQ(kesp::HTTP::findHeader(sent[before + i].headers, "Authorization"),
                       "Bearer token-" + std::to_string(i));
         }
+    }
+}
+
+// True while the thread sleeps on a timer, which is where a retry waits; its requests block in a poll
+// instead.
+bool sleepingOnATimer(pid_t thread)
+{
+    std::ifstream wchan("/proc/self/task/" + std::to_string(thread) + "/wchan");
+    std::string text;
+    std::getline(wchan, text);
+    return text.find("nanosleep") != std::string::npos;
+}
+
+TEST_F(SessionClientTest, ACancelDuringARetryWaitEndsTheFetchAtOnce)
+{
+    // Quitting cancels while the client waits before asking for a fresh token: it must neither wait out
+    // the retry nor ask for the token.
+    api.script("[" + reply(200, R"({"user":{"id":"u1"},"claimsUpdated":true})") + "]");
+    struct Case
+    {
+        const char* name;
+        std::size_t answered;
+    } cases[] = {
+        {"the first wait, 250 ms", 1},
+        {"the second wait, 500 ms", 2},
+        {"the last wait, 1000 ms", 3},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto before = api.requests().size();
+        kesp::HTTP::DownloadProgress cancel;
+        std::atomic<int> callbacks{0};
+        std::atomic<pid_t> fetcher{0};
+        std::chrono::steady_clock::time_point returned;
+        SessionFetchResult result;
+        std::thread fetch(
+            [&]
+            {
+                fetcher = ::gettid();
+                result = OstrelSessionClient(api.url(), &cancel)
+                             .fetch("token-0",
+                                    [&]() -> std::optional<std::string>
+                                    { return "token-" + std::to_string(++callbacks); });
+                returned = std::chrono::steady_clock::now();
+            });
+        const auto budget = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        bool waiting = false;
+        while (!waiting && std::chrono::steady_clock::now() < budget)
+        {
+            waiting = fetcher.load() != 0 && callbacks.load() == static_cast<int>(c.answered) - 1 &&
+                      api.requests().size() - before == c.answered && sleepingOnATimer(fetcher.load());
+            if (!waiting)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const auto cancelled = std::chrono::steady_clock::now();
+        cancel.cancel = true;
+        fetch.join();
+        ASSERT_TRUE(waiting) << "the fetch never reached its wait";
+        EXPECT_EQ(callbacks.load(), static_cast<int>(c.answered) - 1)
+            << "a fresh token was asked for after the cancel";
+        EXPECT_EQ(api.requests().size() - before, c.answered);
+        EXPECT_EQ(result.kind, SessionFetchKind::authenticated) << "the last answer stands";
+        EXPECT_LT(returned - cancelled, std::chrono::milliseconds(600)) << "the wait ran on past the cancel";
     }
 }
 
