@@ -12,7 +12,8 @@ namespace kesp::Testing
 class XvfbDisplay
 {
 public:
-    // Starts Xvfb (640x480, 24 bits, no TCP) and waits until it accepts connections.
+    // Starts Xvfb (640x480, 24 bits, no TCP, no reset when its last client leaves) and waits until it has
+    // served a client; a server that dies or never answers is replaced, up to three times.
     XvfbDisplay();
 
     // ":<number>", or empty when the server did not start.
