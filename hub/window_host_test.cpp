@@ -79,8 +79,11 @@ class WindowHost : public ::testing::Test
     {
         // The stand-in browser's folders and WebKit's settings, inherited by the host.
         Testing::startDesktop();
-        server = new ChildProcess({"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
-                                  ChildProcess::Output::piped, ChildProcess::Output::discarded);
+        // No reset when a probe below leaves before the window manager has connected: it would drop the
+        // window manager connecting meanwhile.
+        server = new ChildProcess(
+            {"Xvfb", "-displayfd", "1", "-noreset", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
+            ChildProcess::Output::piped, ChildProcess::Output::discarded);
         display = ":" + server->readLine();
         manager = new ChildProcess({"env", "DISPLAY=" + display, "openbox", "--sm-disable"},
                                    ChildProcess::Output::discarded, ChildProcess::Output::discarded);
