@@ -5,6 +5,9 @@
 #include "kesp/gpu/vulkan_internal.h"
 
 #include <algorithm>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
 
 namespace kesp::GPU
 {
@@ -28,6 +31,59 @@ std::atomic<bool> samplerMismatchLogged{false};
 bool isDepthKind(int32_t kind)
 {
     return kind == 2 || kind == 4 || kind == 7 || kind == 8;
+}
+
+// Hosts and views make the same few programs again and again (every off-screen rendering makes its own
+// batches); making the pipeline costs the driver a compilation each time, so one made for the same
+// source, layout, state and constants on the same device serves every program that asks.
+struct SharedPipeline
+{
+    std::shared_ptr<ShaderLibrary> library;
+    RenderPipeline pipeline;
+};
+
+struct SharedPipelines
+{
+    std::mutex lock;
+    std::unordered_map<std::string, SharedPipeline> byKey;
+    // Far above the programs the toolkit has; past it the table starts again rather than grow.
+    static constexpr size_t maximumEntries = 256;
+};
+
+SharedPipelines& sharedPipelines()
+{
+    static SharedPipelines pipelines;
+    return pipelines;
+}
+
+template <typename T> void appendBytes(std::string& key, const T& value)
+{
+    key.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+std::string pipelineKey(const Device::Native* device, const ShaderSource& source, const PipelineDescription& d)
+{
+    std::string key;
+    appendBytes(key, device);
+    for (int32_t value : {d.sampleCount, d.depthTest ? 1 : 0, d.primitive, d.blendMode, d.format, d.vertexStride})
+        appendBytes(key, value);
+    appendBytes(key, uint32_t(d.attributes.size()));
+    for (const auto& a : d.attributes)
+        for (uint32_t value : {a.format, a.offset, a.buffer})
+            appendBytes(key, value);
+    appendBytes(key, uint32_t(d.layouts.size()));
+    for (const auto& l : d.layouts)
+        for (uint32_t value : {l.stride, l.step})
+            appendBytes(key, value);
+    appendBytes(key, uint32_t(d.overrideConstants.size()));
+    for (const auto& c : d.overrideConstants)
+        for (uint32_t value : {c.id, uint32_t(c.kind), c.bits})
+            appendBytes(key, value);
+    for (const std::string* text : {&source.vertexEntry, &source.fragmentEntry, &source.text}) {
+        appendBytes(key, uint64_t(text->size()));
+        key += *text;
+    }
+    return key;
 }
 
 } // namespace
@@ -130,13 +186,34 @@ bool ShaderProgram::pipeline(int sampleCount, bool depthTest, int primitive, int
         installRefusedPipeline();
         return false;
     }
-    library = std::make_unique<ShaderLibrary>(device, source);
-    d.library = library.get();
     d.attributes = source.vertexLayout.attributes;
     d.layouts = source.vertexLayout.buffers;
     d.vertexStride = int32_t(source.vertexLayout.stride);
-    description = d;
     const OverrideResolution resolution = resolveOverrides(graph, {});
+    std::string key;
+    if (device.isValid() && resolution.error.empty())
+    {
+        PipelineDescription keyed = d;
+        keyed.overrideConstants = resolution.constants;
+        key = pipelineKey(deviceNative(device).get(), source, keyed);
+        SharedPipelines& shared = sharedPipelines();
+        const std::lock_guard<std::mutex> hold(shared.lock);
+        if (const auto found = shared.byKey.find(key); found != shared.byKey.end())
+        {
+            library = found->second.library;
+            d.library = library.get();
+            description = d;
+            auto entry = std::make_unique<Entry>();
+            entry->constants = resolution.constants;
+            entry->pipeline = found->second.pipeline;
+            current = &entry->pipeline;
+            pipelines.push_back(std::move(entry));
+            return true;
+        }
+    }
+    library = std::make_shared<ShaderLibrary>(device, source);
+    d.library = library.get();
+    description = d;
     if (!resolution.error.empty())
     {
         gpuLog("kesp: this shader refuses its override values (" + resolution.error +
@@ -151,6 +228,14 @@ bool ShaderProgram::pipeline(int sampleCount, bool depthTest, int primitive, int
     entry->pipeline = RenderPipeline(device, specialised);
     current = &entry->pipeline;
     pipelines.push_back(std::move(entry));
+    if (!key.empty() && current->isValid())
+    {
+        SharedPipelines& shared = sharedPipelines();
+        const std::lock_guard<std::mutex> hold(shared.lock);
+        if (shared.byKey.size() >= SharedPipelines::maximumEntries)
+            shared.byKey.clear();
+        shared.byKey.emplace(std::move(key), SharedPipeline{library, *current});
+    }
     return current->isValid();
 }
 

@@ -94,7 +94,7 @@ private:
     void setInstanceBytes(int slot, const void* bytes, int64_t length, int count);
     void installRefusedPipeline();
 
-    std::unique_ptr<ShaderLibrary> library;
+    std::shared_ptr<ShaderLibrary> library; // shared with other programs of the same source
     std::optional<PipelineDescription> description;
     struct Entry
     {

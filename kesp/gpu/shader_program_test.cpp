@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -97,6 +98,42 @@ TEST_F(ShaderProgramTest, BlendModesFollowTheirFormulas)
         for (int i = 0; i < 4; ++i)
             EXPECT_NEAR(pixel[size_t(i)], c.expected[size_t(i)], 1) << "channel " << i;
     }
+}
+
+TEST_F(ShaderProgramTest, ProgramsOfOneSourceShareAPipelineOnlyForTheSameState)
+{
+    struct Case
+    {
+        int sampleCount, blendMode, format;
+    };
+    const Case cases[] = {
+        {1, 1, TargetFormat::RGBA8Unorm},
+        {1, 0, TargetFormat::RGBA8Unorm},
+        {4, 1, TargetFormat::RGBA8Unorm},
+        {1, 1, TargetFormat::BGRA8Unorm},
+    };
+    std::vector<const void*> natives;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.sampleCount << " " << c.blendMode << " " << c.format);
+        SolidQuad first, second;
+        ASSERT_TRUE(first.pipeline(c.sampleCount, false, 0, c.blendMode, c.format));
+        ASSERT_TRUE(second.pipeline(c.sampleCount, false, 0, c.blendMode, c.format));
+        const void* native = first.renderPipeline()->nativePart().get();
+        ASSERT_NE(native, nullptr);
+        EXPECT_EQ(second.renderPipeline()->nativePart().get(), native);
+        EXPECT_EQ(std::count(natives.begin(), natives.end(), native), 0);
+        natives.push_back(native);
+    }
+    // A program asking for another blend after one was shared draws with its own.
+    SolidQuad blended, plain;
+    ASSERT_TRUE(blended.pipeline(1, false, 0, 1, TargetFormat::RGBA8Unorm));
+    ASSERT_TRUE(plain.pipeline(1, false, 0, 0, TargetFormat::RGBA8Unorm));
+    const auto plainPixel = drawOver(plain, {0, 0, 1, 1}), blendedPixel = drawOver(blended, {0, 0, 1, 1});
+    EXPECT_NEAR(plainPixel[2], 0, 1);
+    EXPECT_NEAR(plainPixel[3], 128, 1);
+    EXPECT_NEAR(blendedPixel[2], 128, 1);
+    EXPECT_NEAR(blendedPixel[3], 191, 1);
 }
 
 TEST_F(ShaderProgramTest, DrawBeforeAnyPipelineRequestDrawsNothing)
