@@ -64,12 +64,20 @@ void ShelfPacker::reset()
 // ---- Atlases ---------------------------------------------------------------------------------------
 
 GlyphAtlas::GlyphAtlas(int size, int bytesPerPixel)
-    : size(size), bytesPerPixel(bytesPerPixel), pixels(size_t(size) * size_t(size) * size_t(bytesPerPixel), 0)
+    : size(size), bytesPerPixel(bytesPerPixel)
 {
+}
+
+void GlyphAtlas::ensurePixels()
+{
+    // Made with the first glyph: most renderers of a page or an icon never draw a colour glyph, many no glyph.
+    if (pixels.empty())
+        pixels.assign(size_t(size) * size_t(size) * size_t(bytesPerPixel), 0);
 }
 
 void GlyphAtlas::grow(int newSize)
 {
+    ensurePixels();
     std::vector<uint8_t> grown(size_t(newSize) * size_t(newSize) * size_t(bytesPerPixel), 0);
     const size_t oldRow = size_t(size) * size_t(bytesPerPixel), newRow = size_t(newSize) * size_t(bytesPerPixel);
     for (int row = 0; row < size; ++row)
@@ -85,7 +93,7 @@ void GlyphAtlas::grow(int newSize)
 
 void GlyphAtlas::clear()
 {
-    std::fill(pixels.begin(), pixels.end(), uint8_t(0));
+    std::fill(pixels.begin(), pixels.end(), uint8_t(0)); // nothing to do while none are made
     minX = minY = maxX = maxY = 0;
     dirty = false;
     needsFullUpload = true;
@@ -93,6 +101,7 @@ void GlyphAtlas::clear()
 
 void GlyphAtlas::copyIn(int x, int y, const GlyphBitmap& bitmap)
 {
+    ensurePixels();
     const size_t row = size_t(bitmap.width) * size_t(bytesPerPixel);
     for (int r = 0; r < bitmap.height; ++r)
         std::memcpy(pixels.data() + (size_t(y + r) * size_t(size) + size_t(x)) * size_t(bytesPerPixel),
@@ -111,6 +120,7 @@ void GlyphAtlas::copyIn(int x, int y, const GlyphBitmap& bitmap)
 
 void GlyphAtlas::flush(GPU::PixelFormat format)
 {
+    ensurePixels();
     if (!texture)
     {
         GPU::TextureDescriptor descriptor;
@@ -303,7 +313,6 @@ GlyphRenderer::Program::Program(bool isColor) : isColor(isColor)
     // Filtered, for glyphs drawn larger than rasterised; a glyph at its own size lands texel on pixel,
     // where filtering reads each texel unchanged.
     atlas.sampler = GPU::Sampler{0, 0, 0};
-    build();
 }
 
 void GlyphRenderer::Program::visitParameters(GPU::ShaderVisitor& visitor)
@@ -355,6 +364,8 @@ void GlyphRenderer::Programs::draw(Programs& programs, GPU::RenderPass& pass, Gl
         const float corners[] = {0, 0, 1, 0, 0, 1, 1, 0, 1, 1, 0, 1};
         for (Program* program : {programs.mask.get(), programs.colour.get()})
         {
+            // Built with the first draw: a frame without text never needs the shaders.
+            program->build();
             program->pipeline(programs.sampleCount, false, 0, 2, GPU::TargetFormat::BGRA8Unorm);
             program->vertexBufferStorage.emplace(GPU::Device::shared(), corners, int64_t(sizeof corners));
             program->vertexCount = 6;
@@ -396,11 +407,18 @@ void GlyphRenderer::updateCache()
     if (!cache)
     {
         cache = std::make_unique<GlyphCache>(factory, s);
-        cache->faceIndex(defaultFont.family, defaultFont.size);
     }
     else if (cache->scale != s)
         cache->rescale(s);
     scale = backingScale;
+}
+
+void GlyphRenderer::ensureDefaultFace()
+{
+    // Face 0 is the default font, what a missing face falls back to; opened with the first text, as
+    // opening a font costs more than a frame of a small icon.
+    if (cache->faces.empty())
+        cache->faceIndex(defaultFont.family, defaultFont.size);
 }
 
 void GlyphRenderer::makePrograms()
@@ -428,6 +446,7 @@ float GlyphRenderer::layoutText(const char* text, int length, const std::array<f
                                 bool emit, std::array<float, 2> origin, std::vector<GlyphPlacement>* placements)
 {
     updateCache();
+    ensureDefaultFace();
     const int face = cache->faceIndex(font.family, font.size);
     const FontStyle style = font.style();
     if (face < 0 || size_t(face) >= cache->faces.size() || length <= 0 || !text)
@@ -520,6 +539,7 @@ void GlyphRenderer::queueGlyph(GlyphKey key, const FontStyle& style, int face, f
     const int phase = q == 4 ? 0 : q;
     const bool lightText = 0.2126f * colour[0] + 0.7152f * colour[1] + 0.0722f * colour[2] >= 0.7f;
 
+    ensureDefaultFace();
     const int generation = cache->generation;
     const GlyphEntry entry = cache->glyph(key, style, face, phase, lightText);
     if (cache->generation != generation)

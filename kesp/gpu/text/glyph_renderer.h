@@ -108,10 +108,12 @@ public:
     void copyIn(int x, int y, const GlyphBitmap& bitmap);
     // Makes the texture, or uploads everything or the dirty rectangle.
     void flush(GPU::PixelFormat format);
+    // Makes the CPU copy, cleared, when it is not made yet.
+    void ensurePixels();
 
     int size;
     int bytesPerPixel;
-    std::vector<uint8_t> pixels;
+    std::vector<uint8_t> pixels; // empty until the first glyph or flush
     std::optional<GPU::Texture> texture;
     int minX = 0, minY = 0, maxX = 0, maxY = 0;
     bool dirty = false;
@@ -239,6 +241,7 @@ public:
 private:
     void updateCache();
     void makePrograms();
+    void ensureDefaultFace();
     void queueGlyph(GlyphKey key, const FontStyle& style, int face, float penX, float penY,
                     const std::array<float, 4>& colour);
     void requeueAfterClear();

@@ -96,6 +96,31 @@ protected:
     int shapes = 0;
 };
 
+TEST_F(GlyphRendererTest, FramesWithoutTextOpenNoFontAndFillNoAtlas)
+{
+    int opened = 0;
+    GlyphRenderer renderer("Box", 10, [&](const FontRequest& request) {
+        ++opened;
+        return boxFactory(8, &shapes)(request);
+    });
+    for (int frame = 0; frame < 3; ++frame)
+        renderer.beginFrame();
+    ASSERT_NE(renderer.glyphCache(), nullptr);
+    EXPECT_EQ(opened, 0);
+    EXPECT_TRUE(renderer.glyphCache()->maskAtlas.pixels.empty());
+    EXPECT_TRUE(renderer.glyphCache()->colourAtlas.pixels.empty());
+
+    // The first text opens the default face and the face asked for, and draws as before.
+    renderer.layoutText("ab", 2, {0, 0, 0, 1}, {"Box", 12}, true, {1, 9}, nullptr);
+    EXPECT_EQ(opened, 2);
+    EXPECT_EQ(renderer.glyphCache()->faces[0].size, 10);
+    ASSERT_EQ(renderer.glyphPrograms()->maskQuads.size(), 2u);
+    const auto& quad = renderer.glyphPrograms()->maskQuads[0];
+    const GlyphAtlas& atlas = renderer.glyphCache()->maskAtlas;
+    ASSERT_EQ(atlas.pixels.size(), size_t(atlas.size) * size_t(atlas.size));
+    EXPECT_NE(atlas.pixels[size_t(quad.atlasY) * size_t(atlas.size) + size_t(quad.atlasX)], 0);
+}
+
 TEST_F(GlyphRendererTest, SnapsToPixelsAndQuarterPhases)
 {
     struct Case
