@@ -2,6 +2,7 @@
 // mutant parsed and every element's values read, so the sanitizer builds see any fault the readers have;
 // the walker's budgets; and hostile documents rendered in a process of their own, whose peak memory and
 // time are held to bounds.
+#include "kesp/svg/rsvg_testing.h"
 #include "kesp/svg/style.h"
 #include "kesp/svg/svg_component.h"
 
@@ -285,6 +286,20 @@ std::string stackedMarks()
            repeated(20000, [](int) { return "\xcc\xb8"; }) + "</text></svg>";
 }
 
+// Sixty lines of ordinary words, each running past the right edge: thousands of glyphs of a few shapes.
+std::string longLines()
+{
+    static const char* const words[] = {"quick", "brown", "fox", "jumps", "over", "the", "lazy", "dog", "while",
+                                        "seven", "wizards", "hex", "bold", "jackdaws"};
+    std::mt19937 random(7);
+    return "<svg viewBox='0 0 100 100' font-family='DejaVu Sans' font-size='1.6'>" + repeated(60, [&](int line) {
+               std::string text = "<text x='1' y='" + std::to_string(2 + line * 1.65) + "'>";
+               for (int word = 0; word < 40; ++word)
+                   text += std::string(words[random() % std::size(words)]) + " ";
+               return text + "</text>";
+           }) + "</svg>";
+}
+
 std::string longArcPath()
 {
     return "<svg viewBox='0 0 100 100'><path fill='#c00' d='M50 50" +
@@ -333,6 +348,7 @@ struct HostileRow
     bool draws;            // false: the document is over a budget as a whole and draws nothing
     bool bothSizes = true; // false: what it costs does not depend on the size, 300 pixels suffice
     int centreAlpha = -1;  // what the centre pixel's alpha must be when every item draws; -1 not known
+    bool likeRsvg = false; // at 300 pixels, covers each part of the view as rsvg-convert does
 };
 
 // Bounds well above what each needs and well below what the renderer took without its budgets; the
@@ -348,6 +364,7 @@ const HostileRow hostileRows[] = {
     {"many_huge_texts", manyHugeTexts, 450, true},
     {"many_text_sizes", manyTextSizes, 450, true},
     {"stacked_marks", stackedMarks, 450, true},
+    {"long_lines", longLines, 300, true, true, -1, true},
     {"long_arc_path", longArcPath, 300, false},
     // 100 clipped items at 5 %, stopping near 246 as above; those whose clips fit the atlas at once give 145.
     {"distinct_circle_clips", distinctCircleClips, 300, true, true, 246},
@@ -364,6 +381,36 @@ class SVGHostileRendering : public ::testing::TestWithParam<HostileRow>
 {
 };
 
+// The mean alpha of each cell of a grid over ours and over rsvg-convert's rendering: a glyph, a word or a
+// line left out, or drawn elsewhere, moves its cell's mean.
+void expectCoverageLikeRsvg(const kesp::Testing::TemporaryFolder& folder, const std::string& svgPath,
+                            const std::string& ours, int size)
+{
+    const Graphics::Image theirs = Testing::renderWithRsvg(folder, svgPath, size, size);
+    ASSERT_EQ(theirs.getWidth(), size);
+    ASSERT_EQ(ours.size(), size_t(size) * size_t(size) * 4);
+    constexpr int cells = 6;
+    const auto& reference = theirs.getPixels();
+    double oursTotal = 0, theirsTotal = 0;
+    for (int cellY = 0; cellY < cells; ++cellY)
+        for (int cellX = 0; cellX < cells; ++cellX) {
+            double oursSum = 0, theirsSum = 0, count = 0;
+            for (int y = cellY * size / cells; y < (cellY + 1) * size / cells; ++y)
+                for (int x = cellX * size / cells; x < (cellX + 1) * size / cells; ++x) {
+                    const size_t alpha = (size_t(y) * size_t(size) + size_t(x)) * 4 + 3;
+                    oursSum += uint8_t(ours[alpha]);
+                    theirsSum += reference[alpha];
+                    ++count;
+                }
+            oursTotal += oursSum;
+            theirsTotal += theirsSum;
+            // Glyph outlines are rasterised by different libraries: their edges differ by a few levels.
+            EXPECT_NEAR(oursSum / count, theirsSum / count, 6) << "cell " << cellX << ", " << cellY;
+        }
+    EXPECT_GT(theirsTotal, 0);
+    EXPECT_NEAR(oursTotal / theirsTotal, 1, 0.1);
+}
+
 TEST_P(SVGHostileRendering, FinishesWithinItsMemoryBound)
 {
     kesp::Testing::TemporaryFolder folder;
@@ -375,9 +422,13 @@ TEST_P(SVGHostileRendering, FinishesWithinItsMemoryBound)
         SCOPED_TRACE(size);
         // This process's environment: the test home, and the sanitizer options of the sanitizer build.
         // The probe's watchdog ends it a while after the bound (exit status 128 + SIGALRM).
-        const auto run = kesp::Testing::runToEnd({SVG_RENDER_PROBE_PATH, path, std::to_string(size),
-                                                  std::to_string(size), std::to_string(secondsBound + 30)},
-                                                 ownEnvironment());
+        const bool compared = GetParam().likeRsvg && size == 300;
+        const std::string image = folder / "ours.rgba";
+        std::vector<std::string> command{SVG_RENDER_PROBE_PATH, path, std::to_string(size), std::to_string(size),
+                                         std::to_string(secondsBound + 30)};
+        if (compared)
+            command.push_back(image);
+        const auto run = kesp::Testing::runToEnd(command, ownEnvironment());
         ASSERT_EQ(run.code, 0) << run.err;
         // The figures are the last line; log lines may come before them.
         const size_t lastLine = run.out.find_last_of('\n', run.out.size() >= 2 ? run.out.size() - 2 : 0);
@@ -393,6 +444,8 @@ TEST_P(SVGHostileRendering, FinishesWithinItsMemoryBound)
         if (GetParam().centreAlpha >= 0) {
             EXPECT_NEAR(centreAlpha, GetParam().centreAlpha, 2);
         }
+        if (compared)
+            expectCoverageLikeRsvg(folder, path, Files::readFile(FilePath(image)), size);
     }
 }
 

@@ -1,9 +1,9 @@
 // Renders one SVG file with renderToImage in a process of its own and prints what the rendering cost, so
 // a test can hold a document's peak memory to a bound: "<peak resident KB> <milliseconds> <drawn pixels>
 // <centre alpha>", drawn pixels being those with any alpha. A watchdog ends a rendering that runs past the given seconds
-// (60 when none are given).
+// (60 when none are given). With an output path it also writes the image there, straight RGBA rows.
 //
-//   render_probe <file.svg> <width> <height> [watchdog seconds]
+//   render_probe <file.svg> <width> <height> [watchdog seconds [output.rgba]]
 #include "kesp/core/files.h"
 #include "kesp/svg/render_to_image.h"
 
@@ -18,9 +18,9 @@
 
 int main(int argc, char** argv)
 {
-    if (argc != 4 && argc != 5)
+    if (argc < 4 || argc > 6)
         return 2;
-    ::alarm(argc == 5 ? unsigned(std::max(std::atoi(argv[4]), 1)) : 60u);
+    ::alarm(argc >= 5 ? unsigned(std::max(std::atoi(argv[4]), 1)) : 60u);
     // lavapipe, whatever the machine has; the shader cache stays where the caller's environment says.
     ::setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 1);
     const std::string text = kesp::Files::readFile(kesp::FilePath(argv[1]));
@@ -34,6 +34,8 @@ int main(int argc, char** argv)
         return 4;
     long drawn = 0;
     const auto& pixels = image.getPixels();
+    if (argc == 6)
+        kesp::Files::writeFile(kesp::FilePath(argv[5]), Zu::Span<>(pixels.data(), pixels.size()));
     for (size_t i = 3; i < pixels.size(); i += 4)
         drawn += pixels[i] != 0;
     rusage usage{};
