@@ -220,7 +220,7 @@ std::unique_ptr<Channel> Channel::connect(std::string_view name, kesp::Time::MS 
         {
             if (busy)
                 throw Error("the server of channel '" + std::string(name) + "' takes no new connection");
-            throw Error("no server is listening on channel '" + std::string(name) + "'");
+            throw NoServer("no server is listening on channel '" + std::string(name) + "'");
         }
         std::this_thread::sleep_for(std::min(deadline.remaining(), kesp::Time::MS(25)));
     }

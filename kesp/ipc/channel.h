@@ -69,7 +69,8 @@ public:
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
 
-    // Connects to the live server of the name, retrying every 25 ms at most until the time-out.
+    // Connects to the live server of the name, retrying every 25 ms at most until the time-out. Throws
+    // NoServer when, at the deadline, nothing listens on the name.
     static std::unique_ptr<Channel> connect(std::string_view name, kesp::Time::MS timeout);
 
     // Writes all bytes; a failure after some were written shuts the socket down.

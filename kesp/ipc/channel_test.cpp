@@ -472,7 +472,7 @@ TEST(ChannelServer, ConnectWithoutServerFailsAfterOneAttemptOrAtTheDeadline)
             Channel::connect(name, kesp::Time::MS(timeout));
             FAIL() << "connected to nobody";
         }
-        catch (const Error& error)
+        catch (const NoServer& error)
         {
             EXPECT_EQ(error.what(), expected);
         }
@@ -483,22 +483,95 @@ TEST(ChannelServer, ConnectWithoutServerFailsAfterOneAttemptOrAtTheDeadline)
     }
 }
 
-TEST(ChannelServer, StaleSocketFileCountsAsNoServerAndIsReplacedByTheNextServer)
+// A socket file with nobody listening, as a server that ended without removing it leaves.
+void leaveSocketFile(const std::string& path)
 {
-    std::string name = kesp::Testing::uniqueName("stale");
-    std::string path = channelSocketPath(fileSafeName(name), true);
     int orphan = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strcpy(address.sun_path, path.c_str());
     ASSERT_EQ(::bind(orphan, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ::close(orphan);
+}
+
+TEST(ChannelServer, StaleSocketFileCountsAsNoServerAndIsReplacedByTheNextServer)
+{
+    std::string name = kesp::Testing::uniqueName("stale");
+    std::string path = channelSocketPath(fileSafeName(name), true);
+    leaveSocketFile(path);
     ASSERT_EQ(::access(path.c_str(), F_OK), 0);
-    EXPECT_THROW(Channel::connect(name, kesp::Time::MS(60)), Error);
+    EXPECT_THROW(Channel::connect(name, kesp::Time::MS(60)), NoServer);
     auto server = ChannelServer::listen(name);
     EXPECT_TRUE(Channel::connect(name, kesp::Time::MS(0)));
     server.reset();
     EXPECT_NE(::access(path.c_str(), F_OK), 0) << "a closed server removes its socket file";
+}
+
+// Whether anything listens is told apart from a server too busy to take the connection: only nothing
+// listening may be taken as no server at the first attempt.
+TEST(ChannelServer, OnlyNothingListeningCountsAsNoServer)
+{
+    enum class Endpoint
+    {
+        none,
+        staleFile,
+        fullBacklog
+    };
+    struct Case
+    {
+        const char* what;
+        Endpoint endpoint;
+        bool noServer;
+    };
+    const Case cases[] = {{"no socket file", Endpoint::none, true},
+                          {"a socket file nobody listens on", Endpoint::staleFile, true},
+                          {"a server whose backlog is full", Endpoint::fullBacklog, false}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const std::string name = kesp::Testing::uniqueName("listening");
+        const std::string path = channelSocketPath(fileSafeName(name), true);
+        std::unique_ptr<ChannelServer> server;
+        std::vector<int> held;
+        if (c.endpoint == Endpoint::staleFile)
+            leaveSocketFile(path);
+        if (c.endpoint == Endpoint::fullBacklog)
+        {
+            server = ChannelServer::listen(name);
+            for (;;)
+            {
+                int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+                sockaddr_un address{};
+                address.sun_family = AF_UNIX;
+                std::strcpy(address.sun_path, path.c_str());
+                if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+                {
+                    ::close(socket);
+                    break;
+                }
+                held.push_back(socket);
+                ASSERT_LT(held.size(), 1000u) << "the backlog never filled";
+            }
+        }
+        bool noServer = false;
+        try
+        {
+            Channel::connect(name, kesp::Time::MS(0));
+            ADD_FAILURE() << "connected";
+        }
+        catch (const NoServer&)
+        {
+            noServer = true;
+        }
+        catch (const Error&)
+        {
+        }
+        EXPECT_EQ(noServer, c.noServer);
+        for (int socket : held)
+            ::close(socket);
+        if (c.endpoint == Endpoint::staleFile)
+            ::unlink(path.c_str());
+    }
 }
 
 TEST(ChannelServer, SocketPathMayBe103BytesButNotMore)

@@ -14,6 +14,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Nothing listens on the channel: no socket, or one its server left behind. A server too busy to take the
+// connection throws the plain Error instead.
+class NoServer : public Error
+{
+public:
+    using Error::Error;
+};
+
 // A frame announced a message longer than the reader's limit; nothing of its body was read.
 class MessageTooLarge : public Error
 {

@@ -3,6 +3,7 @@
 #include "kesp/core/environment.h"
 #include "kesp/core/message_loop.h"
 #include "kesp/core/time.h"
+#include "kesp/ipc/channel.h"
 #include "kesp/ipc/rpc_client.h"
 #include "kesp/ipc/rpc_command.h"
 #include "quor/json_reflector.h"
@@ -64,6 +65,20 @@ std::string channelName()
 
 bool hubIsServing()
 {
+    // Nothing listening is known at the first attempt, and every launch with no hub running asks: only a
+    // hub too busy to take a connection yet is waited for.
+    try
+    {
+        kesp::IPC::Channel::connect(channelName(), kesp::Time::MS(0));
+        return true;
+    }
+    catch (const kesp::IPC::NoServer&)
+    {
+        return false;
+    }
+    catch (const std::exception&)
+    {
+    }
     try
     {
         kesp::IPC::RpcClient client(channelName(), servingCheckTimeout);

@@ -32,14 +32,14 @@ QUOR_RECORD(DeepLinkRequest, url)
 // OSTREL_HUB_GATE_CHANNEL when set and not empty, else "local.ostrel.hub.gate". The hub serves here too.
 std::string channelName();
 
-// True when a connection comes up within 500 ms.
+// True when a connection comes up within 500 ms; false at once when nothing listens on the channel.
 bool hubIsServing();
 // True when the hub answered "surface" within a second of connecting (a second to connect).
 bool surfaceHub();
 // As surfaceHub with "openUrl"; false at once, without a connection, for an empty URL.
 bool sendUrlToHub(const std::string& url);
 // Asks a serving hub to shut down, then polls the channel for 5 s; true when, on return, nothing serves
-// it. About 0.5 s when no hub serves; at most about 10 s.
+// it. At once when no hub serves; at most about 10 s.
 bool closeServingHubForUpdate();
 
 // Processes are not hunted down by folder here: a hub asked to shut down leaves on its own. Always false

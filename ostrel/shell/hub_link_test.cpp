@@ -10,6 +10,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace ostrel::gate_ipc
 {
@@ -56,6 +60,21 @@ TEST_F(HubLinkTest, WithNoHubNothingIsServingAndCloseIsQuick)
     EXPECT_TRUE(closeServingHubForUpdate());
     EXPECT_LT(secondsSince(start), 5.0);
     EXPECT_FALSE(terminateProcessesRunningUnder("/opt/anything"));
+}
+
+// What a hub that ended without removing its socket leaves behind is no hub.
+TEST_F(HubLinkTest, SocketLeftByAnEndedHubIsNotServing)
+{
+    const std::string path = kesp::IPC::channelSocketPath(kesp::IPC::fileSafeName(channel), true);
+    int orphan = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(orphan, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(orphan);
+    EXPECT_FALSE(hubIsServing());
+    EXPECT_FALSE(surfaceHub());
+    ::unlink(path.c_str());
 }
 
 TEST_F(HubLinkTest, AnsweringHubSurfacesAndTakesLinks)
