@@ -27,9 +27,6 @@ namespace
 constexpr int kSocketBufferSize = 1048576;
 // A frame's buffer starts at most this large and then doubles as bytes arrive.
 constexpr size_t kFrameStep = 1048576;
-// A peer being written to must take at least this much within each stall time-out:
-// one that drips a byte now and then is stalled as much as one that takes nothing.
-constexpr size_t kLeastProgress = 65536;
 constexpr size_t kPathLimit = 103;
 constexpr size_t kSendChunk = 4 * 1048576;
 // Parts (a frame's header and its body each make one) offered to one send call at most.
@@ -348,6 +345,7 @@ void Channel::sendParts(iovec* parts, size_t count, std::chrono::steady_clock::t
     bool bounded = timeout.count() > 0;
     auto deadline = start + timeout;
     size_t takenInWindow = 0;
+    const size_t leastTaken = std::max<size_t>(leastTakenWithin(timeout), 1);
     size_t first = 0;
     while (first < count)
     {
@@ -394,7 +392,7 @@ void Channel::sendParts(iovec* parts, size_t count, std::chrono::steady_clock::t
         if (kind == Deadline::renewedByProgress && sent > 0)
         {
             takenInWindow += static_cast<size_t>(sent);
-            if (takenInWindow >= kLeastProgress)
+            if (takenInWindow >= leastTaken)
             {
                 deadline = std::chrono::steady_clock::now() + timeout;
                 takenInWindow = 0;

@@ -25,6 +25,17 @@ namespace kesp::IPC
 // The largest message a frame may carry, in both directions (1 GiB).
 inline constexpr uint32_t kMaxMessageLength = 1073741824u;
 
+// A peer being written to must take at least this many bytes per second of a stall time-out within each
+// such time-out: one that drips is stalled as much as one that takes nothing, while a long time-out lets
+// a peer rest a while (its own message thread busy) and catch up in one go.
+inline constexpr size_t kLeastBytesPerSecond = 32768;
+
+// How much a peer must take within a stall time-out.
+constexpr size_t leastTakenWithin(kesp::Time::MS stallTimeout)
+{
+    return kLeastBytesPerSecond * static_cast<size_t>(stallTimeout.count()) / 1000;
+}
+
 // Who is at the other end of a connected channel, as the kernel saw it at connect time, or who sent a
 // message, as the kernel stamped its bytes.
 struct PeerCredentials
@@ -85,8 +96,8 @@ public:
     // A failure shuts the socket down and throws.
     size_t trySendFrame(std::string_view message);
     // Writes the messages as frames, the first from its byte `skip` on (its header counted: that much went
-    // out before). A peer that takes less than 64 KiB of them within a stall time-out counts as broken (a
-    // drip is a stall), counted from lastTaken at first. Fails like sendFrame.
+    // out before). A peer that takes less than leastTakenWithin(stallTimeout) of them within a stall
+    // time-out counts as broken (a drip is a stall), counted from lastTaken at first. Fails like sendFrame.
     void sendFrames(std::span<const std::string> messages, size_t skip,
                     std::chrono::steady_clock::time_point lastTaken, kesp::Time::MS stallTimeout);
 

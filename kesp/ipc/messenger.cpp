@@ -474,7 +474,8 @@ struct Messenger::Impl
                 catch (const PeerStalled&)
                 {
                     sent = false;
-                    logCut("it took less than 64 KiB in ", kSendTimeout.count(), " ms");
+                    logCut("it took less than ", leastTakenWithin(kSendTimeout) / 1024, " KiB in ", kSendTimeout.count(),
+                           " ms");
                 }
                 catch (const Error&)
                 {

@@ -16,9 +16,11 @@
 namespace kesp::IPC
 {
 
-// How long a peer may go without taking 64 KiB of what waits for it before its connection counts as
-// broken. A writer thread per connection does the waiting.
-inline constexpr kesp::Time::MS kSendTimeout{2000};
+// How long a peer may go without taking leastTakenWithin(kSendTimeout) (320 KiB) of what waits for it
+// before its connection counts as broken. A writer thread per connection does the waiting. Long enough
+// for a peer whose reader rests while its message thread works through what it read (up to 64 MiB, or one
+// long callback) on a loaded machine; what waits for a peer is bounded apart from it.
+inline constexpr kesp::Time::MS kSendTimeout{10000};
 
 // How many clients a message server serves at once unless told otherwise.
 inline constexpr size_t kDefaultSessionLimit = 64;
@@ -50,8 +52,8 @@ public:
     // already and the frame does not fit beside them, the connection is cut off with one log line
     // ("Cut off the peer of channel '<name>' (pid <pid>): <n> bytes of messages waited for it to read").
     // Another thread waits until the writer takes them. A peer that reads is never cut off by the writer,
-    // one that takes less than 64 KiB within kSendTimeout is, with one log line too ("Cut off the peer of
-    // channel '<name>' (pid <pid>): it took less than 64 KiB in 2000 ms"). Throws only "message is too
+    // one that takes less than 320 KiB within kSendTimeout is, with one log line too ("Cut off the peer of
+    // channel '<name>' (pid <pid>): it took less than 320 KiB in 10000 ms"). Throws only "message is too
     // large to frame".
     void send(std::string_view message);
     // The same for a message the caller gives up: it waits for the writer without being copied.

@@ -362,7 +362,7 @@ TEST(MessageServer, ClientsThatReadSlowlyOrNotAtAllNeverHoldUpAnotherClient)
         slow.push_back(Channel::connect(name, kesp::Time::MS(2000)));
         slow.back()->sendFrame(big, kesp::Time::MS(0));
     }
-    // The last one trickles: 64 KiB every 30 ms, so its echo takes about three seconds, longer than a
+    // The last one trickles: 64 KiB every 150 ms, so its echo takes about fifteen seconds, longer than a
     // peer may take nothing at all.
     size_t trickled = 0;
     std::thread trickle(
@@ -377,7 +377,7 @@ TEST(MessageServer, ClientsThatReadSlowlyOrNotAtAllNeverHoldUpAnotherClient)
                     if (got <= 0)
                         break;
                     trickled += size_t(got);
-                    std::this_thread::sleep_for(30ms);
+                    std::this_thread::sleep_for(150ms);
                 }
             }
             catch (const Error&)
@@ -394,7 +394,7 @@ TEST(MessageServer, ClientsThatReadSlowlyOrNotAtAllNeverHoldUpAnotherClient)
     ASSERT_TRUE(pumpUntil([&] { return seen.messages.size() == 1; }));
     EXPECT_EQ(seen.messages[0], "ping");
     // A message thread that waited on the slow clients would see the stalled ones cut off first. (Each
-    // one is cut off two seconds after it stopped taking bytes, so on a loaded machine some may be gone.)
+    // one is cut off ten seconds after it stopped taking bytes, so on a loaded machine some may be gone.)
     EXPECT_LT(server.ended, 10) << "answered while the slow clients' echoes were still going out";
 
     ASSERT_TRUE(pumpUntil([&] { return server.ended == 10; }, 60s))
@@ -461,6 +461,54 @@ TEST(Messenger, BigMessagesSentBothWaysAtOnceAllArriveAcrossProcesses)
     EXPECT_EQ(serverEnded, 0);
     flood.closeInput();
     EXPECT_EQ(flood.wait(), 0);
+}
+
+// The same in one process, where one message thread serves both ends and delivers to each while it
+// sends to the other.
+TEST(Messenger, BigMessagesSentBothWaysAtOnceAllArriveInOneProcess)
+{
+    std::string name = kesp::Testing::uniqueName("mutual");
+    // Made beforehand, so that the sends themselves are all the message thread does.
+    std::vector<std::string> toClient;
+    std::vector<std::string> toServer;
+    for (size_t i = 0; i < kMutualCount; ++i)
+    {
+        toClient.push_back(marked(kMutualSize, i));
+        toServer.push_back(marked(kMutualSize, i));
+    }
+    MessageServer server(name);
+    Arrivals atServer;
+    Arrivals atClient;
+    int serverEnded = 0;
+    server.onClient = [&](Messenger& session)
+    {
+        session.onMessage = [&](std::string text) { atServer.take(text, kMutualSize); };
+        session.onDisconnected = [&] { ++serverEnded; };
+        for (std::string& message : toClient)
+            session.send(std::move(message));
+    };
+    Messenger client(name, kesp::Time::MS(5000));
+    int clientEnded = 0;
+    client.onMessage = [&](std::string text) { atClient.take(text, kMutualSize); };
+    client.onDisconnected = [&] { ++clientEnded; };
+    client.onConnected = [&]
+    {
+        for (std::string& message : toServer)
+            client.send(std::move(message));
+    };
+    const auto bothDone = [&]
+    {
+        const bool allCame = atServer.intact + atServer.broken == kMutualCount &&
+                             atClient.intact + atClient.broken == kMutualCount;
+        return allCame || serverEnded > 0 || clientEnded > 0;
+    };
+    // Slow on a loaded machine, where moving 480 MiB between threads took over a minute.
+    ASSERT_TRUE(pumpUntil(bothDone, 300s));
+    EXPECT_EQ(atServer.intact, kMutualCount);
+    EXPECT_EQ(atClient.intact, kMutualCount);
+    EXPECT_EQ(atServer.broken + atClient.broken, 0u);
+    EXPECT_EQ(serverEnded, 0);
+    EXPECT_EQ(clientEnded, 0);
 }
 
 // A server answering on the message thread with big replies, against clients that ask for far more than
