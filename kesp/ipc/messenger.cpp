@@ -33,13 +33,15 @@ constexpr uint64_t kQueuedByteLimit = 64 * 1048576;
 // Frames already whole in the read buffer go over with the one that woke the reader, up to this many: a
 // burst costs one hand-over and one wake-up of the message thread, not one per frame.
 constexpr size_t kBatchLimit = 256;
-// Bytes of frames that may wait to go out to one peer besides the batch being written; a single frame of
-// any size is taken when nothing waits. Past it a sender on another thread waits until the writer takes
-// the queue, and a send on the message thread cuts the peer off.
+// Bytes of frames that may wait to go out to one peer, the batch being written among them; a single frame
+// of any size is taken when nothing waits behind that batch. Past it a sender on another thread waits
+// until the writer has written, and a send on the message thread cuts the peer off.
 constexpr size_t kSendQueueLimit = 256 * 1048576;
 // A frame up to this size is offered to the socket by send itself when nothing waits before it: a small
 // reply needs no hand-off to the writer, and the caller never copies more than this.
 constexpr size_t kDirectSendLimit = 65536;
+// How long one turn of the loop delivers a connection's messages before it lets other work run.
+constexpr auto kDeliverySlice = std::chrono::milliseconds(20);
 // How long the acceptor rests after an unexpected failure before it tries again.
 constexpr kesp::Time::MS kAcceptRetryPause{100};
 
@@ -98,6 +100,9 @@ struct Messenger::Impl
     // counted) went out already.
     std::vector<std::string> outgoing;
     size_t outgoingBytes = 0;
+    // Bytes of the batch the writer took and is still writing: they count toward the bound too, else a
+    // peer that reads slowly would let a queue's worth wait behind each batch.
+    size_t writingBytes = 0;
     size_t outgoingSkip = 0;
     // When the first waiting frame already went out in part, the time it started.
     std::optional<Clock::time_point> firstFrameStarted;
@@ -177,10 +182,15 @@ struct Messenger::Impl
     // what is left, which then goes on in order there, and nothing is delivered once closing is set.
     void drain(const std::shared_ptr<Impl>& self)
     {
+        const auto began = Clock::now();
         std::unique_lock hold(inboxMutex);
         drainPosted = false;
         for (size_t budget = inbox.size(); budget > 0 && !inbox.empty() && !closing; --budget)
         {
+            // A burst whose callbacks take long gives the loop back: the successor posted for the rest goes
+            // on after the other work that waits, so one connection never holds the message thread.
+            if (Clock::now() - began >= kDeliverySlice)
+                break;
             Incoming message = std::move(inbox.front());
             inbox.pop_front();
             queuedMessages -= 1;
@@ -224,7 +234,8 @@ struct Messenger::Impl
             throw Error("message is too large to frame");
         const bool messageThread = kesp::Threads::isMessageThread();
         std::unique_lock hold(sendMutex);
-        auto fits = [&] { return outgoing.empty() || outgoingBytes + message.size() + 4 <= kSendQueueLimit; };
+        auto fits = [&]
+        { return outgoing.empty() || writingBytes + outgoingBytes + message.size() + 4 <= kSendQueueLimit; };
         // Another thread waits for room while the peer reads (the writer cuts one that stops, which ends
         // the wait). The message thread never waits on a peer: its own connections' readers hand their
         // frames to it, so its waiting could stop the very reads the peer waits on, and one slow peer
@@ -235,7 +246,7 @@ struct Messenger::Impl
             return;
         if (!fits())
         {
-            cutOff(outgoingBytes + message.size() + 4);
+            cutOff(writingBytes + outgoingBytes + message.size() + 4);
             return;
         }
         size_t taken = 0;
@@ -459,7 +470,7 @@ struct Messenger::Impl
                 std::vector<std::string> batch;
                 batch.swap(outgoing);
                 const size_t skip = std::exchange(outgoingSkip, 0);
-                outgoingBytes = 0;
+                writingBytes = std::exchange(outgoingBytes, 0);
                 queueTaken.notify_all();
                 Clock::time_point started = firstFrameStarted.value_or(Clock::now());
                 firstFrameStarted.reset();
@@ -474,8 +485,8 @@ struct Messenger::Impl
                 catch (const PeerStalled&)
                 {
                     sent = false;
-                    logCut("it took less than ", leastTakenWithin(kSendTimeout) / 1024, " KiB in ", kSendTimeout.count(),
-                           " ms");
+                    logCut("it took less than ", leastTakenWithin(kSendTimeout) / 1024, " KiB in ",
+                           kSendTimeout.count(), " ms");
                 }
                 catch (const Error&)
                 {
@@ -486,6 +497,8 @@ struct Messenger::Impl
                 batch.clear();
                 hold.lock();
                 writing = false;
+                writingBytes = 0;
+                queueTaken.notify_all();
                 if (!sent)
                 {
                     ended = true;
@@ -506,6 +519,7 @@ struct Messenger::Impl
         }
         outgoing = {};
         outgoingBytes = 0;
+        writingBytes = 0;
         queueTaken.notify_all();
         threadDone(hold);
     }

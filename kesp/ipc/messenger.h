@@ -32,8 +32,9 @@ public:
 
     // Called on the message thread. Assign them right after construction (client) or inside the
     // server's onClient (session); each posted call reads the callback current when it runs. The reader
-    // hands over every frame already received in one turn of the loop, in order; onMessage may destroy
-    // the messenger, and then nothing more is delivered.
+    // hands over every frame already received at once, and they are delivered in order, in one turn of the
+    // loop unless their callbacks take more than about 20 ms together, when the rest follows in later turns
+    // with other work between; onMessage may destroy the messenger, and then nothing more is delivered.
     std::function<void()> onConnected;
     std::function<void(std::string)> onMessage;
     std::function<void()> onDisconnected;
