@@ -4,7 +4,7 @@ beside it), the channel manifests, the installer indices, the hub's own catalogu
 hero videos.
 
 Usage: make_content.py --out DIR --key SECRET_KEY --sign OSTREL_SIGN --app DEMO_APP --plugin PLUGIN_SO
-                       --hub HUB --artifacts-base URL
+                       --hub HUB --hub-program HUB_PROGRAM --artifacts-base URL
        make_content.py --embedded-only --out DIR --key SECRET_KEY --sign OSTREL_SIGN --artifacts-base URL
 
 --embedded-only writes the hub's own catalogue alone (and the archives it names), without the programs: the hub
@@ -111,13 +111,16 @@ class Maker:
         os.makedirs(folder)
         return folder
 
-    def app_bundle(self, name, display, version, bundle_id, program):
-        """A signed "<display>.app" holding a program as Contents/Linux/<display> and its Info.json."""
+    def app_bundle(self, name, display, version, bundle_id, program, beside=()):
+        """A signed "<display>.app" holding a program as Contents/Linux/<display>, the programs `beside` it under
+        their own names, and its Info.json."""
         folder = self.fresh(name, version)
         bundle = os.path.join(folder, display + ".app")
         executable = os.path.join(bundle, "Contents", "Linux", display)
         os.makedirs(os.path.dirname(executable))
         copy_program(program, executable)
+        for other in beside:
+            copy_program(other, os.path.join(os.path.dirname(executable), os.path.basename(other)))
         write_json(os.path.join(bundle, "Contents", "Info.json"),
                    {"name": name, "displayName": display, "version": version, "bundleId": bundle_id})
         self.sign(bundle)
@@ -130,7 +133,8 @@ class Maker:
     def hub(self, name, version):
         if not self.programs():
             return {}
-        return self.app_bundle(name, name, version, "local.ostrel.hub", self.args.hub)
+        # The program users start runs the hub program beside it.
+        return self.app_bundle(name, name, version, "local.ostrel.hub", self.args.hub, [self.args.hub_program])
 
     def app(self, name, display, version):
         if not self.programs():
@@ -278,11 +282,11 @@ def main():
     parser.add_argument("--embedded-only", action="store_true")
     for option in ("out", "key", "sign", "artifacts-base"):
         parser.add_argument("--" + option, required=True)
-    for option in ("app", "plugin", "hub"):
+    for option in ("app", "plugin", "hub", "hub-program"):
         parser.add_argument("--" + option)
     args = parser.parse_args()
-    if not args.embedded_only and not (args.app and args.plugin and args.hub):
-        parser.error("--app, --plugin and --hub are required unless --embedded-only")
+    if not args.embedded_only and not (args.app and args.plugin and args.hub and args.hub_program):
+        parser.error("--app, --plugin, --hub and --hub-program are required unless --embedded-only")
     # Archives of an earlier run go first, so that no stale build survives a change of the rows.
     shutil.rmtree(os.path.join(args.out, "artifacts"), ignore_errors=True)
     Maker(args).run()

@@ -2,6 +2,7 @@
 
 #include "kesp/core/files.h"
 #include "kesp/core/message_loop.h"
+#include "ostrel/core/files.h"
 #include "ostrel/install/process_utilities.h"
 
 #include <exception>
@@ -41,7 +42,8 @@ void primeUrlHandling(const std::string& scheme, int argc, char** argv)
 
 bool registerUrlScheme(const std::string& scheme)
 {
-    return detail::registerUrlScheme(scheme, install::currentExecutablePath());
+    // The program users start, which hands a link over without loading the hub when one serves.
+    return detail::registerUrlScheme(scheme, Ostrel::Files::getCurrentExecutable());
 }
 
 void installUrlHandler(std::function<void(std::string)> handler)

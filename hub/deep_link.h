@@ -21,9 +21,9 @@ namespace ostrel::deeplink
 // Delivers each argument after the program's name that begins with the scheme and ':', in order.
 void primeUrlHandling(const std::string& scheme, int argc, char** argv);
 
-// Makes the running executable the desktop's handler of the scheme: writes the desktop entry
-// "local.ostrel.hub.desktop" among the user's entries, then runs update-desktop-database and xdg-mime
-// (no shell). True when the entry was written and both tools succeeded. Blocks while the tools run.
+// Makes the program users start (Ostrel::Files::getCurrentExecutable) the desktop's handler of the scheme:
+// writes the desktop entry "local.ostrel.hub.desktop" among the user's entries, then runs
+// update-desktop-database and xdg-mime (no shell). True when the entry was written and both tools succeeded. Blocks while the tools run.
 [[nodiscard]] bool registerUrlScheme(const std::string& scheme);
 
 // Replaces the handler (an empty one uninstalls) and hands it, before returning, every link queued while

@@ -5,8 +5,10 @@
 #include "hub/deep_link.h"
 #include "hub/tray_logo.h"
 #include "hub/ui.h"
+#include "kesp/core/apps.h"
 #include "kesp/core/files.h"
 #include "kesp/core/log.h"
+#include "kesp/core/message_loop.h"
 #include "kesp/gpu/device.h"
 #include "kesp/graphics/window.h"
 #include "ostrel/apphub/self_update.h"
@@ -17,7 +19,9 @@
 #include "ostrel/shell/loader_window.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <unistd.h>
@@ -42,20 +46,37 @@ int afterShellCommand(int toolCode)
     return std::max(toolCode, selfUpdateCode);
 }
 
+// The length of a session that the launcher ended by handing over itself (OSTREL_HUB_HANDED_OVER_MS, taken
+// out of the environment): this process only reports it.
+std::optional<std::int64_t> sessionHandedOverByLauncher()
+{
+    const char* text = std::getenv("OSTREL_HUB_HANDED_OVER_MS");
+    if (text == nullptr)
+        return std::nullopt;
+    const std::int64_t milliseconds = std::max<std::int64_t>(0, std::strtoll(text, nullptr, 10));
+    ::unsetenv("OSTREL_HUB_HANDED_OVER_MS");
+    return milliseconds;
+}
+
 // A launch that finds a hub serving hands its links over and leaves before anything heavy is made: no
 // start-up pass, web view, GPU device or window. Its short session is still reported.
 bool handedOverToServingHub()
 {
-    if (!ostrel::gate_ipc::hubIsServing())
+    const auto handedOver = sessionHandedOverByLauncher();
+    if (!handedOver && !ostrel::gate_ipc::hubIsServing())
         return false;
     Ostrel::Apps::run(
-        [] {
+        [&handedOver] {
             ostrel::analytics::configure();
             ostrel::analytics::sendEvent(ostrel::analytics::AppOpened{});
-            deferToServingHub();
+            if (handedOver)
+                kesp::Threads::MessageLoop::post([] { kesp::Apps::quit(); });
+            else
+                deferToServingHub();
         },
         false);
-    ostrel::analytics::sendEvent(ostrel::analytics::AppClosed{ostrel::analytics::sessionDuration()});
+    ostrel::analytics::sendEvent(
+        ostrel::analytics::AppClosed{handedOver.value_or(ostrel::analytics::sessionDuration())});
     ostrel::analytics::flush(kesp::Time::MS(2000));
     return true;
 }

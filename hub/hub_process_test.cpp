@@ -22,6 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 namespace
 {
 
@@ -265,6 +268,17 @@ int countEvents(const Stage& stage, const std::string& name)
     return n;
 }
 
+// Waits up to 90 s until the collector holds exactly `count` events of the name, and a moment more so that
+// one too many shows.
+bool waitForEvents(const Stage& stage, const std::string& name, int count)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (countEvents(stage, name) < count && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return countEvents(stage, name) == count;
+}
+
 class HubRun : public ::testing::Test
 {
   protected:
@@ -304,10 +318,10 @@ TEST_F(HubRun, ASecondLaunchHandsItsLinkOrItsSurfaceToTheServingHubAndLeaves)
         // It hands over before making anything heavy: no page, web engine or GPU device.
         EXPECT_EQ(second.count("[hub] the page is loading"), 0) << second.output();
         EXPECT_EQ(watch.seen, std::vector<std::string>{}) << second.output();
-        // The second hub's session is reported whole before it exits (the serving hub's opening may still be
-        // waiting for a sign-in state).
+        // The second launch's session is reported whole, in the background once it has left (the serving
+        // hub's opening may still be waiting for a sign-in state).
+        EXPECT_TRUE(waitForEvents(stage, "app_closed", 1));
         EXPECT_GE(countEvents(stage, "app_opened"), 1);
-        EXPECT_EQ(countEvents(stage, "app_closed"), 1);
 
         ASSERT_TRUE(serving.waitFor(c.servingLine)) << serving.output();
         serving.process.kill(SIGTERM);
@@ -344,14 +358,84 @@ TEST_F(HubRun, ALinkOpenedOnTheDesktopReachesTheServingHubThroughItsEntry)
     ASSERT_TRUE(serving.waitFor("[hub] opening a link: ostrel://session/refresh")) << serving.output();
 
     // The second hub reports its short session and leaves; the serving hub stays hidden.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (countEvents(stage, "app_closed") == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(countEvents(stage, "app_closed"), 1);
+    EXPECT_TRUE(waitForEvents(stage, "app_closed", 1));
+    // The desktop starts the program users start, which hands the link over without loading the hub.
+    const auto entry = kesp::Files::readFile(stage.path() / "home/.local/share/applications/local.ostrel.hub.desktop");
+    EXPECT_NE(entry.find("Exec=" + std::string(OSTREL_HUB_PATH) + " %u\n"), std::string::npos) << entry;
     serving.process.kill(SIGTERM);
     EXPECT_EQ(serving.finish(), 0);
     EXPECT_EQ(serving.count("[hub] surface requested"), 0) << serving.output();
     EXPECT_EQ(countEvents(stage, "main_window_opened"), 0);
+}
+
+// A launch that only hands a link over waits for the hub's answer with none of the libraries the hub itself
+// loads mapped: toolkit, web engine, GPU stack, media and network. A link the hub does not take in time is
+// given up, and the hub is asked to come forward instead, as a deferring hub does.
+TEST_F(HubRun, ALaunchHandingOverLoadsNoneOfTheHubsLibraries)
+{
+    Stage stage;
+    // The test serves the hub's channel itself, and answers only the second request.
+    auto server = kesp::IPC::ChannelServer::listen(gateChannelOf(stage));
+    HubProcess launch(stage, {"ostrel://auth/done"}, {localRuntime()});
+    const auto nextRequest = [&server] {
+        auto connection = server->accept(kesp::Time::MS(60000));
+        if (!connection)
+            throw std::runtime_error("the launch did not connect");
+        // A launch that sends nothing fails the test instead of holding it.
+        const timeval patience{60, 0};
+        ::setsockopt(connection->socket(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        std::string request;
+        if (!kesp::IPC::readFrame(*connection, request))
+            throw std::runtime_error("the launch sent no request");
+        return std::make_pair(std::move(connection), Quor::Json::parse(request));
+    };
+
+    const auto [first, openUrl] = nextRequest();
+    EXPECT_EQ(openUrl.asObject().at("command").asString(), "openUrl");
+    EXPECT_EQ(openUrl.asObject().at("payload").asObject().at("url").asString(), "ostrel://auth/done");
+    // Waiting for the answer, it has loaded all it ever loads.
+    const std::string proc = "/proc/" + std::to_string(launch.process.pid());
+    std::error_code error;
+    EXPECT_EQ(std::filesystem::read_symlink(proc + "/exe", error), std::filesystem::path(OSTREL_HUB_PATH));
+    const std::string maps = readWhatIsThere(proc + "/maps");
+    ASSERT_NE(maps.find("libc.so"), std::string::npos) << maps;
+    for (const char* library : {"libgtk", "libgdk", "libwebkit", "libjavascriptcore", "libgio", "libvulkan", "libEGL",
+                                "libavcodec", "libcurl", "libssl", "libsqlite"})
+        EXPECT_EQ(maps.find(library), std::string::npos) << library;
+
+    const auto [second, surface] = nextRequest();
+    EXPECT_EQ(surface.asObject().at("command").asString(), "surface");
+    second->sendFrame(R"({"reply":1,"result":{}})", kesp::Time::MS(10000));
+    EXPECT_EQ(launch.finish(), 0);
+    EXPECT_EQ(launch.count("[hub] gate channel taken — deferring to the serving hub"), 1) << launch.output();
+    EXPECT_TRUE(waitForEvents(stage, "app_closed", 1));
+}
+
+// With no hub serving, the program users start runs the hub in its own process, with or without a link.
+TEST_F(HubRun, ALaunchWithNoHubServingRunsTheHub)
+{
+    struct Case
+    {
+        std::vector<std::string> arguments;
+        const char* line;
+    };
+    const Case cases[] = {
+        {{"--headless"}, "[hub] started (headless)"},
+        {{"ostrel://auth/done"}, "[hub] opening a link: ostrel://auth/done"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.line);
+        Stage stage;
+        HubProcess hub(stage, c.arguments, {localRuntime()});
+        ASSERT_TRUE(hub.waitFor(c.line)) << hub.output();
+        std::error_code error;
+        EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(hub.process.pid()) + "/exe", error),
+                  std::filesystem::path(OSTREL_HUB_PATH).parent_path() / "ostrel-hub");
+        EXPECT_EQ(hub.count("deferring to the serving hub"), 0) << hub.output();
+        hub.process.kill(SIGTERM);
+        EXPECT_EQ(hub.finish(), 0);
+    }
 }
 
 // The names of the web engine's live processes below the hub ("WebKitWebProces", "WebKitNetworkPr": the

@@ -55,8 +55,13 @@ Path getComponentsDir();
 Path getAppComponentsDir();
 // The older per-user install folder, read when migrating: home / "Applications" / "Ostrel".
 Path getLegacyAppComponentsDir();
-// The running executable, canonical when possible; empty when unknown.
+// The program users start, canonical when possible; empty when unknown: the launcher that ran this
+// program when takeLauncherFromEnvironment found one, else the running executable.
 Path getCurrentExecutable();
+// For main, before any thread starts: when OSTREL_HUB_LAUNCHER names an executable file by an absolute path
+// (the launcher that ran this program), getCurrentExecutable names it from now on. The variable is taken
+// out of the environment either way, so that programs started from here do not inherit it.
+void takeLauncherFromEnvironment();
 // The nearest enclosing ".app" folder of the executable, else the executable itself.
 Path getCurrentApplicationFile();
 

@@ -6,6 +6,7 @@
 #include "kesp/core/files.h"
 #include "ostrel/core/system_roots.h"
 
+#include <cstdlib>
 #include <fcntl.h>
 #include <system_error>
 #include <unistd.h>
@@ -74,8 +75,36 @@ bool canWriteOrCreate(const Path& folder)
            ::faccessat(AT_FDCWD, existing.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
+namespace
+{
+
+Path& launcher()
+{
+    static Path path;
+    return path;
+}
+
+} // namespace
+
+void takeLauncherFromEnvironment()
+{
+    const char* named = std::getenv("OSTREL_HUB_LAUNCHER");
+    if (named == nullptr)
+        return;
+    const Path path(named);
+    std::error_code error;
+    if (path.is_absolute() && fs::is_regular_file(path, error) && ::access(named, X_OK) == 0)
+    {
+        auto canonical = fs::canonical(path, error);
+        launcher() = error ? path : canonical;
+    }
+    ::unsetenv("OSTREL_HUB_LAUNCHER");
+}
+
 Path getCurrentExecutable()
 {
+    if (!launcher().empty())
+        return launcher();
     auto executable = kesp::Files::getExecutablePath();
     if (executable.isEmpty())
         return {};
