@@ -308,18 +308,19 @@ protected:
     {
         // The sanitizer build's hub, instrumented and with all its debug information, is past what the
         // install daemon hashes of a peer, so the daemon would rightly refuse it.
-        if (fs::file_size(DEMO_HUB_PATH) > ostrel::install::PeerCheckLimits{}.programBytes)
-            GTEST_SKIP() << DEMO_HUB_PATH << " is too large for the install daemon's peer check";
+        // The program users start runs the hub program beside it, which is the daemon's peer.
+        const auto hubProgram = fs::path(DEMO_HUB_PATH).parent_path() / "ostrel-hub";
+        if (fs::file_size(hubProgram) > ostrel::install::PeerCheckLimits{}.programBytes)
+            GTEST_SKIP() << hubProgram << " is too large for the install daemon's peer check";
         fs::remove(screenshotFile("loader"));
         fs::create_directories(signedPrograms);
-        for (const char* program : {DEMO_HUB_PATH, DEMO_HELPER_PATH})
-            fs::copy_file(program, signedPrograms / fs::path(program).filename());
-        ASSERT_EQ(kesp::HTTP::Testing::runCommand(std::string("'") + DEMO_SIGN_TOOL + "' '" + DEMO_SIGNING_KEY +
-                                                  "' '" + (signedPrograms / "ostrel").string() + "' '" +
-                                                  (signedPrograms / fs::path(DEMO_HELPER_PATH).filename()).string() +
-                                                  "'")
-                      .exitCode,
-                  0);
+        std::string command = std::string("'") + DEMO_SIGN_TOOL + "' '" + DEMO_SIGNING_KEY + "'";
+        for (const fs::path& program : {fs::path(DEMO_HUB_PATH), hubProgram, fs::path(DEMO_HELPER_PATH)})
+        {
+            fs::copy_file(program, signedPrograms / program.filename());
+            command += " '" + (signedPrograms / program.filename()).string() + "'";
+        }
+        ASSERT_EQ(kesp::HTTP::Testing::runCommand(command).exitCode, 0);
     }
 
     kesp::Testing::ChildProcess startHub()

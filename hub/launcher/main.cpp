@@ -205,18 +205,29 @@ int main(int argc, char** argv)
 {
     const auto started = Clock::now();
     const auto self = ownPath();
+    if (self.empty())
+    {
+        std::fprintf(stderr, "ostrel: cannot find where this program lies, nor the hub beside it\n");
+        return 127;
+    }
     const auto hub = self.parent_path() / hubProgramName;
     if (const auto links = linksOnly(argc, argv))
     {
         if (auto channel = dial())
         {
-            handOver(std::move(channel), *links);
+            // Once a hub was found this launch defers, whatever becomes of its requests, as a deferring hub does.
+            try
+            {
+                handOver(std::move(channel), *links);
+            }
+            catch (const std::exception&)
+            {
+            }
             reportSession(hub, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
             return 0;
         }
     }
-    if (!self.empty())
-        ::setenv(launcherVariable, self.c_str(), 1);
+    ::setenv(launcherVariable, self.c_str(), 1);
     ::execv(hub.c_str(), argv);
     std::fprintf(stderr, "ostrel: cannot run %s: %s\n", hub.c_str(), std::strerror(errno));
     return 127;

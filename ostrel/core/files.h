@@ -69,6 +69,9 @@ namespace detail
 {
 // The ".app" walk of getCurrentApplicationFile for a given executable path.
 Path findEnclosingApplication(const Path& executable);
+// The launcher takeLauncherFromEnvironment adopts for a value of the variable (null when unset): an
+// executable file named by an absolute path, canonical when possible; empty otherwise.
+Path launcherNamed(const char* value);
 // Reads one entry ("DESKTOP", "MUSIC") of an XDG user-dirs.dirs text; empty when absent.
 Path readUserDirectory(std::string_view userDirsText, std::string_view name, const Path& home);
 } // namespace detail

@@ -91,13 +91,7 @@ void takeLauncherFromEnvironment()
     const char* named = std::getenv("OSTREL_HUB_LAUNCHER");
     if (named == nullptr)
         return;
-    const Path path(named);
-    std::error_code error;
-    if (path.is_absolute() && fs::is_regular_file(path, error) && ::access(named, X_OK) == 0)
-    {
-        auto canonical = fs::canonical(path, error);
-        launcher() = error ? path : canonical;
-    }
+    launcher() = detail::launcherNamed(named);
     ::unsetenv("OSTREL_HUB_LAUNCHER");
 }
 
@@ -115,6 +109,18 @@ Path getCurrentExecutable()
 
 namespace detail
 {
+
+Path launcherNamed(const char* value)
+{
+    if (value == nullptr)
+        return {};
+    const Path path(value);
+    std::error_code error;
+    if (!path.is_absolute() || !fs::is_regular_file(path, error) || ::access(value, X_OK) != 0)
+        return {};
+    auto canonical = fs::canonical(path, error);
+    return error ? path : canonical;
+}
 
 // Lines look like XDG_DESKTOP_DIR="$HOME/Desktop"; only "$HOME/..." and absolute values are valid.
 Path readUserDirectory(std::string_view userDirsText, std::string_view name, const Path& home)

@@ -80,6 +80,39 @@ TEST(OstrelFiles, ApplicationFileIsTheEnclosingBundle)
     EXPECT_EQ(getCurrentApplicationFile(), getCurrentExecutable());
 }
 
+TEST(OstrelFiles, OnlyAnExecutableFileByAnAbsolutePathIsTakenAsTheLauncher)
+{
+    TemporaryFolder folder;
+    const auto program = folder.path() / "ostrel";
+    writeText(program, "#!/bin/sh\n");
+    fs::permissions(program, fs::perms(0755));
+    const auto plain = folder.path() / "notes";
+    writeText(plain, "text");
+    fs::create_directories(folder.path() / "folder");
+    fs::create_symlink(program, folder.path() / "link");
+    const std::string relative = fs::relative(program, fs::current_path()).string();
+    struct Case
+    {
+        std::string value;
+        Path expected;
+    };
+    const Case cases[] = {
+        {program.string(), fs::canonical(program)},
+        {(folder.path() / "link").string(), fs::canonical(program)},
+        {relative, {}},
+        {plain.string(), {}},
+        {(folder.path() / "folder").string(), {}},
+        {(folder.path() / "missing").string(), {}},
+        {"", {}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(detail::launcherNamed(c.value.c_str()), c.expected);
+    }
+    EXPECT_EQ(detail::launcherNamed(nullptr), Path());
+}
+
 TEST(OstrelFiles, SmallFileOperationsReportFailuresAsFalse)
 {
     TemporaryFolder folder;
