@@ -1,7 +1,9 @@
 // The hub process, headless (KESP_HEADLESS=1) against the demo server on a free port:
-// - a second launch that hands a link to the serving hub, exec to exit, against `ostrel --version` of the
-//   same executable and against socat sending the serving hub the same bytes (recorded from a launch by a
-//   socat standing in the hub's socket), in the same run;
+// - a second launch that hands a link to the serving hub, exec to exit, against the same launch of the hub
+//   program itself (what every launch ran before the launcher), against `ostrel --version` (which runs the
+//   hub program) and against socat sending the serving hub the same bytes (recorded from a launch
+//   by a socat standing in the hub's socket), in the same run; the session report the hub program sends in
+//   the background after a hand-over is waited for between iterations, untimed (counter report_ms);
 // - quitting (SIGTERM takes the quit path of the tray's "Quit Ostrel") with a collector that accepts and
 //   never answers, against the 2000 ms bound of the analytics flush;
 // - a cold start with the window, exec to the page's first read of the sign-in state, against the least
@@ -80,17 +82,62 @@ Serving& serving()
     return instance;
 }
 
+int collectedSessions()
+{
+    int count = 0;
+    for (const auto& line : serving().stage.logLines("collector"))
+        if (line.isObject() && line.asObject().contains("message") && line.asObject().at("message").isObject() &&
+            line.asObject().at("message").asObject().contains("event") &&
+            line.asObject().at("message").asObject().at("event") == Quor::Json::Value("app_closed"))
+            ++count;
+    return count;
+}
+
+// Until the collector holds more than `before` ended sessions, or a minute passed.
+void waitForSessionReport(int before)
+{
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (collectedSessions() <= before && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// Exec to exit of the launch; then, untimed, the session report the hub sends in the background once the
+// launch has left, so that one iteration's report does not load the next. Its time after the launch's exit
+// is the counter report_ms.
 void BM_DeferringSecondLaunch(benchmark::State& state)
 {
     const auto environment = serving().environment();
+    double reportSeconds = 0;
     for (auto _ : state)
     {
+        const int before = collectedSessions();
         const auto run = kesp::Testing::runToEnd({OSTREL_HUB_PATH, "ostrel://session/refresh"}, environment);
+        if (run.code != 0)
+            state.SkipWithError("the second hub failed");
+        state.PauseTiming();
+        const auto exited = Clock::now();
+        waitForSessionReport(before);
+        reportSeconds += std::chrono::duration<double>(Clock::now() - exited).count();
+        state.ResumeTiming();
+    }
+    state.counters["report_ms"] = benchmark::Counter(reportSeconds * 1000, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_DeferringSecondLaunch)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The same hand-over made by the hub program itself, as every launch made it before the launcher: it loads
+// all of the hub's libraries first, and reports its session before it exits.
+void BM_DeferringSecondLaunchOfTheHubProgram(benchmark::State& state)
+{
+    const auto environment = serving().environment();
+    const std::string hubProgram = (std::filesystem::path(OSTREL_HUB_PATH).parent_path() / "ostrel-hub").string();
+    for (auto _ : state)
+    {
+        const auto run = kesp::Testing::runToEnd({hubProgram, "ostrel://session/refresh"}, environment);
         if (run.code != 0)
             state.SkipWithError("the second hub failed");
     }
 }
-BENCHMARK(BM_DeferringSecondLaunch)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_DeferringSecondLaunchOfTheHubProgram)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // What a launch handing over the link sends the serving hub, recorded once: socat takes the hub's socket
 // path for the launch and passes every connection on to the hub's own socket, moved aside meanwhile.
@@ -108,7 +155,9 @@ std::string recordedHandOver(const std::vector<std::string>& environment)
                                           kesp::Testing::ChildProcess::Output::discarded);
         for (int i = 0; i < 1000 && !std::filesystem::exists(path); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const int before = collectedSessions();
         kesp::Testing::runToEnd({OSTREL_HUB_PATH, "ostrel://session/refresh"}, environment);
+        waitForSessionReport(before);
         relay.kill(SIGTERM);
         relay.wait();
     }
