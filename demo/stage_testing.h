@@ -133,12 +133,13 @@ public:
     }
 
     // The JSON lines the server logged for one area ("api", "collector", "crash-reports", "downloads",
-    // "sign-in"), in order; empty before the first.
+    // "sign-in"), in order; empty before the first. A last line without its line break is still being
+    // written and is left for the next read.
     std::vector<Quor::Json::Value> logLines(const std::string& area) const
     {
         std::vector<Quor::Json::Value> lines;
         std::ifstream in(folder.path() / "log" / (area + ".jsonl"));
-        for (std::string line; std::getline(in, line);)
+        for (std::string line; std::getline(in, line) && !in.eof();)
             lines.push_back(Quor::Json::parseOrNull(line));
         return lines;
     }
