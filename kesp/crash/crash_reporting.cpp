@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -128,6 +129,75 @@ void writeMetadata(Detail::SharedState& block, const Options& options)
     }
 }
 
+std::string unavailableMessage(const std::string& executable, Time::MS budget)
+{
+    return "the handler process " + executable + " did not start within " + std::to_string(budget.count()) +
+           " ms";
+}
+
+// The handler loads the whole program before it answers, which takes seconds on a busy machine: the
+// wait runs here, never on the message thread. A crash meanwhile is not lost: its byte waits in the event
+// socket for the handler to read once it is up.
+void awaitHandler(pid_t pid, int readyFd, int cancelFd, Time::MS budget, std::string executable)
+{
+    auto& s = session();
+    try
+    {
+        const auto readiness = Detail::awaitHandlerReady(readyFd, budget, cancelFd);
+        ::close(readyFd);
+        if (readiness == Detail::Readiness::ready)
+            s.handlerReady.store(true);
+        if (readiness == Detail::Readiness::ready || readiness == Detail::Readiness::cancelled)
+            return;
+        // The crashed thread waits for this handler, however late it comes up.
+        if (Detail::isCrashing())
+            return;
+        Detail::killAndReapHandler(pid);
+        s.handlerReaped.store(true);
+        scheduleHandlerCall("handlerUnavailable", [message = unavailableMessage(executable, budget)](
+                                                      CrashHandler& handler) { handler.handlerUnavailable(message); });
+    }
+    catch (...)
+    {
+        writeToStandardError("crash reporting's wait for its handler failed");
+    }
+}
+
+// Spawns the handler and starts the wait for it; false, with nothing left running, when either fails.
+bool startHandler(Session& s, const std::string& executable)
+{
+    auto spawned = Detail::spawnHandler(
+        Detail::makeHandlerCommandLine(executable, s.options.databaseDirectory, s.options.useTaskPortHandshake,
+                                       s.options.handlerArguments),
+        s.blockFd);
+    if (spawned.pid < 0)
+        return false;
+    s.cancelReadyWaitFd = ::eventfd(0, EFD_CLOEXEC);
+    try
+    {
+        if (s.cancelReadyWaitFd < 0)
+            throw std::runtime_error("no eventfd");
+        s.readyWait.start([pid = spawned.pid, readyFd = spawned.readyFd, cancelFd = s.cancelReadyWaitFd,
+                           budget = s.options.handlerStartTimeout, executable]
+                          { awaitHandler(pid, readyFd, cancelFd, budget, executable); });
+    }
+    catch (const std::exception&)
+    {
+        for (const int fd : {spawned.readyFd, spawned.eventFd, s.cancelReadyWaitFd})
+            if (fd >= 0)
+                ::close(fd);
+        s.cancelReadyWaitFd = -1;
+        Detail::killAndReapHandler(spawned.pid);
+        return false;
+    }
+    s.handlerPid = spawned.pid;
+    Detail::setEventChannel(spawned.eventFd, spawned.pid);
+    // Without Yama the call fails with EINVAL and tracing a child's parent is allowed anyway.
+    if (s.options.useTaskPortHandshake)
+        ::prctl(PR_SET_PTRACER, spawned.pid, 0, 0, 0);
+    return true;
+}
+
 FilePath markerPathAtExit;
 
 void removeMarkerAtExit()
@@ -207,27 +277,14 @@ bool start(const Options& options)
             Detail::registerWatchedThread(block->hang);
     }
 
-    const auto launch = Detail::launchHandler(
-        Detail::makeHandlerCommandLine(executable, options.databaseDirectory, options.useTaskPortHandshake,
-                                       options.handlerArguments),
-        s.blockFd, options.handlerStartTimeout);
-    const bool started = launch.pid > 0;
-    if (started)
-    {
-        s.handlerPid = launch.pid;
-        Detail::setEventChannel(launch.eventFd, launch.pid);
-        // Without Yama the call fails with EINVAL and tracing a child's parent is allowed anyway.
-        if (options.useTaskPortHandshake)
-            ::prctl(PR_SET_PTRACER, launch.pid, 0, 0, 0);
-    }
+    const bool started = startHandler(s, executable);
 
     Detail::installCapture(*block, static_cast<Detail::SignalStackMode>(options.signalStacks));
 
     if (!started)
     {
         scheduleHandlerCall("handlerUnavailable",
-                            [message = "the handler process " + executable + " did not start within " +
-                                       std::to_string(options.handlerStartTimeout.count()) + " ms"](
+                            [message = unavailableMessage(executable, options.handlerStartTimeout)](
                                 CrashHandler& handler) { handler.handlerUnavailable(message); });
     }
     else if (watchHangs && block->hang.hangThresholdMs > 0 && block->hang.heartbeatIntervalMs > 0)
@@ -294,13 +351,24 @@ void stop()
     flags.hangWatchActive.store(0);
     Detail::uninstallCapture();
     s.block->stoppedCleanly = 1;
+    if (s.cancelReadyWaitFd >= 0)
+    {
+        const std::uint64_t one = 1;
+        (void)!::write(s.cancelReadyWaitFd, &one, sizeof one);
+    }
+    s.readyWait.join();
+    if (s.cancelReadyWaitFd >= 0)
+        ::close(s.cancelReadyWaitFd);
+    s.cancelReadyWaitFd = -1;
     const int eventFd = Detail::getEventChannel();
     Detail::setEventChannel(-1, 0);
     if (eventFd >= 0)
         ::close(eventFd);
     if (s.handlerPid > 0)
     {
-        Detail::finishHandler(s.handlerPid, std::chrono::seconds(5));
+        // One not yet ready has nothing to finish: a quit never waits for it to come up.
+        if (!s.handlerReaped.load())
+            Detail::finishHandler(s.handlerPid, s.handlerReady.load() ? Time::MS(5000) : Time::MS(0));
         s.handlerPid = 0;
         ::prctl(PR_SET_PTRACER, 0, 0, 0, 0);
     }

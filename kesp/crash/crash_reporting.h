@@ -58,7 +58,8 @@ struct Options
     std::int32_t maxHandledReports = 20;
     // Empty: this process's own executable.
     std::string handlerExecutable;
-    // How long start waits for the handler's ready byte.
+    // How long the handler has to say it is ready. Start never waits for it: a thread of its own does, and
+    // a handler silent this long is ended and reported through handlerUnavailable.
     Time::MS handlerStartTimeout{5000};
     // Placed after "--" on the handler's command line.
     Zu::Vector<std::string> handlerArguments;
@@ -90,11 +91,12 @@ public:
     virtual void unreportedExit(const AppSession& previous) { (void)previous; }
 };
 
-// Message thread. True only when the handler process started and reported ready; false for a second
-// start, a start after stop and in the handler process (nothing happens then).
+// Message thread; returns without waiting for the handler. True when the handler process was started (a
+// crash before it is ready waits for it); false when it could not be, for a second start, a start after
+// stop and in the handler process (nothing happens then).
 [[nodiscard]] bool start(const Options& options);
-// Ends the hang watch and the capture, lets the handler end (killing it after 5 s) and removes the
-// session marker. Does nothing unless started.
+// Ends the hang watch and the capture, lets the handler end (killing it after 5 s, or at once when it was
+// not yet ready) and removes the session marker. Does nothing unless started.
 void stop();
 bool isStarted();
 

@@ -3,10 +3,13 @@
 #include "kesp/crash/crash_reporting.h"
 #include "kesp/testing/child_process.h"
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <thread>
 
 namespace kesp::CrashReporting
@@ -160,6 +163,108 @@ TEST(CrashReportingStart, HandlerGetsItsCommandLineAndOnlyItsDescriptors)
     program.writeLine("go");
     EXPECT_EQ(program.wait(), 0);
     EXPECT_FALSE(fs::exists("/proc/" + pid + "/cmdline"));
+}
+
+// A handler that comes up only once the test opens its gate, as a handler still loading its libraries
+// on a busy machine would.
+struct GatedHandler
+{
+    explicit GatedHandler(const fs::path& folder) : script(folder / "gated-handler"), gate(folder / "gate")
+    {
+        std::ofstream(script) << "#!/bin/sh\nwhile [ ! -e '" << gate.string()
+                              << "' ]; do sleep 0.02; done\nexec '" << KESP_CRASH_PROGRAM_PATH << "' \"$@\"\n";
+        fs::permissions(script, fs::perms::owner_all);
+    }
+    void open() const { std::ofstream(gate) << "open"; }
+
+    fs::path script;
+    fs::path gate;
+};
+
+// Gone, or left for a parent's parent to reap; a handler nobody ended keeps waiting at its gate.
+bool hasEnded(const std::string& pid)
+{
+    const Time::Deadline deadline(std::chrono::seconds(20));
+    for (;;)
+    {
+        std::string state;
+        std::ifstream("/proc/" + pid + "/stat") >> state >> state >> state;
+        if (state.empty() || state == "Z")
+            return true;
+        if (deadline.hasPassed())
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+TEST(CrashReportingStart, AHandlerSlowToComeUpHoldsNothingAndStillCatchesAnEarlyCrash)
+{
+    enum class Then
+    {
+        crashThenOpenGate,
+        stop,
+        waitForUnavailable,
+    };
+    struct Case
+    {
+        const char* name;
+        const char* what;
+        const char* waitMs;
+        Then then;
+    };
+    const Case cases[] = {
+        // The program faults right after start returns, long before the handler's budget ends.
+        {"a crash before the handler is ready", "null-write", nullptr, Then::crashThenOpenGate},
+        {"a crash whose handler comes up after its budget", "null-write", "1000", Then::crashThenOpenGate},
+        {"a stop before the handler is ready", "stop-unready-handler", nullptr, Then::stop},
+        {"a handler never ready within its budget", "unavailable", "300", Then::waitForUnavailable},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Testing::TemporaryFolder folder;
+        const GatedHandler handler{fs::path(folder.path())};
+        std::vector<std::string> argv{"env", Testing::crashSanitizerOptions(),
+                                      "CRASH_PROGRAM_HANDLER=" + handler.script.string()};
+        if (c.waitMs != nullptr)
+            argv.push_back(std::string("CRASH_PROGRAM_HANDLER_WAIT_MS=") + c.waitMs);
+        argv.insert(argv.end(), {KESP_CRASH_PROGRAM_PATH, folder / "db", c.what});
+        kesp::Testing::ChildProcess program(argv);
+        // Said by the message thread right after start, while the handler still waits at its gate.
+        ASSERT_EQ(program.readLine(), "started");
+        switch (c.then)
+        {
+        case Then::crashThenOpenGate:
+        {
+            // A budget that ends while the application waits for its handler does not end the handler.
+            if (c.waitMs != nullptr)
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(c.waitMs) * 3 / 2));
+            handler.open();
+            const int status = program.wait();
+            EXPECT_TRUE(status == 128 + SIGSEGV || status == 128 + SIGKILL) << status;
+            const auto reports = Testing::waitForReports(FilePath(folder / "db"), 1);
+            ASSERT_EQ(reports.size(), 1u);
+            EXPECT_EQ(reports[0].reason, "SIGSEGV");
+            EXPECT_EQ(reports[0].capturedBy, CapturedBy::handler);
+            break;
+        }
+        case Then::stop:
+            // Stop has reaped it; the gate stays shut.
+            EXPECT_EQ(program.readLine(), "handler gone");
+            EXPECT_EQ(program.wait(), 0);
+            break;
+        case Then::waitForUnavailable:
+        {
+            const std::string line = program.readLine();
+            ASSERT_TRUE(line.starts_with("handler ")) << line;
+            EXPECT_EQ(program.readLine(), "handlerUnavailable the handler process " + handler.script.string() +
+                                              " did not start within " + c.waitMs + " ms");
+            EXPECT_EQ(program.wait(), 0);
+            EXPECT_TRUE(hasEnded(line.substr(8)));
+            break;
+        }
+        }
+    }
 }
 
 } // namespace

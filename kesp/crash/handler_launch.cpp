@@ -1,6 +1,8 @@
 #include "kesp/crash/handler_launch.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,31 +26,22 @@ void closeIfOpen(int& fd)
     fd = -1;
 }
 
-void killAndReap(pid_t pid)
-{
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
-    {
-    }
-}
-
 } // namespace
 
-HandlerLaunch launchHandler(const Zu::Vector<std::string>& argv, int blockFd, Time::MS readyTimeout)
+SpawnedHandler spawnHandler(const Zu::Vector<std::string>& argv, int blockFd)
 {
-    HandlerLaunch launch;
+    SpawnedHandler handler;
     if (blockFd < 0 || argv.empty())
-        return launch;
+        return handler;
     int events[2] = {-1, -1};
     int ready[2] = {-1, -1};
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, events) != 0)
-        return launch;
+        return handler;
     if (::pipe2(ready, O_CLOEXEC) != 0)
     {
         closeIfOpen(events[0]);
         closeIfOpen(events[1]);
-        return launch;
+        return handler;
     }
     // Above 5, so mapping them to 3, 4 and 5 never overwrites one still to be mapped.
     int childBlock = ::fcntl(blockFd, F_DUPFD_CLOEXEC, 6);
@@ -81,27 +74,65 @@ HandlerLaunch launchHandler(const Zu::Vector<std::string>& argv, int blockFd, Ti
     {
         closeIfOpen(events[0]);
         closeIfOpen(ready[0]);
-        return launch;
+        return handler;
     }
+    handler.pid = pid;
+    handler.eventFd = events[0];
+    handler.readyFd = ready[0];
+    return handler;
+}
 
-    char answer = 0;
-    struct pollfd waitFor{ready[0], POLLIN, 0};
-    const Time::Deadline deadline(readyTimeout);
-    int polled = 0;
-    do
-        polled = ::poll(&waitFor, 1, int(deadline.remaining().count()));
-    while (polled < 0 && errno == EINTR);
-    const bool answered = polled == 1 && ::read(ready[0], &answer, 1) == 1 && answer == 'R';
-    closeIfOpen(ready[0]);
+Readiness awaitHandlerReady(int readyFd, Time::MS budget, int cancelFd)
+{
+    struct pollfd waitFor[2] = {{readyFd, POLLIN, 0}, {cancelFd, POLLIN, 0}};
+    const Time::Deadline deadline(budget);
+    for (;;)
+    {
+        const int polled =
+            ::poll(waitFor, 2, int(std::min<std::int64_t>(deadline.remaining().count(), 1 << 30)));
+        if (polled < 0 && errno == EINTR)
+            continue;
+        if (polled < 0)
+            return Readiness::failed;
+        if (polled == 0)
+            return Readiness::timedOut;
+        if (waitFor[1].revents != 0)
+            return Readiness::cancelled;
+        char answer = 0;
+        ssize_t got;
+        do
+            got = ::read(readyFd, &answer, 1);
+        while (got < 0 && errno == EINTR);
+        return got == 1 && answer == 'R' ? Readiness::ready : Readiness::failed;
+    }
+}
+
+HandlerLaunch launchHandler(const Zu::Vector<std::string>& argv, int blockFd, Time::MS readyTimeout)
+{
+    HandlerLaunch launch;
+    SpawnedHandler handler = spawnHandler(argv, blockFd);
+    if (handler.pid < 0)
+        return launch;
+    const bool answered = awaitHandlerReady(handler.readyFd, readyTimeout, -1) == Readiness::ready;
+    closeIfOpen(handler.readyFd);
     if (!answered)
     {
-        closeIfOpen(events[0]);
-        killAndReap(pid);
+        closeIfOpen(handler.eventFd);
+        killAndReapHandler(handler.pid);
         return launch;
     }
-    launch.pid = pid;
-    launch.eventFd = events[0];
+    launch.pid = handler.pid;
+    launch.eventFd = handler.eventFd;
     return launch;
+}
+
+void killAndReapHandler(pid_t pid)
+{
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
+    {
+    }
 }
 
 int finishHandler(pid_t pid, Time::MS timeout)

@@ -2,6 +2,7 @@
 // handler's entry (handler.cpp), which marks the process as a handler so start refuses.
 #pragma once
 
+#include "kesp/core/threads.h"
 #include "kesp/crash/crash_reporting.h"
 #include "kesp/crash/shared_state.h"
 
@@ -23,6 +24,13 @@ struct Session
     bool blockReady = false;
     int blockFd = -1;
     pid_t handlerPid = 0;
+    // The wait for the handler's ready byte runs here, off the message thread; stop cancels it through the
+    // eventfd and joins it.
+    Threads::Thread readyWait;
+    int cancelReadyWaitFd = -1;
+    std::atomic<bool> handlerReady{false};
+    // Set by the wait when it ended a handler that never became ready.
+    std::atomic<bool> handlerReaped{false};
     bool hangWatchRunning = false;
 };
 

@@ -119,6 +119,9 @@ public:
             logFailedUpload(report.id, response, bytes);
     }
 
+    // The hub, on the message thread: the handler comes up after start returned, or never.
+    void handlerUnavailable(const std::string& message) override { kesp::log("[crash-reporting] ", message); }
+
     // The hub, on the message thread.
     void pendingReportFound(const CrashReport& report) override
     {

@@ -1,9 +1,14 @@
 // The crashing application of the crash reporter's tests, and its own crash handler. Usage:
 //   crash_program <database> <what> [hang threshold ms] [heartbeat ms]
+// CRASH_PROGRAM_HANDLER names another handler executable, CRASH_PROGRAM_HANDLER_WAIT_MS the budget for its
+// ready byte.
 // It starts crash reporting on that database, prints "started" and does <what>: one of the crashes below,
 // "log-then-null-write" (logs a burst of one error into the attachment, then faults), "hang" (blocks the
-// message thread twice, then prints "survived"), "idle", "busy", "stop" or "crash-on-line" (prints
-// "handler <pid>", then faults once a line arrives on standard input).
+// message thread twice, then prints "survived"), "idle", "busy", "stop", "crash-on-line" (prints
+// "handler <pid>", then faults once a line arrives on standard input), "stop-stopped-handler" (stops its
+// ready handler with SIGSTOP, then crash reporting), "stop-unready-handler" (the same before the handler
+// is ready) or "unavailable" (prints "handler <pid>", runs until the handler is reported unavailable,
+// then stops).
 #include "kesp/core/log.h"
 #include "kesp/core/message_loop.h"
 #include "kesp/core/threads.h"
@@ -31,6 +36,7 @@ namespace
 
 volatile int* volatile nowhere = nullptr;
 std::atomic<bool> keepSpinning{true};
+std::atomic<bool> endWhenUnavailable{false};
 
 // The sanitizer would report the null store itself instead of letting it fault.
 [[gnu::noipa, gnu::no_sanitize("undefined")]] void crashByNullWrite()
@@ -122,7 +128,14 @@ public:
             throw std::runtime_error("refused " + report.id);
         say("pendingReportFound " + report.id);
     }
-    void handlerUnavailable(const std::string& message) override { say("handlerUnavailable " + message); }
+    void handlerUnavailable(const std::string& message) override
+    {
+        say("handlerUnavailable " + message);
+        if (!endWhenUnavailable.load())
+            return;
+        kesp::CrashReporting::stop();
+        kesp::Threads::stopRootMessageLoop();
+    }
     void unreportedExit(const kesp::CrashReporting::AppSession& previous) override
     {
         say("unreportedExit " + std::to_string(previous.processId));
@@ -179,8 +192,11 @@ int main(int argc, char** argv)
         options.attachments.push_back(kesp::FilePath(path));
     if (const char* handler = std::getenv("CRASH_PROGRAM_HANDLER"))
         options.handlerExecutable = handler;
+    if (const char* wait = std::getenv("CRASH_PROGRAM_HANDLER_WAIT_MS"))
+        options.handlerStartTimeout = std::chrono::milliseconds(std::atoll(wait));
     if (what == "arguments")
         options.handlerArguments = {"first", "second"};
+    endWhenUnavailable.store(what == "unavailable");
 
     int result = 0;
     kesp::Threads::runRootLoopWith(
@@ -289,9 +305,14 @@ int main(int argc, char** argv)
                     kesp::CrashReporting::stop();
                 endLoopLater();
             }
-            else if (what == "stop-stopped-handler")
+            else if (what == "stop-stopped-handler" || what == "stop-unready-handler")
             {
                 const auto pid = handlerPid();
+                // Ready once it has closed its end of the ready pipe (descriptor 5).
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                while (what == "stop-stopped-handler" && ::access(("/proc/" + pid + "/fd/5").c_str(), F_OK) == 0 &&
+                       std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 ::kill(std::atoi(pid.c_str()), SIGSTOP);
                 kesp::CrashReporting::stop();
                 // Reaped: no such process any more.
@@ -329,6 +350,9 @@ int main(int argc, char** argv)
                 kesp::CrashReporting::stop();
                 endLoopLater();
             }
+            else if (what == "unavailable")
+                // The handler's callback ends the loop.
+                say("handler " + handlerPid());
             else if (what == "stop")
             {
                 kesp::CrashReporting::stop();
