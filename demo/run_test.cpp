@@ -61,6 +61,25 @@ std::vector<int> membersOf(const std::vector<int>& groups)
     return members;
 }
 
+// Whether a `sleep` has started in the process group, within a generous budget.
+bool sleepRunsIn(int group)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        for (const int pid : membersOf({group}))
+        {
+            // A member may end between the listing and the read; it then reads as nothing.
+            std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+            std::string name;
+            if (std::getline(comm, name) && name == "sleep")
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
 bool portIsFree(int port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -200,6 +219,9 @@ TEST_F(DemoRun, CtrlCStopsEverythingAndTheStateSurvivesUnlessReset)
         ASSERT_NE(at, std::string::npos);
         const int group = std::atoi(seen.c_str() + at + std::strlen("hub ready in group "));
         ASSERT_GT(group, 1);
+        // The hub's shell holds a Ctrl+C that comes while it starts its sleep, and the sleep never sees it:
+        // the press would be lost until the sleep ends. A terminal's user presses once the hub runs.
+        ASSERT_TRUE(sleepRunsIn(group));
         ::kill(-group, SIGINT);
         waitForLine(run, "stopped; logs are in");
         EXPECT_NE(run.wait(), 0);
