@@ -37,8 +37,17 @@ run: deps
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 	demo/run.sh $(BUILD_DIR) $(ARGS)
 
+# ctest starts the tests it knows to be long first, so that none of them starts last and runs alone. It knows
+# them from the last run in that tree; a tree without one takes the normal build's last run, else the times
+# kept in scripts/test-costs.
+COSTS := Testing/Temporary/CTestCostData.txt
+seed_costs = mkdir -p $(1)/Testing/Temporary && { [ -s $(1)/$(COSTS) ] || \
+	if [ -s $(BUILD_DIR)/$(COSTS) ]; then cp $(BUILD_DIR)/$(COSTS) $(1)/$(COSTS); \
+	else cp $(CURDIR)/scripts/test-costs $(1)/$(COSTS); fi; }
+
 # Every test runs twice: in the normal build, then under AddressSanitizer and UndefinedBehaviorSanitizer.
 test: build
+	@$(call seed_costs,$(BUILD_DIR))
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 || { $(CURDIR)/scripts/failure-digest .; exit 1; }
 	@$(MAKE) --no-print-directory sanitize
 
@@ -64,6 +73,7 @@ fuzz:
 sanitize: deps
 	cmake -S . -B build-asan -G Ninja -DKESP_WERROR=ON -DKESP_SANITIZE=address,undefined
 	cmake --build build-asan -j $(JOBS)
+	@$(call seed_costs,build-asan)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS) --timeout 900 || { $(CURDIR)/scripts/failure-digest .; exit 1; }
 
