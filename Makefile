@@ -10,7 +10,7 @@ export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_f
 
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test bench fuzz sanitize clean format
+.PHONY: all deps build run test bench fuzz sanitize sanitize-build sanitize-run clean format
 
 all: build
 
@@ -46,10 +46,18 @@ seed_costs = mkdir -p $(1)/Testing/Temporary && { [ -s $(1)/$(COSTS) ] || \
 	else cp $(CURDIR)/scripts/test-costs $(1)/$(COSTS); fi; }
 
 # Every test runs twice: in the normal build, then under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The sanitizer build is made while the normal build's tests run: most of them wait on peers and timers,
+# and the build, niced, takes only the processor time they leave.
 test: build
 	@$(call seed_costs,$(BUILD_DIR))
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 || { $(CURDIR)/scripts/failure-digest .; exit 1; }
-	@$(MAKE) --no-print-directory sanitize
+	@{ nice -n 19 $(MAKE) --no-print-directory sanitize-build >$(BUILD_DIR)/sanitize-build.log 2>&1; \
+	   echo $$? >$(BUILD_DIR)/sanitize-build.status; } & \
+	status=0; cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 || status=$$?; \
+	wait; \
+	if [ $$status -ne 0 ]; then $(CURDIR)/scripts/failure-digest .; exit 1; fi; \
+	echo "== the sanitizer build, made meanwhile"; tail -n 20 sanitize-build.log; \
+	[ "$$(cat sanitize-build.status)" = 0 ] || { cat sanitize-build.log; exit 1; }
+	@$(MAKE) --no-print-directory sanitize-run
 
 bench: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESP_BUILD_TESTS=OFF -DKESP_BUILD_BENCH=ON
@@ -70,9 +78,14 @@ fuzz:
 
 # Undefined behaviour fails the test. Leak checks stay off: GTK and Mesa's Vulkan driver keep
 # process-lifetime allocations that the leak checker reports and that are not ours.
-sanitize: deps
+sanitize: deps sanitize-build
+	@$(MAKE) --no-print-directory sanitize-run
+
+sanitize-build:
 	cmake -S . -B build-asan -G Ninja -DKESP_WERROR=ON -DKESP_SANITIZE=address,undefined
 	cmake --build build-asan -j $(JOBS)
+
+sanitize-run:
 	@$(call seed_costs,build-asan)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS) --timeout 900 || { $(CURDIR)/scripts/failure-digest .; exit 1; }
