@@ -10,6 +10,7 @@
 #   DEMO_RESET=1       empties the demo state first; otherwise it is kept from run to run
 #   DEMO_MANUAL_UPDATE=1   the installer index announces a required manual update
 #   DEMO_THROTTLE      bytes a second per archive download (4194304, so that progress shows)
+#   DEMO_CHECK_DELAY   seconds the server waits before it answers a handle check (0)
 #   DEMO_HUB           the program started as the hub (the build's hub)
 #   DEMO_BROWSER       the browser the demo home opens web links in (chromium)
 set -euo pipefail
@@ -192,6 +193,7 @@ server_args=(--content "$DEMO_CONTENT_DIR" --state "$state" --log "$logs" --port
              --throttle "${DEMO_THROTTLE:-4194304}" --write-key "$DEMO_WRITE_KEY" --api-key "$DEMO_FIREBASE_API_KEY")
 [ -n "$emulator_host" ] && server_args+=(--emulator "$emulator_host")
 [ "${DEMO_MANUAL_UPDATE:-0}" = 1 ] && server_args+=(--manual-update)
+[ -n "${DEMO_CHECK_DELAY:-}" ] && server_args+=(--check-delay "$DEMO_CHECK_DELAY")
 start server.log python3 "$DEMO_SERVER" "${server_args[@]}"
 
 # 3. The install helper daemon for the demo root: directly as root, else through pkexec (one prompt). The hub

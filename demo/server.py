@@ -12,7 +12,8 @@ Prints "PORT <n>" once listening on 127.0.0.1 (port 0: any free one). Routes:
                                                --manual-update
   POST /api/auth/session                       the session of the user the bearer ID token names: 404 until
                                                the user registered, then the profile with the channels
-  GET  /api/auth/check-handle?handle=H         one byte: 1 when the handle is free, 0 when taken
+  GET  /api/auth/check-handle?handle=H         one byte: 1 when the handle is free, 0 when taken (after
+                                               --check-delay seconds, to try a page whose checks answer late)
   POST /api/auth/register                      takes a handle for the signed-in user
   POST /api/user/legal/consent                 records the registered user's consent choices, which the
                                                session then carries (acceptedPoliciesVersion,
@@ -285,6 +286,9 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/api/crash-reports" and self.command == "POST":
             return self.crash_report(body)
         entry = {"method": self.command, "path": path, "user": uid}
+        query = self.query()
+        if query:
+            entry["query"] = query
         try:
             entry["body"] = json.loads(body) if body else None
         except ValueError:
@@ -315,6 +319,7 @@ class Handler(BaseHTTPRequestHandler):
                                       "underscores."}
             with self.state.lock:
                 taken = any(other["handle"] == handle for key, other in users.items() if key != uid)
+            time.sleep(self.options.check_delay)
             return 200, b"\x00" if taken else b"\x01"
         if path == "/api/auth/register" and self.command == "POST":
             handle = body.get("handle", "") if isinstance(body, dict) else ""
@@ -525,6 +530,7 @@ def main():
     parser.add_argument("--api-key", default="demo-api-key")
     parser.add_argument("--write-key", default="")
     parser.add_argument("--manual-update", action="store_true")
+    parser.add_argument("--check-delay", type=float, default=0.0)
     parser.add_argument("--exit-with-stdin", action="store_true")
     options = parser.parse_args()
     with open(os.path.join(options.content, "content.json")) as data:

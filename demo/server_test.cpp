@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -172,6 +173,23 @@ TEST(DemoServer, TheMakersApiRegistersAUserAndThenOpensASession)
     const auto log = kesp::Files::readFile(stage.path() / "log/api.jsonl");
     EXPECT_NE(log.find("uid-first"), std::string::npos);
     EXPECT_EQ(log.find(first), std::string::npos);
+}
+
+// A stage whose handle checks answer late, as the run makes one to try the page with: the answer is the
+// same, only later, and the log names the handle each check asked about.
+TEST(DemoServer, AHandleCheckAnswersAfterTheDelayAskedAndIsLoggedWithItsHandle)
+{
+    StageOptions options;
+    options.checkDelay = 1;
+    Stage stage(options);
+    const std::map<std::string, std::string> bearer{
+        {"Authorization", "Bearer " + ostrel::Testing::AuthEmulator::idTokenFor("uid-late", "late@ostrel.example")}};
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(send(stage.url("/api/auth/check-handle?handle=slow.one"), "GET", "", bearer).body,
+              std::string(1, '\1'));
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+    EXPECT_NE(kesp::Files::readFile(stage.path() / "log/api.jsonl").find(R"("query": {"handle": "slow.one"})"),
+              std::string::npos);
 }
 
 // The page asks for the policies until the session says they were accepted, and its switches show what the

@@ -39,6 +39,8 @@ struct StageOptions
     bool manualUpdate = false;
     // Bytes a second per archive download; 0: as fast as the machine goes.
     int throttle = 0;
+    // Seconds the server waits before it answers a handle check.
+    double checkDelay = 0;
     // A display of the stage's own (Xvfb), named in the environment.
     bool display = false;
     // The build's install helper daemon, serving a socket and a system prefix of the stage's own. Needs root.
@@ -60,6 +62,7 @@ public:
                                          "--log",         (folder.path() / "log").string(),
                                          "--write-key",   DEMO_WRITE_KEY,
                                          "--throttle",    std::to_string(this->options.throttle),
+                                         "--check-delay", std::to_string(this->options.checkDelay),
                                          "--exit-with-stdin"};
         if (this->options.manualUpdate)
             argv.push_back("--manual-update");
