@@ -33,8 +33,8 @@ struct RecordingReflector : Quor::ApiReflector
     void commandImpl(const Quor::Detail::CommandDescriptor& d) override
     {
         lines.push_back("command " + d.name + " " + nameOr(d.argumentType) + " " + nameOr(d.resultType));
-        EXPECT_TRUE(d.syncFactory) << d.name;
-        EXPECT_FALSE(d.asyncFactory) << d.name;
+        // Synchronous, or answering later (those that wait on a server): one way, never both.
+        EXPECT_NE(bool(d.syncFactory), bool(d.asyncFactory)) << d.name;
         EXPECT_NE(currentObject(), nullptr) << d.name;
     }
     void eventImpl(const Quor::Detail::EventDescriptor& d) override

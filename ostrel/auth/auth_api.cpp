@@ -145,6 +145,20 @@ bool isLoopbackHost(const std::string& host)
     return host == "localhost" || host == "[::1]" || host.starts_with("127.");
 }
 
+// Answers an account action, then has the session fetched again: the page hears the reply first.
+std::function<void(const AuthController::BackendResult&)> answerAction(AuthController& controller,
+                                                                       Quor::Completer<ActionResponse> done,
+                                                                       std::string failure)
+{
+    return [&controller, done, failure = std::move(failure)](const AuthController::BackendResult& reply)
+    {
+        if (!succeeded(reply))
+            return done.resolve({false, detail::backendErrorText(reply, failure)});
+        done.resolve({true, ""});
+        controller.refreshSession();
+    };
+}
+
 } // namespace
 
 namespace detail
@@ -290,41 +304,37 @@ void AuthApi::signOut()
         controller->signOut();
 }
 
-CheckHandleResponse AuthApi::checkHandle(const CheckHandleRequest& request)
+void AuthApi::checkHandle(const CheckHandleRequest& request, Quor::Completer<CheckHandleResponse> done)
 {
     if (!controller)
-        return {false, notSignedIn};
-    const auto reply = controller->call(
-        {"GET", "/api/auth/check-handle?handle=" + kesp::HTTP::percentEncode(request.handle), ""});
-    if (!succeeded(reply))
-        return {false, detail::backendErrorText(reply, "Could not check that handle.")};
-    // One byte, not JSON: anything but a zero byte means free.
-    if (reply.body.size() == 1)
-        return {reply.body[0] != '\0', ""};
-    return {false, "Unexpected handle-check response."};
+        return done.resolve({false, notSignedIn});
+    controller->call({"GET", "/api/auth/check-handle?handle=" + kesp::HTTP::percentEncode(request.handle), ""},
+                     [done](const AuthController::BackendResult& reply)
+                     {
+                         if (!succeeded(reply))
+                             done.resolve({false, detail::backendErrorText(reply, "Could not check that handle.")});
+                         // One byte, not JSON: anything but a zero byte means free.
+                         else if (reply.body.size() == 1)
+                             done.resolve({reply.body[0] != '\0', ""});
+                         else
+                             done.resolve({false, "Unexpected handle-check response."});
+                     });
 }
 
-ActionResponse AuthApi::registerAccount(const RegisterAccountRequest& request)
+void AuthApi::registerAccount(const RegisterAccountRequest& request, Quor::Completer<ActionResponse> done)
 {
     if (!controller)
-        return {false, notSignedIn};
+        return done.resolve({false, notSignedIn});
     const auto body = Quor::toJsonText(RegisterAccountBody{request.handle, machineIdResponse()});
-    const auto reply = controller->call({"POST", "/api/auth/register", body});
-    if (!succeeded(reply))
-        return {false, detail::backendErrorText(reply, "Registration failed.")};
-    controller->refreshSession();
-    return {true, ""};
+    controller->call({"POST", "/api/auth/register", body}, answerAction(*controller, done, "Registration failed."));
 }
 
-ActionResponse AuthApi::postConsent(const ConsentRequest& request)
+void AuthApi::postConsent(const ConsentRequest& request, Quor::Completer<ActionResponse> done)
 {
     if (!controller)
-        return {false, notSignedIn};
-    const auto reply = controller->call({"POST", "/api/user/legal/consent", Quor::toJsonText(request)});
-    if (!succeeded(reply))
-        return {false, detail::backendErrorText(reply, "Consent update failed.")};
-    controller->refreshSession();
-    return {true, ""};
+        return done.resolve({false, notSignedIn});
+    controller->call({"POST", "/api/user/legal/consent", Quor::toJsonText(request)},
+                     answerAction(*controller, done, "Consent update failed."));
 }
 
 AuthController* AuthApi::createController(AuthControllerConfig config,

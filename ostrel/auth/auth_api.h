@@ -9,8 +9,9 @@
 //     bridge.dispatchAsync("auth.getState", {}, done);     // {"status":"SignedOut","user":null,...}
 //     hub.auth.stateChanged.raise(toAuthStateResponse(snapshot));   // the page hears auth.stateChanged
 //
-// Every command runs on the message thread; checkHandle, registerAccount, postConsent and getIdToken block
-// it while the maker's API or the identity provider answers. Failures are reply records, never throws.
+// Every command starts on the message thread. checkHandle, registerAccount and postConsent answer from the
+// controller's worker once the maker's API has, so that the thread keeps taking the user's keys meanwhile;
+// getIdToken blocks it while the identity provider renews the token. Failures are reply records, never throws.
 #pragma once
 
 #include "ostrel/auth/auth_controller.h"
@@ -154,9 +155,10 @@ public:
     void refreshSession();
     // Sends "signout_initiated", then signs out.
     void signOut();
-    CheckHandleResponse checkHandle(const CheckHandleRequest& request);
-    ActionResponse registerAccount(const RegisterAccountRequest& request);
-    ActionResponse postConsent(const ConsentRequest& request);
+    void checkHandle(const CheckHandleRequest& request, Quor::Completer<CheckHandleResponse> done);
+    // Both reply before the refreshed session is published.
+    void registerAccount(const RegisterAccountRequest& request, Quor::Completer<ActionResponse> done);
+    void postConsent(const ConsentRequest& request, Quor::Completer<ActionResponse> done);
 
     // For the application only, once at start-up: the one controller, owned here. `onSnapshot` is called on
     // the controller's worker with every changed snapshot.

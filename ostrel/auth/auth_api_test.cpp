@@ -17,10 +17,16 @@
 #include "quor/json.h"
 #include "quor/json_reflector.h"
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace ostrel
@@ -182,17 +188,45 @@ protected:
                                       });
     }
 
+    // Runs a command and waits for its reply. A reply from another thread reaches the message thread as the
+    // page's bridge hands it on: posted, after whatever was posted before it.
     Reply command(const std::string& name, const Json& payload = {})
     {
+        auto pending = startCommand(name, payload);
+        if (!pending->answered)
+        {
+            EXPECT_TRUE(pumpUntil([&] { return pending->answered; }, std::chrono::minutes(2))) << name;
+        }
+        return pending->reply;
+    }
+
+    struct Pending
+    {
         Reply reply;
+        bool answered = false; // message thread only
+    };
+
+    std::shared_ptr<Pending> startCommand(const std::string& name, const Json& payload = {},
+                                          std::function<void()> onAnswer = {})
+    {
+        auto pending = std::make_shared<Pending>();
         bridge->dispatchAsync(name, payload,
-                              [&](const Json& result, const std::string* error)
+                              [pending, onAnswer](const Json& result, const std::string* error)
                               {
-                                  reply.result = result;
-                                  if (error)
-                                      reply.error = *error;
+                                  Reply reply{result, error ? std::optional<std::string>(*error) : std::nullopt};
+                                  auto answer = [pending, onAnswer, reply = std::move(reply)]
+                                  {
+                                      pending->reply = reply;
+                                      pending->answered = true;
+                                      if (onAnswer)
+                                          onAnswer();
+                                  };
+                                  if (kesp::Threads::isMessageThread())
+                                      answer();
+                                  else
+                                      kesp::Threads::callAsync(std::move(answer));
                               });
-        return reply;
+        return pending;
     }
 
     std::vector<PageEvent> statesPublished() const
@@ -495,6 +529,47 @@ TEST_F(AuthApiTest, HandleChecksSendTheHandleEncodedAndReadOneByte)
         api.script("/api/auth/check-handle", "[" + statusReply(c.status, c.body) + "]");
         EXPECT_EQ(text(command("auth.checkHandle", parse(R"({"handle":"a b+c"})")).result), c.reply);
         EXPECT_EQ(api.requests().back().path, "/api/auth/check-handle?handle=a%20b%2Bc");
+    }
+}
+
+// The page's account actions wait on the maker's API away from the message thread: while an answer is held
+// back, what was posted before runs (here it lets the answer go), and the reply comes after it. Waiting there
+// held every key the user typed meanwhile.
+TEST_F(AuthApiTest, AnAccountActionWaitingOnTheMakersApiLeavesTheMessageThreadFree)
+{
+    signIn();
+    struct Case
+    {
+        const char* command;
+        const char* path;
+        const char* payload;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"auth.checkHandle", "/api/auth/check-handle", R"({"handle":"late"})", R"({"available":true,"error":""})"},
+        {"auth.registerAccount", "/api/auth/register", R"({"handle":"late"})", R"({"error":"","ok":true})"},
+        {"auth.postConsent", "/api/user/legal/consent", R"({"updates":{"policies":true}})", R"({"error":"","ok":true})"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.command);
+        api.script(c.path, R"([{"hold":true,"status":200,"body":"1"}])");
+        std::vector<std::string> order;
+        kesp::Threads::callAsync([&] { order.push_back("posted before"); api.release(); });
+        // Should the action hold the thread after all, the answer is let go from here so that the test ends.
+        std::atomic<bool> done{false};
+        std::thread fallback([&] {
+            for (int i = 0; i < 100 && !done; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            api.release();
+        });
+        const auto pending = startCommand(c.command, parse(c.payload), [&] { order.push_back("reply"); });
+        EXPECT_TRUE(pumpUntil([&] { return order.size() == 2; }, std::chrono::minutes(2)));
+        done = true;
+        fallback.join();
+        EXPECT_EQ(order, (std::vector<std::string>{"posted before", "reply"}));
+        EXPECT_EQ(text(pending->reply.result), c.reply);
+        api.script(c.path, "[" + statusReply(200) + "]");
     }
 }
 

@@ -142,6 +142,12 @@ AuthController::BackendResult AuthController::call(const BackendCall& request)
     return {0, "", reply.error.empty() ? "The request did not complete." : reply.error};
 }
 
+void AuthController::call(BackendCall request, std::function<void(BackendResult)> done)
+{
+    assert(done);
+    enqueue([this, request = std::move(request), done = std::move(done)] { done(call(request)); });
+}
+
 AuthSnapshot AuthController::snapshot() const
 {
     std::lock_guard lock(stateMutex);

@@ -126,6 +126,8 @@ public:
     // Caller's thread, blocking: the request with "Authorization: Bearer <ID token>". Without a token, status
     // 0 and "Not signed in." without any request.
     BackendResult call(const BackendCall& request);
+    // Queues the same on the worker and calls `done` (not empty) there with the result.
+    void call(BackendCall request, std::function<void(BackendResult)> done);
 
     // Any thread: a copy of the last published snapshot.
     AuthSnapshot snapshot() const;
