@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <fstream>
 #include <sstream>
@@ -416,8 +417,15 @@ protected:
         return false;
     }
 
-    // Clicks at a point of the hub's main window, given as a fraction of its width and height.
-    void clickInHubWindow(double x, double y) const
+    struct Window
+    {
+        std::string id;
+        int width = 0;
+        int height = 0;
+    };
+
+    // The hub's main window: the one of its name at least 900 pixels wide; an empty id when there is none.
+    Window hubWindow() const
     {
         std::istringstream ids(onDisplay("xdotool search --onlyvisible --name '^Ostrel$'"));
         for (std::string id; std::getline(ids, id);)
@@ -427,34 +435,61 @@ protected:
                 const auto at = geometry.find(name + "=");
                 return at == std::string::npos ? 0 : std::atoi(geometry.c_str() + at + name.size() + 1);
             };
-            if (value("WIDTH") < 900)
-                continue;
-            onDisplay("xdotool mousemove --window " + id + " " + std::to_string(int(value("WIDTH") * x)) + " " +
-                      std::to_string(int(value("HEIGHT") * y)) + " click 1");
-            return;
+            if (value("WIDTH") >= 900)
+                return {id, value("WIDTH"), value("HEIGHT")};
         }
-        ADD_FAILURE() << "no main window to click";
+        return {};
+    }
+
+    // Clicks at a point of the hub's main window, given as a fraction of its width and height.
+    void clickInHubWindow(double x, double y) const
+    {
+        const auto window = hubWindow();
+        if (window.id.empty())
+            ADD_FAILURE() << "no main window to click";
+        else
+            onDisplay("xdotool mousemove --window " + window.id + " " + std::to_string(int(window.width * x)) + " " +
+                      std::to_string(int(window.height * y)) + " click 1");
+    }
+
+    // What `import` makes of a box of the hub's main window, in its own pixels: the mean colour with
+    // `format`, a digest of the pixels with none. Empty when there is no window.
+    std::string boxOfHubWindow(int x, int y, int width, int height, const std::string& format = "") const
+    {
+        const auto window = hubWindow();
+        if (window.id.empty())
+            return "";
+        const auto box = "import -window " + window.id + " -crop " + std::to_string(width) + "x" +
+                         std::to_string(height) + "+" + std::to_string(x) + "+" + std::to_string(y);
+        return format.empty() ? onDisplay(box + " rgb:- | sha256sum")
+                              : onDisplay(box + " -resize '1x1!' -format '" + format + "' info:");
     }
 
     // The mean colour of a box of the hub's main window, in its own pixels; zeros when there is none.
     std::array<int, 3> meanColourInHubWindow(int x, int y, int width, int height) const
     {
-        std::istringstream ids(onDisplay("xdotool search --onlyvisible --name '^Ostrel$'"));
-        for (std::string id; std::getline(ids, id);)
-        {
-            const auto geometry = onDisplay("xdotool getwindowgeometry --shell " + id);
-            const auto at = geometry.find("WIDTH=");
-            if (at == std::string::npos || std::atoi(geometry.c_str() + at + 6) < 900)
-                continue;
-            std::istringstream mean(onDisplay("import -window " + id + " -crop " + std::to_string(width) + "x" +
-                                              std::to_string(height) + "+" + std::to_string(x) + "+" +
-                                              std::to_string(y) + " -resize '1x1!' -format "
-                                              "'%[fx:int(255*r)] %[fx:int(255*g)] %[fx:int(255*b)]' info:"));
-            std::array<int, 3> colour{};
-            mean >> colour[0] >> colour[1] >> colour[2];
-            return colour;
-        }
-        return {};
+        std::istringstream mean(
+            boxOfHubWindow(x, y, width, height, "%[fx:int(255*r)] %[fx:int(255*g)] %[fx:int(255*b)]"));
+        std::array<int, 3> colour{};
+        mean >> colour[0] >> colour[1] >> colour[2];
+        return colour;
+    }
+
+    // The pointer sweeping to and fro over the empty right side of the hub's main window until the returned
+    // process ends: the background's field follows it, so the view draws frame after frame.
+    kesp::Testing::ChildProcess strokeTheBackground() const
+    {
+        const auto window = hubWindow();
+        EXPECT_FALSE(window.id.empty());
+        const auto at = [&](double x, double y) {
+            return " mousemove --window " + window.id + " " + std::to_string(int(window.width * x)) + " " +
+                   std::to_string(int(window.height * y)) + " sleep 0.03";
+        };
+        return kesp::Testing::ChildProcess({"env", "DISPLAY=" + display, "XAUTHORITY=" + xauthority, "sh", "-c",
+                                            "while :; do xdotool" + at(0.7, 0.4) + at(0.95, 0.6) + at(0.75, 0.9) +
+                                                at(0.9, 0.35) + "; done"},
+                                           kesp::Testing::ChildProcess::Output::discarded,
+                                           kesp::Testing::ChildProcess::Output::discarded);
     }
 
     static fs::path screenshotFile(const std::string& name)
@@ -524,7 +559,8 @@ curl -s -g -L -b "$here/cookies" -o /dev/null -w '%{url_effective}\n' --data "po
         fs::permissions(browser, fs::perms::owner_all);
         return launch({"DEMO_HUB=" + (signedPrograms / "ostrel").string(),
                        "DEMO_HELPER=" + (signedPrograms / fs::path(DEMO_HELPER_PATH).filename()).string(),
-                       "DEMO_BROWSER=" + browser.string(), std::string("OSTREL_TRUSTED_KEYS=") + DEMO_PUBLIC_KEY_FILE,
+                       "DEMO_BROWSER=" + browser.string(), "DEMO_CHECK_DELAY=1.5",
+                       std::string("OSTREL_TRUSTED_KEYS=") + DEMO_PUBLIC_KEY_FILE,
                        "OSTREL_HUB_GATE_CHANNEL=" + gateChannel, "OSTREL_HUB_MARKETING_CHANNEL=" + marketingChannel},
                       {"env", "-u", "DBUS_SESSION_BUS_ADDRESS"});
     }
@@ -623,8 +659,9 @@ TEST_F(DemoRunWithHub, AFirstRunInstallsTheSupportAndAProductThatGetsItsAnswerTh
 }
 
 // A newcomer's first sign-in in the run's own session: the hub's item is in the panel's tray, the browser's
-// sign-in comes back, the handle typed at 20 ms a key while its check runs is the one registered, the session
-// is kept in the run's keyring, and accepting the terms is recorded.
+// sign-in comes back, the handle typed at 20 ms a key while the background moves and its check answers late
+// arrives whole and soon and is the one registered, the session is kept in the run's keyring, and accepting
+// the terms is recorded.
 TEST_F(DemoRunWithHub, AFirstSignInInTheRunsOwnSessionKeepsEveryKeyOfTheHandleAndTheSessionInTheKeyring)
 {
     if (!fs::exists(fs::path(OSTREL_AUTH_EMULATOR_DIR) / "node_modules/.bin/firebase"))
@@ -662,19 +699,48 @@ TEST_F(DemoRunWithHub, AFirstSignInInTheRunsOwnSessionKeepsEveryKeyOfTheHandleAn
     ASSERT_TRUE(signedIn.found);
     EXPECT_EQ(kesp::Files::readFile(folder.path() / "landed"), base + "/desktop-auth/done\n");
 
-    // The handle, typed at 20 ms a key with a pause in the middle that lets a check start while the rest is
-    // typed, then Enter once the check has answered.
+    // The handle, typed at 20 ms a key while the pointer strokes the background, so that the view draws
+    // frame after frame, and while a check answers late: the pause in the middle lets a check start, and the
+    // rest is typed before it answers. Every key arrives, and soon: the check of the whole handle follows the
+    // last key within a sane time. Enter once it has answered.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     clickInHubWindow(174.0 / 1098, 184.0 / 698);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    onDisplay("xdotool type --delay 20 newcom");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    onDisplay("xdotool type --delay 20 er4-abcdefghijkl");
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const std::string handle = "newcomer4-abcdefghijkl";
+    {
+        auto stroking = strokeTheBackground();
+        const auto still = boxOfHubWindow(760, 300, 300, 300);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_NE(boxOfHubWindow(760, 300, 300, 300), still) << "the background did not move";
+        onDisplay("xdotool type --delay 20 newcom");
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        onDisplay("xdotool type --delay 20 er4-abcdefghijkl");
+        const auto typed = std::chrono::steady_clock::now();
+        const auto checked = [&](const std::string& value) {
+            std::ifstream in(folder.path() / "demo/log/api.jsonl");
+            for (std::string line; std::getline(in, line);)
+                if (line.find("/api/auth/check-handle") != std::string::npos &&
+                    line.find("\"query\": {\"handle\": \"" + value + "\"}") != std::string::npos)
+                    return true;
+            return false;
+        };
+        while (!checked(handle) && std::chrono::steady_clock::now() < typed + std::chrono::minutes(1))
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const auto after = std::chrono::duration<double>(std::chrono::steady_clock::now() - typed).count();
+        ASSERT_TRUE(checked(handle)) << kesp::Files::readFile(folder.path() / "demo/log/api.jsonl");
+        // The first part's check started in the pause, before the rest was typed.
+        EXPECT_TRUE(checked("newcom"));
+        // A check answers in 1.5 s and starts a quarter of a second after the last key; keys held back by
+        // the background's frames came seconds later still.
+        std::cout << "the whole handle's check answered " << after << " s after the last key\n";
+        EXPECT_LT(after, 20.0);
+        screenshot("handle-typed");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     onDisplay("xdotool key Return");
     ASSERT_TRUE(readUntil(run, "[auth] Authenticated").found);
     const auto users = kesp::Files::readFile(folder.path() / "demo/state/users.json");
-    EXPECT_NE(users.find("\"handle\": \"newcomer4-abcdefghijkl\""), std::string::npos) << users;
+    EXPECT_NE(users.find("\"handle\": \"" + handle + "\""), std::string::npos) << users;
 
     // The session is in the run's keyring, under the file the hub keeps beside it.
     const auto kept = onRunsBus("secret-tool search --all xdg:schema local.ostrel.hub.session");
