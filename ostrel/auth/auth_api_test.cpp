@@ -622,15 +622,30 @@ TEST_F(AuthApiTest, ConsentPostsOnlyTheAnswersGivenAndRepliesBeforeTheRefreshedS
          R"({"uiElement":"toggle","uiSurface":"","updates":{"analyticsOptOut":false}})"},
         {"no answers", "null", R"({"uiElement":"","uiSurface":"","updates":{}})"},
     };
+    int row = 0;
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
+        // Each row's refreshed session names its own handle, so that a row waits for its own and never takes
+        // an earlier row's late one for it.
+        const auto handle = "ann-" + std::to_string(++row);
+        api.script(sessionPath, R"([{"fromToken":true,"handle":")" + handle + R"(","availableChannels":["stable"]}])");
         api.script("/api/user/legal/consent", "[" + statusReply(200) + "]");
-        const auto states = statesPublished().size();
+        const auto refreshedStates = [&]
+        {
+            int count = 0;
+            for (const auto& state : statesPublished())
+                count += member(state.payload, "handle") == handle;
+            return count;
+        };
         const auto sessionFetches = api.requests().size();
-        EXPECT_EQ(text(command("auth.postConsent", parse(c.payload)).result), R"({"error":"","ok":true})");
+        int refreshedAtReply = -1;
+        const auto pending = startCommand("auth.postConsent", parse(c.payload),
+                                          [&] { refreshedAtReply = refreshedStates(); });
+        ASSERT_TRUE(pumpUntil([&] { return pending->answered; }));
+        EXPECT_EQ(text(pending->reply.result), R"({"error":"","ok":true})");
         // The refreshed session comes later, through stateChanged.
-        EXPECT_EQ(statesPublished().size(), states);
+        EXPECT_EQ(refreshedAtReply, 0);
         // The refresh it queued may already be under way: the consent is the first new request.
         const auto requests = api.requests();
         ASSERT_GT(requests.size(), sessionFetches);
@@ -638,7 +653,7 @@ TEST_F(AuthApiTest, ConsentPostsOnlyTheAnswersGivenAndRepliesBeforeTheRefreshedS
         EXPECT_EQ(posted.path, "/api/user/legal/consent");
         EXPECT_EQ(posted.body, c.body);
         EXPECT_EQ(kesp::HTTP::findHeader(posted.headers, "Content-Type"), "application/json");
-        ASSERT_TRUE(pumpUntil([&] { return api.requests().size() >= sessionFetches + 3; }));
+        ASSERT_TRUE(pumpUntil([&] { return refreshedStates() == 1; }));
     }
 }
 
