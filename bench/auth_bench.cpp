@@ -14,6 +14,8 @@
 #include "ostrel/auth/maker_api_testing.h"
 #include "ostrel/auth/session_client.h"
 #include "ostrel/auth/token_store.h"
+#include "quor/bridge.h"
+#include "quor/json.h"
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -328,13 +330,23 @@ void BM_GetIdTokenHeld(benchmark::State& state)
         state.SkipWithError("the sign-in did not end Authenticated");
         return;
     }
-    const auto held = road.api.getIdToken();
+    // As the page asks: through the bridge, which answers a held token at once.
+    Quor::Bridge bridge;
+    bridge.bind(road.api);
+    const auto ask = [&bridge]
+    {
+        Quor::Json::Value reply;
+        bridge.dispatchAsync("getIdToken", Quor::Json::Value(),
+                             [&reply](const Quor::Json::Value& result, const std::string*) { reply = result; });
+        return reply;
+    };
+    const auto held = Quor::Json::stringify(ask());
     for (auto _ : state)
     {
-        auto token = road.api.getIdToken();
+        auto token = ask();
         benchmark::DoNotOptimize(token);
-        if (token.expiresAtUnixSeconds != held.expiresAtUnixSeconds)
-            state.SkipWithError("the token was renewed");
+        if (Quor::Json::stringify(token) != held)
+            state.SkipWithError("the token was renewed, or not answered at once");
     }
 }
 BENCHMARK(BM_GetIdTokenHeld)->UseRealTime();

@@ -271,9 +271,13 @@ void AuthApi::cancel()
 
 void AuthApi::flushSessionCookies() {}
 
-AuthToken AuthApi::getIdToken()
+void AuthApi::getIdToken(Quor::Completer<AuthToken> done)
 {
-    return controller ? controller->freshIdToken() : AuthToken{};
+    if (!controller)
+        return done.resolve({});
+    if (auto held = controller->heldIdToken())
+        return done.resolve(*held);
+    controller->freshIdToken([done](const AuthToken& token) { done.resolve(token); });
 }
 
 AuthStateResponse AuthApi::getState()

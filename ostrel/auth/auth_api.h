@@ -9,9 +9,10 @@
 //     bridge.dispatchAsync("auth.getState", {}, done);     // {"status":"SignedOut","user":null,...}
 //     hub.auth.stateChanged.raise(toAuthStateResponse(snapshot));   // the page hears auth.stateChanged
 //
-// Every command starts on the message thread. checkHandle, registerAccount and postConsent answer from the
-// controller's worker once the maker's API has, so that the thread keeps taking the user's keys meanwhile;
-// getIdToken blocks it while the identity provider renews the token. Failures are reply records, never throws.
+// Every command starts on the message thread and none waits there on a server: checkHandle, registerAccount,
+// postConsent and a getIdToken that must renew the token answer from the controller's worker once the
+// maker's API or the identity provider has, so that the thread keeps taking the user's keys meanwhile.
+// Failures are reply records, never throws.
 #pragma once
 
 #include "ostrel/auth/auth_controller.h"
@@ -148,8 +149,8 @@ public:
     // Ends the browser flow without a result.
     void cancel();
     void flushSessionCookies();
-    // An empty token without a controller or a session.
-    AuthToken getIdToken();
+    // An empty token without a controller or a session. The held token at once; a renewed one later.
+    void getIdToken(Quor::Completer<AuthToken> done);
     AuthStateResponse getState();
     void adoptSession(const AdoptSessionRequest& request);
     void refreshSession();

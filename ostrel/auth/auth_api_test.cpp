@@ -255,9 +255,9 @@ protected:
     }
 
     // Signed in through the page handing over a refresh token, with the fixture as the identity provider.
-    void signIn()
+    void signIn(int tokenLifetimeSeconds = 3600)
     {
-        api.script(tokenPath, "[" + refreshReply("refresh-1", 1) + "]");
+        api.script(tokenPath, "[" + refreshReply("refresh-1", 1, "u1", tokenLifetimeSeconds) + "]");
         api.script(sessionPath, R"([{"fromToken":true,"handle":"ann","availableChannels":["stable"]}])");
         createController();
         command("auth.adoptSession", parse(R"({"refreshToken":"first"})"));
@@ -537,23 +537,36 @@ TEST_F(AuthApiTest, HandleChecksSendTheHandleEncodedAndReadOneByte)
 // held every key the user typed meanwhile.
 TEST_F(AuthApiTest, AnAccountActionWaitingOnTheMakersApiLeavesTheMessageThreadFree)
 {
-    signIn();
+    // A token with less than the renewal margin left: the first token asked for is renewed at the provider.
+    signIn(60);
+    const auto held = [](const std::string& step) { return R"({"hold":true,)" + step.substr(1); };
     struct Case
     {
         const char* command;
-        const char* path;
+        std::string path;
         const char* payload;
-        const char* reply;
+        std::string heldStep;
+        // What the path answers once the row is over.
+        std::string afterwards;
+        // The reply, or only its "token" member when `tokenOnly`.
+        std::string reply;
+        bool tokenOnly = false;
     };
     const Case cases[] = {
-        {"auth.checkHandle", "/api/auth/check-handle", R"({"handle":"late"})", R"({"available":true,"error":""})"},
-        {"auth.registerAccount", "/api/auth/register", R"({"handle":"late"})", R"({"error":"","ok":true})"},
-        {"auth.postConsent", "/api/user/legal/consent", R"({"updates":{"policies":true}})", R"({"error":"","ok":true})"},
+        {"auth.getIdToken", tokenPath, "null", held(refreshReply("refresh-2", 2)),
+         "[" + refreshReply("refresh-2", 2) + "]", AuthEmulator::idTokenFor("u1", "u1@example.com", 2), true},
+        {"auth.checkHandle", "/api/auth/check-handle", R"({"handle":"late"})",
+         R"({"hold":true,"status":200,"body":"1"})", "[" + statusReply(200) + "]",
+         R"({"available":true,"error":""})"},
+        {"auth.registerAccount", "/api/auth/register", R"({"handle":"late"})",
+         R"({"hold":true,"status":200,"body":"1"})", "[" + statusReply(200) + "]", R"({"error":"","ok":true})"},
+        {"auth.postConsent", "/api/user/legal/consent", R"({"updates":{"policies":true}})",
+         R"({"hold":true,"status":200,"body":"1"})", "[" + statusReply(200) + "]", R"({"error":"","ok":true})"},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.command);
-        api.script(c.path, R"([{"hold":true,"status":200,"body":"1"}])");
+        api.script(c.path, "[" + c.heldStep + "]");
         std::vector<std::string> order;
         kesp::Threads::callAsync([&] { order.push_back("posted before"); api.release(); });
         // Should the action hold the thread after all, the answer is let go from here so that the test ends.
@@ -568,8 +581,16 @@ TEST_F(AuthApiTest, AnAccountActionWaitingOnTheMakersApiLeavesTheMessageThreadFr
         done = true;
         fallback.join();
         EXPECT_EQ(order, (std::vector<std::string>{"posted before", "reply"}));
-        EXPECT_EQ(text(pending->reply.result), c.reply);
-        api.script(c.path, "[" + statusReply(200) + "]");
+        EXPECT_EQ(c.tokenOnly ? member(pending->reply.result, "token") : text(pending->reply.result), c.reply);
+        api.script(c.path, c.afterwards);
+        if (!c.tokenOnly)
+            continue;
+        // The renewed token is held: asked again, it comes at once, without the provider.
+        const auto requests = api.requests().size();
+        const auto again = startCommand(c.command);
+        EXPECT_TRUE(again->answered);
+        EXPECT_EQ(member(again->reply.result, "token"), c.reply);
+        EXPECT_EQ(api.requests().size(), requests);
     }
 }
 

@@ -87,17 +87,23 @@ void AuthController::adoptRefreshToken(const std::string& refreshToken)
     enqueue([this, refreshToken] { adopt(refreshToken); });
 }
 
+std::optional<AuthToken> AuthController::heldIdToken() const
+{
+    std::lock_guard lock(stateMutex);
+    if (current.idToken.token.empty() || clock() + renewalMarginSeconds >= current.idToken.expiresAtUnixSeconds)
+        return std::nullopt;
+    return current.idToken;
+}
+
 AuthToken AuthController::freshIdToken()
 {
-    AuthToken held;
+    if (auto held = heldIdToken())
+        return *held;
     std::string renewing;
     {
         std::lock_guard lock(stateMutex);
-        held = current.idToken;
         renewing = heldRefreshToken;
     }
-    if (!held.token.empty() && clock() + renewalMarginSeconds < held.expiresAtUnixSeconds)
-        return held;
     if (renewing.empty())
         return {};
     const auto renewed = tokenClient.refresh(renewing);

@@ -122,6 +122,8 @@ public:
     AuthToken freshIdToken();
     // Queues the same on the worker and calls `done` (not empty) there with the token.
     void freshIdToken(std::function<void(AuthToken)> done);
+    // Any thread, never blocking: the held ID token while more than 300 s of it are left, else nothing.
+    std::optional<AuthToken> heldIdToken() const;
 
     // Caller's thread, blocking: the request with "Authorization: Bearer <ID token>". Without a token, status
     // 0 and "Not signed in." without any request.

@@ -92,12 +92,14 @@ inline std::string statusReply(int status, const std::string& body = "{}")
 }
 
 // A script step of the provider answering a refresh: the new refresh token and an ID token for `uid` that
-// differs by `serial`, valid for an hour.
-inline std::string refreshReply(const std::string& refreshToken, int serial, const std::string& uid = "u1")
+// differs by `serial`, valid for `lifetimeSeconds`.
+inline std::string refreshReply(const std::string& refreshToken, int serial, const std::string& uid = "u1",
+                                int lifetimeSeconds = 3600)
 {
     const auto idToken = AuthEmulator::idTokenFor(uid, uid + "@example.com", serial);
     return statusReply(200, R"({"id_token":")" + idToken + R"(","refresh_token":")" + refreshToken +
-                                R"(","user_id":")" + uid + R"(","expires_in":"3600"})");
+                                R"(","user_id":")" + uid + R"(","expires_in":")" +
+                                std::to_string(lifetimeSeconds) + R"("})");
 }
 
 } // namespace ostrel::Testing
