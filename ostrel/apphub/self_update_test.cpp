@@ -480,11 +480,12 @@ TEST_F(SelfUpdateTest, ATimeOutCancelsTheDownloadAndReportsItself)
     kesp::HTTP::Testing::NginxServer slow(served().string(), "64k");
     publish("2.1", slow.url("/limited/hub-big.zip"), digest("hub-big.zip"));
 
-    const auto outcome = run("ensure", "10000");
+    // Seconds past what reaching the download takes, and a fraction of what the download would.
+    const auto outcome = run("ensure", "5000");
     EXPECT_EQ(outcome.code, 3) << outcome.out;
     EXPECT_EQ(outcome.out.rfind(channelLine() + "updating Ostrel 2.0 -> 2.1\ndownloading\u2026\n", 0), 0u)
         << outcome.out;
-    EXPECT_EQ(outcome.err, "timed out after 10s\n");
+    EXPECT_EQ(outcome.err, "timed out after 5s\n");
     EXPECT_EQ(runningVersion(), "2.0");
 }
 
