@@ -282,7 +282,8 @@ std::string manyTextSizes()
 // Combining marks of no advance stacked on one letter: every mark draws its whole glyph on the same spot.
 std::string stackedMarks()
 {
-    return "<svg viewBox='0 0 100 100'><text x='5' y='30' font-size='20'>ok</text><text x='30' y='80' font-size='60'>x" +
+    return "<svg viewBox='0 0 100 100' font-family='DejaVu Sans'><text x='5' y='30' font-size='20'>ok</text>"
+           "<text x='30' y='80' font-size='60'>x" +
            repeated(20000, [](int) { return "\xcc\xb8"; }) + "</text></svg>";
 }
 
@@ -349,6 +350,9 @@ struct HostileRow
     bool bothSizes = true; // false: what it costs does not depend on the size, 300 pixels suffice
     int centreAlpha = -1;  // what the centre pixel's alpha must be when every item draws; -1 not known
     bool likeRsvg = false; // at 300 pixels, covers each part of the view as rsvg-convert does
+    // How far each part's mean alpha may be from rsvg-convert's. Glyph outlines are rasterised by different
+    // libraries: their edges differ by a few levels, and by more where many glyphs stack their edges.
+    double cellLevels = 6;
 };
 
 // Bounds well above what each needs and well below what the renderer took without its budgets; the
@@ -363,7 +367,7 @@ const HostileRow hostileRows[] = {
     {"huge_digits", hugeDigits, 300, true},
     {"many_huge_texts", manyHugeTexts, 450, true},
     {"many_text_sizes", manyTextSizes, 450, true},
-    {"stacked_marks", stackedMarks, 450, true},
+    {"stacked_marks", stackedMarks, 450, true, true, -1, true, 10},
     {"long_lines", longLines, 300, true, true, -1, true},
     {"long_arc_path", longArcPath, 300, false},
     // 100 clipped items at 5 %, stopping near 246 as above; those whose clips fit the atlas at once give 145.
@@ -384,7 +388,7 @@ class SVGHostileRendering : public ::testing::TestWithParam<HostileRow>
 // The mean alpha of each cell of a grid over ours and over rsvg-convert's rendering: a glyph, a word or a
 // line left out, or drawn elsewhere, moves its cell's mean.
 void expectCoverageLikeRsvg(const kesp::Testing::TemporaryFolder& folder, const std::string& svgPath,
-                            const std::string& ours, int size)
+                            const std::string& ours, int size, double cellLevels)
 {
     const Graphics::Image theirs = Testing::renderWithRsvg(folder, svgPath, size, size);
     ASSERT_EQ(theirs.getWidth(), size);
@@ -404,8 +408,7 @@ void expectCoverageLikeRsvg(const kesp::Testing::TemporaryFolder& folder, const 
                 }
             oursTotal += oursSum;
             theirsTotal += theirsSum;
-            // Glyph outlines are rasterised by different libraries: their edges differ by a few levels.
-            EXPECT_NEAR(oursSum / count, theirsSum / count, 6) << "cell " << cellX << ", " << cellY;
+            EXPECT_NEAR(oursSum / count, theirsSum / count, cellLevels) << "cell " << cellX << ", " << cellY;
         }
     EXPECT_GT(theirsTotal, 0);
     EXPECT_NEAR(oursTotal / theirsTotal, 1, 0.1);
@@ -445,7 +448,7 @@ TEST_P(SVGHostileRendering, FinishesWithinItsMemoryBound)
             EXPECT_NEAR(centreAlpha, GetParam().centreAlpha, 2);
         }
         if (compared)
-            expectCoverageLikeRsvg(folder, path, Files::readFile(FilePath(image)), size);
+            expectCoverageLikeRsvg(folder, path, Files::readFile(FilePath(image)), size, GetParam().cellLevels);
     }
 }
 

@@ -810,20 +810,22 @@ void SVGComponent::buildText(const SVGElement& element, const Style& s)
         return;
     if (!spendGlyphWork(item)) {
         if (!std::exchange(glyphBudgetLogged, true))
-            kesp::log("kesp: an SVG document asks for more glyphs than it may draw; the rest of its text is left out");
-        return;
+            kesp::log("kesp: an SVG document asks for more glyphs than it may draw; each text is drawn up to its "
+                      "first glyph past the allowance, and the rest of that text is left out");
+        if (item.text.empty() || item.drawnGlyphs == 0)
+            return;
     }
     texts.push_back(std::move(item));
     currentCommands->push_back({DrawCommand::text, int32_t(texts.size() - 1)});
 }
 
-bool SVGComponent::spendGlyphWork(const TextItem& item)
+bool SVGComponent::spendGlyphWork(TextItem& item)
 {
     // Two allowances. Atlas pixels of the glyph bitmaps the run makes, kept under the largest glyph atlas
     // so one document never has it cleared over and over. Work in pixels: each new font size below the
     // raster size (a face to open, which is slow: 1/256 of the allowance), and for each glyph the pixels
     // its quad covers within the component, wherever the run puts it: marks of no advance stacked on one
-    // spot cost every time, glyphs past the edges nothing.
+    // spot cost every time, glyphs past the edges nothing. Past either, what comes first in the text draws.
     UI::ComponentHost* view = host();
     const double scale = view ? std::max(double(view->backingScale()), 1.0) : 1.0;
     const double em = double(item.font.size) * scale;
@@ -844,85 +846,116 @@ bool SVGComponent::spendGlyphWork(const TextItem& item)
     int64_t work = 0, raster = 0;
     if (em <= rasterLimit && !glyphsAsked.contains(face) && added.insert(face).second)
         work += maxGlyphWork / 256;
-    // Laying the run out rasterises each of its new glyphs once: before that, each character not met
-    // before in this face may be a new bitmap of up to an em square. One hash per UTF-8 sequence.
-    int64_t characters = 0, newCharacters = 0;
-    uint64_t character = 0;
-    const auto finish = [&] {
-        const uint64_t key = mix(rasterFace, character);
-        if (character != 0 && !glyphsAsked.contains(key) && added.insert(key).second)
-            ++newCharacters;
-    };
-    for (char c : item.text) {
-        if ((uint8_t(c) & 0xC0) != 0x80) {
-            finish();
-            character = 0;
-            ++characters;
-        }
-        character = character << 8 | uint8_t(c) | 0x100000000ull;
-    }
-    finish();
-    const int64_t bitmapBound = int64_t(std::max(rasterEm * rasterEm, 64.0));
-    if (work > maxGlyphWork - glyphWork || newCharacters > (maxGlyphRasterPixels - glyphRasterPixels) / bitmapBound)
+    if (work > maxGlyphWork - glyphWork) {
+        item.text.clear();
         return false;
+    }
+    // Laying the run out rasterises each of its new glyphs once: before that, each character not met
+    // before in this face may be a new bitmap of up to an em square. The run is cut before the first
+    // character past the atlas allowance, so the layout never makes those. One hash per UTF-8 sequence.
+    const int64_t bitmapBound = int64_t(std::max(rasterEm * rasterEm, 64.0));
+    const int64_t newAllowed = (maxGlyphRasterPixels - glyphRasterPixels) / bitmapBound;
+    int64_t characters = 0, newCharacters = 0;
+    bool cut = false;
+    for (size_t start = 0; start < item.text.size();) {
+        size_t end = start + 1;
+        while (end < item.text.size() && (uint8_t(item.text[end]) & 0xC0) == 0x80)
+            ++end;
+        uint64_t character = 0;
+        for (size_t i = start; i < end; ++i)
+            character = character << 8 | uint8_t(item.text[i]) | 0x100000000ull;
+        const uint64_t key = mix(rasterFace, character);
+        if (!glyphsAsked.contains(key) && !added.contains(key)) {
+            if (newCharacters == newAllowed) {
+                item.text.resize(start);
+                cut = true;
+                break;
+            }
+            added.insert(key);
+            ++newCharacters;
+        }
+        ++characters;
+        start = end;
+    }
 
     const double area = double(bounds.width) * double(bounds.height) * scale * scale;
-    const Text::ShelfPacker shelvesBefore = glyphShelves; // put back when the run is refused
     if (!view) {
         // Nothing draws without a host to lay the run out: each character counts as an em square in view.
-        work += int64_t(std::min(double(characters) * std::min(em * em, area), double(maxGlyphWork) + 1));
+        const double each = std::max(std::min(em * em, area), 1.0);
+        const int64_t allowed = int64_t(std::min(double(maxGlyphWork - glyphWork - work) / each, double(characters)));
+        if (allowed < characters) {
+            size_t start = 0;
+            for (int64_t kept = 0; start < item.text.size(); ++start)
+                if ((uint8_t(item.text[start]) & 0xC0) != 0x80 && kept++ == allowed)
+                    break;
+            item.text.resize(start);
+            cut = true;
+        }
+        work += int64_t(double(std::min(allowed, characters)) * each);
         raster += newCharacters * bitmapBound;
-    } else {
-        view->ensureGlyphRenderer();
-        Text::GlyphRenderer& renderer = *view->glyphRenderer;
-        const int length = int(std::min(item.text.size(), size_t(std::numeric_limits<int>::max())));
-        float x = item.position[0];
-        if (item.anchor != 0) {
-            const float advance = renderer.layoutText(item.text.data(), length, item.colour, item.font, false, {0, 0}, nullptr);
-            x -= item.anchor == 1 ? advance / 2 : advance;
-        }
-        std::vector<Text::GlyphPlacement> placements;
-        renderer.layoutText(item.text.data(), length, item.colour, item.font, true, {x, item.position[1]}, &placements);
-        Box view{0, 0, bounds.width, bounds.height};
-        if (item.clip.hasClipBounds)
-            view = intersect(view, item.clip.clipBounds);
-        // Glyphs drawn larger than the raster size are their raster bitmaps scaled by this much.
-        const double enlargement = std::max(1.0, em / rasterLimit);
-        // New bitmaps are packed as the glyph cache packs them, on shelves of one height each, into an atlas
-        // of the allowance's size: a run of many heights fills it long before its pixels would.
-        bool packed = true;
-        double covered = 0;
-        for (const Text::GlyphPlacement& p : placements) {
-            const Box quad = intersect(view, {p.quadX, p.quadY, p.quadWidth, p.quadHeight});
-            covered += double(quad[2]) * double(quad[3]) * scale * scale;
-            // The bitmap of each quarter-pixel phase the run really draws, at the size the cache makes it.
-            const double pen = double(p.penX) * scale;
-            const int quarter = std::isfinite(pen) ? int(std::lround((pen - std::floor(pen)) * 4)) % 4 : 0;
-            const int phase = em > rasterLimit ? 0 : quarter;
-            const uint64_t key = mix(mix(mix(rasterFace, p.key.bits()), uint64_t(phase)), 0x9e3779b97f4a7c15ull);
-            if (packed && !glyphsAsked.contains(key) && added.insert(key).second) {
-                const double width = std::ceil(double(p.quadWidth) * scale / enlargement);
-                const double height = std::ceil(double(p.quadHeight) * scale / enlargement);
-                if (width >= 1 && height >= 1)
-                    packed = width <= rasterLimit * 2 && height <= rasterLimit * 2 &&
-                             glyphShelves.pack(int(width), int(height)).has_value();
-                raster += int64_t(width * height);
-            }
-        }
-        work += int64_t(std::min(covered, double(maxGlyphWork) + 1));
-        if (!packed) {
-            glyphShelves = shelvesBefore;
-            return false;
-        }
+        glyphWork += work;
+        glyphRasterPixels += raster;
+        glyphsAsked.insert(added.begin(), added.end());
+        return !cut;
     }
-    if (work > maxGlyphWork - glyphWork || raster > maxGlyphRasterPixels - glyphRasterPixels) {
-        glyphShelves = shelvesBefore;
+    if (item.text.empty())
         return false;
+
+    view->ensureGlyphRenderer();
+    Text::GlyphRenderer& renderer = *view->glyphRenderer;
+    const int length = int(std::min(item.text.size(), size_t(std::numeric_limits<int>::max())));
+    float x = item.position[0];
+    if (item.anchor != 0) {
+        const float advance = renderer.layoutText(item.text.data(), length, item.colour, item.font, false, {0, 0}, nullptr);
+        x -= item.anchor == 1 ? advance / 2 : advance;
+    }
+    std::vector<Text::GlyphPlacement> placements;
+    renderer.layoutText(item.text.data(), length, item.colour, item.font, true, {x, item.position[1]}, &placements);
+    // Shaping hands glyphs back in visual order: the cut is made in text order, as the drawing makes it.
+    std::stable_sort(placements.begin(), placements.end(),
+                     [](const Text::GlyphPlacement& a, const Text::GlyphPlacement& b) { return a.byteOffset < b.byteOffset; });
+    Box visible{0, 0, bounds.width, bounds.height};
+    if (item.clip.hasClipBounds)
+        visible = intersect(visible, item.clip.clipBounds);
+    // Glyphs drawn larger than the raster size are their raster bitmaps scaled by this much.
+    const double enlargement = std::max(1.0, em / rasterLimit);
+    // New bitmaps are packed as the glyph cache packs them, on shelves of one height each, into an atlas
+    // of the allowance's size: a run of many heights fills it long before its pixels would.
+    for (size_t i = 0; i < placements.size(); ++i) {
+        const Text::GlyphPlacement& p = placements[i];
+        const Box quad = intersect(visible, {p.quadX, p.quadY, p.quadWidth, p.quadHeight});
+        const double covered = double(quad[2]) * double(quad[3]) * scale * scale;
+        bool fits = covered <= double(maxGlyphWork - glyphWork - work);
+        // The bitmap of each quarter-pixel phase the run really draws, at the size the cache makes it.
+        const double pen = double(p.penX) * scale;
+        const int quarter = std::isfinite(pen) ? int(std::lround((pen - std::floor(pen)) * 4)) % 4 : 0;
+        const int phase = em > rasterLimit ? 0 : quarter;
+        const uint64_t key = mix(mix(mix(rasterFace, p.key.bits()), uint64_t(phase)), 0x9e3779b97f4a7c15ull);
+        int64_t bitmap = 0;
+        if (fits && !glyphsAsked.contains(key) && !added.contains(key)) {
+            const double width = std::ceil(double(p.quadWidth) * scale / enlargement);
+            const double height = std::ceil(double(p.quadHeight) * scale / enlargement);
+            if (width >= 1 && height >= 1) {
+                bitmap = int64_t(width * height);
+                fits = width <= rasterLimit * 2 && height <= rasterLimit * 2 &&
+                       bitmap <= maxGlyphRasterPixels - glyphRasterPixels - raster &&
+                       glyphShelves.pack(int(width), int(height)).has_value();
+            }
+            if (fits)
+                added.insert(key);
+        }
+        if (!fits) {
+            item.drawnGlyphs = int32_t(i);
+            cut = true;
+            break;
+        }
+        work += int64_t(covered);
+        raster += bitmap;
     }
     glyphWork += work;
     glyphRasterPixels += raster;
     glyphsAsked.insert(added.begin(), added.end());
-    return true;
+    return !cut;
 }
 
 void SVGComponent::readImage(const SVGElement& element, ImageRecord& record)
@@ -1116,7 +1149,7 @@ void SVGComponent::paintCommand(UI::Graphics& g, const DrawCommand& command)
             x -= item.anchor == 1 ? advance / 2 : advance;
         }
         g.setFillColour(item.colour);
-        g.drawText(item.text.data(), int32_t(item.text.size()), {x, item.position[1]});
+        g.drawText(item.text.data(), int32_t(item.text.size()), {x, item.position[1]}, item.drawnGlyphs);
         break;
     }
     case DrawCommand::image: {

@@ -91,6 +91,8 @@ struct TextItem
     int32_t anchor = 0; // 0 start, 1 middle, 2 end
     Text::FontSpec font;
     ItemClip clip;
+    // Laid out whole, drawn up to this many glyphs in text order: later ones were past the glyph allowances.
+    int32_t drawnGlyphs = -1; // all
 };
 
 struct ImageRecord
@@ -127,7 +129,8 @@ constexpr int64_t maxDocumentImagePixels = int64_t(1) << 26;
 constexpr float maxTextPixelSize = 2048;
 // What one rebuild may ask of the glyph renderer: atlas pixels of the glyph bitmaps its runs make (under the
 // largest glyph atlas), and work in pixels (new font sizes, and the pixels each glyph's quad covers within
-// the component). Texts past either are left out.
+// the component). A run is drawn up to its first glyph past either, in text order; a later run still
+// draws what fits what is left.
 constexpr int64_t maxGlyphRasterPixels = int64_t(12) << 20;
 constexpr int32_t glyphAtlasWidth = 4096; // the glyph cache's largest atlas
 constexpr int64_t maxGlyphWork = int64_t(1) << 28;
@@ -198,8 +201,9 @@ class SVGComponent : public UI::Component
 
     void buildText(const SVGElement& element, const Style& style);
     // Counts the run's new glyph bitmaps and the pixels its glyphs cover against this rebuild's glyph
-    // allowances, laying it out with the host's glyph renderer; false (nothing counted) past either.
-    bool spendGlyphWork(const TextItem& item);
+    // allowances, laying it out with the host's glyph renderer. Past either the run is cut in text order
+    // (its text shortened before layout, or `drawnGlyphs` set after) and false is returned.
+    bool spendGlyphWork(TextItem& item);
     void buildImage(const SVGElement& element, const Style& style);
     void readImage(const SVGElement& element, ImageRecord& record);
     void uploadImage(ImageRecord& record);

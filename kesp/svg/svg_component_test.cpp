@@ -433,6 +433,42 @@ TEST(SVGWalker, TextRuns)
                     ->texts.empty());
 }
 
+TEST(SVGWalker, TextPastTheGlyphAllowancesIsCutInTextOrder)
+{
+    struct Case
+    {
+        const char* name;
+        std::string (*character)(int); // the run's i-th character, UTF-8
+    };
+    const Case cases[] = {
+        // Each glyph covers pixels in view: the work allowance ends the run.
+        {"one letter", [](int) { return std::string("a"); }},
+        {"two-byte letter", [](int) { return std::string("\xc3\xa9"); }},
+        {"marks of no advance", [](int i) { return std::string(i == 0 ? "x" : "\xcc\xb8"); }},
+        // Each character a new bitmap: the glyph atlas allowance ends the run.
+        {"distinct ideographs", [](int i) {
+             const int code = 0x4E00 + i % 0x5000;
+             return std::string{char(0xE0 | code >> 12), char(0x80 | (code >> 6 & 0x3F)), char(0x80 | (code & 0x3F))};
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string run;
+        for (int i = 0; i < 30000; ++i)
+            run += c.character(i);
+        const auto component = build("<svg viewBox='0 0 100 100'><text font-size='10'>first</text><text font-size='100'>" +
+                                     run + "</text></svg>");
+        ASSERT_EQ(component->texts.size(), 2u);
+        EXPECT_EQ(component->texts[0].text, "first");
+        // What is kept starts the run and ends on a whole character; the run is not dropped whole.
+        const std::string& kept = component->texts[1].text;
+        EXPECT_TRUE(run.starts_with(kept));
+        EXPECT_LT(kept.size(), run.size());
+        EXPECT_GT(kept.size(), run.size() / 30);
+        EXPECT_TRUE(kept.size() == run.size() || (uint8_t(run[kept.size()]) & 0xC0) != 0x80);
+    }
+}
+
 TEST(SVGWalker, DataImagesDecodeOnlyWhatTheyDeclare)
 {
     const std::string clean = png3x2;

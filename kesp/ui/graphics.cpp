@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 
 namespace kesp::UI
 {
@@ -180,7 +181,7 @@ void Graphics::drawImage(const std::shared_ptr<ImageTexture>& texture, const Geo
     appendCommand(DrawKind::images, int32_t(list->images.size()) - 1, true);
 }
 
-float Graphics::drawText(const char* text, int32_t length, Geometry::Point<float> position)
+float Graphics::drawText(const char* text, int32_t length, Geometry::Point<float> position, int32_t drawnGlyphs)
 {
     flushState();
     if (!glyphRenderer)
@@ -188,6 +189,22 @@ float Graphics::drawText(const char* text, int32_t length, Geometry::Point<float
     const auto first = int32_t(list->glyphs.size());
     const float advance = glyphRenderer->layoutText(text, length, {1, 1, 1, 1}, font, true,
                                                     {offset[0] + position.x, offset[1] + position.y}, &list->glyphs);
+    if (drawnGlyphs >= 0 && int32_t(list->glyphs.size()) - first > drawnGlyphs) {
+        // Shaping hands glyphs back in visual order, and marks share their base's offset: text order is
+        // the offset's, ties kept in shaping order.
+        std::vector<Text::GlyphPlacement> run(list->glyphs.begin() + first, list->glyphs.end());
+        std::vector<int32_t> order(run.size());
+        std::iota(order.begin(), order.end(), 0);
+        std::stable_sort(order.begin(), order.end(),
+                         [&](int32_t a, int32_t b) { return run[size_t(a)].byteOffset < run[size_t(b)].byteOffset; });
+        std::vector<bool> kept(run.size(), false);
+        for (int32_t i = 0; i < drawnGlyphs; ++i)
+            kept[size_t(order[size_t(i)])] = true;
+        list->glyphs.resize(size_t(first));
+        for (size_t i = 0; i < run.size(); ++i)
+            if (kept[i])
+                list->glyphs.push_back(run[i]);
+    }
     const auto added = int32_t(list->glyphs.size()) - first;
     if (added > 0)
     {

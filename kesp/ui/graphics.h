@@ -70,8 +70,9 @@ class Graphics
     void drawImage(const std::shared_ptr<ImageTexture>& texture, const Geometry::Rectangle& source,
                    const Geometry::Rectangle& destination, const Geometry::Rectangle& rounding,
                    std::array<float, 4> radii, float opacity);
-    // UTF-8 text with its pen on the baseline at `position`; returns the advance width in points.
-    float drawText(const char* text, int32_t length, Geometry::Point<float> position);
+    // UTF-8 text with its pen on the baseline at `position`; returns the advance width in points. The run
+    // is laid out whole, but only its first `drawnGlyphs` glyphs in text order are drawn (all when negative).
+    float drawText(const char* text, int32_t length, Geometry::Point<float> position, int32_t drawnGlyphs = -1);
     void drawLayer(Layer& layer);
 
     struct State

@@ -505,7 +505,7 @@ float GlyphRenderer::layoutText(const char* text, int length, const std::array<f
                 const float s = scale > 0 ? scale : 1.0f;
                 placements->push_back({penX, penY, penX + g.entry.offsetX, penY + g.entry.offsetY,
                                        g.entry.width * g.entry.drawScale / s, g.entry.height * g.entry.drawScale / s,
-                                       g.key, style, face, g.entry.isColor});
+                                       g.key, style, face, g.entry.isColor, g.byteOffset});
             }
             else
                 queueGlyph(g.key, style, face, penX, penY, colour);

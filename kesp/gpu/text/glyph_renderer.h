@@ -62,6 +62,7 @@ struct GlyphPlacement
     FontStyle style;
     int face = 0;
     bool isColor = false;
+    int32_t byteOffset = 0; // of the first byte of the text it shapes
 };
 
 // One instance of a glyph program.
