@@ -35,9 +35,13 @@ std::optional<ShelfPacker::Position> ShelfPacker::pack(int w, int h)
     if (w <= 0 || h <= 0 || int64_t(w) + 2 * gap > width || int64_t(h) + 2 * gap > height)
         return std::nullopt;
     const int paddedWidth = w + gap, paddedHeight = h + gap;
+    // Large glyphs of nearby sizes share shelves, a new one made an eighth taller than its first glyph:
+    // text that grows a little at a time would otherwise open a shelf for each size, and fill the atlas
+    // with empty rows long before its pixels.
+    const int slack = std::max(2, h / 8);
     for (auto& shelf : shelves)
     {
-        if (shelf.height >= h && shelf.height <= h + 2 && int64_t(shelf.nextX) + paddedWidth <= width)
+        if (shelf.height >= h && shelf.height <= h + slack && int64_t(shelf.nextX) + paddedWidth <= width)
         {
             const Position at{shelf.nextX, shelf.y};
             shelf.nextX += paddedWidth;
@@ -45,11 +49,14 @@ std::optional<ShelfPacker::Position> ShelfPacker::pack(int w, int h)
             return at;
         }
     }
-    if (int64_t(nextShelfY) + paddedHeight > height)
+    int shelfHeight = h >= 16 ? h + h / 8 : h;
+    if (int64_t(nextShelfY) + shelfHeight + gap > height)
+        shelfHeight = h;
+    if (int64_t(nextShelfY) + shelfHeight + gap > height)
         return std::nullopt;
     const Position at{gap, nextShelfY};
-    shelves.push_back({nextShelfY, h, gap + paddedWidth});
-    nextShelfY += paddedHeight;
+    shelves.push_back({nextShelfY, shelfHeight, gap + paddedWidth});
+    nextShelfY += shelfHeight + gap;
     usedArea += int64_t(paddedWidth) * paddedHeight;
     return at;
 }
@@ -352,8 +359,21 @@ void GlyphRenderer::Program::buildBody()
         setColour(g.expr(g.construct(Type::Float4, {g.member(Type::Float3, t, "xyz"),
                                                     g.binary(Type::Float, '*', g.member(Type::Float, t, "w"), alpha)})));
     else
+    {
+        // A glyph drawn larger than rasterised is its bitmap stretched: filtering alone spreads each edge
+        // over as many pixels as a texel covers, and glyphs drawn over one another thicken by half of
+        // that. Coverage is steepened by the stretch about its half, which keeps the outline where it
+        // was with an edge about a point wide; at its own size (a stretch of one or less) it is unchanged.
+        const uint32_t stretch = g.addVarying(
+            Type::Float,
+            g.callBuiltin(Type::Float, "max", {one, g.binary(Type::Float, '/', g.member(Type::Float, a, "z"), g.member(Type::Float, r, "z"))}),
+            0);
+        const uint32_t half = g.floatLiteral(0.5f);
+        const uint32_t steep = g.binary(Type::Float, '+', g.binary(Type::Float, '*', g.binary(Type::Float, '-', g.member(Type::Float, t, "x"), half), stretch), half);
+        const uint32_t coverage = g.callBuiltin(Type::Float, "clamp", {steep, g.floatLiteral(0), one});
         setColour(g.expr(g.construct(Type::Float4, {g.member(Type::Float3, colour, "xyz"),
-                                                    g.binary(Type::Float, '*', alpha, g.member(Type::Float, t, "x"))})));
+                                                    g.binary(Type::Float, '*', alpha, coverage)})));
+    }
 }
 
 void GlyphRenderer::Programs::draw(Programs& programs, GPU::RenderPass& pass, GlyphCache& cache)

@@ -68,18 +68,23 @@ TEST(ShelfPacker, PlacesOnShelvesOfACloseHeight)
     EXPECT_EQ(first->x, 1);
     EXPECT_EQ(first->y, 1);
 
+    // Small glyphs join shelves up to two pixels taller, large ones up to an eighth taller; a shelf opened
+    // by a large glyph is an eighth taller than it, so the next sizes up join it.
     struct Case
     {
+        int glyphHeight;
         int shelfHeight;
         bool joins;
     };
-    const Case cases[] = {{9, false}, {10, true}, {11, true}, {12, true}, {13, false}};
+    const Case cases[] = {{10, 9, false},   {10, 10, true},   {10, 11, true},  {10, 12, true},
+                          {10, 13, false},  {160, 142, false}, {160, 143, true},  {160, 160, true},
+                          {160, 161, false}};
     for (const auto& c : cases)
     {
-        SCOPED_TRACE(c.shelfHeight);
+        SCOPED_TRACE(testing::Message() << c.glyphHeight << " on " << c.shelfHeight);
         ShelfPacker p;
         const auto shelf = p.pack(5, c.shelfHeight);
-        const auto glyph = p.pack(8, 10);
+        const auto glyph = p.pack(8, c.glyphHeight);
         ASSERT_TRUE(shelf && glyph);
         EXPECT_EQ(glyph->y == shelf->y, c.joins);
         EXPECT_EQ(glyph->x, c.joins ? 1 + 5 + 1 : 1);
@@ -210,11 +215,12 @@ TEST_F(GlyphRendererTest, AtlasGrowsThenClearsAndThisFramesQuadsStayRight)
         renderer.drawRun(placement, {0, 0, 0, 1});
     };
 
-    // The first glyph lands at (1, 1); 25 boxes of 100 fill the 512 atlas.
+    // The first glyph lands at (1, 1); 20 boxes of 100 fill the 512 atlas: five a shelf, each shelf an
+    // eighth taller than its first box.
     queue(0);
     EXPECT_FLOAT_EQ(renderer.glyphPrograms()->maskQuads[0].atlasX, 1);
     EXPECT_FLOAT_EQ(renderer.glyphPrograms()->maskQuads[0].atlasY, 1);
-    for (uint32_t g = 1; g < 25; ++g)
+    for (uint32_t g = 1; g < 20; ++g)
         queue(g);
     EXPECT_EQ(cache.atlasSize, 512);
     renderer.draw(noPass); // flushes: the textures exist at 512
@@ -222,7 +228,7 @@ TEST_F(GlyphRendererTest, AtlasGrowsThenClearsAndThisFramesQuadsStayRight)
     EXPECT_EQ(cache.maskAtlas.texture->width(), 512);
     const auto before = cache.glyph({7, 0}, {}, 0, 0, false);
 
-    queue(25);
+    queue(20);
     EXPECT_EQ(cache.atlasSize, 1024);
     EXPECT_EQ(cache.maskAtlas.size, 1024);
     EXPECT_EQ(cache.colourAtlas.size, 1024);
@@ -237,10 +243,10 @@ TEST_F(GlyphRendererTest, AtlasGrowsThenClearsAndThisFramesQuadsStayRight)
     EXPECT_EQ(cache.maskAtlas.texture->width(), 1024);
     EXPECT_EQ(cache.maskAtlas.texture->readPixels()[size_t(after.atlasY) * 1024 + size_t(after.atlasX)], 7 + 1);
 
-    // At 4096 the atlas holds 40 x 40 boxes. One frame queues one more than that: the atlas is cleared,
-    // the frame's quads are looked up again, and the one that no longer fits is left out.
+    // At 4096 the atlas holds 36 shelves of 40 boxes. One frame queues one more than that: the atlas is
+    // cleared, the frame's quads are looked up again, and the one that no longer fits is left out.
     renderer.beginFrame();
-    constexpr uint32_t capacity = 40 * 40;
+    constexpr uint32_t capacity = 36 * 40;
     std::vector<uint32_t> boxes; // a space has no pixels and takes no room
     for (uint32_t g = 0; boxes.size() <= capacity; ++g)
         if (g != ' ')
