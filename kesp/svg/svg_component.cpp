@@ -164,6 +164,7 @@ void SVGComponent::setDocument(const SVGElement& root)
     layerBudgetLogged = false;
     clipMaskMissingLogged = false;
     glyphBudgetLogged = false;
+    textSizeLogged = false;
     elementsById.clear();
     elementsById.max_load_factor(1.0f);
     imageIndexByElement.max_load_factor(1.0f);
@@ -783,11 +784,15 @@ void SVGComponent::buildText(const SVGElement& element, const Style& s)
 {
     if (!s.visible || element.text.empty())
         return;
-    float pixelSize = std::sqrt(std::fabs(s.transform.a * s.transform.d - s.transform.b * s.transform.c)) * s.fontSize;
-    // A glyph bitmap is allocated at this size before any atlas could refuse it.
-    if (!std::isfinite(pixelSize) || !(pixelSize > 0))
+    const float pixelSize = std::sqrt(std::fabs(s.transform.a * s.transform.d - s.transform.b * s.transform.c)) * s.fontSize;
+    if (!(pixelSize > 0))
         return;
-    pixelSize = std::min(pixelSize, maxTextPixelSize);
+    // Drawn at another size it would be another drawing: left out, and said so.
+    if (!(pixelSize <= maxTextPixelSize)) {
+        if (!std::exchange(textSizeLogged, true))
+            kesp::log("kesp: an SVG document has text too large to draw; that text is left out");
+        return;
+    }
     const float x = lengthAttribute(element, "x", s.viewportSize, LengthAxis::horizontal, 0);
     const float y = lengthAttribute(element, "y", s.viewportSize, LengthAxis::vertical, 0);
     TextItem item;
@@ -921,36 +926,45 @@ bool SVGComponent::spendGlyphWork(TextItem& item)
     const double enlargement = std::max(1.0, em / rasterLimit);
     // New bitmaps are packed as the glyph cache packs them, on shelves of one height each, into an atlas
     // of the allowance's size: a run of many heights fills it long before its pixels would.
+    // Packs a bitmap the cache will hold, once per key; false when it does not fit.
+    const auto charge = [&](uint64_t key, const Text::GlyphPlacement& p) {
+        if (glyphsAsked.contains(key) || added.contains(key))
+            return true;
+        const double width = std::ceil(double(p.quadWidth) * scale / enlargement);
+        const double height = std::ceil(double(p.quadHeight) * scale / enlargement);
+        if (!(width >= 1 && height >= 1))
+            return true;
+        const int64_t bitmap = int64_t(width * height);
+        if (width > rasterLimit * 2 || height > rasterLimit * 2 || bitmap > maxGlyphRasterPixels - glyphRasterPixels - raster ||
+            !glyphShelves.pack(int(width), int(height)))
+            return false;
+        added.insert(key);
+        raster += bitmap;
+        return true;
+    };
+    const auto bitmapKey = [&](const Text::GlyphPlacement& p, int phase) {
+        return mix(mix(mix(rasterFace, p.key.bits()), uint64_t(phase)), 0x9e3779b97f4a7c15ull);
+    };
     for (size_t i = 0; i < placements.size(); ++i) {
         const Text::GlyphPlacement& p = placements[i];
         const Box quad = intersect(visible, {p.quadX, p.quadY, p.quadWidth, p.quadHeight});
         const double covered = double(quad[2]) * double(quad[3]) * scale * scale;
-        bool fits = covered <= double(maxGlyphWork - glyphWork - work);
-        // The bitmap of each quarter-pixel phase the run really draws, at the size the cache makes it.
+        // The layout made the bitmap of phase 0; drawing makes that of the quarter-pixel phase the glyph
+        // really lands on, at the size the cache makes it.
         const double pen = double(p.penX) * scale;
         const int quarter = std::isfinite(pen) ? int(std::lround((pen - std::floor(pen)) * 4)) % 4 : 0;
         const int phase = em > rasterLimit ? 0 : quarter;
-        const uint64_t key = mix(mix(mix(rasterFace, p.key.bits()), uint64_t(phase)), 0x9e3779b97f4a7c15ull);
-        int64_t bitmap = 0;
-        if (fits && !glyphsAsked.contains(key) && !added.contains(key)) {
-            const double width = std::ceil(double(p.quadWidth) * scale / enlargement);
-            const double height = std::ceil(double(p.quadHeight) * scale / enlargement);
-            if (width >= 1 && height >= 1) {
-                bitmap = int64_t(width * height);
-                fits = width <= rasterLimit * 2 && height <= rasterLimit * 2 &&
-                       bitmap <= maxGlyphRasterPixels - glyphRasterPixels - raster &&
-                       glyphShelves.pack(int(width), int(height)).has_value();
-            }
-            if (fits)
-                added.insert(key);
-        }
+        const bool fits = covered <= double(maxGlyphWork - glyphWork - work) && charge(bitmapKey(p, 0), p) &&
+                          (phase == 0 || charge(bitmapKey(p, phase), p));
         if (!fits) {
             item.drawnGlyphs = int32_t(i);
             cut = true;
+            // The glyphs left out were laid out all the same: their bitmaps of phase 0 take room too.
+            for (size_t j = i; j < placements.size(); ++j)
+                charge(bitmapKey(placements[j], 0), placements[j]);
             break;
         }
         work += int64_t(covered);
-        raster += bitmap;
     }
     glyphWork += work;
     glyphRasterPixels += raster;

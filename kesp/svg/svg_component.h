@@ -126,7 +126,9 @@ constexpr int64_t maxImagePixels = int64_t(1) << 26;
 // Decoded pixels of all the images of one document (one image of the largest size); images past it are
 // left out.
 constexpr int64_t maxDocumentImagePixels = int64_t(1) << 26;
-constexpr float maxTextPixelSize = 2048;
+// Glyphs larger than the glyph cache's raster size are its bitmaps scaled up; past this size their quads
+// reach coordinates the GPU cannot place precisely, and such text is left out.
+constexpr float maxTextPixelSize = 65536;
 // What one rebuild may ask of the glyph renderer: atlas pixels of the glyph bitmaps its runs make (under the
 // largest glyph atlas), and work in pixels (new font sizes, and the pixels each glyph's quad covers within
 // the component). A run is drawn up to its first glyph past either, in text order; a later run still
@@ -224,6 +226,7 @@ class SVGComponent : public UI::Component
     std::unordered_set<uint64_t> glyphsAsked;
     Text::ShelfPacker glyphShelves; // the glyph bitmaps asked, packed as the glyph cache packs them
     bool glyphBudgetLogged = false;
+    bool textSizeLogged = false;
     bool layerBudgetLogged = false;
     bool clipMaskMissingLogged = false;
     int32_t builtElements = 0;

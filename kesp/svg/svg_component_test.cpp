@@ -412,7 +412,8 @@ TEST(SVGWalker, TextRuns)
         {"<text text-anchor='middle'>Hi</text>", {0, 0}, 32, 1, 1},
         {"<text text-anchor='end' fill-opacity='.5'>Hi</text>", {0, 0}, 32, 2, 0.5f},
         {"<text style='text-anchor: middle' fill='none'>Hi</text>", {0, 0}, 32, 0, 0},
-        {"<g text-anchor='end'><text font-size='1e30'>Hi</text></g>", {0, 0}, 2048, 0, 1},
+        // Far above the glyph cache's raster size: drawn at its own size, the bitmaps scaled up.
+        {"<g text-anchor='end'><text font-size='3000'>Hi</text></g>", {0, 0}, 6000, 0, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -427,6 +428,10 @@ TEST(SVGWalker, TextRuns)
         EXPECT_EQ(component->commands.at(0).kind, DrawCommand::text);
     }
     EXPECT_TRUE(build("<svg><text font-size='0'>Hi</text><text></text></svg>")->texts.empty());
+    // Text whose glyphs the GPU could not place precisely is left out, not drawn at another size.
+    EXPECT_TRUE(build("<svg viewBox='0 0 50 50'><text font-size='1e30'>Hi</text><text font-size='40000'>Hi</text>"
+                      "<text transform='scale(1e20)'>Hi</text></svg>")
+                    ->texts.empty());
     // Mapped at twice its size, a translation of 3e38 puts the run past every float: it has no place.
     EXPECT_TRUE(build("<svg viewBox='0 0 50 50'><text transform='translate(3e38)'>Hi</text>"
                       "<g transform='translate(0 3e38)'><text>Hi</text></g></svg>")
