@@ -259,23 +259,27 @@ std::string opacityGroups()
            "</svg>";
 }
 
+// Digits of an em twenty times the view: the view sees the left edge of the first one's ring.
 std::string hugeDigits()
 {
-    return "<svg viewBox='0 0 100 100'><text y='90' font-size='2048'>" +
+    return "<svg viewBox='0 0 100 100' font-family='DejaVu Sans'><text x='-100' y='790' font-size='2048'>" +
            repeated(8000, [](int i) { return std::to_string(i % 10); }) + "</text></svg>";
 }
 
+// The same edge, forty deep at each of fifty places.
 std::string manyHugeTexts()
 {
-    return "<svg viewBox='0 0 100 100'>" + repeated(2000, [](int i) {
-               return "<text x='" + std::to_string(i % 50) + "' y='90' font-size='2048'>0123456789</text>";
+    return "<svg viewBox='0 0 100 100' font-family='DejaVu Sans'>" + repeated(2000, [](int i) {
+               return "<text x='" + std::to_string(i % 50 - 100) + "' y='790' font-size='2048'>0123456789</text>";
            }) + "</svg>";
 }
 
+// A size a line, each line lower: the first few dozen sizes fill the view, the rest are below it.
 std::string manyTextSizes()
 {
-    return "<svg viewBox='0 0 100 100'>" + repeated(2000, [](int i) {
-               return "<text y='90' font-size='" + std::to_string(20 + i) + "'>Wg" + std::to_string(i) + "</text>";
+    return "<svg viewBox='0 0 100 100' font-family='DejaVu Sans'>" + repeated(2000, [](int i) {
+               return "<text y='" + std::to_string(10 + 3 * i) + "' font-size='" + std::to_string(20 + i) + "'>Wg" +
+                      std::to_string(i) + "</text>";
            }) + "</svg>";
 }
 
@@ -351,8 +355,13 @@ struct HostileRow
     int centreAlpha = -1;  // what the centre pixel's alpha must be when every item draws; -1 not known
     bool likeRsvg = false; // at 300 pixels, covers each part of the view as rsvg-convert does
     // How far each part's mean alpha may be from rsvg-convert's. Glyph outlines are rasterised by different
-    // libraries: their edges differ by a few levels, and by more where many glyphs stack their edges.
+    // libraries: their edges differ by a few levels, and by more where many glyphs stack their edges or
+    // where a glyph is its bitmap scaled up many times.
     double cellLevels = 6;
+    // rsvg-convert's rendering at 300 pixels, stored for documents it takes minutes over; run live when
+    // none. Each was made once from the row's document written to a file:
+    //   rsvg-convert -w 300 -h 300 -o <name>.rsvg300.png <file>   (librsvg 2.54.7)
+    const char* reference = nullptr;
 };
 
 // Bounds well above what each needs and well below what the renderer took without its budgets; the
@@ -364,9 +373,9 @@ const HostileRow hostileRows[] = {
     {"opacity_groups", opacityGroups, 300, true, true, 246},
     // Six PNGs of 8192 x 8192, past what a decoded file may have: none is decoded, so nothing is drawn.
     {"embedded_images", [] { return fileText("images.svg"); }, 300, false, false},
-    {"huge_digits", hugeDigits, 300, true},
-    {"many_huge_texts", manyHugeTexts, 450, true},
-    {"many_text_sizes", manyTextSizes, 450, true},
+    {"huge_digits", hugeDigits, 300, true, true, -1, true, 10, "huge_digits.rsvg300.png"},
+    {"many_huge_texts", manyHugeTexts, 450, true, true, -1, true, 10, "many_huge_texts.rsvg300.png"},
+    {"many_text_sizes", manyTextSizes, 450, true, true, -1, true, 6, "many_text_sizes.rsvg300.png"},
     {"stacked_marks", stackedMarks, 450, true, true, -1, true, 10},
     {"long_lines", longLines, 300, true, true, -1, true},
     {"long_arc_path", longArcPath, 300, false},
@@ -387,11 +396,10 @@ class SVGHostileRendering : public ::testing::TestWithParam<HostileRow>
 
 // The mean alpha of each cell of a grid over ours and over rsvg-convert's rendering: a glyph, a word or a
 // line left out, or drawn elsewhere, moves its cell's mean.
-void expectCoverageLikeRsvg(const kesp::Testing::TemporaryFolder& folder, const std::string& svgPath,
-                            const std::string& ours, int size, double cellLevels)
+void expectCoverageLikeRsvg(const Graphics::Image& theirs, const std::string& ours, int size, double cellLevels)
 {
-    const Graphics::Image theirs = Testing::renderWithRsvg(folder, svgPath, size, size);
     ASSERT_EQ(theirs.getWidth(), size);
+    ASSERT_EQ(theirs.getHeight(), size);
     ASSERT_EQ(ours.size(), size_t(size) * size_t(size) * 4);
     constexpr int cells = 6;
     const auto& reference = theirs.getPixels();
@@ -447,8 +455,16 @@ TEST_P(SVGHostileRendering, FinishesWithinItsMemoryBound)
         if (GetParam().centreAlpha >= 0) {
             EXPECT_NEAR(centreAlpha, GetParam().centreAlpha, 2);
         }
-        if (compared)
-            expectCoverageLikeRsvg(folder, path, Files::readFile(FilePath(image)), size, GetParam().cellLevels);
+        if (compared) {
+            Graphics::Image theirs;
+            if (GetParam().reference) {
+                const std::string png = fileText(GetParam().reference);
+                theirs = Graphics::Image::decode(reinterpret_cast<const uint8_t*>(png.data()), int(png.size()), nullptr);
+            } else {
+                theirs = Testing::renderWithRsvg(folder, path, size, size);
+            }
+            expectCoverageLikeRsvg(theirs, Files::readFile(FilePath(image)), size, GetParam().cellLevels);
+        }
     }
 }
 
