@@ -215,7 +215,7 @@ TEST(CrashReportingStart, AHandlerSlowToComeUpHoldsNothingAndStillCatchesAnEarly
     const Case cases[] = {
         // The program faults right after start returns, long before the handler's budget ends.
         {"a crash before the handler is ready", "null-write", nullptr, Then::crashThenOpenGate},
-        {"a crash whose handler comes up after its budget", "null-write", "1000", Then::crashThenOpenGate},
+        {"a crash whose handler comes up after its budget", "null-write", "2000", Then::crashThenOpenGate},
         {"a stop before the handler is ready", "stop-unready-handler", nullptr, Then::stop},
         {"a handler never ready within its budget", "unavailable", "300", Then::waitForUnavailable},
     };
