@@ -45,14 +45,23 @@ seed_costs = mkdir -p $(1)/Testing/Temporary && { [ -s $(1)/$(COSTS) ] || \
 	if [ -s $(BUILD_DIR)/$(COSTS) ]; then cp $(BUILD_DIR)/$(COSTS) $(1)/$(COSTS); \
 	else cp $(CURDIR)/scripts/test-costs $(1)/$(COSTS); fi; }
 
+# Tests start python3 peers by the hundred. Where python3 on PATH is a version manager's shim (pyenv's is a
+# chain of shell scripts, a second and more a start on a loaded machine), they start the interpreter it
+# resolves to, directly.
+DIRECT_BIN := $(abspath $(BUILD_DIR))/direct-bin
+direct_python = mkdir -p $(DIRECT_BIN) && rm -f $(DIRECT_BIN)/python3 && \
+	{ exe="$$(python3 -c 'import sys; print(sys.executable)')" && [ -x "$$exe" ] && \
+	  printf '\#!/bin/sh\nexec "%s" "$$@"\n' "$$exe" >$(DIRECT_BIN)/python3 && chmod +x $(DIRECT_BIN)/python3 || true; }
+
 # Every test runs twice: in the normal build, then under AddressSanitizer and UndefinedBehaviorSanitizer.
 # The sanitizer build is made while the normal build's tests run: most of them wait on peers and timers,
 # and the build, niced, takes only the processor time they leave.
 test: build
 	@$(call seed_costs,$(BUILD_DIR))
+	@$(call direct_python)
 	@{ nice -n 19 $(MAKE) --no-print-directory sanitize-build >$(BUILD_DIR)/sanitize-build.log 2>&1; \
 	   echo $$? >$(BUILD_DIR)/sanitize-build.status; } & \
-	status=0; cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 || status=$$?; \
+	status=0; cd $(BUILD_DIR) && PATH=$(DIRECT_BIN):$$PATH ctest --output-on-failure -j $(JOBS) --timeout 600 || status=$$?; \
 	wait; \
 	if [ $$status -ne 0 ]; then $(CURDIR)/scripts/failure-digest .; exit 1; fi; \
 	echo "== the sanitizer build, made meanwhile"; tail -n 20 sanitize-build.log; \
@@ -87,7 +96,8 @@ sanitize-build:
 
 sanitize-run:
 	@$(call seed_costs,build-asan)
-	cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	@$(call direct_python)
+	cd build-asan && PATH=$(DIRECT_BIN):$$PATH ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS) --timeout 900 || { $(CURDIR)/scripts/failure-digest .; exit 1; }
 
 # The message thread's tests (loop, timers, delayed calls, futures, task threads, the display link with
