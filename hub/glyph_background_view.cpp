@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace ostrel::hub
 {
@@ -124,16 +125,30 @@ std::array<float, 4> coverRectangle(float frameWidth, float frameHeight, float v
 }
 } // namespace detail
 
-GlyphBackgroundView::GlyphBackgroundView()
+GlyphBackgroundView::GlyphBackgroundView(BackgroundStart when)
 {
     // Under the web view X11 would not blend a child window: render off screen and paint.
     setOffscreenPresentation(true);
+    if (when == BackgroundStart::atOnce)
+        start();
+    setAnimating(true);
+}
+
+void GlyphBackgroundView::start()
+{
+    if (std::exchange(started, true))
+        return;
     // The device may still be in the making on its worker: the window and its page go on meanwhile.
     kesp::GPU::Device::whenReady([view = weakThis.getWeakPointer()] {
         if (auto* self = view.get())
             self->prepareGpu();
     });
-    setAnimating(true);
+}
+
+void GlyphBackgroundView::paint(kesp::Graphics::Context& context)
+{
+    if (started)
+        GPUView::paint(context);
 }
 
 void GlyphBackgroundView::prepareGpu()
@@ -183,6 +198,8 @@ bool GlyphBackgroundView::isStill() const
 
 bool GlyphBackgroundView::needsFrame()
 {
+    if (!started)
+        return false;
     if (!isStill() || drawnElapsed < 0 || drawnFieldVersion != fieldVersion)
         return true;
     // Held: the rows' scroll alone does not earn a frame; the next stroke, ripple or video does.

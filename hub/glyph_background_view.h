@@ -64,6 +64,14 @@ struct Ripple
     double birth = -1.0;
 };
 
+// When a view begins to draw: from its making, or once asked to (a view behind a page that is still
+// loading leaves the message thread to the page).
+enum class BackgroundStart
+{
+    atOnce,
+    whenAsked,
+};
+
 class GlyphBackgroundView : public kesp::GPU::GPUView
 {
   public:
@@ -76,9 +84,15 @@ class GlyphBackgroundView : public kesp::GPU::GPUView
     static constexpr float holdAfterStillSecondsOnSoftware = 3.0f;
 
     // Starts animating; loads the atlas and builds the shader once the GPU device is ready (at once when
-    // it is), so the view may be made while the device is still being created.
-    GlyphBackgroundView();
+    // it is), so the view may be made while the device is still being created. Asked to wait, it draws
+    // nothing, and lets what lies below show, until start().
+    explicit GlyphBackgroundView(BackgroundStart when = BackgroundStart::atOnce);
     ~GlyphBackgroundView() override;
+
+    // Prepares the GPU side once the device is ready and draws from the next tick on. Once only.
+    void start();
+    bool isStarted() const { return started; }
+    void paint(kesp::Graphics::Context& context) override;
 
     void resized() override;
     void render(kesp::GPU::Frame& frame) override;
@@ -134,6 +148,7 @@ class GlyphBackgroundView : public kesp::GPU::GPUView
     float drawnElapsed = -1;
     uint64_t drawnFieldVersion = 0;
     bool gpuPrepared = false;
+    bool started = false;
     // Last: gone first, so a device that becomes ready later reaches no destroyed view.
     kesp::WeakPointerFactory<GlyphBackgroundView> weakThis{this};
 };

@@ -4,6 +4,7 @@
 #include "kesp/core/file.h"
 #include "kesp/core/files.h"
 #include "kesp/core/log.h"
+#include "kesp/core/threads.h"
 #include "kesp/gpu/device.h"
 #include "kesp/resources/resources.h"
 #include "quor/json_reflector.h"
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <utility>
 
 namespace ostrel::hub
 {
@@ -68,14 +70,38 @@ kesp::FilePath heroVideoPath(const std::string& name)
 }
 } // namespace detail
 
-Root::Root() : webView(pageOptions())
+Root::Root() : glyphBackground(BackgroundStart::whenAsked), webView(pageOptions())
 {
     addChildView(glyphBackground);
     addChildView(webView);
     installExternalLinkGuard(webView);
+    webView.onNavigationFinished = [this](const std::string&) { firstLoadEnded(); };
+    webView.onNavigationFailed = [this](const std::string&) { firstLoadEnded(); };
+    kesp::Threads::callAfterDelay(firstLoadBudget, [root = weakThis.getWeakPointer()] {
+        if (auto* self = root.get())
+            self->firstLoadEnded();
+    });
 }
 
 Root::~Root() = default;
+
+void Root::afterFirstLoad(std::function<void()> task)
+{
+    if (loaded)
+        task();
+    else
+        afterLoad.push_back(std::move(task));
+}
+
+void Root::firstLoadEnded()
+{
+    if (std::exchange(loaded, true))
+        return;
+    kesp::log("[hub] the page's first load ended: the background starts");
+    glyphBackground.start();
+    for (auto& task : std::exchange(afterLoad, {}))
+        task();
+}
 
 void Root::resized()
 {

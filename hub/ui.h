@@ -12,6 +12,7 @@
 #include "hub/glyph_background_view.h"
 #include "ostrel/api/hub_api.h"
 #include "hub/tray_residency.h"
+#include "kesp/core/weak_pointer.h"
 #include "kesp/graphics/window.h"
 #include "kesp/webview/web_view.h"
 #include "kesp/webview/web_view_bridge.h"
@@ -20,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ostrel::hub
 {
@@ -28,13 +30,28 @@ namespace ostrel::hub
 class Root : public kesp::Graphics::View
 {
   public:
-    // Starts loading the page at app://local/index.html from the embedded group "Ostrel".
+    // Starts loading the page at app://local/index.html from the embedded group "Ostrel". The background
+    // starts drawing once the page's first load has ended (loaded or failed), or after firstLoadBudget:
+    // its first frames build programs on the message thread, where the page's load is served.
     Root();
     ~Root() override;
     void resized() override;
 
+    // Runs `task` once the page's first load has ended, at once when it has. Message thread.
+    void afterFirstLoad(std::function<void()> task);
+    bool hasLoaded() const { return loaded; }
+
+    static constexpr kesp::Time::MS firstLoadBudget{30000};
+
     GlyphBackgroundView glyphBackground;
     kesp::Graphics::WebView webView;
+
+  private:
+    void firstLoadEnded();
+
+    bool loaded = false;
+    std::vector<std::function<void()>> afterLoad;
+    kesp::WeakPointerFactory<Root> weakThis{this};
 };
 
 // The window's content with the page's bridge. It may start ahead of its window: the page loads at once

@@ -234,6 +234,73 @@ TEST(FirstWindow, ThePageIsServedWhileTheGpuDeviceIsStillBeingMade)
     EXPECT_EXIT(firstWindowWhileTheDeviceIsHeld(), ::testing::ExitedWithCode(0), "served before the device");
 }
 
+// A loopback server that takes connections, says "held" for each and never answers; its end closes them.
+struct HoldingServer
+{
+    HoldingServer()
+        : process({"python3", "-c",
+                   "import socket\n"
+                   "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(16)\n"
+                   "print(s.getsockname()[1], flush=True)\n"
+                   "held = []\n"
+                   "while True:\n"
+                   "    held.append(s.accept()[0]); print('held', flush=True)\n"})
+    {
+        port = process.readLine(60000);
+    }
+    kesp::Testing::ChildProcess process;
+    std::string port;
+};
+
+// The background's first frames build its programs on the message thread, which serves the page's load:
+// it waits until that load has ended, here held open by an image that never arrives, whatever the device.
+TEST(FirstWindow, TheBackgroundStartsOnlyOnceThePagesFirstLoadHasEnded)
+{
+    ASSERT_TRUE(Testing::startDesktop()) << "no X server for the toolkit";
+    ASSERT_TRUE(kesp::GPU::Device::waitUntilReady(kesp::Time::MS(120000)));
+    auto server = std::make_unique<HoldingServer>();
+    ASSERT_FALSE(server->port.empty());
+    Testing::TestPage testPage;
+    const std::string page = "<!doctype html><title>waiting</title><script>document.title = 'ran';</script>"
+                             "<img src=\"http://127.0.0.1:" + server->port + "/held.png\">";
+    res_embed::registerEntries({{page.data(), page.size(), "index.html", "Ostrel"}});
+    HubApi api;
+    auto ui = std::make_unique<Ui>(api, [] {});
+    ui->residency.surface();
+    bool asked = false;
+    ui->root.afterFirstLoad([&] { asked = true; });
+
+    std::string title;
+    ASSERT_TRUE(pumpUntil([&] {
+        bool done = false;
+        ui->root.webView.evaluateJavaScript("document.title", [&](const std::string& result, const std::string&) {
+            title = result;
+            done = true;
+        });
+        kesp::Testing::pumpUntil([&] { return done; }, 10s);
+        return title == "ran";
+    }));
+    ASSERT_EQ(server->process.readLine(60000), "held");
+    // Ticks of the window's clock pass meanwhile; none of them may start the background.
+    kesp::Testing::pumpUntil([] { return false; }, 1s);
+    EXPECT_FALSE(ui->root.hasLoaded());
+    EXPECT_FALSE(asked);
+    EXPECT_FALSE(ui->root.glyphBackground.isStarted());
+    EXPECT_FALSE(ui->root.glyphBackground.isGpuPrepared());
+    EXPECT_EQ(ui->root.glyphBackground.elapsed, 0.0f);
+
+    // The image fails with its server: the load ends, and the background prepares and animates.
+    server.reset();
+    EXPECT_TRUE(pumpUntil([&] { return ui->root.glyphBackground.isGpuPrepared(); }));
+    EXPECT_TRUE(ui->root.hasLoaded());
+    EXPECT_TRUE(asked);
+    EXPECT_TRUE(pumpUntil([&] { return ui->root.glyphBackground.elapsed > 0; }));
+    bool askedLate = false;
+    ui->root.afterFirstLoad([&] { askedLate = true; });
+    EXPECT_TRUE(askedLate);
+    ui.reset();
+}
+
 // The page's requests on the background alone, on lavapipe.
 class BackgroundRequests : public kesp::GPU::Testing::GpuTest
 {

@@ -253,12 +253,24 @@ TEST_F(WindowHost, IsTheOstrelWindowWithItsTransparentPage)
 // of a core, where it took about half a core drawing the still rate and two cores drawing every frame.
 TEST_F(WindowHost, AStillWindowOnASoftwareDeviceTakesLittleProcessorTime)
 {
-    EXPECT_TRUE(std::any_of(hostLines.begin(), hostLines.end(), [](const std::string& line) {
-        return line.ends_with("[gpu] glyph background at 20 fps while still on a software device, held after 3 s at rest");
-    }));
     tool({"xdotool", "mousemove", "0", "0"});
     Shot shot;
     ASSERT_TRUE(shotOfLoadedPage(shot)) << "the page did not show";
+    // The background starts once the page has loaded, and says then how it draws.
+    const auto said = [&] {
+        return std::any_of(hostLines.begin(), hostLines.end(), [](const std::string& line) {
+            return line.ends_with(
+                "[gpu] glyph background at 20 fps while still on a software device, held after 3 s at rest");
+        });
+    };
+    for (int lines = 0; lines < 50 && !said(); ++lines)
+    {
+        const std::string line = host->readLine(120000);
+        if (line.empty())
+            break;
+        hostLines.push_back(line);
+    }
+    EXPECT_TRUE(said());
     // Past the hold's three seconds at rest.
     std::this_thread::sleep_for(std::chrono::seconds(4));
     const double before = kesp::Testing::processorSeconds(host->pid());
