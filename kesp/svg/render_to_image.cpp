@@ -19,6 +19,7 @@ Graphics::Image renderToImage(const SVGElement& document, int32_t width, int32_t
     host.setBounds({0, 0, float(width), float(height)});
     host.resized();
     host.setRootComponent(&component);
+    component.drawnOnce = true;
     component.setDocument(document);
     component.rebuild();
     component.repaint();

@@ -226,6 +226,7 @@ void SVGComponent::rebuild()
     glyphShelves.width = glyphAtlasWidth;
     glyphShelves.height = int(maxGlyphRasterPixels / glyphAtlasWidth);
     nesting = 0;
+    opacityNesting = 0;
     exhausted = false;
     if (!(bounds.width > 0) || !(bounds.height > 0) || document.tag.empty())
         return;
@@ -671,7 +672,9 @@ void SVGComponent::buildOpacityGroup(const SVGElement& element, const Style& sty
     std::vector<DrawCommand> local;
     std::vector<DrawCommand>* const outer = currentCommands;
     currentCommands = &local;
+    ++opacityNesting;
     buildContent(element, style, depth);
+    --opacityNesting;
     currentCommands = outer;
     if (local.empty())
         return;
@@ -715,7 +718,11 @@ void SVGComponent::buildOpacityGroup(const SVGElement& element, const Style& sty
     for (const DrawCommand& command : local)
         if (command.kind == DrawCommand::group)
             innerChain = std::max(innerChain, groups[size_t(command.index)]->sharedChain);
-    const bool ownLayer = pixels <= double(maxLayerPixels - layerPixels);
+    // A group alone, drawn once, looks the same through the shared texture; groups around or inside it
+    // keep their layers, so no chain of shared groups grows by it.
+    const bool alone = drawnOnce && opacityNesting == 0 &&
+                       std::none_of(local.begin(), local.end(), [](const DrawCommand& c) { return c.kind == DrawCommand::group; });
+    const bool ownLayer = !alone && pixels <= double(maxLayerPixels - layerPixels);
     if (!ownLayer) {
         const double area = std::ceil(double(bounds.width) * scale) * std::ceil(double(bounds.height) * scale);
         const int32_t chainLimit =

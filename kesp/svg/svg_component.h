@@ -163,6 +163,10 @@ class SVGComponent : public UI::Component
     void paint(UI::Graphics& g) override;
     void resized() override { rebuild(); }
 
+    // Set by a caller that draws the document once, into an image: no layer is kept for a later frame, so
+    // an opacity group holding no group and inside none is painted when drawn, into the texture the host
+    // shares among such groups, and keeps no texture of its own.
+    bool drawnOnce = false;
     SVGElement document;
     Box viewBox{};
     AspectRatio aspect;
@@ -232,6 +236,7 @@ class SVGComponent : public UI::Component
     int32_t builtElements = 0;
     int64_t pathPoints = 0;
     int32_t nesting = 0;
+    int32_t opacityNesting = 0; // opacity groups around the one being built
     bool exhausted = false;
 };
 } // namespace kesp::SVG

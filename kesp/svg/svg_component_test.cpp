@@ -397,6 +397,48 @@ TEST(SVGWalker, PatternsAreDroppedPastTheTileLimit)
     }
 }
 
+TEST(SVGWalker, GroupsDrawnOnceAloneKeepNoLayerOfTheirOwn)
+{
+    // Groups spanning a view of 1024 x 1024: the layer allowance holds sixteen of them.
+    const std::string flat = [] {
+        std::string text;
+        for (int i = 0; i < 20; ++i)
+            text += "<g opacity='.5'><rect width='100' height='100'/></g>";
+        return text;
+    }();
+    const std::string nested = "<g opacity='.5'><g opacity='.5'><rect width='100' height='100'/></g><rect width='9' height='9'/></g>";
+    struct Case
+    {
+        const char* name;
+        std::string content;
+        bool drawnOnce;
+        size_t groups;
+        size_t paintedWhenDrawn;
+    };
+    const Case cases[] = {
+        {"flat, kept", flat, false, 20, 4},
+        {"flat, drawn once", flat, true, 20, 20},
+        // Sharing the inner one could carry a chain of shared groups past its depth: both keep their layers.
+        {"nested, drawn once", nested + nested, true, 4, 0},
+        {"nested and flat, drawn once", nested + flat, true, 22, 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = "<svg viewBox='0 0 100 100'>" + c.content + "</svg>";
+        SVGComponent component;
+        component.drawnOnce = c.drawnOnce;
+        component.setDocument(*parse(text.data(), text.size()));
+        component.setBounds({0, 0, 1024, 1024});
+        ASSERT_EQ(component.groups.size(), c.groups);
+        size_t painted = 0;
+        for (const auto& group : component.groups) {
+            painted += group->paintedWhenDrawn;
+            EXPECT_EQ(group->opacity, 0.5f); // none faded into its items
+        }
+        EXPECT_EQ(painted, c.paintedWhenDrawn);
+    }
+}
+
 TEST(SVGWalker, TextRuns)
 {
     struct Case
