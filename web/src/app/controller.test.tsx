@@ -180,3 +180,33 @@ describe("polling", () =>
         expect(root.querySelector('[data-banner="hub-update"]')).not.toBeNull();
     });
 });
+
+describe("consent", () =>
+{
+    const marketingSwitch = () => root.querySelector<HTMLInputElement>('input[name="marketing"]')!;
+
+    // Another session state may come between the consent's reply and the session it refreshed: a token's
+    // renewal publishes the session as it was before the consent.
+    it("a switch keeps its new position until the session shows it, whatever state comes between", async () =>
+    {
+        await startPage({ script: { latencyMs: 40 } });
+        stub.control.setAuth(stub.control.authenticated());
+        controller.show("account");
+        await settle(100);
+        const before = stub.control.state.auth as object;
+        expect(marketingSwitch().checked).toBe(false);
+        await act(async () => { marketingSwitch().click(); });
+        // The reply is in; the refreshed session is not yet.
+        await settle(50);
+        expect(stub.control.callsOf("auth.postConsent").length).toBe(1);
+        stub.control.setAuth(before);
+        await settle(1);
+        expect(marketingSwitch().checked).toBe(true);
+        await settle(100);
+        expect(marketingSwitch().checked).toBe(true);
+        // Once the session shows it, a later session is believed again.
+        stub.control.setAuth(stub.control.authenticated({ marketingEmailsOptIn: false }));
+        await settle(1);
+        expect(marketingSwitch().checked).toBe(false);
+    });
+});

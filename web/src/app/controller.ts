@@ -2,7 +2,7 @@
 // nothing here touches the document except through the state it publishes.
 import type { HubClient } from "../api/catalogue";
 import type * as R from "../api/records";
-import { authStatusOf, osMajorIsUnsupported } from "../model/account";
+import { authStatusOf, consentNotYetShown, osMajorIsUnsupported } from "../model/account";
 import { cardActionFor, heroVideoFor, type SortOrder } from "../model/catalogue";
 import { contentOf, openedKey, type MessageContent } from "../model/messages";
 import { StatePoller, type Clock, realClock } from "../model/poller";
@@ -163,7 +163,7 @@ export class PageController
         const status = authStatusOf(auth.status);
         const change: Partial<PageState> = { auth: { ...auth, status } };
         if (!this.state.consentBusy)
-            change.consentPending = {};
+            change.consentPending = consentNotYetShown(this.state.consentPending, auth.user);
         if (status !== "Authenticating" && status !== "SignedOut")
             change.waitingForBrowser = false;
         if (status === "Authenticated")

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { authStatusOf, channelIsLocked, needsPolicyConsent, osMajorIsUnsupported } from "./account";
+import { authStatusOf, channelIsLocked, consentNotYetShown, needsPolicyConsent, osMajorIsUnsupported } from "./account";
 
 describe("auth status words", () =>
 {
@@ -47,5 +47,24 @@ describe("policy consent", () =>
     it.each(cases)("%s", (_name, user, prompt) =>
     {
         expect(needsPolicyConsent(user)).toBe(prompt);
+    });
+});
+
+describe("consent answers not yet shown", () =>
+{
+    const user = { id: "u", handle: "h", acceptedPoliciesVersion: "2026-01", marketingEmailsOptIn: true, doNotCollectAnalytics: false };
+    const cases: [string, Parameters<typeof consentNotYetShown>[0], Parameters<typeof consentNotYetShown>[1], object][] = [
+        ["nothing pending", {}, user, {}],
+        ["shown answers go", { policies: true, marketing: true, analyticsOptOut: false }, user, {}],
+        ["answers the session does not show stay", { marketing: false, analyticsOptOut: true }, user, { marketing: false, analyticsOptOut: true }],
+        ["one shown, one not", { marketing: true, analyticsOptOut: true }, user, { analyticsOptOut: true }],
+        ["policies not yet accepted", { policies: true }, { ...user, acceptedPoliciesVersion: null }, { policies: true }],
+        ["a missing choice reads as off", { marketing: false, analyticsOptOut: false }, { id: "u", handle: "h" }, {}],
+        ["a null choice reads as off", { marketing: true }, { ...user, marketingEmailsOptIn: null }, { marketing: true }],
+        ["signed out", { marketing: false }, null, {}],
+    ];
+    it.each(cases)("%s", (_name, pending, sessionUser, left) =>
+    {
+        expect(consentNotYetShown(pending, sessionUser)).toEqual(left);
     });
 });
