@@ -106,6 +106,9 @@ Geometry::Point<float> initialContentSize(const WindowOptions& options);
 // switcher's); an empty image clears it. Message thread; nothing happens headless.
 void setDefaultWindowIcon(const Image& icon);
 
+// The process's icon is on its way (drawn after its first window opens): a window made meanwhile gives no
+// hint that the program has none.
+void expectDefaultWindowIcon();
 // The hint that a process has no icon is given once a process; the tests give it again.
 void resetNoIconHintForTesting();
 

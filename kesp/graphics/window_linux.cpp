@@ -659,5 +659,7 @@ void setDefaultWindowIcon(const Image& icon)
     }
 }
 
+void expectDefaultWindowIcon() { noIconHintGiven() = true; }
+
 void resetNoIconHintForTesting() { noIconHintGiven() = false; }
 } // namespace kesp::Graphics

@@ -400,6 +400,8 @@ TEST_F(WindowOnDisplay, AProcessWithoutAnIconSaysSoOnceUnlessHeadless)
         bool defaultIcon;
         int windows;
         bool said;
+        // The program said its icon was on its way.
+        bool expected = false;
     };
     const Case cases[] = {
         {"no icon", false, false, false, 1, true},
@@ -407,6 +409,7 @@ TEST_F(WindowOnDisplay, AProcessWithoutAnIconSaysSoOnceUnlessHeadless)
         {"an icon", false, true, false, 2, false},
         {"the default icon", false, false, true, 2, false},
         {"headless", true, false, false, 1, false},
+        {"an icon on its way", false, false, false, 2, false, true},
     };
     const Image icon(2, 2, std::vector<uint8_t>(16, 200));
     for (const auto& c : cases)
@@ -419,6 +422,8 @@ TEST_F(WindowOnDisplay, AProcessWithoutAnIconSaysSoOnceUnlessHeadless)
         auto& environment = Apps::getLaunchEnvironment();
         const bool was = std::exchange(environment.headless, c.headless);
         resetNoIconHintForTesting();
+        if (c.expected)
+            expectDefaultWindowIcon();
         // Every window made so far without an icon said so; the repeats of one line a minute are limited.
         detail::setRepeatClockForTesting(nullptr);
         testing::internal::CaptureStdout();
