@@ -232,10 +232,6 @@ void App::wire(bool headless)
 
     tray.emplace();
     tray->setTemplate(true);
-    // The logo is also every window's icon in the taskbar and the window switcher.
-    const auto logo = Ostrel::Graphics::makeLogoTrayIcon();
-    tray->setImage(logo);
-    kesp::Graphics::setDefaultWindowIcon(logo);
     tray->setTooltip("Ostrel");
     tray->setMenu(makeTrayMenu());
     tray->setOnClick([this] { surfaceWindow(analytics::MainWindowSource::tray); });
@@ -248,7 +244,18 @@ void App::wire(bool headless)
 
     kesp::Apps::setDockIconVisible(!headless);
     if (!headless)
+    {
+        kesp::Graphics::expectDefaultWindowIcon();
         surfaceWindow(analytics::MainWindowSource::startup);
+    }
+    // The logo is drawn on the GPU on this thread, where the window's page is served while it loads.
+    if (ui)
+        ui->root.afterFirstLoad([app = weakThis.getWeakPointer()] {
+            if (auto* self = app.get())
+                self->showLogo();
+        });
+    else
+        showLogo();
 
     // A scheme left unregistered only keeps links from reaching this copy; the hub serves all the same. The
     // desktop's tools that take the entry in run for tens of milliseconds, so not on the way to the window.
@@ -341,6 +348,15 @@ App::~App()
     selfUpdateProgress.cancel.exchange(true);
     if (selfUpdateThread.joinable())
         selfUpdateThread.join();
+}
+
+void App::showLogo()
+{
+    // The logo is also every window's icon in the taskbar and the window switcher.
+    const auto logo = Ostrel::Graphics::makeLogoTrayIcon();
+    if (tray)
+        tray->setImage(logo);
+    kesp::Graphics::setDefaultWindowIcon(logo);
 }
 
 kesp::Graphics::Menu App::makeTrayMenu()

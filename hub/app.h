@@ -171,6 +171,8 @@ class App
     std::function<bool()> alive() const;
     void deferToServingHub();
     void wire(bool headless);
+    // The logo on the tray icon and as every window's icon.
+    void showLogo();
     void takeManifest(Ostrel::Packager::Manifest manifest);
     // The update a staging was for, recorded before the restart into it.
     struct StagedAttempt

@@ -83,7 +83,12 @@ Root::Root() : glyphBackground(BackgroundStart::whenAsked), webView(pageOptions(
     });
 }
 
-Root::~Root() = default;
+Root::~Root()
+{
+    // What waited for the load still has to run: a page put away early must not leave it undone.
+    for (auto& task : std::exchange(afterLoad, {}))
+        task();
+}
 
 void Root::afterFirstLoad(std::function<void()> task)
 {

@@ -37,7 +37,8 @@ class Root : public kesp::Graphics::View
     ~Root() override;
     void resized() override;
 
-    // Runs `task` once the page's first load has ended, at once when it has. Message thread.
+    // Runs `task` once the page's first load has ended, at once when it has, or as the page goes before.
+    // Message thread.
     void afterFirstLoad(std::function<void()> task);
     bool hasLoaded() const { return loaded; }
 

@@ -252,6 +252,19 @@ struct HoldingServer
     std::string port;
 };
 
+// The page's title once its page has answered; the message loop serves the page meanwhile.
+std::string pageTitle(Ui& ui)
+{
+    std::string title;
+    bool done = false;
+    ui.root.webView.evaluateJavaScript("document.title", [&](const std::string& result, const std::string&) {
+        title = result;
+        done = true;
+    });
+    kesp::Testing::pumpUntil([&] { return done; }, 10s);
+    return title;
+}
+
 // The background's first frames build its programs on the message thread, which serves the page's load:
 // it waits until that load has ended, here held open by an image that never arrives, whatever the device.
 TEST(FirstWindow, TheBackgroundStartsOnlyOnceThePagesFirstLoadHasEnded)
@@ -270,16 +283,7 @@ TEST(FirstWindow, TheBackgroundStartsOnlyOnceThePagesFirstLoadHasEnded)
     bool asked = false;
     ui->root.afterFirstLoad([&] { asked = true; });
 
-    std::string title;
-    ASSERT_TRUE(pumpUntil([&] {
-        bool done = false;
-        ui->root.webView.evaluateJavaScript("document.title", [&](const std::string& result, const std::string&) {
-            title = result;
-            done = true;
-        });
-        kesp::Testing::pumpUntil([&] { return done; }, 10s);
-        return title == "ran";
-    }));
+    ASSERT_TRUE(pumpUntil([&] { return pageTitle(*ui) == "ran"; }));
     ASSERT_EQ(server->process.readLine(60000), "held");
     // Ticks of the window's clock pass meanwhile; none of them may start the background.
     kesp::Testing::pumpUntil([] { return false; }, 1s);
@@ -299,6 +303,30 @@ TEST(FirstWindow, TheBackgroundStartsOnlyOnceThePagesFirstLoadHasEnded)
     ui->root.afterFirstLoad([&] { askedLate = true; });
     EXPECT_TRUE(askedLate);
     ui.reset();
+}
+
+// A window put away while its page still loads: what waited for the load runs as the page goes.
+TEST(FirstWindow, WhatWaitsForThePagesFirstLoadRunsWhenThePageGoesFirst)
+{
+    ASSERT_TRUE(Testing::startDesktop()) << "no X server for the toolkit";
+    HoldingServer server;
+    ASSERT_FALSE(server.port.empty());
+    Testing::TestPage testPage;
+    const std::string page = "<!doctype html><title>waiting</title><img src=\"http://127.0.0.1:" + server.port +
+                             "/held.png\">";
+    res_embed::registerEntries({{page.data(), page.size(), "index.html", "Ostrel"}});
+    HubApi api;
+    auto ui = std::make_unique<Ui>(api, [] {});
+    ui->residency.surface();
+    int ran = 0;
+    ui->root.afterFirstLoad([&] { ++ran; });
+    ASSERT_TRUE(pumpUntil([&] { return pageTitle(*ui) == "waiting"; }));
+    ASSERT_EQ(server.process.readLine(60000), "held");
+    kesp::Testing::pumpUntil([] { return false; }, 500ms);
+    ASSERT_FALSE(ui->root.hasLoaded());
+    EXPECT_EQ(ran, 0);
+    ui.reset();
+    EXPECT_EQ(ran, 1);
 }
 
 // The page's requests on the background alone, on lavapipe.
