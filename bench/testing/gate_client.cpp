@@ -6,6 +6,8 @@
 // Prints "connected", then reads commands from standard input, one a line:
 //   rounds N   N requests one after another; prints "ok" and each round trip in nanoseconds, or "bad" and
 //              the first reply that carries no token
+#include "kesp/testing/socket_io.h"
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -21,31 +23,8 @@
 namespace
 {
 
-bool writeAll(int socket, const char* data, std::size_t size)
-{
-    while (size > 0)
-    {
-        const auto written = ::send(socket, data, size, MSG_NOSIGNAL);
-        if (written <= 0)
-            return false;
-        data += written;
-        size -= std::size_t(written);
-    }
-    return true;
-}
-
-bool readExactly(int socket, char* out, std::size_t size)
-{
-    while (size > 0)
-    {
-        const auto got = ::recv(socket, out, size, 0);
-        if (got <= 0)
-            return false;
-        out += got;
-        size -= std::size_t(got);
-    }
-    return true;
-}
+using kesp::Testing::readExactly;
+using kesp::Testing::writeAll;
 
 // One request out and its reply back; the reply's text, or empty when the channel ended.
 std::string exchange(int channel, std::uint64_t id)

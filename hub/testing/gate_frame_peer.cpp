@@ -5,6 +5,8 @@
 // Prints "connected", then reads commands from standard input, one a line:
 //   send TEXT   one frame holding TEXT
 //   recv        prints "frame TEXT", "eof" (clean end) or "partial" (end inside a frame)
+#include "kesp/testing/socket_io.h"
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -19,20 +21,10 @@
 namespace
 {
 
-bool writeAll(int socket, const char* data, std::size_t size)
-{
-    while (size > 0)
-    {
-        const auto written = ::send(socket, data, size, MSG_NOSIGNAL);
-        if (written <= 0)
-            return false;
-        data += written;
-        size -= std::size_t(written);
-    }
-    return true;
-}
+using kesp::Testing::writeAll;
 
-// Fills `out` with `size` bytes; false when the peer ended first.
+// Fills `out` with `size` bytes, growing with what arrived rather than with the length announced; false when
+// the peer ended first.
 bool readExactly(int socket, std::string& out, std::size_t size)
 {
     out.clear();
